@@ -1,0 +1,84 @@
+#include "app/src/common/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "base/fs/atomic_file.h"
+#include "base/identity.h"
+#include "base/sync/clock.h"
+
+namespace app {
+namespace {
+
+constexpr std::uint64_t kRotateAbove = 4 * 1024 * 1024;
+
+struct AppLog {
+  std::mutex lock;
+  int fd = -1;  // -1: no file, lines go to standard error only
+};
+
+std::atomic<AppLog*> g_log{nullptr};
+std::mutex g_stderr_lock;
+
+void write_all(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::filesystem::path log_file_path(const std::filesystem::path& home) {
+  return home / "Library" / "Logs" / base::kAppBundleId / "quellbrook.log";
+}
+
+void open_log_file() {
+  const char* home = std::getenv("HOME");
+  if (!home) return;
+  const auto path = log_file_path(home);
+  if (!base::create_dirs(path.parent_path(), 0777)) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAbove) {
+    auto old = path;
+    old += ".1";
+    ::rename(path.c_str(), old.c_str());
+  }
+  auto* log = new AppLog;
+  log->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  AppLog* expected = nullptr;
+  if (!g_log.compare_exchange_strong(expected, log)) {
+    if (log->fd >= 0) ::close(log->fd);
+    delete log;
+  }
+}
+
+void log_line(std::string_view message) {
+  const auto secs = base::unix_seconds(std::chrono::system_clock::now());
+  std::string line = "[" + std::to_string(secs) + "] ";
+  line.append(message);
+  line.push_back('\n');
+  {
+    std::lock_guard<std::mutex> guard(g_stderr_lock);
+    write_all(2, "quellbrook: " + line);
+  }
+  if (AppLog* log = g_log.load()) {
+    std::lock_guard<std::mutex> guard(log->lock);
+    if (log->fd >= 0) {
+      // One write call per line, so concurrent lines never interleave in the file.
+      (void)!::write(log->fd, line.data(), line.size());
+    }
+  }
+}
+
+}  // namespace app

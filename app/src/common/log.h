@@ -1,0 +1,27 @@
+#pragma once
+// The app's log: one line per event in ~/Library/Logs/<bundle id>/quellbrook.log, mirrored to
+// standard error with the prefix "quellbrook: ". Callable from any thread.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace app {
+
+// Opens (and at over 4 MiB first rotates) the log file. Never fails: without HOME or a writable
+// folder, lines go to standard error only. Only the first call has an effect.
+void open_log_file();
+
+// Writes "[<unix seconds>] <message>\n" to the file (one append) and to standard error.
+void log_line(std::string_view message);
+
+template <class... Args>
+void logf(fmt::format_string<Args...> f, Args&&... args) {
+  log_line(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The log file's path for a given HOME (tests and the demo read it).
+std::filesystem::path log_file_path(const std::filesystem::path& home);
+
+}  // namespace app

@@ -1,0 +1,25 @@
+#pragma once
+// Running programs by name with an argument vector (never through a shell).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base {
+
+struct ProcessOutput {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (argv[0] looked up on PATH when it holds no "/"), waits, and collects both
+// output streams. The error is the system's text when the program could not be started.
+Result<ProcessOutput> run_and_wait(const std::vector<std::string>& argv);
+
+// Starts `argv` without waiting; the child is reaped in the background. False when it could not
+// be started.
+bool spawn_and_forget(const std::vector<std::string>& argv);
+
+}  // namespace base

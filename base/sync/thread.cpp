@@ -1,0 +1,66 @@
+#include "base/sync/thread.h"
+
+#include <pthread.h>
+
+#include <utility>
+
+namespace base {
+namespace {
+
+void* thread_entry(void* arg) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
+  (*fn)();
+  return nullptr;
+}
+
+bool start_pthread(std::size_t stack_bytes, std::function<void()> fn, bool detached,
+                   pthread_t* out) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
+  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  auto* heap_fn = new std::function<void()>(std::move(fn));
+  pthread_t tid;
+  const int rc = pthread_create(&tid, &attr, &thread_entry, heap_fn);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete heap_fn;
+    return false;
+  }
+  if (out) *out = tid;
+  return true;
+}
+
+}  // namespace
+
+bool spawn_detached(std::size_t stack_bytes, std::function<void()> fn) {
+  return start_pthread(stack_bytes, std::move(fn), true, nullptr);
+}
+
+struct JoinableThread::Impl {
+  pthread_t tid{};
+  bool joinable = false;
+};
+
+JoinableThread::JoinableThread(JoinableThread&&) noexcept = default;
+JoinableThread& JoinableThread::operator=(JoinableThread&&) noexcept = default;
+
+JoinableThread::~JoinableThread() { join(); }
+
+std::unique_ptr<JoinableThread> JoinableThread::start(std::size_t stack_bytes,
+                                                      std::function<void()> fn) {
+  auto t = std::make_unique<JoinableThread>();
+  t->impl_ = std::make_unique<Impl>();
+  if (!start_pthread(stack_bytes, std::move(fn), false, &t->impl_->tid)) return nullptr;
+  t->impl_->joinable = true;
+  return t;
+}
+
+void JoinableThread::join() {
+  if (impl_ && impl_->joinable) {
+    pthread_join(impl_->tid, nullptr);
+    impl_->joinable = false;
+  }
+}
+
+}  // namespace base
