@@ -77,3 +77,32 @@ TEST(FatalAlert, WaitsForTheUserWhenADisplayIsThere) {
   EXPECT_EQ(app.wait_exit(std::chrono::milliseconds(0)), std::nullopt) << app.output();
   app.kill();
 }
+
+TEST(FatalAlert, WebEngineFloorAsksUnlessInSelfTest) {
+  if (::access("/usr/bin/xwininfo", X_OK) != 0) GTEST_SKIP() << "xwininfo is not installed";
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not available";
+  testsupport::TempDir home("qb-alert-home");
+  std::map<std::string, std::string> env = {{"HOME", home.path().string()},
+                                            {"QB_MAC_SIMULATE_WEBKIT", "612.1.15"},
+                                            {"QB_MAC_RUNTIME_PORT", std::to_string(testsupport::free_port())},
+                                            {"DISPLAY", x.display()},
+                                            {"WAYLAND_DISPLAY", ""}};
+  {
+    testsupport::AppProcess app(testsupport::app_binary(), env);
+    ASSERT_TRUE(app.wait_for_output("fatal: WebKit 612.1.15")) << app.output();
+    bool shown = false;
+    for (int i = 0; i < 200 && !shown; ++i) {
+      shown = window_titled(x.display(), "Quellbrook needs a newer Safari");
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(app.wait_exit(std::chrono::milliseconds(0)), std::nullopt);
+    app.kill();
+  }
+  // In self-test mode nobody is there to answer: no alert, status 1 at once.
+  env["QB_MAC_SELFTEST"] = "1";
+  testsupport::AppProcess app(testsupport::app_binary(), env);
+  EXPECT_EQ(app.wait_exit(), 1) << app.output();
+  EXPECT_NE(app.output().find("fatal: WebKit 612.1.15 (Safari 15.0\u201315.3)"), std::string::npos);
+}
