@@ -37,12 +37,8 @@ std::uint64_t count_member(const json& body, const char* name) {
   return it != body.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
-bool has_non_blank(std::string_view s) {
-  for (char c : s) {
-    if (!base::is_ascii_space(c)) return true;
-  }
-  return false;
-}
+// Blank in the sense the key store trims by (Unicode white space), so the log says what it did.
+bool has_non_blank(std::string_view s) { return !base::trim_unicode(s).empty(); }
 
 void route_cloud(const PageServerState& state, std::unique_ptr<Request> req, const std::string& rest,
                  std::optional<std::string> query) {
