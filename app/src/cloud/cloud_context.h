@@ -19,14 +19,12 @@ struct CloudContext {
   std::atomic<std::uint32_t> in_flight{0};     // relay calls between their in-flight check and their end
 };
 
-// Start-up's step after opening the store and building the agent.
-inline std::shared_ptr<CloudContext> make_cloud_context(const OpenedKeyStore& store,
-                                                        std::shared_ptr<CloudAgent> agent) {
-  auto ctx = std::make_shared<CloudContext>();
-  ctx->key_store = store.slot;
-  ctx->key_store_error = store.error;
-  ctx->agent = std::move(agent);
-  return ctx;
-}
+// The record for an opened store and a built agent, with nothing in flight.
+std::shared_ptr<CloudContext> make_cloud_context(const OpenedKeyStore& store, std::shared_ptr<CloudAgent> agent);
+
+// Start-up's cloud steps, in order: open the key store in the state dir (it logs its line),
+// build the cloud HTTP agent, make the context. Never fails: a store that cannot open leaves
+// the context with its reason. Run once, before the page server and the listeners start.
+std::shared_ptr<CloudContext> start_cloud_context();
 
 }  // namespace app

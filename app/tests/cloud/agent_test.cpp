@@ -33,6 +33,25 @@ TEST(CloudAgentSettings, TheProductAgentUsesTheAppsSettingsAndTheTablesHosts) {
   EXPECT_EQ(builder.user_agent, "Quellbrook-M1-M4/0.92.7");
 }
 
+TEST(CloudStartUp, OpensTheStoreInTheHomeFolderAndBuildsTheProductAgent) {
+  testsupport::TempDir home("qb-home");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  const auto ctx = start_cloud_context();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+
+  const auto state = home.path() / "Library" / "Application Support" / "com.corvantis.quellbrook-m1-m4";
+  EXPECT_FALSE(ctx->key_store_error);
+  EXPECT_TRUE(std::filesystem::exists(state / "secret.key"));
+  EXPECT_NE(log.find("cloud: key store " + state.string() + " · keys for: none yet"), std::string::npos) << log;
+  EXPECT_EQ(ctx->agent->settings().user_agent, "Quellbrook-M1-M4/0.92.7");
+  EXPECT_EQ(ctx->in_flight.load(), 0u);
+  EXPECT_TRUE(key_store_set(*ctx->key_store, "openai", "sk-1"));
+}
+
 class CloudAgentTest : public cloudtest::RelayFixture {};
 
 TEST_F(CloudAgentTest, TalksTlsToAProviderWhoseCertificateItTrustsAndRefusesOneItDoesNot) {
