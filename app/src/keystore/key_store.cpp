@@ -135,7 +135,9 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
     if (!store) return base::err("key_store_unavailable: " + slot.open_error().value_or("not opened"));
 
     // Start from what is in memory, then take what the file holds now: another writer (the
-    // installer) may have added keys since the store was read, and they must survive.
+    // installer) may have added keys since the store was read, and they must survive. The folder
+    // lock keeps that writer out until the merged file is in place.
+    base::DirLock folder_lock(store->keys_path.parent_path());
     std::map<std::string, std::string> entries = store->entries;
     if (auto text = base::read_file(store->keys_path); text.ok()) {
       if (auto on_disk = parse_key_table(*text)) {
@@ -159,7 +161,7 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
     } catch (const nlohmann::json::exception& e) {
       return base::err(std::string("brek_store_serialize: ") + e.what());
     }
-    if (auto s = base::write_file_atomic(store->keys_path, text, store->keys_path.parent_path() / "keys.tmp"); !s) {
+    if (auto s = base::replace_file_locked(store->keys_path, text, store->keys_path.parent_path() / "keys.tmp"); !s) {
       return base::err("brek_store_io: " + s.error());
     }
     store->entries = std::move(entries);
