@@ -176,11 +176,12 @@ void App::drain_tasks() {
 }
 
 int App::run(RunEventHandler handler) {
-  run_handler_ = std::move(handler);
   {
     std::lock_guard lock(mu_);
+    if (running_ || loop_ended_) return exit_code_;  // one loop per app
     running_ = true;
   }
+  run_handler_ = std::move(handler);
   QuitSignalRoute signals([weak = weak_from_this()] {
     if (auto app = weak.lock()) app->request_terminate();
   });

@@ -288,8 +288,10 @@ class App : public std::enable_shared_from_this<App> {
   std::string_view backend_name() const { return backend_name_; }
   bool is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-  // Runs the event loop until it ends; main thread, once. Returns the exit code. Quit signals
-  // (SIGTERM, SIGINT, SIGHUP) are routed into the should-terminate question while it runs.
+  // Runs the event loop until it ends; main thread, once (a second call returns the same code at
+  // once). Returns the exit code. Quit signals (SIGTERM, SIGINT, SIGHUP) are routed into the
+  // should-terminate question while it runs. The app's last reference must be dropped on the main
+  // thread (the backend's native objects go with it).
   int run(RunEventHandler handler);
 
   // Queues `task` for the main thread. Any thread. Before run() tasks wait for the loop; once the
