@@ -148,7 +148,9 @@ TEST(ShellTerminate, RepliesDecideWhetherTheLoopEnds) {
     EXPECT_EQ(code, c.ends ? 0 : 42) << c.name;
     EXPECT_EQ(calls, c.hook_calls) << c.name;
     // A terminate ends the loop without an exit request.
-    if (c.ends) EXPECT_EQ(log.events.size(), 1u) << c.name;
+    if (c.ends) {
+      EXPECT_EQ(log.events.size(), 1u) << c.name;
+    }
   }
 }
 
@@ -160,6 +162,8 @@ TEST(ShellTerminate, WithoutAHookAQuitRequestEndsTheLoop) {
 
 TEST(ShellTerminate, QuitSignalsReachTheHookWhileTheLoopRunsOnly) {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction before {};
+    sigaction(signo, nullptr, &before);
     auto app = make_app();
     bool first = true;
     app->set_should_terminate([&](App&) {
@@ -171,7 +175,7 @@ TEST(ShellTerminate, QuitSignalsReachTheHookWhileTheLoopRunsOnly) {
     EXPECT_FALSE(first) << signo;
     struct sigaction now {};
     sigaction(signo, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, SIG_DFL) << "handler left behind for " << signo;
+    EXPECT_EQ(now.sa_handler, before.sa_handler) << "handler left behind for " << signo;
   }
 }
 
