@@ -1,13 +1,9 @@
 // The real window: GTK 3 + WebKitGTK under a virtual X display (run by xvfb-run). Pages come from
 // a loopback HTTP responder, data: URLs and the compiled-in asset scheme. Screenshots of the X
 // screen are written to the working folder (shell_gtk_window.png, shell_gtk_dialog.png).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -17,9 +13,9 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
+#include "base/http/server.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/shell.h"
 #include "platform/tests/shell/x11_probe.h"
@@ -51,23 +47,17 @@ auto* const g_home = static_cast<TempHome*>(::testing::AddGlobalTestEnvironment(
 class LoopbackPages {
  public:
   LoopbackPages() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto bound = base::http::Server::bind("127.0.0.1", 0);
+    EXPECT_TRUE(bound.ok()) << bound.error();
+    if (!bound) std::abort();
+    server_ = *bound;
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackPages() {
-    stop_ = true;
+    server_->shutdown();
     thread_.join();
-    ::close(fd_);
   }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
   std::vector<std::string> paths() const {
     std::lock_guard lock(mu_);
     return paths_;
@@ -77,55 +67,38 @@ class LoopbackPages {
 
  private:
   void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string head;
-      char buf[2048];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        pollfd cp{c, POLLIN, 0};
-        if (::poll(&cp, 1, 2000) <= 0) break;
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, n);
-      }
-      std::istringstream line(head);
-      std::string method, path;
-      line >> method >> path;
+    for (;;) {
+      auto next = server_->recv();
+      if (!next) return;  // shut down
+      auto& request = **next;
       {
         std::lock_guard lock(mu_);
-        paths_.push_back(path);
+        paths_.push_back(request.target());
       }
-      std::string type = "text/html", extra, body;
-      if (path == "/page") {
-        body =
+      if (request.target() == "/page") {
+        auto r = base::http::Response::bytes(
+            200,
             "<!doctype html><html><head><title>loopback</title></head>"
             "<body style='background:#1b3350;color:#eef;font:24px sans-serif'>"
             "<h1>Served from 127.0.0.1</h1>"
             "<a id='out' href='https://example.invalid/'>outside</a> "
             "<a id='other' href='http://127.0.0.1:8088/'>other port</a> "
             "<a id='pop' target='_blank' href='https://example.invalid/pop'>new window</a> "
-            "<a id='file' href='/file.bin'>download</a></body></html>";
-      } else if (path == "/file.bin") {
-        type = "application/octet-stream";
-        extra = "Content-Disposition: attachment; filename=\"file.bin\"\r\n";
-        body = kFileBody;
+            "<a id='file' href='/file.bin'>download</a></body></html>");
+        r.add_header("Content-Type", "text/html");
+        request.respond(std::move(r));
+      } else if (request.target() == "/file.bin") {
+        auto r = base::http::Response::bytes(200, kFileBody);
+        r.add_header("Content-Type", "application/octet-stream");
+        r.add_header("Content-Disposition", "attachment; filename=\"file.bin\"");
+        request.respond(std::move(r));
       } else {
-        body = "not here";
+        request.respond(base::http::Response::bytes(404, "not here"));
       }
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\n" + extra +
-                                "Content-Length: " + std::to_string(body.size()) +
-                                "\r\nConnection: close\r\n\r\n" + body;
-      [[maybe_unused]] ssize_t w = ::write(c, reply.data(), reply.size());
-      ::close(c);
     }
   }
 
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<base::http::Server> server_;
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<std::string> paths_;
@@ -373,7 +346,8 @@ TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, LoopbackPages::kFileBody) << *downloads[1].destination;
   EXPECT_TRUE(loaded(view, page));
-  for (const auto& p : pages.paths()) EXPECT_NE(p.find("example"), 0u) << p;
+  // The page was fetched once: the refusals did not reload it.
+  EXPECT_EQ(pages.paths(), (std::vector<std::string>{"/page", "/file.bin"}));
 
   // Parked: transparent and click-through, still mapped, and the page still sees itself shown.
   EXPECT_GT(input_shape_rects(top), 0);
