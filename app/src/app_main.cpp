@@ -1,6 +1,7 @@
 // quellbrook-z1u4: start-up in a fixed order, then the main thread belongs to the event loop.
 #include <unistd.h>
 
+#include "app/src/cloud/cloud_context.h"
 #include "app/src/common/log.h"
 #include "app/src/runtime_startup.h"
 #include "app/src/server/page_setup.h"
@@ -31,11 +32,14 @@ int main() {
   app::start_activity_watchdog(app_state);
   const auto selftest = app::selftest_value();
 
+  // 11-13. Key store, cloud HTTP agent, the cloud context.
+  auto cloud = app::start_cloud_context();
+
   // 14-20. Runtime port, key, hotspot state, the runtime record and its listeners.
   auto runtime = app::start_runtime_service();
 
   // Window setup, first steps: the web bundle, the meta block and the page-server threads.
-  auto served = app::start_page_server({page_token, selftest, app_state, /*cloud=*/nullptr, runtime, page.server,
+  auto served = app::start_page_server({page_token, selftest, app_state, cloud, runtime, page.server,
                                         page.port, app::bundle_resource_dir()});
   if (!served) app::fatal_startup("window setup: " + served.error());
 

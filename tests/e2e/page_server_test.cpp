@@ -279,9 +279,7 @@ TEST_F(PageServer, TokenRoutesNeedTheTokenFromThePage) {
   }
   const RawResponse keys = call("GET", "/__qb/keys", {{"x-qb-mac-token", token()}});
   EXPECT_EQ(keys.status, 200);
-  const json k = json::parse(keys.body);
-  EXPECT_EQ(k["providers"], json::array());
-  EXPECT_TRUE(k.contains("store_error"));
+  EXPECT_EQ(keys.body, R"({"providers":[],"store_error":null})");
 }
 
 TEST_F(PageServer, DiagAndActivityReportsAreLoggedAndAnswered) {
@@ -323,9 +321,42 @@ TEST_F(PageServer, CloudRoutesReachTheRelayOnlyWithTheToken) {
   r = call("GET", "/__qb/runtime", {{"X-QB-Mac-Token", "wrong"}});
   EXPECT_EQ(r.body, nested);
 
-  r = with_token("GET", "/__qb/cloud/nosuch/v1/models");
-  EXPECT_EQ(r.status, 404);
-  EXPECT_EQ(json::parse(r.body)["error"]["code"], "unknown_provider") << r.body;
+  // With the token the relay judges the call: the provider, the path, then the stored key.
+  struct Case {
+    std::string target;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"/__qb/cloud/nosuch/v1/models", 404, "unknown_provider"},
+      {"/__qb/cloud/", 404, "unknown_provider"},
+      {"/__qb/cloud/openai", 403, "path_not_allowed"},
+      {"/__qb/cloud/openai/v1/../secrets", 403, "path_not_allowed"},
+      {"/__qb/cloud/openai/v1/models?x=1", 401, "openai_key_missing"},
+  };
+  for (const auto& c : cases) {
+    r = with_token("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(json::parse(r.body)["error"]["code"], c.code) << c.target << " " << r.body;
+  }
+}
+
+TEST_F(PageServer, KeysStoredThroughThePageShowInTheNextIndex) {
+  start();
+  RawResponse r = with_token("POST", "/__qb/keys", R"({"provider":"openai","value":"sk-test"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"ok":true,"providers":["openai"]})");
+  EXPECT_TRUE(app_->wait_for_output("keys: openai stored"));
+  EXPECT_EQ(with_token("GET", "/__qb/keys").body, R"({"providers":["openai"],"store_error":null})");
+  EXPECT_NE(call("GET", "/").body.find("<meta name=\"qb-mac-keys\" content=\"[&quot;openai&quot;]\">"),
+            std::string::npos);
+  // The key itself never reaches the page.
+  EXPECT_EQ(call("GET", "/").body.find("sk-test"), std::string::npos);
+  r = with_token("POST", "/__qb/keys", R"({"provider":"openai","value":" "})");
+  EXPECT_EQ(r.body, R"({"ok":true,"providers":[]})");
+  EXPECT_TRUE(app_->wait_for_output("keys: openai cleared"));
+  r = with_token("POST", "/__qb/keys", R"({"provider":"OpenAI","value":"k"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"unknown_provider: OpenAI"})");
 }
 
 TEST_F(PageServer, TakenFirstPortMovesToTheNextWithAWarning) {

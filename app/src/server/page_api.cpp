@@ -3,7 +3,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/src/cloud/cloud_relay.h"
 #include "app/src/common/log.h"
+#include "app/src/keystore/key_store.h"
+#include "app/src/server/page_runtime_route.h"
 #include "base/identity.h"
 #include "base/text/strings.h"
 
@@ -45,8 +48,8 @@ void route_cloud(const PageServerState& state, std::unique_ptr<Request> req, con
   const std::size_t slash = rest.find('/');
   std::string provider = rest.substr(0, slash);
   std::string path = slash == std::string::npos ? "/" : "/" + rest.substr(slash + 1);
-  std::thread(page_relay_cloud_call, std::move(req), std::move(provider), std::move(path), std::move(query),
-              state.cloud)
+  std::thread(relay_cloud_call,
+              CloudRelayCall{std::move(req), std::move(provider), std::move(path), std::move(query), state.cloud})
       .detach();
 }
 
@@ -65,7 +68,7 @@ void route_keys_set(const PageServerState& state, Request& req) {
   }
   const std::string provider = text_member(*body, "provider");
   const std::string value = text_member(*body, "value");
-  auto providers = page_key_store_set(state.cloud, provider, value);
+  auto providers = key_store_set(*state.cloud->key_store, provider, value);
   if (!providers) {
     page_json_reply(req, 400, json{{"error", providers.error()}});
     return;
@@ -86,9 +89,9 @@ void route_activity(const PageServerState& state, Request& req) {
 }
 
 void route_keys_list(const PageServerState& state, Request& req) {
-  const auto error = page_key_store_error(state.cloud);
+  const auto& error = state.cloud->key_store_error;
   page_json_reply(req, 200,
-                  json{{"providers", page_providers_with_keys(state.cloud)},
+                  json{{"providers", providers_with_keys(*state.cloud->key_store)},
                        {"store_error", error ? json(*error) : json(nullptr)}});
 }
 

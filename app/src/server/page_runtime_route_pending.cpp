@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/server/page_api.h"
-#include "app/src/server/page_links.h"
+#include "app/src/server/page_runtime_route.h"
 
 namespace app {
 

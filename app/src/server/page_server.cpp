@@ -82,7 +82,9 @@ void page_text_reply(Request& req, std::uint16_t status, std::string_view conten
 std::string keys_meta_tag(const std::shared_ptr<CloudContext>& cloud) {
   std::string list = "[]";
   try {
-    list = nlohmann::json(page_providers_with_keys(cloud)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::vector<std::string> providers =
+        cloud && cloud->key_store ? providers_with_keys(*cloud->key_store) : std::vector<std::string>{};
+    list = nlohmann::json(providers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (...) {
     list = "[]";
   }

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/server/page_links.h"
+#include "app/src/cloud/cloud_context.h"
+#include "app/src/runtime/runtime_state.h"
 #include "app/src/shell/app_state.h"
 #include "base/http/server.h"
 
@@ -35,7 +36,8 @@ base::http::Header static_header(std::string_view name, std::string_view value);
 void page_text_reply(base::http::Request& req, std::uint16_t status, std::string_view content_type,
                      std::string body, const base::http::HeaderList& extra = {});
 
-// "\n  <meta name=\"qb-mac-keys\" content=\"[...]\">" with the providers that have keys.
+// "\n  <meta name=\"qb-mac-keys\" content=\"[...]\">" with the providers that have keys (takes the
+// key-store lock).
 std::string keys_meta_tag(const std::shared_ptr<CloudContext>& cloud);
 
 // Handles one request completely (or hands it to the page API). Any page-server thread.

@@ -33,12 +33,14 @@ class PageApi : public ::testing::Test {
     facts.chip_family = "m3";
     app_state = std::make_shared<AppState>(facts, power, std::make_shared<base::FakeClock>());
     auto runtime = std::make_shared<RuntimeState>();
+    cloud = make_cloud_context(open_key_store(state_dir.path()), nullptr);
     auto st = std::make_shared<PageServerState>();
     st->web_root = web.path();
     st->page_token = kToken;
     st->meta_block = "<meta name=\"qb-mac-token\" content=\"" + std::string(kToken) + "\">";
     st->app_state = app_state;
     st->runtime = runtime;
+    st->cloud = cloud;
     st->page_port = port;
     state = st;
     for (int i = 0; i < 2; ++i) threads.emplace_back(page_server_loop, server, state);
@@ -64,6 +66,8 @@ class PageApi : public ::testing::Test {
   }
 
   testsupport::TempDir web{"qb-page-web"};
+  testsupport::TempDir state_dir{"qb-page-state"};
+  std::shared_ptr<CloudContext> cloud;
   std::shared_ptr<platform::FakePowerBackend> power = std::make_shared<platform::FakePowerBackend>();
   std::shared_ptr<AppState> app_state;
   std::shared_ptr<base::http::Server> server;
@@ -215,22 +219,49 @@ TEST_F(PageApi, DiagLogsTheReportAndNotesTheSelfTest) {
   // Deep nesting within the limit is logged like any report.
   r = with_token("POST", "/__qb/diag", std::string(8000, '[') + std::string(8000, ']'));
   EXPECT_EQ(r.status, 200);
-  const auto lines = log.lines();
-  ASSERT_GE(lines.size(), 4u);
+  std::vector<std::string> lines;
+  for (const auto& l : log.lines()) {
+    if (l.rfind("page: ", 0) == 0) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], R"(page: {"a":"x\ny","b":1})");
   EXPECT_EQ(lines[1], "page: null");
   EXPECT_EQ(lines[2], R"(page: {"selftest":false})");
 }
 
-TEST_F(PageApi, KeysRoutesReportTheStore) {
+TEST_F(PageApi, KeysAreStoredListedAndClearedThroughTheStore) {
   auto r = with_token("GET", "/__qb/keys");
+  EXPECT_EQ(r.body, R"({"providers":[],"store_error":null})");
+
+  r = with_token("POST", "/__qb/keys", R"({"provider":"openai","value":" sk-test \n"})");
   EXPECT_EQ(r.status, 200);
-  const json keys = json::parse(r.body);
-  EXPECT_TRUE(keys["providers"].is_array());
-  EXPECT_TRUE(keys.contains("store_error"));
+  EXPECT_EQ(r.body, R"({"ok":true,"providers":["openai"]})");
+  r = with_token("POST", "/__qb/keys", R"({"provider":"anthropic","value":"ak"})");
+  EXPECT_EQ(r.body, R"({"ok":true,"providers":["anthropic","openai"]})");
+  EXPECT_EQ(with_token("GET", "/__qb/keys").body, R"({"providers":["anthropic","openai"],"store_error":null})");
+  // The index's keys tag is built afresh for every load.
+  EXPECT_NE(call("GET", "/").body.find("<meta name=\"qb-mac-keys\" content=\"[&quot;anthropic&quot;,&quot;openai&quot;]\">"),
+            std::string::npos);
+
+  r = with_token("POST", "/__qb/keys", R"({"provider":"openai","value":"   "})");
+  EXPECT_EQ(r.body, R"({"ok":true,"providers":["anthropic"]})");
   r = with_token("POST", "/__qb/keys", R"({"provider":"nobody","value":"k"})");
   EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(json::parse(r.body)["error"].is_string());
+  EXPECT_EQ(r.body, R"({"error":"unknown_provider: nobody"})");
+  r = with_token("POST", "/__qb/keys", R"({"value":"k"})");
+  EXPECT_EQ(r.body, R"({"error":"unknown_provider: "})");
+
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "keys: openai stored"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "keys: openai cleared"), lines.end());
+}
+
+TEST(PageApiClosedStore, KeysReportTheReason) {
+  testsupport::TempDir home{"qb-page-closed"};
+  testsupport::write_text(home.path() / "secret.key", std::string(31, 'k'));
+  auto cloud = make_cloud_context(open_key_store(home.path()), nullptr);
+  EXPECT_EQ(cloud->key_store_error, "brek_keyfile_corrupt");
+  EXPECT_EQ(keys_meta_tag(cloud), "\n  <meta name=\"qb-mac-keys\" content=\"[]\">");
 }
 
 TEST_F(PageApi, IndexGetsTheMetaBlockAndKeysTag) {
