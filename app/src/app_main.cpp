@@ -10,6 +10,7 @@
 #include "app/src/shell/start_steps.h"
 #include "app/src/shell/system_facts.h"
 #include "app/src/shell/webkit_floor.h"
+#include "platform/shell/shell.h"
 
 int main() {
   // 1. Log file.
@@ -40,7 +41,7 @@ int main() {
 
   // Window setup, first steps: the web bundle, the meta block and the page-server threads.
   auto served = app::start_page_server({page_token, selftest, app_state, cloud, runtime, page.server,
-                                        page.port, app::bundle_resource_dir()});
+                                        page.port, platform::shell::resource_dir()});
   if (!served) app::fatal_startup("window setup: " + served.error());
 
   // No window program yet: the main thread waits while the service threads work.

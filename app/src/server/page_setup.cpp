@@ -15,16 +15,9 @@
 namespace app {
 namespace fs = std::filesystem;
 
-std::optional<fs::path> bundle_resource_dir() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path().parent_path() / "Resources";
-}
-
-base::Result<fs::path> web_bundle_dir(const std::optional<fs::path>& resource_dir) {
+base::Result<fs::path> web_bundle_dir(const base::Result<fs::path>& resource_dir) {
   if (auto root = env_value("QB_MAC_WEB_ROOT")) return fs::path(*root);
-  if (!resource_dir) return base::err("the app's resource folder could not be found");
+  if (!resource_dir) return base::err(resource_dir.error());
   return *resource_dir / "web";
 }
 

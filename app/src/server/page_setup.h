@@ -23,16 +23,13 @@ struct PageSetup {
   std::shared_ptr<RuntimeState> runtime;
   std::shared_ptr<base::http::Server> server;
   std::uint16_t page_port = 0;
-  // The app's resource folder; nothing when it cannot be found.
-  std::optional<std::filesystem::path> resource_dir;
+  // The app's resource folder as the shell gives it, or the shell's reason why it cannot.
+  base::Result<std::filesystem::path> resource_dir = base::err("no resource folder");
 };
 
-// The resource folder of the bundle the executable runs from: <exe dir>/../Resources.
-std::optional<std::filesystem::path> bundle_resource_dir();
-
-// QB_MAC_WEB_ROOT when set (used as given), else "<resource folder>/web"; an error when neither
-// can be formed.
-base::Result<std::filesystem::path> web_bundle_dir(const std::optional<std::filesystem::path>& resource_dir);
+// QB_MAC_WEB_ROOT when set (used as given), else "<resource folder>/web"; the resource folder's
+// error when neither can be formed.
+base::Result<std::filesystem::path> web_bundle_dir(const base::Result<std::filesystem::path>& resource_dir);
 
 // The canonical bundle folder, or the fatal message: "web bundle missing (<dir>): <error>" or
 // "web bundle has no index.html at <canonical dir>".
