@@ -383,7 +383,8 @@ bool Reader::read_u64(std::uint64_t& out, std::string_view expected) {
 
 bool Reader::read_u32(std::uint32_t& out, std::string_view expected) {
   std::uint64_t v = 0;
-  const std::size_t at = (peek(), pos_);
+  peek();
+  const std::size_t at = pos_;
   if (!read_u64(v, expected)) return false;
   if (v > std::numeric_limits<std::uint32_t>::max()) {
     return fail_at(at, "invalid value: integer `" + std::string(text_.substr(at, pos_ - at)) + "`, expected " +
