@@ -134,6 +134,7 @@ class Request {
   HeaderList headers_;
   bool head_method_;
   bool answered_ = false;
+  std::unique_ptr<BodyReader> body_reader_;
 };
 
 class Server {

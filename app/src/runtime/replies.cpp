@@ -1,0 +1,115 @@
+#include "app/src/runtime/replies.h"
+
+#include "base/text/strings.h"
+
+namespace app {
+
+std::string_view status_reason(std::uint16_t status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 529: return "Overloaded";
+    default: return "Status";
+  }
+}
+
+std::string_view error_type_for(std::uint16_t status) {
+  switch (status) {
+    case 400:
+    case 404:
+    case 405:
+    case 413: return "invalid_request_error";
+    case 401: return "authentication_error";
+    case 403: return "permission_error";
+    case 429: return "rate_limit_error";
+    default: return "api_error";
+  }
+}
+
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void typed_reply(Request& req, std::uint16_t status, std::string body, std::string_view content_type,
+                 const HeaderPairs& extra) {
+  auto resp = base::http::Response::bytes(status, std::move(body));
+  resp.add_header("Content-Type", content_type);
+  resp.add_header("Cache-Control", "no-store");
+  for (const auto& [name, value] : extra) resp.add_header(name, value);
+  req.respond(std::move(resp));
+}
+
+void json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const HeaderPairs& extra) {
+  typed_reply(req, status, json_text(value), "application/json; charset=utf-8", extra);
+}
+
+void api_error_reply(Request& req, std::uint16_t status, std::string_view code, std::string_view message,
+                     const HeaderPairs& extra) {
+  nlohmann::json body = {{"error",
+                          {{"code", std::string(code)},
+                           {"message", std::string(message)},
+                           {"type", std::string(error_type_for(status))}}}};
+  json_reply(req, status, body, extra);
+}
+
+std::optional<std::string> find_header(const base::http::HeaderList& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (base::iequals_ascii(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+std::optional<std::string> query_param(const std::optional<std::string>& query, std::string_view name) {
+  if (!query) return std::nullopt;
+  std::string_view q = *query;
+  for (;;) {
+    const auto amp = q.find('&');
+    const std::string_view piece = q.substr(0, amp);
+    const auto eq = piece.find('=');
+    const std::string_view key = piece.substr(0, eq);
+    if (key == name) return eq == std::string_view::npos ? std::string() : std::string(piece.substr(eq + 1));
+    if (amp == std::string_view::npos) return std::nullopt;
+    q.remove_prefix(amp + 1);
+  }
+}
+
+std::optional<std::string> read_body_limited(base::http::BodyReader& reader, std::size_t limit) {
+  return base::http::read_body_up_to(reader, limit);
+}
+
+std::optional<std::pair<std::string, std::string>> next_forward_header(HeaderCursor& cursor) {
+  static constexpr std::string_view kDropped[] = {"host",       "cookie",         "expect",
+                                                  "upgrade",    "connection",     "keep-alive",
+                                                  "authorization", "content-length", "transfer-encoding"};
+  while (cursor.next < cursor.headers->size()) {
+    const auto& h = (*cursor.headers)[cursor.next++];
+    std::string lower = base::ascii_lower(h.name);
+    bool drop = lower.size() >= 6 && lower.compare(0, 6, "proxy-") == 0;
+    for (auto d : kDropped) drop = drop || lower == d;
+    if (!drop) return std::make_pair(std::move(lower), h.value);
+  }
+  return std::nullopt;
+}
+
+HeaderPairs forward_headers(const base::http::HeaderList& headers) {
+  HeaderPairs out;
+  HeaderCursor cursor{&headers};
+  while (auto h = next_forward_header(cursor)) out.push_back(std::move(*h));
+  return out;
+}
+
+}  // namespace app

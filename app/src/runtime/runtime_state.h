@@ -1,0 +1,158 @@
+#pragma once
+// The one shared record of the Runtime API: the job queue of the page bridge, the key, the
+// listeners, the hotspot switch and the failure table. Built once at start-up, shared by
+// reference count, never replaced. Each lock-guarded field has its own lock; no operation holds
+// two of them at once (runtime_status holds `loopback_lock` while it takes `listeners_lock`).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/sync/channel.h"
+#include "base/sync/clock.h"
+
+namespace app {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// One Runtime API request for the engine page. A plain value: the bridge keeps whole copies.
+struct RuntimeJob {
+  std::uint64_t id = 0;
+  std::string method;  // upper-cased
+  std::string path;    // the whole request target, query included
+  HeaderPairs headers;
+  std::string body;
+  std::string remote;  // "loopback" or "lan"
+};
+
+// One part of the page's answer to a job.
+struct AnswerPart {
+  enum class Kind { head, data, end };
+  Kind kind = Kind::end;
+  std::uint16_t status = 0;  // head only, 100..599
+  HeaderPairs headers;       // head only
+  std::string data;          // data only
+
+  static AnswerPart head(std::uint16_t status, HeaderPairs headers) {
+    return AnswerPart{Kind::head, status, std::move(headers), {}};
+  }
+  static AnswerPart chunk(std::string bytes) { return AnswerPart{Kind::data, 0, {}, std::move(bytes)}; }
+  static AnswerPart end() { return AnswerPart{Kind::end, 0, {}, {}}; }
+};
+
+using AnswerChannel = base::Channel<AnswerPart>;
+inline constexpr std::size_t kAnswerChannelParts = 64;
+
+struct AnswerSlot {
+  std::shared_ptr<AnswerChannel::Sender> sender;  // the only lasting sender: removing the slot closes the channel
+  std::optional<RuntimeJob> awaiting_ack;
+  std::optional<std::string> page_id;
+  std::optional<base::MonoTime> handed_out_at;
+};
+
+struct PageBridge {
+  std::deque<RuntimeJob> pending;
+  std::optional<std::string> page_id;
+  std::optional<base::MonoTime> last_poll_at;
+  std::unordered_map<std::uint64_t, AnswerSlot> slots;
+  std::uint64_t polls_in_progress = 0;
+};
+
+struct LoopbackState {
+  std::optional<std::string> error;
+  std::optional<base::MonoTime> last_bind_attempt_at;
+  bool listening = false;
+};
+
+struct ListenerEntry {
+  std::string iface;
+  std::optional<std::string> error;
+  std::optional<base::MonoTime> last_bind_attempt_at;
+  std::shared_ptr<std::atomic<bool>> stop;  // present exactly while a listener runs
+};
+
+struct HotspotState {
+  bool enabled = false;
+  std::optional<std::string> updated_at;
+};
+
+struct AuthFailureEntry {
+  std::uint32_t failures = 0;
+  base::MonoTime window_start;
+};
+
+// (interface name, IPv4 address text)
+using LanAddress = std::pair<std::string, std::string>;
+
+// Fills `n` bytes from the system random source; false when the source fails.
+using RandomSource = std::function<bool(std::uint8_t* out, std::size_t n)>;
+
+struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
+  std::optional<std::filesystem::path> state_dir;
+  std::function<std::vector<LanAddress>()> list_interfaces;
+
+  std::mutex api_key_lock;
+  std::string api_key;
+
+  std::mutex bridge_lock;
+  PageBridge bridge;
+  std::condition_variable bridge_wakeup;
+
+  std::atomic<std::uint64_t> next_job_id{0};
+
+  std::mutex loopback_lock;
+  LoopbackState loopback;
+
+  std::mutex listeners_lock;
+  std::map<std::string, ListenerEntry> listeners;
+
+  std::mutex hotspot_lock;
+  HotspotState hotspot;
+
+  std::mutex auth_lock;
+  std::unordered_map<std::string, AuthFailureEntry> auth_failures;
+
+  std::atomic<std::uint64_t> in_flight{0};
+
+  std::mutex web_root_lock;
+  std::optional<std::filesystem::path> web_root;
+
+  std::uint16_t port = 8088;
+
+  // Serialises the save-then-swap of key rotation and of the hotspot switch, so the state file
+  // and memory always agree.
+  std::mutex switch_lock;
+  // Serialises binding the 127.0.0.1 listener, so overlapping supervisor runs never race for
+  // the port against each other (which would log a false "in use" warning).
+  std::mutex loopback_bind_lock;
+
+  // Seams: the real clock and random source in the app, fakes in tests.
+  std::shared_ptr<base::Clock> clock = base::real_clock();
+  RandomSource random;
+};
+
+// Queue operations (job_queue.cpp). None fails.
+std::pair<std::uint64_t, std::unique_ptr<AnswerChannel::Receiver>> submit_job(RuntimeState& state,
+                                                                              RuntimeJob job);
+std::vector<RuntimeJob> poll_jobs(RuntimeState& state, const std::string& page, base::MonoTime deadline);
+void ack_bridge_jobs(RuntimeState& state, const std::string& page, const std::vector<std::uint64_t>& ids);
+enum class Delivery { delivered, gone };
+Delivery deliver_part(RuntimeState& state, std::uint64_t id, AnswerPart part);
+void forget_job(RuntimeState& state, std::uint64_t id);
+bool is_engine_connected(RuntimeState& state);
+// Whether the job is still waiting in `pending` (not handed out).
+bool job_is_pending(RuntimeState& state, std::uint64_t id);
+std::string current_api_key(RuntimeState& state);
+
+}  // namespace app
