@@ -113,8 +113,11 @@ using ShouldTerminateHook = std::function<TerminateReply(App&)>;
 
 // ---- Web view handlers ----------------------------------------------------------------------
 
-// Every navigation the web view is about to make (the first URL and load_url() included):
-// true lets it load, false refuses it. Without a handler everything loads.
+// Every navigation of the window's own page (the first URL and load_url() included): true lets
+// it load, false refuses it. Without a handler everything loads. Frames the page embeds are not
+// asked; they load as the page asks. A navigation the user started (a click, a sent form) is
+// asked before it starts; one the page or the shell started may be asked only once its response
+// shows it is for the page itself (WebKitGTK tells no sooner), and is then refused there.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 // A request to open a new window (a link with a target, window.open). The shell never opens one.
 using NewWindowHandler = std::function<void(const std::string& url)>;

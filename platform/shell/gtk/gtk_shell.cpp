@@ -3,10 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/shell/web_engine.h"
 
@@ -238,26 +240,80 @@ class GtkShellWindow : public Window {
     return FALSE;
   }
 
+  // WebKitGTK asks about sub-frame loads too, and tells which frame a load is for only once its
+  // response arrives. Navigations the user started (a gesture, a clicked link, a sent form) are
+  // taken for the page's own and asked at once, so a refused one never starts: a main-frame load
+  // that starts cuts the page's running requests even when its response is refused. Every other
+  // navigation (frames the page embeds, script and redirect hops, loads the shell starts) loads,
+  // and is asked when its response shows it is the main frame's document. A scheme the web view
+  // cannot load is refused without asking when nobody clicked for it.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
+    auto self_ref = self->shared_from_this();
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const std::string url = request_uri(webkit_response_policy_decision_get_request(response));
+      std::vector<std::string> asked;
+      asked.swap(self->asked_main_);
+      if (std::find(asked.begin(), asked.end(), url) != asked.end()) return FALSE;
+      if (self->decide_navigation(url)) return FALSE;  // WebKit's own handling goes on
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      return FALSE;  // responses keep WebKit's own handling
+      return FALSE;
     }
-    auto self_ref = self->shared_from_this();
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const std::string url = request_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       self->decide_new_window(url);
       webkit_policy_decision_ignore(decision);
-    } else if (self->decide_navigation(url)) {
+      return TRUE;
+    }
+    if (!user_started(action)) {
+      if (loadable_scheme(url)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    if (self->decide_navigation(url)) {
+      self->asked_main_.push_back(url);
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
     }
     return TRUE;
+  }
+
+  static bool user_started(WebKitNavigationAction* action) {
+    if (webkit_navigation_action_is_user_gesture(action)) return true;
+    switch (webkit_navigation_action_get_navigation_type(action)) {
+      case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+      case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Schemes whose loads reach a response (or need none), so the response check sees them.
+  static bool loadable_scheme(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string scheme(url.substr(0, colon));
+    for (char& c : scheme) c = g_ascii_tolower(c);
+    static const std::string kAsset(kAssetScheme);
+    for (const char* s : {"http", "https", "data", "blob", "about", "file"}) {
+      if (scheme == s) return true;
+    }
+    return scheme == kAsset;
   }
 
   static void on_download_finished(WebKitDownload* download, gpointer data) {
@@ -273,6 +329,8 @@ class GtkShellWindow : public Window {
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // Main-frame navigations already asked (and allowed) whose response has not come yet.
+  std::vector<std::string> asked_main_;
 };
 
 GtkWidget* native_window(Window& window) {

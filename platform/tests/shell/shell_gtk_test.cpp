@@ -394,6 +394,42 @@ TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
   EXPECT_FALSE(app->post([] {}));
 }
 
+TEST(GtkShell, EmbeddedFramesLoadUnaskedWhileThePagesOwnNavigationsAreAsked) {
+  LoopbackPages other;  // an origin the handler refuses
+  const std::string framed = other.origin() + "/page";
+  const std::string away = other.origin() + "/away";
+  // The page embeds the refused origin, then (no click, so no user gesture) sends itself there.
+  const std::string first_url =
+      "data:text/html,<title>host</title><iframe src='" + framed +
+      "'></iframe><script>setTimeout(() => { location.href = '" + away + "'; }, 300)</script>";
+  std::vector<std::string> asked;
+  std::shared_ptr<App> app = build_gtk([&](App& a) {
+    WindowOptions o;
+    o.label = "main";
+    o.url = first_url;
+    o.on_navigation = [&](const std::string& url) {
+      asked.push_back(url);
+      return url.rfind("data:", 0) == 0;
+    };
+    return a.create_window(std::move(o)).ok() ? base::ok_status() : base::err("no window");
+  });
+  auto win = app->window("main");
+  ASSERT_TRUE(win);
+  WebKitWebView* view = gtk::native_web_view(*win);
+  ASSERT_TRUE(pump_until([&] {
+    return std::find(asked.begin(), asked.end(), away) != asked.end();
+  })) << ::testing::PrintToString(asked);
+  pump_for(200);
+  // The frame loaded without asking; the page's own navigation was asked when its answer came,
+  // refused there, and the page stayed.
+  EXPECT_EQ(other.paths(), (std::vector<std::string>{"/page", "/away"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{first_url, away}));
+  EXPECT_EQ(uri_of(view), first_url);
+  EXPECT_EQ(eval_js(view, "document.title"), "host");
+  EXPECT_EQ(eval_js(view, "String(document.querySelector('iframe').contentDocument === null)"),
+            "true");  // cross-origin: loaded, not readable from here
+}
+
 TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
   std::shared_ptr<App> app = build_gtk([](App& a) {
     WindowOptions o;
