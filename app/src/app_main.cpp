@@ -1,15 +1,20 @@
 // quellbrook-z1u4: start-up in a fixed order, then the main thread belongs to the event loop.
-#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include "app/src/cloud/cloud_context.h"
 #include "app/src/common/log.h"
 #include "app/src/runtime_startup.h"
-#include "app/src/server/page_setup.h"
 #include "app/src/shell/app_state.h"
 #include "app/src/shell/fatal_startup.h"
+#include "app/src/shell/run_events.h"
+#include "app/src/shell/shell_context.h"
 #include "app/src/shell/start_steps.h"
 #include "app/src/shell/system_facts.h"
 #include "app/src/shell/webkit_floor.h"
+#include "app/src/shell/window_setup.h"
+#include "base/sync/thread.h"
 #include "platform/shell/shell.h"
 
 int main() {
@@ -39,11 +44,27 @@ int main() {
   // 14-20. Runtime port, key, hotspot state, the runtime record and its listeners.
   auto runtime = app::start_runtime_service();
 
-  // Window setup, first steps: the web bundle, the meta block and the page-server threads.
-  auto served = app::start_page_server({page_token, selftest, app_state, cloud, runtime, page.server,
-                                        page.port, platform::shell::resource_dir()});
-  if (!served) app::fatal_startup("window setup: " + served.error());
+  // 21-22. The application context, made on a thread of its own with an 8 MiB stack.
+  std::optional<base::Result<platform::shell::AppConfig>> context;
+  auto context_thread = base::JoinableThread::start(
+      8 * base::kMiB, [&context] { context = app::shell_context(app::compiled_assets()); });
+  if (context_thread) context_thread->join();
+  if (!context || !*context) {
+    std::fprintf(stderr, "quellbrook: cannot make the application context: %s\n",
+                 context ? context->error().c_str() : "the context thread did not start");
+    std::exit(101);
+  }
 
-  // No window program yet: the main thread waits while the service threads work.
-  for (;;) ::pause();
+  // 23. The window program: building it runs the window setup on this thread.
+  const app::WindowSetup setup{page_token, selftest, app_state, runtime, cloud, page.server, page.port};
+  platform::shell::BuildOptions options;
+  options.config = std::move(**context);
+  options.setup = [&setup](platform::shell::App& a) { return app::on_setup(a, setup); };
+  auto built = platform::shell::build(std::move(options));
+  if (!built) app::fatal_startup("web-view shell: " + built.error());
+
+  // 24. The event loop owns the main thread until the app ends; only this thread ends it.
+  app::hold_process_end();
+  const int code = (*built)->run(app::run_event_handler(app_state));
+  app::end_process(code);
 }

@@ -6,7 +6,7 @@
 #include "app/src/shell/webkit_floor.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
-#include "platform/system/web_engine.h"
+#include "platform/shell/web_engine.h"
 
 namespace app {
 namespace {
@@ -87,7 +87,7 @@ FactsOverrides facts_overrides_from_env() {
 SystemFacts read_system_facts() {
   const FactsOverrides overrides = facts_overrides_from_env();
   // The engine is asked only when no simulated version replaces it.
-  const std::string engine = simulated_webkit(overrides.simulate_webkit) ? "" : platform::web_engine_version();
+  const std::string engine = simulated_webkit(overrides.simulate_webkit) ? "" : platform::shell::web_engine_version();
   return read_system_facts(platform::system_sysctl_source(), overrides, engine);
 }
 

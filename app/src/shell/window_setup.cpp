@@ -1,0 +1,161 @@
+#include "app/src/shell/window_setup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/src/common/log.h"
+#if __has_include("app/src/runtime/selftest.h")
+#include "app/src/runtime/selftest.h"
+#define QB_HAS_SELFTEST 1
+#endif
+#include "app/src/server/page_setup.h"
+#include "app/src/shell/app_globals.h"
+#include "app/src/shell/quit_gate.h"
+#include "app/src/shell/run_events.h"
+
+namespace app {
+namespace shell = platform::shell;
+
+std::vector<std::string> apply_web_preferences(shell::WebPreferences& prefs) {
+  std::vector<std::string> notes;
+  std::array<bool, kWebPreferenceFlags.size()> handled{};
+  const auto bool_text = [](bool v) { return v ? "true" : "false"; };
+  if (const auto& keys = prefs.feature_keys()) {
+    for (const std::string& key : *keys) {
+      for (std::size_t i = 0; i < kWebPreferenceFlags.size(); ++i) {
+        const WebPreferenceFlag& row = kWebPreferenceFlags[i];
+        if (!shell::feature_key_matches(key, row.key)) continue;
+        prefs.set_feature(key, row.value);
+        notes.push_back(std::string(row.key) + "=" + bool_text(row.value));
+        handled[i] = true;
+        break;
+      }
+    }
+  } else {
+    notes.push_back("feature SPI unavailable");
+  }
+  for (std::size_t i = 0; i < kWebPreferenceFlags.size(); ++i) {
+    const WebPreferenceFlag& row = kWebPreferenceFlags[i];
+    if (handled[i] || !row.legacy_setter || !prefs.has_legacy_setter(row.legacy_setter)) continue;
+    prefs.set_legacy(row.legacy_setter, row.value);
+    notes.push_back(std::string(row.key) + "=" + bool_text(row.value) + " (legacy setter)");
+  }
+  return notes;
+}
+
+void log_web_preferences(const std::vector<std::string>& notes) {
+  if (notes.empty()) {
+    log_line("webkit: no preferences applied");
+    return;
+  }
+  std::string joined;
+  for (const auto& note : notes) {
+    if (!joined.empty()) joined += ", ";
+    joined += note;
+  }
+  log_line("webkit: " + joined);
+}
+
+std::string blank_page_url(std::uint16_t page_port) {
+  return "http://127.0.0.1:" + std::to_string(page_port) + "/__qb/blank";
+}
+
+std::string cockpit_url(std::uint16_t page_port) {
+  return "http://127.0.0.1:" + std::to_string(page_port) + "/";
+}
+
+shell::WindowOptions main_window_options(std::uint16_t page_port, shell::WebPreferences prefs,
+                                         Opener open) {
+  shell::WindowOptions o;
+  o.label = kMainWindowLabel;
+  o.title = "Quellbrook";
+  o.url = blank_page_url(page_port);
+  o.inner_size = {1320, 860};
+  o.min_inner_size = shell::Size{960, 640};
+  o.resizable = true;
+  o.centered = true;
+  o.preferences = std::move(prefs);
+  o.on_navigation = [page_port, open](const std::string& url) {
+    return on_navigation(page_port, url, open);
+  };
+  o.on_download = [open](const shell::DownloadEvent& event) { return on_download(event, open); };
+  o.on_new_window = [open](const std::string& url) { on_new_window(url, open); };
+  return o;
+}
+
+namespace {
+
+// The self-test threads, when a self-test value is set. "runtime" or "runtime:<model>" also runs
+// the runtime self-test; the watchdog waits for the page's report (and that test) either way.
+void start_selftest(shell::App& app, const WindowSetup& setup) {
+#ifdef QB_HAS_SELFTEST
+  const std::string& value = *setup.selftest;
+  const bool runtime = value == "runtime" || value.starts_with("runtime:");
+  auto runtime_done = std::make_shared<std::atomic<bool>>(!runtime);
+  if (runtime) {
+    std::string model = value == "runtime" ? "" : value.substr(8);
+    std::thread(run_selftest, std::move(model), setup.runtime, runtime_done).detach();
+  }
+  std::weak_ptr<shell::App> weak = app.weak_from_this();
+  std::shared_ptr<AppState> state = setup.app_state;
+  SelftestApp hooks;
+  hooks.page_reported = [state] { return state->page_selftest_reported.load(); };
+  hooks.confirm_quit = [state] { state->quit_confirmed.store(true); };
+  hooks.exit = [weak](int code) {
+    if (auto a = weak.lock()) (void)a->exit(code);
+  };
+  std::thread(selftest_watchdog, std::move(hooks), runtime_done, state->activity.clock).detach();
+#else
+  (void)app; (void)setup;
+#endif
+}
+
+}  // namespace
+
+base::Status on_setup(shell::App& app, const WindowSetup& setup) {
+  // The web bundle, the meta block, the runtime's web root and the six page-server threads.
+  PageSetup page{setup.page_token, setup.selftest,     setup.app_state,    setup.cloud,
+                 setup.runtime,    setup.page_server,  setup.page_port,    shell::resource_dir()};
+  auto served = start_page_server(page);
+  if (!served) return base::err(served.error());
+
+  const std::string blank = blank_page_url(setup.page_port);
+  if (!parse_url(blank)) return base::err("blank page URL does not parse: " + blank);
+  const std::string cockpit = cockpit_url(setup.page_port);
+
+  if (!app.is_main_thread()) {
+    std::fputs("setup runs on the main thread\n", stderr);
+    std::abort();
+  }
+
+  shell::WebPreferences prefs = app.web_preferences();
+  log_web_preferences(apply_web_preferences(prefs));
+
+  auto window = app.create_window(main_window_options(setup.page_port, std::move(prefs),
+                                                      desktop_opener()));
+  if (!window) return base::err("create the main window: " + window.error());
+
+  std::weak_ptr<shell::Window> weak_window = *window;
+  const bool queued = app.post([weak_window, cockpit] {
+    if (auto w = weak_window.lock(); w && !w->closed()) load_cockpit(*w, cockpit);
+  });
+  if (!queued) return base::err("cannot queue the cockpit loader");
+
+  app_globals().set(app.weak_from_this(), setup.app_state);
+  install_quit_gate(app, app_globals());
+
+  if (auto seconds = test_park_after_seconds()) {
+    logf("NOTE: QB_MAC_TEST_PARK_AFTER_S={} \u2014 the window will be parked as if closed (test only)",
+         *seconds);
+    std::thread(park_after_timer, app.weak_from_this(), *seconds, setup.app_state->activity.clock)
+        .detach();
+  }
+
+  (*window)->on_event(on_window_event);
+
+  if (setup.selftest) start_selftest(app, setup);
+  return base::ok_status();
+}
+
+}  // namespace app
