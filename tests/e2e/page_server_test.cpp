@@ -109,7 +109,7 @@ TEST_F(PageServer, IndexCarriesTheMetaBlockAndKeysTagAtTheFirstPlaceholder) {
   EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   const std::regex block(
       "<head>\n  <meta name=\"qb-mac-token\" content=\"[0-9a-f]{32}\">\n"
-      "  <meta name=\"qb-mac-system\" content=\"\\{&quot;chip&quot;:[^\"]*&quot;webkit&quot;:&quot;&quot;\\}\">\n"
+      "  <meta name=\"qb-mac-system\" content=\"\\{&quot;chip&quot;:[^\"]*&quot;webkit&quot;:&quot;[0-9.]*&quot;\\}\">\n"
       "  <meta name=\"qb-mac-version\" content=\"0\\.92\\.7\">\n"
       "  <meta name=\"qb-mac-runtime\" content=\"" +
       std::to_string(runtime_port_) +
