@@ -1,0 +1,260 @@
+// The app's real window (GTK + WebKitGTK) under a virtual X display, with the fixture engine
+// page as its web bundle: the page runs inside the window and answers Runtime API clients; the
+// window parks when closed and comes back when focused; quitting, the runtime self-test, and
+// what the navigation policy does with frames the page embeds. Pictures of the window are
+// written to the working folder (window_gtk_cockpit.png).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http/server.h"
+#include "tests/e2e/x11_window.h"
+#include "tests/support/app_process.h"
+#include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
+
+using nlohmann::json;
+using testsupport::AppProcess;
+using testsupport::build_request;
+using testsupport::http_exchange;
+using namespace std::chrono_literals;
+namespace x11 = testsupport::x11;
+
+namespace {
+
+const std::filesystem::path kFixturePage = QB_FIXTURE_PAGE_DIR;
+
+template <class P>
+bool eventually(P done, std::chrono::milliseconds bound = 30s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// Answers every request on 127.0.0.1 with a small page and records the paths: an origin the
+// app's navigation policy does not allow.
+class OtherOrigin {
+ public:
+  OtherOrigin() {
+    auto bound = base::http::Server::bind("127.0.0.1", 0);
+    if (!bound) std::abort();
+    server_ = *bound;
+    thread_ = std::thread([this] {
+      while (auto next = server_->recv()) {
+        auto& req = **next;
+        {
+          std::lock_guard lock(mu_);
+          paths_.push_back(req.target());
+        }
+        auto r = base::http::Response::bytes(200, "<p>other origin</p>");
+        r.add_header("Content-Type", "text/html");
+        req.respond(std::move(r));
+      }
+    });
+  }
+  ~OtherOrigin() {
+    server_->shutdown();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+ private:
+  std::shared_ptr<base::http::Server> server_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+class WindowGtk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+    // The desktop opener, replaced by one that writes down what it was given.
+    const auto bin = home_.path() / "bin";
+    testsupport::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"" +
+                                                  (home_.path() / "opened.txt").string() + "\"\n");
+    ::chmod((bin / "xdg-open").c_str(), 0755);
+    path_ = bin.string() + ":" + std::getenv("PATH");
+  }
+
+  void start(const std::filesystem::path& web_root, std::map<std::string, std::string> extra = {}) {
+    runtime_port_ = testsupport::free_port();
+    std::map<std::string, std::string> env = {
+        {"HOME", home_.path().string()},
+        {"QB_MAC_RUNTIME_PORT", std::to_string(runtime_port_)},
+        {"QB_MAC_WEB_ROOT", web_root.string()},
+        {"PATH", path_},
+        {"WAYLAND_DISPLAY", ""},
+        // Software drawing, so a picture of the X window shows the page.
+        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    app_ = std::make_unique<AppProcess>(testsupport::app_binary(), env);
+    ASSERT_TRUE(app_->wait_for_output("cockpit loading (injected scripts removed: true)", 30s))
+        << app_->output();
+  }
+
+  // The engine page has connected to the bridge: /healthz is answered by it.
+  bool engine_ready() {
+    auto r = runtime("GET", "/healthz", false);
+    return r.status == 200 && r.body.find("\"engine_ready\":true") != std::string::npos;
+  }
+
+  testsupport::RawResponse runtime(const std::string& method, const std::string& target, bool key,
+                                   std::optional<std::string> body = std::nullopt) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (key) headers.emplace_back("Authorization", "Bearer " + api_key());
+    if (body) headers.emplace_back("Content-Type", "application/json");
+    auto r = http_exchange("127.0.0.1", runtime_port_,
+                           build_request(method, target, "127.0.0.1:" + std::to_string(runtime_port_), headers,
+                                         body ? std::optional<std::string_view>(*body) : std::nullopt));
+    return r.value_or(testsupport::RawResponse{});
+  }
+
+  std::string api_key() const {
+    return testsupport::read_text(home_.path() /
+                                  "Library/Application Support/com.corvantis.quellbrook-m1-m4/runtime-token");
+  }
+
+  // A chat completion answered by the page: the fixture page echoes the last user message.
+  std::string chat(const std::string& text, bool stream) {
+    const json body = {{"model", "corvantis/auto"},
+                       {"messages", json::array({{{"role", "user"}, {"content", text}}})},
+                       {"stream", stream}};
+    auto r = runtime("POST", "/v1/chat/completions", true, body.dump());
+    EXPECT_EQ(r.status, 200) << r.raw;
+    if (!stream) return json::parse(r.body, nullptr, false).value("/choices/0/message/content"_json_pointer, "");
+    std::string reply;
+    std::istringstream lines(r.body);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("data: {", 0) != 0) continue;
+      const json chunk = json::parse(line.substr(6), nullptr, false);
+      reply += chunk.value("/choices/0/delta/content"_json_pointer, "");
+    }
+    return reply;
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::ifstream in(home_.path() / "Library/Logs/com.corvantis.quellbrook-m1-m4/quellbrook.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      const auto sp = line.find("] ");
+      lines.push_back(sp == std::string::npos ? line : line.substr(sp + 2));
+    }
+    return lines;
+  }
+
+  std::vector<std::string> opened() const {
+    std::ifstream in(home_.path() / "opened.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  testsupport::TempDir home_{"qb-window-gtk"};
+  std::string path_;
+  std::uint16_t runtime_port_ = 0;
+  std::unique_ptr<AppProcess> app_;
+};
+
+TEST_F(WindowGtk, EnginePageAnswersFromTheWindowParksWhenClosedAndQuitsCleanly) {
+  start(kFixturePage);
+  ASSERT_TRUE(eventually([&] { return engine_ready(); })) << app_->output();
+  EXPECT_EQ(chat("hello from the window test", false), "hello from the window test");
+
+  // A picture of the window: the page is drawn (its text on the dark page), not a blank area.
+  std::optional<unsigned long> window;
+  ASSERT_TRUE(eventually([&] { return (window = x11::find_window("Quellbrook")).has_value(); }));
+  std::optional<x11::Picture> shot;
+  ASSERT_TRUE(eventually([&] {
+    shot = x11::capture(*window);
+    if (!shot) return false;
+    std::set<std::uint32_t> colours;
+    std::size_t light = 0;
+    for (std::size_t i = 0; i + 2 < shot->rgb.size(); i += 3) {
+      colours.insert(std::uint32_t{shot->rgb[i]} << 16 | std::uint32_t{shot->rgb[i + 1]} << 8 | shot->rgb[i + 2]);
+      light += shot->rgb[i] > 0x80 && shot->rgb[i + 1] > 0x80 && shot->rgb[i + 2] > 0x80;
+    }
+    return colours.size() > 8 && light > 100;
+  }, 15s)) << "the window shows no page";
+  EXPECT_EQ(shot->width, 1320);
+  EXPECT_EQ(shot->height, 860);
+  EXPECT_TRUE(x11::save_png(*shot, "window_gtk_cockpit.png"));
+
+  // Closing parks: the window stays, fully transparent, and the page keeps answering.
+  ASSERT_TRUE(x11::request_close(*window));
+  ASSERT_TRUE(app_->wait_for_output("window closed \u2014 parked (engine keeps running, page stays active)"))
+      << app_->output();
+  EXPECT_TRUE(eventually([&] { return x11::opacity(*window) == 0ul; }));
+  EXPECT_EQ(x11::find_window("Quellbrook"), window);
+  EXPECT_EQ(chat("still answering while parked", true), "still answering while parked");
+
+  // Focusing it brings it back.
+  ASSERT_TRUE(x11::focus(*window));
+  ASSERT_TRUE(app_->wait_for_output("window reopened")) << app_->output();
+  EXPECT_TRUE(eventually([&] { return x11::opacity(*window) != 0ul; }));
+
+  // An idle quit: the window goes away at once, the app ends 1.5 s later.
+  ::kill(app_->pid(), SIGTERM);
+  EXPECT_EQ(app_->wait_exit(10s), 0) << app_->output();
+  EXPECT_EQ(log_lines().back(), "exit");
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(WindowGtk, RuntimeSelftestPassesAgainstTheEnginePageAndExitsZero) {
+  start(kFixturePage, {{"QB_MAC_SELFTEST", "runtime"}});
+  EXPECT_EQ(app_->wait_exit(90s), 0) << app_->output();
+  const auto lines = log_lines();
+  std::optional<json> report;
+  for (const auto& line : lines) {
+    if (line.rfind("selftest: runtime ", 0) == 0) report = json::parse(line.substr(18), nullptr, false);
+  }
+  ASSERT_TRUE(report) << app_->output();
+  EXPECT_EQ((*report)["ok"], true) << report->dump();
+  EXPECT_EQ((*report)["followed_instruction"], true) << report->dump();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "selftest: finished \u2014 exiting"), lines.end());
+  EXPECT_EQ(lines.back(), "exit");
+}
+
+TEST_F(WindowGtk, EmbeddedFramesLoadWhileThePagesOwnNavigationAwayGoesToTheBrowser) {
+  OtherOrigin other;
+  // The fixture page, embedding a frame from an origin the policy refuses and, a little later,
+  // sending itself to that origin.
+  const auto web = home_.path() / "web";
+  std::filesystem::create_directories(web);
+  std::filesystem::copy_file(kFixturePage / "engine.mjs", web / "engine.mjs");
+  std::string index = testsupport::read_text(kFixturePage / "index.html");
+  const std::string extra = "<iframe src=\"" + other.origin() + "/framed\"></iframe>\n<script>setTimeout(() => { location.href = \"" +
+                            other.origin() + "/away\"; }, 1500);</script>\n</body>";
+  index.replace(index.rfind("</body>"), 7, extra);
+  testsupport::write_text(web / "index.html", index);
+
+  start(web);
+  ASSERT_TRUE(eventually([&] { return engine_ready(); })) << app_->output();
+  ASSERT_TRUE(app_->wait_for_output("open externally: " + other.origin() + "/away")) << app_->output();
+  ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
+  EXPECT_EQ(opened(), std::vector<std::string>{other.origin() + "/away"});
+  const auto paths = other.paths();
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "/framed"), paths.end());
+  // The page stayed: it answers after its refused navigation.
+  EXPECT_EQ(chat("after the refused navigation", false), "after the refused navigation");
+  ::kill(app_->pid(), SIGTERM);
+  EXPECT_EQ(app_->wait_exit(10s), 0) << app_->output();
+}
+
+}  // namespace
