@@ -223,8 +223,10 @@ class Window : public std::enable_shared_from_this<Window> {
   base::Status show();
   base::Status hide();
   base::Status set_focus();
-  // Parked: fully transparent and click-through, yet still shown to the window system, so the
-  // page keeps running as a visible page. Un-parked: opaque and clickable again.
+
+  // Parked: fully transparent and click-through, without the keyboard focus, yet still shown to
+  // the window system, so the page keeps running as a visible page. Un-parked: opaque and
+  // clickable again.
   base::Status set_parked(bool parked);
   // Starts loading `url` (the navigation handler still decides). Fails for text that is not an
   // absolute URL.

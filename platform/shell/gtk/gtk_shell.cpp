@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/gtk/x11_focus.h"
 #include "platform/shell/web_engine.h"
 
 namespace platform::shell::gtk {
@@ -190,6 +191,8 @@ class GtkShellWindow : public Window {
       cairo_region_t* empty = cairo_region_create();
       gtk_widget_input_shape_combine_region(window_, empty);
       cairo_region_destroy(empty);
+      // Typing must not reach a page nobody sees; focusing the window again un-parks it.
+      give_up_keyboard_focus(window_);
     } else {
       gtk_widget_input_shape_combine_region(window_, nullptr);
     }
