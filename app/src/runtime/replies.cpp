@@ -91,17 +91,24 @@ std::optional<std::string> read_body_limited(base::http::BodyReader& reader, std
   return base::http::read_body_up_to(reader, limit);
 }
 
-HeaderPairs forward_headers(const base::http::HeaderList& headers) {
+std::optional<std::pair<std::string, std::string>> next_forward_header(HeaderCursor& cursor) {
   static constexpr std::string_view kDropped[] = {"host",       "cookie",         "expect",
                                                   "upgrade",    "connection",     "keep-alive",
                                                   "authorization", "content-length", "transfer-encoding"};
-  HeaderPairs out;
-  for (const auto& h : headers) {
+  while (cursor.next < cursor.headers->size()) {
+    const auto& h = (*cursor.headers)[cursor.next++];
     std::string lower = base::ascii_lower(h.name);
     bool drop = lower.size() >= 6 && lower.compare(0, 6, "proxy-") == 0;
     for (auto d : kDropped) drop = drop || lower == d;
-    if (!drop) out.emplace_back(std::move(lower), h.value);
+    if (!drop) return std::make_pair(std::move(lower), h.value);
   }
+  return std::nullopt;
+}
+
+HeaderPairs forward_headers(const base::http::HeaderList& headers) {
+  HeaderPairs out;
+  HeaderCursor cursor{&headers};
+  while (auto h = next_forward_header(cursor)) out.push_back(std::move(*h));
   return out;
 }
 

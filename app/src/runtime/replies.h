@@ -41,8 +41,15 @@ std::optional<std::string> find_header(const base::http::HeaderList& headers, st
 std::optional<std::string> query_param(const std::optional<std::string>& query, std::string_view name);
 // The whole body when it is at most `limit` bytes and reads cleanly.
 std::optional<std::string> read_body_limited(base::http::BodyReader& reader, std::size_t limit);
-// The request headers handed to the engine page: names lower-cased, the hop-by-hop, credential
-// and proxy headers dropped, values unchanged, order kept.
+// A position in a request's header list.
+struct HeaderCursor {
+  const base::http::HeaderList* headers;
+  std::size_t next = 0;
+};
+// The next header that may reach the engine page, as (lower-cased name, value unchanged): the
+// hop-by-hop, credential and proxy headers are skipped. Nothing at the end.
+std::optional<std::pair<std::string, std::string>> next_forward_header(HeaderCursor& cursor);
+// Every result of next_forward_header, in the request's order.
 HeaderPairs forward_headers(const base::http::HeaderList& headers);
 
 // Messages of the Runtime API's error codes.

@@ -98,7 +98,7 @@ using LanAddress = std::pair<std::string, std::string>;
 // Fills `n` bytes from the system random source; false when the source fails.
 using RandomSource = std::function<bool(std::uint8_t* out, std::size_t n)>;
 
-struct RuntimeState {
+struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   std::optional<std::filesystem::path> state_dir;
   std::function<std::vector<LanAddress>()> list_interfaces;
 
@@ -133,6 +133,9 @@ struct RuntimeState {
   // Serialises the save-then-swap of key rotation and of the hotspot switch, so the state file
   // and memory always agree.
   std::mutex switch_lock;
+  // Serialises binding the 127.0.0.1 listener, so overlapping supervisor runs never race for
+  // the port against each other (which would log a false "in use" warning).
+  std::mutex loopback_bind_lock;
 
   // Seams: the real clock and random source in the app, fakes in tests.
   std::shared_ptr<base::Clock> clock = base::real_clock();

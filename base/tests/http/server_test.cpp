@@ -1,6 +1,11 @@
 #include "base/http/server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -243,4 +248,40 @@ TEST(HttpServer, ServesIpv6LoopbackWithItsPeerAddress) {
   t.join();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "v6");
+}
+
+TEST(HttpServer, KeepsAcceptingAfterRunningOutOfFileDescriptors) {
+  auto server = bind_local();
+  // Connect first: the kernel completes the handshakes before the server accepts them.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    clients.push_back(fd);
+  }
+  // With no descriptor to spare, accept() fails with EMFILE for a while...
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  int open_fds = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open_fds;
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(open_fds);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  EXPECT_EQ(server->recv_timeout(std::chrono::milliseconds(300))->get(), nullptr);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  // ...and once descriptors are free again the same server takes the waiting connections.
+  const std::string req = "GET /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  for (int fd : clients) ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto r = server->recv_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(r.ok());
+    ASSERT_NE(r->get(), nullptr) << "request " << i;
+    EXPECT_EQ((*r)->target(), "/late");
+    (*r)->respond(Response::bytes(200, ""));
+  }
+  for (int fd : clients) ::close(fd);
 }
