@@ -146,10 +146,11 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
     out->write("0\r\n\r\n");
     out->flush();
   }
-  out.reset();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->now() - received_at).count();
   logf("runtime: {} {} \xE2\x86\x90 {} \xE2\x86\x92 {} ({} ms, {} B{})", ctx.method, log_target, ctx.caller, head.status,
        ms, bytes, cut ? ", cut: " + *cut : std::string());
+  // Dropping the writer closes the connection, after the log line, so a caller that has its
+  // answer also finds the request logged.
 }
 
 }  // namespace app
