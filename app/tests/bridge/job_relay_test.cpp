@@ -143,7 +143,8 @@ TEST(JobRelay, BodyOfExactly32MiBIsQueuedAndOneByteMoreIsRefused) {
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.body, R"({"error":{"code":"request_too_large","message":"the request body is over 32 MB","type":"invalid_request_error"}})");
   EXPECT_FALSE(job_is_pending(*h.state, 2));
-  EXPECT_EQ(h.state->in_flight.load(), 0u);
+  h.wait_requests_done();
+  EXPECT_EQ(h.state->in_flight.load(), 0u) << "the refused request gave its place back";
 
   auto page2 = answer_next(h, {AnswerPart::head(200, {}), AnswerPart::end()});
   EXPECT_EQ(h.call("GET", "/v1/x", "a body on a GET").status, 200);
