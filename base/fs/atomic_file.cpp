@@ -1,6 +1,7 @@
 #include "base/fs/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,8 +41,26 @@ Status write_file_atomic(const std::filesystem::path& target, std::string_view b
   return write_file_atomic(target, bytes, tmp_path_for(target));
 }
 
+DirLock::DirLock(const std::filesystem::path& dir)
+    : fd_(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ >= 0) {
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+}
+
+DirLock::~DirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                          const std::filesystem::path& tmp) {
+  DirLock lock(target.parent_path());
+  return replace_file_locked(target, bytes, tmp);
+}
+
+Status replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
+                           const std::filesystem::path& tmp) {
   // A side file left by a crash (or planted as a link) is removed, never followed.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return err(errno_text(errno));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

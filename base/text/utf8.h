@@ -9,6 +9,9 @@ namespace base {
 // True when `s` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// Length of the well-formed sequence starting at s[i] (1 for ASCII), or 0 when it is ill-formed.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
+
 // Decodes `s`, replacing every ill-formed sequence with U+FFFD (maximal-subpart rule).
 std::string utf8_lossy(std::string_view s);
 

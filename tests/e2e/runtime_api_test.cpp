@@ -297,3 +297,22 @@ TEST_F(RuntimeApi, BusyPortIsReportedAndTakenOnceFree) {
   const std::string out = app_->output();
   EXPECT_EQ(out.find(warn), out.rfind(warn));
 }
+
+TEST_F(RuntimeApi, ConnectPageFromTheWebBundleWithoutAKey) {
+  testsupport::TempDir web("qbweb");
+  testsupport::write_text(web.path() / "index.html", "<!--QB_MAC_META-->");
+  testsupport::write_text(web.path() / "runtime" / "connect.html", "<h1>connect</h1>");
+  start({{"QB_MAC_WEB_ROOT", web.path().string()}});
+  for (const char* path : {"/connect", "/connect/", "/connect?x#k=abc"}) {
+    auto r = call("GET", path, {{"Origin", "http://phone.local"}});
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body, "<h1>connect</h1>");
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    EXPECT_EQ(r.header("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+    expect_cors(r, "http://phone.local");
+  }
+  // Only GET is the connect page; other methods need the key.
+  EXPECT_EQ(call("POST", "/connect", {}, "").status, 401);
+}

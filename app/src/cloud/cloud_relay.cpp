@@ -1,0 +1,266 @@
+#include "app/src/cloud/cloud_relay.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "app/src/common/log.h"
+#include "app/src/keystore/key_store.h"
+#include "app/src/runtime/replies.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
+
+namespace app {
+namespace {
+
+using base::http::Header;
+using base::http::HeaderList;
+
+constexpr std::array<std::string_view, 19> kDroppedRequestHeaders = {
+    "te",         "host",          "cookie",         "origin",         "trailer",
+    "upgrade",    "referer",       "x-api-key",      "connection",     "keep-alive",
+    "user-agent", "authorization", "content-length", "x-goog-api-key", "x-qb-mac-token",
+    "accept-encoding", "transfer-encoding", "proxy-authorization",
+    "anthropic-dangerous-direct-browser-access",
+};
+
+constexpr std::array<std::string_view, 12> kDroppedResponseHeaders = {
+    "date",       "server",     "trailer",        "upgrade",           "alt-svc",
+    "connection", "keep-alive", "set-cookie",     "content-length",    "transfer-encoding",
+    "content-security-policy",  "strict-transport-security",
+};
+
+// No space, no control character, no DEL: nothing that could end or split the request line.
+bool visible_bytes(std::string_view s) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x21 || b == 0x7F) return false;
+  }
+  return true;
+}
+
+// Keeps the in-flight count right on every way out of a call.
+class InFlightRelease {
+ public:
+  explicit InFlightRelease(std::atomic<std::uint32_t>& counter) : counter_(counter) {}
+  ~InFlightRelease() { counter_.fetch_sub(1); }
+  InFlightRelease(const InFlightRelease&) = delete;
+  InFlightRelease& operator=(const InFlightRelease&) = delete;
+
+ private:
+  std::atomic<std::uint32_t>& counter_;
+};
+
+enum class BodyRead { ok, unreadable, too_large };
+
+BodyRead read_page_body(base::http::BodyReader& reader, std::string& out) {
+  char buf[64 * 1024];
+  for (;;) {
+    const auto n = reader.read(buf, sizeof buf);
+    if (!n) return BodyRead::unreadable;
+    if (*n == 0) return BodyRead::ok;
+    out.append(buf, *n);
+    if (out.size() > kCloudMaxBody) return BodyRead::too_large;
+  }
+}
+
+// Writes the provider's answer onto the page's connection: the head as soon as it is read, then
+// every read of the body as one chunk, flushed at once.
+class PageSink final : public UpstreamSink {
+ public:
+  PageSink(base::http::Request& request, const CloudRelayCall& call, const base::Clock& clock,
+           base::MonoTime sent_at)
+      : request_(request), call_(call), clock_(clock), sent_at_(sent_at) {}
+
+  bool on_head(std::uint16_t status, const HeaderList& headers) override {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - sent_at_).count();
+    logf("cloud: {} {}{} → {} ({} ms to headers)", request_.method(), call_.provider, call_.path, status, ms);
+    no_body_ = request_.method() == "HEAD" || status == 204 || status == 304;
+
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, status_reason(status));
+    for (const auto& h : headers) {
+      const std::string name = base::ascii_lower(h.name);
+      if (!cloud_response_header_passes(name) || !base::http::valid_header_name(name)) continue;
+      if (!base::is_valid_utf8(h.value) || h.value.find_first_of("\r\n") != std::string::npos) continue;
+      head.append(name).append(": ").append(h.value).append("\r\n");
+    }
+    head.append("Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n");
+    head.append(no_body_ ? "Content-Length: 0\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n");
+
+    writer_ = request_.into_raw_writer();
+    return writer_ && writer_->write(head) && writer_->flush();
+  }
+
+  bool on_data(std::string_view bytes) override {
+    if (no_body_ || bytes.empty()) return true;
+    return writer_->write(fmt::format("{:x}\r\n", bytes.size())) && writer_->write(bytes) &&
+           writer_->write("\r\n") && writer_->flush();
+  }
+
+  // The last chunk, after the body ended or reading it failed.
+  void finish() {
+    if (writer_ && !no_body_ && writer_->write("0\r\n\r\n")) writer_->flush();
+  }
+
+ private:
+  base::http::Request& request_;
+  const CloudRelayCall& call_;
+  const base::Clock& clock_;
+  base::MonoTime sent_at_;
+  std::unique_ptr<base::http::RawWriter> writer_;
+  bool no_body_ = false;
+};
+
+}  // namespace
+
+bool cloud_path_allowed(const CloudProvider& provider, std::string_view path) {
+  bool under_prefix = false;
+  for (const auto prefix : provider.prefixes) under_prefix = under_prefix || path.starts_with(prefix);
+  if (!under_prefix) return false;
+  for (const std::string_view bad : {"..", "//", "\\", "#"}) {
+    if (path.find(bad) != std::string_view::npos) return false;
+  }
+  return visible_bytes(path);
+}
+
+const Header* next_cloud_header(const HeaderList& headers, std::size_t& cursor) {
+  while (cursor < headers.size()) {
+    const Header& h = headers[cursor++];
+    const std::string lower = base::ascii_lower(h.name);
+    bool dropped = lower.starts_with("sec-") || lower.starts_with("proxy-");
+    for (const auto name : kDroppedRequestHeaders) dropped = dropped || lower == name;
+    if (!dropped) return &h;
+  }
+  return nullptr;
+}
+
+bool cloud_response_header_passes(std::string_view lower_name) {
+  for (const auto name : kDroppedResponseHeaders) {
+    if (lower_name == name) return false;
+  }
+  return !(lower_name.starts_with("access-control-") || lower_name.starts_with("proxy-") ||
+           lower_name.starts_with("cf-"));
+}
+
+std::string cloud_upstream_query(const CloudProvider& provider, std::string_view query) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view piece = query.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    if (provider.id == "google" && (piece == "key" || piece.starts_with("key="))) continue;
+    if (!out.empty()) out.push_back('&');
+    out.append(piece);
+  }
+  return out;
+}
+
+void cloud_error_reply(base::http::Request& request, std::uint16_t status, std::string_view code,
+                       std::string_view message) {
+  nlohmann::json body;
+  body["error"] = {{"code", code}, {"message", message}, {"type", code}};
+  auto response = base::http::Response::bytes(status, json_text(body));
+  response.add_header("Content-Type", "application/json; charset=utf-8");
+  response.add_header("Cache-Control", "no-store");
+  (void)request.respond(std::move(response));
+}
+
+void relay_cloud_call(CloudRelayCall call) {
+  base::http::Request& request = *call.request;
+  CloudContext& ctx = *call.context;
+
+  const CloudProvider* provider = find_cloud_provider(call.provider);
+  if (!provider) {
+    cloud_error_reply(request, 404, "unknown_provider",
+                      fmt::format("{} is not a cloud provider of this app", call.provider));
+    return;
+  }
+  // The query goes into the request line as it is, so it gets the path's byte check too.
+  if (!cloud_path_allowed(*provider, call.path) || (call.query && !visible_bytes(*call.query))) {
+    const std::string shown = call.query && !visible_bytes(*call.query) ? call.path + "?" + *call.query : call.path;
+    cloud_error_reply(request, 403, "path_not_allowed",
+                      fmt::format("{} is not a {} API path", shown, provider->display_name));
+    return;
+  }
+
+  std::string url = ctx.agent->base_url(*provider) + call.path;
+  if (call.query) {
+    const std::string query = cloud_upstream_query(*provider, *call.query);
+    if (!query.empty()) url.append("?").append(query);
+  }
+
+  std::optional<std::string> key;
+  if (ctx.key_store) {
+    auto found = ctx.key_store->with_store(
+        [&](KeyStore* store) { return store ? key_store_get(*store, provider->id) : std::nullopt; });
+    if (found) key = std::move(*found);
+  }
+  // A key with a line break or NUL inside would split the header it travels in: not usable.
+  if (key && key->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) key.reset();
+  if (!key) {
+    cloud_error_reply(request, 401, fmt::format("{}_key_missing", provider->id),
+                      fmt::format("no {} key is stored on this Mac — add one under Setup ▸ Providers",
+                                  provider->display_name));
+    return;
+  }
+
+  if (ctx.in_flight.fetch_add(1) >= kCloudMaxInFlight) {
+    ctx.in_flight.fetch_sub(1);
+    cloud_error_reply(request, 503, "cloud_busy", "too many cloud calls in flight from this app");
+    return;
+  }
+  InFlightRelease release(ctx.in_flight);
+
+  const std::string method = request.method();
+  const HeaderList page_headers = request.headers();
+  std::optional<std::string> body;
+  if (method != "GET" && method != "HEAD") {
+    body.emplace();
+    switch (read_page_body(request.body(), *body)) {
+      case BodyRead::ok: break;
+      case BodyRead::unreadable:
+        cloud_error_reply(request, 400, "body_unreadable", "the request body could not be read");
+        return;
+      case BodyRead::too_large:
+        cloud_error_reply(request, 413, "request_too_large", "the request body is over 32 MB");
+        return;
+    }
+  }
+
+  UpstreamRequest upstream;
+  upstream.method = method;
+  upstream.url = std::move(url);
+  std::size_t cursor = 0;
+  while (const Header* h = next_cloud_header(page_headers, cursor)) upstream.headers.push_back(*h);
+  upstream.headers.push_back({"Accept-Encoding", "identity"});
+  for (auto& h : cloud_key_headers(*provider, *key)) upstream.headers.push_back(std::move(h));
+  if (body) upstream.body = *body;
+
+  const base::Clock& clock = ctx.agent->clock();
+  PageSink sink(request, call, clock, clock.now());
+  const UpstreamOutcome outcome = ctx.agent->exchange(upstream, sink);
+  switch (outcome.kind) {
+    case UpstreamOutcome::Kind::no_answer:
+      logf("cloud: {} {}{} → unreachable ({})", method, provider->id, call.path, outcome.error);
+      cloud_error_reply(request, 502, "cloud_unreachable",
+                        fmt::format("{} could not be reached from this Mac: {}", provider->display_name,
+                                    outcome.error));
+      break;
+    case UpstreamOutcome::Kind::body_failed:
+      logf("cloud: {}{} stream cut: {}", provider->id, call.path, outcome.error);
+      sink.finish();
+      break;
+    case UpstreamOutcome::Kind::complete:
+      sink.finish();
+      break;
+    case UpstreamOutcome::Kind::sink_stopped:
+      break;  // the page went away: nothing more to write
+  }
+}
+
+}  // namespace app

@@ -1,0 +1,174 @@
+#include "app/src/keystore/key_store.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/cloud/providers.h"
+#include "app/src/common/log.h"
+#include "app/src/common/paths.h"
+#include "base/crypto/envelope.h"
+#include "base/crypto/key_file.h"
+#include "base/fs/atomic_file.h"
+#include "base/text/strings.h"
+
+namespace app {
+namespace {
+
+namespace fs = std::filesystem;
+using KeyFileError = base::crypto::KeyFileResult::Error;
+
+// The state dir's parents are ordinary folders; the state dir itself holds the key and is
+// private to the user.
+base::Status make_state_dir(const fs::path& dir) {
+  if (auto s = base::create_dirs(dir.parent_path(), 0777); !s) return s;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::err(base::errno_text(errno));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return base::err(base::errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) return base::err(base::errno_text(ENOTDIR));
+  return base::ok_status();
+}
+
+base::Result<KeyStore> open_store(const std::optional<fs::path>& state_dir) {
+  if (!state_dir) return base::err("no HOME");
+  if (auto s = make_state_dir(*state_dir); !s) return base::err("brek_state_dir: " + s.error());
+
+  auto key_file = base::crypto::load_or_create_key_file(*state_dir / "secret.key");
+  switch (key_file.error) {
+    case KeyFileError::none: break;
+    case KeyFileError::rng: return base::err("brek_rng");
+    case KeyFileError::io: return base::err("brek_keyfile_io: " + key_file.detail);
+    case KeyFileError::wrong_length: return base::err("brek_keyfile_corrupt");
+  }
+
+  KeyStore store{*key_file.key, {}, *state_dir / "keys.json"};
+  // A missing, unreadable or malformed table is an empty store; the next change rewrites it.
+  if (auto text = base::read_file(store.keys_path); text.ok()) {
+    if (auto table = parse_key_table(*text)) store.entries = std::move(*table);
+  }
+  return store;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out.append(sep);
+    out.append(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> parse_key_table(std::string_view text) {
+  const auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  std::map<std::string, std::string> table;
+  for (const auto& [name, value] : doc.items()) {
+    if (!value.is_string()) return std::nullopt;
+    table[name] = value.get<std::string>();
+  }
+  return table;
+}
+
+std::string serialize_key_table(const std::map<std::string, std::string>& entries) {
+  if (entries.empty()) return "{}";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [id, envelope] : entries) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append("\n  ");
+    out.append(nlohmann::json(id).dump());
+    out.append(": ");
+    out.append(nlohmann::json(envelope).dump());
+  }
+  out.append("\n}");
+  return out;
+}
+
+OpenedKeyStore open_key_store() { return open_key_store(app_support_dir()); }
+
+OpenedKeyStore open_key_store(const std::optional<fs::path>& state_dir) {
+  auto store = open_store(state_dir);
+  OpenedKeyStore out;
+  if (!store) {
+    out.error = store.error();
+    out.slot = std::make_shared<KeyStoreSlot>(std::nullopt, out.error);
+    logf("WARNING: cloud key store unavailable ({}) — cloud lanes cannot be used until it opens", *out.error);
+    return out;
+  }
+  const auto providers = key_store_providers(*store);
+  out.slot = std::make_shared<KeyStoreSlot>(std::move(*store), std::nullopt);
+  logf("cloud: key store {} · keys for: {}", state_dir ? state_dir->string() : std::string(),
+       providers.empty() ? std::string("none yet") : join(providers, ", "));
+  return out;
+}
+
+std::optional<std::string> key_store_get(const KeyStore& store, std::string_view id) {
+  const auto it = store.entries.find(std::string(id));
+  if (it == store.entries.end()) return std::nullopt;
+  return base::crypto::open_envelope(store.key, it->second);
+}
+
+std::vector<std::string> key_store_providers(const KeyStore& store) {
+  std::vector<std::string> ids;  // the map iterates in ascending byte order already
+  for (const auto& [id, envelope] : store.entries) {
+    if (base::crypto::open_envelope(store.key, envelope)) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<std::string> providers_with_keys(KeyStoreSlot& slot) {
+  auto ids = slot.with_store([](KeyStore* store) {
+    return store ? key_store_providers(*store) : std::vector<std::string>{};
+  });
+  return ids ? std::move(*ids) : std::vector<std::string>{};
+}
+
+base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::string_view id,
+                                                     std::string_view value) {
+  using Answer = base::Result<std::vector<std::string>>;
+  if (!find_cloud_provider(id)) return base::err("unknown_provider: " + std::string(id));
+
+  auto answer = slot.with_store([&](KeyStore* store) -> Answer {
+    if (!store) return base::err("key_store_unavailable: " + slot.open_error().value_or("not opened"));
+
+    // Start from what is in memory, then take what the file holds now: another writer (the
+    // installer) may have added keys since the store was read, and they must survive. The folder
+    // lock keeps that writer out until the merged file is in place.
+    base::DirLock folder_lock(store->keys_path.parent_path());
+    std::map<std::string, std::string> entries = store->entries;
+    if (auto text = base::read_file(store->keys_path); text.ok()) {
+      if (auto on_disk = parse_key_table(*text)) {
+        for (auto& [name, envelope] : *on_disk) entries[name] = std::move(envelope);
+      }
+    }
+
+    const std::string_view trimmed = base::trim_unicode(value);
+    if (trimmed.empty()) {
+      entries.erase(std::string(id));
+    } else {
+      auto sealed = base::crypto::seal_envelope(store->key, trimmed);
+      if (sealed.error == base::crypto::SealError::rng) return base::err("brek_rng");
+      if (!sealed.ok()) return base::err("brek_encrypt_failed");
+      entries[std::string(id)] = std::move(sealed.text);
+    }
+
+    std::string text;
+    try {
+      text = serialize_key_table(entries);
+    } catch (const nlohmann::json::exception& e) {
+      return base::err(std::string("brek_store_serialize: ") + e.what());
+    }
+    if (auto s = base::replace_file_locked(store->keys_path, text, store->keys_path.parent_path() / "keys.tmp"); !s) {
+      return base::err("brek_store_io: " + s.error());
+    }
+    store->entries = std::move(entries);
+    return key_store_providers(*store);
+  });
+  if (!answer) return base::err("key_store_poisoned");
+  return std::move(*answer);
+}
+
+}  // namespace app

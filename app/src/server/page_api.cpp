@@ -1,0 +1,187 @@
+#include "app/src/server/page_api.h"
+
+#include <thread>
+#include <vector>
+
+#include "app/src/cloud/cloud_relay.h"
+#include "app/src/common/log.h"
+#include "app/src/keystore/key_store.h"
+#include "app/src/server/page_runtime_route.h"
+#include "base/identity.h"
+#include "base/text/strings.h"
+
+namespace app {
+
+using base::http::Request;
+using nlohmann::json;
+
+namespace {
+
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void no_such_route(Request& req) { page_json_reply(req, 404, json{{"error", "no such route"}}); }
+
+void flat_token_refusal(Request& req) { page_json_reply(req, 403, json{{"error", "token"}}); }
+
+void nested_token_refusal(Request& req) {
+  page_json_reply(req, 403,
+                  json{{"error", {{"code", "token"}, {"message", "this route answers the app's own page only"}}}});
+}
+
+std::string text_member(const json& body, const char* name) {
+  if (!body.is_object()) return {};
+  auto it = body.find(name);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint64_t count_member(const json& body, const char* name) {
+  if (!body.is_object()) return 0;
+  auto it = body.find(name);
+  return it != body.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+// Blank in the sense the key store trims by (Unicode white space), so the log says what it did.
+bool has_non_blank(std::string_view s) { return !base::trim_unicode(s).empty(); }
+
+void route_cloud(const PageServerState& state, std::unique_ptr<Request> req, const std::string& rest,
+                 std::optional<std::string> query) {
+  const std::size_t slash = rest.find('/');
+  std::string provider = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : "/" + rest.substr(slash + 1);
+  std::thread(relay_cloud_call,
+              CloudRelayCall{std::move(req), std::move(provider), std::move(path), std::move(query), state.cloud})
+      .detach();
+}
+
+void route_diag(const PageServerState& state, Request& req) {
+  json report = read_json_body(req, kDiagBodyLimit).value_or(json(nullptr));
+  logf("page: {}", compact(report));
+  if (report.is_object() && report.contains("selftest")) state.app_state->page_selftest_reported.store(true);
+  page_json_reply(req, 200, json{{"ok", true}});
+}
+
+void route_keys_set(const PageServerState& state, Request& req) {
+  auto body = read_json_body(req, kKeysBodyLimit);
+  if (!body) {
+    page_json_reply(req, 400, json{{"error", "body"}});
+    return;
+  }
+  const std::string provider = text_member(*body, "provider");
+  const std::string value = text_member(*body, "value");
+  auto providers = key_store_set(*state.cloud->key_store, provider, value);
+  if (!providers) {
+    page_json_reply(req, 400, json{{"error", providers.error()}});
+    return;
+  }
+  logf("keys: {} {}", provider, has_non_blank(value) ? "stored" : "cleared");
+  page_json_reply(req, 200, json{{"ok", true}, {"providers", *providers}});
+}
+
+void route_activity(const PageServerState& state, Request& req) {
+  auto body = read_json_body(req, kActivityBodyLimit);
+  if (!body) {
+    page_json_reply(req, 400, json{{"error", "body"}});
+    return;
+  }
+  const ActivityBeacon beacon = parse_activity_beacon(*body);
+  set_activity(state.app_state->activity, beacon.busy, beacon.running, beacon.queued);
+  page_json_reply(req, 200, json{{"awake", idle_sleep_held(state.app_state->activity)}, {"ok", true}});
+}
+
+void route_keys_list(const PageServerState& state, Request& req) {
+  const auto& error = state.cloud->key_store_error;
+  page_json_reply(req, 200,
+                  json{{"providers", providers_with_keys(*state.cloud->key_store)},
+                       {"store_error", error ? json(*error) : json(nullptr)}});
+}
+
+}  // namespace
+
+bool page_token_ok(std::string_view token, const base::http::HeaderList& headers) {
+  for (const auto& h : headers) {
+    if (!base::iequals_ascii(h.name, "X-QB-Mac-Token")) continue;
+    if (h.value.size() != token.size()) return false;
+    // Compared in full whatever differs first, so timing says nothing about the token.
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(h.value[i] ^ token[i]);
+    return diff == 0;
+  }
+  return false;
+}
+
+std::optional<json> read_json_body(Request& req, std::size_t limit) {
+  std::string bytes;
+  bytes.resize(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    auto n = req.body().read(bytes.data() + got, limit - got);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    got += *n;
+  }
+  bytes.resize(got);
+  json value = json::parse(bytes, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+void page_json_reply(Request& req, std::uint16_t status, const json& value) {
+  page_text_reply(req, status, "application/json; charset=utf-8", compact(value),
+                  {static_header("Cache-Control", "no-store")});
+}
+
+ActivityBeacon parse_activity_beacon(const json& body) {
+  ActivityBeacon b;
+  if (body.is_object()) {
+    auto busy = body.find("busy");
+    b.busy = busy != body.end() && busy->is_boolean() && busy->get<bool>();
+  }
+  b.running = count_member(body, "running");
+  b.queued = count_member(body, "queued");
+  return b;
+}
+
+void handle_page_api(const std::shared_ptr<const PageServerState>& state, std::unique_ptr<Request> req,
+                     const std::string& method, const std::string& route, std::optional<std::string> query) {
+  const bool token = page_token_ok(state->page_token, req->headers());
+
+  if (route.rfind("cloud/", 0) == 0) {
+    if (!token) return nested_token_refusal(*req);
+    route_cloud(*state, std::move(req), route.substr(6), std::move(query));
+    return;
+  }
+  if (route == "runtime" || route.rfind("runtime/", 0) == 0 || route.rfind("bridge/", 0) == 0) {
+    if (!token) return nested_token_refusal(*req);
+    std::thread(handle_page_runtime_route, state->runtime, std::move(req), method, route, std::move(query)).detach();
+    return;
+  }
+
+  if (method == "POST") {
+    if (route == "diag" || route == "keys" || route == "activity") {
+      if (!token) return flat_token_refusal(*req);
+      if (route == "diag") return route_diag(*state, *req);
+      if (route == "keys") return route_keys_set(*state, *req);
+      return route_activity(*state, *req);
+    }
+    return no_such_route(*req);
+  }
+  if (method == "GET") {
+    if (route == "blank") {
+      page_text_reply(*req, 200, "text/html; charset=utf-8", std::string(kBlankPage),
+                      {static_header("Cache-Control", "no-store")});
+      return;
+    }
+    if (route == "system") return page_json_reply(*req, 200, serialize_system_facts(state->app_state->facts));
+    if (route == "memory") return page_json_reply(*req, 200, serialize_memory_pressure(memory_pressure()));
+    if (route == "ping") {
+      return page_json_reply(*req, 200, json{{"app", base::kAppBundleId}, {"version", base::kAppVersion}});
+    }
+    if (route == "keys") {
+      if (!token) return flat_token_refusal(*req);
+      return route_keys_list(*state, *req);
+    }
+  }
+  no_such_route(*req);
+}
+
+}  // namespace app

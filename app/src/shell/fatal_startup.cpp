@@ -1,0 +1,26 @@
+#include "app/src/shell/fatal_startup.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "app/src/common/log.h"
+#include "platform/system/alert.h"
+
+namespace app {
+
+std::string fatal_alert_text(std::string_view message) {
+  std::string text(message);
+  for (char& c : text) {
+    if (c == '"') c = '\'';
+  }
+  return text;
+}
+
+void fatal_startup(std::string_view message) {
+  logf("fatal: {}", message);
+  platform::show_critical_alert("Quellbrook could not start", fatal_alert_text(message), {"OK"});
+  // Threads already started (the watchdog, page threads) hold nothing that needs flushing.
+  std::_Exit(1);
+}
+
+}  // namespace app

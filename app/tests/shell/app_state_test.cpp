@@ -1,0 +1,124 @@
+#include "app/src/shell/app_state.h"
+
+#include <gtest/gtest.h>
+
+#include "app/tests/shell/log_capture.h"
+
+namespace app {
+namespace {
+using Lines = std::vector<std::string>;
+
+class Activity : public ::testing::Test {
+ protected:
+  std::shared_ptr<platform::FakePowerBackend> power = std::make_shared<platform::FakePowerBackend>();
+  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
+  AppState state{SystemFacts{}, power, clock};
+  ActivityState& a = state.activity;
+  testing::LogCapture log;
+
+  std::size_t creates() const {
+    std::size_t n = 0;
+    for (const auto& c : power->calls()) n += c.op == "create";
+    return n;
+  }
+};
+
+TEST_F(Activity, BusyBeaconsTakeOneHoldAndLogOnce) {
+  set_activity(a, true, 1, 3);
+  set_activity(a, true, 2, 0);
+  EXPECT_TRUE(idle_sleep_held(a));
+  EXPECT_TRUE(a.active.load());
+  ASSERT_EQ(power->calls().size(), 1u);
+  EXPECT_EQ(power->calls()[0].type, "PreventUserIdleSystemSleep");
+  EXPECT_EQ(power->calls()[0].name, "Quellbrook M1-M4: jobs running");
+  EXPECT_EQ(a.counts.running, 2u);
+  EXPECT_EQ(a.counts.queued, 0u);
+  EXPECT_EQ(log.lines(), (Lines{"jobs active (1 running, 3 queued) \u2014 idle sleep held: true"}));
+}
+
+TEST_F(Activity, IdleAfterBusyReleasesTheHoldThenLogsIdle) {
+  set_activity(a, true, 1, 0);
+  set_activity(a, false, 0, 0);
+  EXPECT_FALSE(idle_sleep_held(a));
+  EXPECT_EQ(power->held_count(), 0u);
+  EXPECT_EQ(log.lines(), (Lines{"jobs active (1 running, 0 queued) \u2014 idle sleep held: true",
+                                "jobs idle \u2014 idle sleep released", "activity: idle"}));
+}
+
+TEST_F(Activity, IdleWhileIdleDoesNothing) {
+  set_activity(a, false, 0, 0);
+  set_activity(a, false, 0, 0);
+  EXPECT_TRUE(power->calls().empty());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Activity, FailedAssertionIsRetriedByTheNextBusyBeacon) {
+  power->set_fail_create(true);
+  set_activity(a, true, 1, 0);
+  EXPECT_FALSE(idle_sleep_held(a));
+  EXPECT_TRUE(a.active.load());  // the quit gate still sees jobs
+  power->set_fail_create(false);
+  set_activity(a, true, 1, 0);
+  EXPECT_TRUE(idle_sleep_held(a));
+  EXPECT_EQ(creates(), 2u);
+  // Idle after a busy page whose hold was never taken: nothing to release, still "activity: idle".
+  power->set_fail_create(true);
+  set_activity(a, false, 0, 0);
+  set_activity(a, true, 0, 0);
+  set_activity(a, false, 0, 0);
+  EXPECT_EQ(log.lines(), (Lines{"jobs active (1 running, 0 queued) \u2014 idle sleep held: false",
+                                "jobs active (1 running, 0 queued) \u2014 idle sleep held: true",
+                                "jobs idle \u2014 idle sleep released", "activity: idle",
+                                "jobs active (0 running, 0 queued) \u2014 idle sleep held: false",
+                                "activity: idle"}));
+}
+
+TEST_F(Activity, ReleaseAtExitDropsATakenHold) {
+  set_activity(a, true, 1, 0);
+  release_idle_sleep_hold(a);
+  EXPECT_FALSE(idle_sleep_held(a));
+  EXPECT_EQ(power->held_count(), 0u);
+  release_idle_sleep_hold(a);
+  EXPECT_EQ(power->calls().size(), 2u);
+}
+
+TEST_F(Activity, WatchdogClearsASilentBusyPageAfterMoreThan180Seconds) {
+  set_activity(a, true, 2, 1);
+  clock->advance(std::chrono::seconds(180));
+  activity_watchdog_check(a);
+  EXPECT_TRUE(idle_sleep_held(a)) << "180 s exactly is not enough";
+  clock->advance(std::chrono::nanoseconds(1));
+  activity_watchdog_check(a);
+  EXPECT_FALSE(idle_sleep_held(a));
+  EXPECT_FALSE(a.active.load());
+  EXPECT_EQ(a.counts.running, 0u);
+  const Lines lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "activity beacon silent for 3 min \u2014 treating jobs as stopped");
+  // The clearing counts as the newest beacon, so a later look finds nothing to do.
+  clock->advance(std::chrono::seconds(500));
+  activity_watchdog_check(a);
+  EXPECT_EQ(log.lines().size(), 4u);
+}
+
+TEST_F(Activity, WatchdogLeavesAnIdlePageAlone) {
+  clock->advance(std::chrono::hours(1));
+  activity_watchdog_check(a);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(power->calls().empty());
+}
+
+TEST_F(Activity, WatchdogLoopReleasesWithin240Seconds) {
+  set_activity(a, true, 1, 0);
+  int looks = 0;
+  std::vector<bool> held_after;
+  run_activity_watchdog(a, [&] {
+    if (looks > 0) held_after.push_back(idle_sleep_held(a));
+    return looks++ < 4;
+  });
+  // Looks at 60, 120, 180 s keep the hold; the look at 240 s releases it.
+  EXPECT_EQ(held_after, (std::vector<bool>{true, true, true, false}));
+}
+
+}  // namespace
+}  // namespace app

@@ -1,0 +1,15 @@
+#pragma once
+// The system random source, through OpenSSL's RAND_bytes (a CSPRNG seeded from getrandom(2)).
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace base::crypto {
+
+// Fills `out` with `n` random bytes; false when the source fails (then `out` is unusable).
+bool random_bytes(void* out, std::size_t n);
+
+// `n` random bytes, or nothing when the source fails.
+std::optional<std::string> random_string(std::size_t n);
+
+}  // namespace base::crypto

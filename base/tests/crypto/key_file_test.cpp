@@ -1,0 +1,102 @@
+#include "base/crypto/key_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/fs/atomic_file.h"
+
+namespace base::crypto {
+namespace {
+
+namespace fs = std::filesystem;
+
+class KeyFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qb-keyfile-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+  fs::path dir_;
+};
+
+TEST_F(KeyFile, CreatesA32ByteFileWithMode0600AndNoLeftovers) {
+  const auto path = dir_ / "secret.key";
+  const auto made = load_or_create_key_file(path);
+  ASSERT_EQ(made.error, KeyFileResult::Error::none) << made.detail;
+  EXPECT_TRUE(made.created);
+  const auto bytes = read_file(path);
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->size(), 32u);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(made.key->data()), 32), *bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"secret.key"});
+
+  const auto again = load_or_create_key_file(path);
+  ASSERT_EQ(again.error, KeyFileResult::Error::none);
+  EXPECT_FALSE(again.created);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(again.key->data()), 32), *bytes);
+}
+
+TEST_F(KeyFile, NeverReplacesAKeyOfAnotherLength) {
+  for (std::size_t n : {0u, 31u, 33u, 64u}) {
+    const auto path = dir_ / ("secret-" + std::to_string(n) + ".key");
+    ASSERT_TRUE(write_file_atomic(path, std::string(n, 'q')));
+    const auto r = load_or_create_key_file(path);
+    EXPECT_EQ(r.error, KeyFileResult::Error::wrong_length) << n;
+    EXPECT_FALSE(r.key) << n;
+    EXPECT_EQ(*read_file(path), std::string(n, 'q')) << n;
+  }
+}
+
+TEST_F(KeyFile, ReportsTheSystemErrorWhenTheFileCannotBeMadeOrRead) {
+  const auto missing = load_or_create_key_file(dir_ / "no-such-folder" / "secret.key");
+  EXPECT_EQ(missing.error, KeyFileResult::Error::io);
+  EXPECT_NE(missing.detail.find("No such file or directory"), std::string::npos) << missing.detail;
+
+  fs::create_directory(dir_ / "secret.key");  // exists, but reading it fails
+  const auto unreadable = load_or_create_key_file(dir_ / "secret.key");
+  EXPECT_EQ(unreadable.error, KeyFileResult::Error::io);
+  EXPECT_NE(unreadable.detail.find("Is a directory"), std::string::npos) << unreadable.detail;
+  EXPECT_TRUE(fs::is_directory(dir_ / "secret.key"));
+}
+
+TEST_F(KeyFile, CreatorsRacingForTheFileAllEndUpWithTheSameKey) {
+  const auto path = dir_ / "secret.key";
+  constexpr int kThreads = 8;
+  std::vector<std::string> keys(kThreads);
+  std::vector<int> created(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        const auto r = load_or_create_key_file(path);
+        if (r.key) keys[i].assign(reinterpret_cast<const char*>(r.key->data()), 32);
+        created[i] = r.created;
+      });
+    }
+  }
+  int makers = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(keys[i], *read_file(path)) << "thread " << i;
+    makers += created[i];
+  }
+  EXPECT_EQ(makers, 1);
+  EXPECT_EQ(names(), std::vector<std::string>{"secret.key"});
+}
+
+}  // namespace
+}  // namespace base::crypto

@@ -1,0 +1,436 @@
+#include "platform/shell/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/shell/web_engine.h"
+
+namespace platform::shell::gtk {
+namespace {
+
+constexpr int kResponseOk = 1;
+constexpr int kResponseCancel = 2;
+constexpr const char* kWindowKey = "qb-shell-window";
+constexpr const char* kDownloadFailedKey = "qb-shell-download-failed";
+
+int points(double v) { return static_cast<int>(std::lround(v)); }
+
+const char* mime_for(std::string_view path) {
+  struct Row {
+    std::string_view ext;
+    const char* mime;
+  };
+  static constexpr Row kRows[] = {
+      {".html", "text/html"},        {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},          {".json", "application/json"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},         {".ico", "image/x-icon"},
+      {".wasm", "application/wasm"}, {".woff2", "font/woff2"},
+  };
+  for (const auto& row : kRows) {
+    if (path.ends_with(row.ext)) return row.mime;
+  }
+  return "application/octet-stream";
+}
+
+using AssetTable = std::map<std::string, std::string, std::less<>>;
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& assets = *static_cast<const AssetTable*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(request)
+                         ? webkit_uri_scheme_request_get_path(request)
+                         : "";
+  if (path.empty() || path == "/") path = "/index.html";
+  auto it = assets.find(path);
+  if (it == assets.end()) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The table lives as long as the scheme registration, so the bytes are used in place.
+  GBytes* bytes = g_bytes_new_static(it->second.data(), it->second.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.size()),
+                                   mime_for(path));
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::optional<std::filesystem::path> destination_path(const char* destination) {
+  if (!destination || !*destination) return std::nullopt;
+  std::string text = destination;
+  if (text.rfind("file://", 0) == 0) {
+    gchar* file = g_filename_from_uri(destination, nullptr, nullptr);
+    if (!file) return std::nullopt;
+    std::filesystem::path path(file);
+    g_free(file);
+    return path;
+  }
+  return std::filesystem::path(text);
+}
+
+}  // namespace
+
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+// ---- Window ---------------------------------------------------------------------------------
+
+class GtkShellWindow : public Window {
+ public:
+  GtkShellWindow(GtkShellApp& app, WindowOptions& options) : Window(app, options.label, options) {}
+  ~GtkShellWindow() override { destroy_widgets(); }
+
+  void build(const WindowOptions& o, WebKitWebContext* context) {
+    WebKitSettings* settings = webkit_settings_new();
+    if (!o.preferences.features_set().empty()) {
+      WebKitFeatureList* list = webkit_settings_get_all_features();
+      const gsize n = list ? webkit_feature_list_get_length(list) : 0;
+      for (const auto& [key, enabled] : o.preferences.features_set()) {
+        for (gsize i = 0; i < n; ++i) {
+          WebKitFeature* feature = webkit_feature_list_get(list, i);
+          const char* id = webkit_feature_get_identifier(feature);
+          if (id && key == id) {
+            webkit_settings_set_feature_enabled(settings, feature, enabled);
+            break;
+          }
+        }
+      }
+      if (list) webkit_feature_list_unref(list);
+    }
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                         settings, "user-content-manager", content, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_set_data(G_OBJECT(view_), kWindowKey, this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), points(o.inner_size.width),
+                                points(o.inner_size.height));
+    if (o.min_inner_size) {
+      GdkGeometry geometry{};
+      geometry.min_width = points(o.min_inner_size->width);
+      geometry.min_height = points(o.min_inner_size->height);
+      gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_resizable(GTK_WINDOW(window_), o.resizable);
+    if (o.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
+    g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShellWindow::on_focus_in), this);
+    g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShellWindow::on_focus_out), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+
+    gtk_widget_show(GTK_WIDGET(view_));
+    if (o.visible) {
+      gtk_widget_show(window_);
+      if (o.focused) gtk_window_present(GTK_WINDOW(window_));
+    }
+    if (!o.url.empty()) webkit_web_view_load_uri(view_, o.url.c_str());
+  }
+
+  GtkWidget* widget() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+
+  // A download of this window's web view has started.
+  void download_started(WebKitDownload* download) {
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::requested;
+    event.url = request_uri(webkit_download_get_request(download));
+    if (!deliver_download(event)) {
+      webkit_download_cancel(download);
+      return;
+    }
+    // The download may outlive the window; its signals reach the window only while it exists.
+    auto* weak = new std::weak_ptr<Window>(weak_from_this());
+    g_signal_connect_data(
+        download, "failed",
+        G_CALLBACK(+[](WebKitDownload* d, GError*, gpointer) {
+          g_object_set_data(G_OBJECT(d), kDownloadFailedKey, GINT_TO_POINTER(1));
+        }),
+        nullptr, nullptr, GConnectFlags(0));
+    g_signal_connect_data(
+        download, "finished", G_CALLBACK(&GtkShellWindow::on_download_finished), weak,
+        [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Window>*>(data); },
+        GConnectFlags(0));
+  }
+
+ protected:
+  base::Status show_impl() override {
+    gtk_widget_show(window_);
+    return base::ok_status();
+  }
+  base::Status hide_impl() override {
+    gtk_widget_hide(window_);
+    return base::ok_status();
+  }
+  base::Status focus_impl() override {
+    gtk_window_present(GTK_WINDOW(window_));
+    return base::ok_status();
+  }
+  base::Status set_parked_impl(bool parked) override {
+    // Opacity and input shape only: the window stays mapped, so WebKit keeps the page visible.
+    gtk_widget_set_opacity(window_, parked ? 0.0 : 1.0);
+    if (parked) {
+      cairo_region_t* empty = cairo_region_create();
+      gtk_widget_input_shape_combine_region(window_, empty);
+      cairo_region_destroy(empty);
+    } else {
+      gtk_widget_input_shape_combine_region(window_, nullptr);
+    }
+    return base::ok_status();
+  }
+  base::Status load_url_impl(const std::string& url) override {
+    webkit_web_view_load_uri(view_, url.c_str());
+    return base::ok_status();
+  }
+  bool remove_injected_scripts_impl() override {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view_);
+    if (!content) return false;
+    webkit_user_content_manager_remove_all_scripts(content);
+    return true;
+  }
+  bool disable_occlusion_detection_impl() override { return false; }
+  void destroy_impl() override { destroy_widgets(); }
+
+ private:
+  static std::string request_uri(WebKitURIRequest* request) {
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    return uri ? uri : "";
+  }
+
+  void destroy_widgets() {
+    if (view_) {
+      g_signal_handlers_disconnect_by_data(view_, this);
+      g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
+      view_ = nullptr;
+    }
+    if (window_) {
+      g_signal_handlers_disconnect_by_data(window_, this);
+      gtk_widget_destroy(window_);
+      window_ = nullptr;
+    }
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->deliver_close_request();
+    return TRUE;  // the shell destroys the window itself when the close is not prevented
+  }
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->deliver_focus(true);
+    return FALSE;
+  }
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->deliver_focus(false);
+    return FALSE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      return FALSE;  // responses keep WebKit's own handling
+    }
+    auto self_ref = self->shared_from_this();
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string url = request_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      self->decide_new_window(url);
+      webkit_policy_decision_ignore(decision);
+    } else if (self->decide_navigation(url)) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+
+  static void on_download_finished(WebKitDownload* download, gpointer data) {
+    auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
+    if (!window || window->closed()) return;
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::finished;
+    event.url = request_uri(webkit_download_get_request(download));
+    event.success = g_object_get_data(G_OBJECT(download), kDownloadFailedKey) == nullptr;
+    event.destination = destination_path(webkit_download_get_destination(download));
+    static_cast<GtkShellWindow&>(*window).deliver_download(event);
+  }
+
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+GtkWidget* native_window(Window& window) {
+  auto* w = dynamic_cast<GtkShellWindow*>(&window);
+  return w ? w->widget() : nullptr;
+}
+
+WebKitWebView* native_web_view(Window& window) {
+  auto* w = dynamic_cast<GtkShellWindow*>(&window);
+  return w ? w->view() : nullptr;
+}
+
+// ---- App ------------------------------------------------------------------------------------
+
+GtkShellApp::GtkShellApp(AppConfig config) : App(std::move(config), "gtk") {}
+
+base::Result<std::shared_ptr<GtkShellApp>> GtkShellApp::build(BuildOptions options) {
+  if (!display_named()) return base::err("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
+  auto app = std::make_shared<GtkShellApp>(std::move(options.config));
+  if (auto st = app->init(); !st) return base::err(st.error());
+  if (auto st = app->run_setup(options.setup); !st) return base::err(st.error());
+  return app;
+}
+
+base::Status GtkShellApp::init() {
+  const AppConfig& c = config();
+  if (!c.main_binary_name.empty()) g_set_prgname(c.main_binary_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the display");
+  if (!c.product_name.empty() && !g_get_application_name()) {
+    g_set_application_name(c.product_name.c_str());
+  }
+  loop_ = g_main_loop_new(nullptr, FALSE);
+
+  // The engine's stored data keeps the macOS layout under HOME.
+  const char* home = std::getenv("HOME");
+  if (home && *home && !c.identifier.empty()) {
+    const std::filesystem::path h(home);
+    const std::string data = (h / "Library" / "WebKit" / c.identifier).string();
+    const std::string cache = (h / "Library" / "Caches" / c.identifier / "WebKit").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    context_ = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    context_ = webkit_web_context_new();
+  }
+  webkit_web_context_register_uri_scheme(
+      context_, std::string(kAssetScheme).c_str(), &serve_asset, new AssetTable(c.assets),
+      [](gpointer data) { delete static_cast<AssetTable*>(data); });
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context_), std::string(kAssetScheme).c_str());
+  g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShellApp::on_download_started),
+                   this);
+
+  if (c.icon && c.icon->width > 0 && c.icon->height > 0 &&
+      c.icon->rgba.size() == static_cast<std::size_t>(c.icon->width) * c.icon->height * 4) {
+    GBytes* bytes = g_bytes_new(c.icon->rgba.data(), c.icon->rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                  c.icon->width, c.icon->height,
+                                                  c.icon->width * 4);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+  return base::ok_status();
+}
+
+GtkShellApp::~GtkShellApp() {
+  {
+    std::lock_guard lock(wake_mu_);
+    if (wake_source_) g_source_remove(wake_source_);
+    wake_source_ = 0;
+  }
+  for (GtkWidget* dialog : dialogs_) gtk_widget_destroy(dialog);
+  dialogs_.clear();
+  close_all_windows();
+  if (context_) {
+    g_signal_handlers_disconnect_by_data(context_, this);
+    g_object_unref(context_);
+  }
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+void GtkShellApp::run_loop_impl() { g_main_loop_run(loop_); }
+
+void GtkShellApp::quit_loop_impl() { g_main_loop_quit(loop_); }
+
+void GtkShellApp::wake_impl() {
+  std::lock_guard lock(wake_mu_);
+  if (wake_source_) return;
+  wake_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShellApp::on_wake, this, nullptr);
+}
+
+int GtkShellApp::on_wake(void* data) {
+  auto* self = static_cast<GtkShellApp*>(data);
+  {
+    std::lock_guard lock(self->wake_mu_);
+    self->wake_source_ = 0;
+  }
+  self->drain_tasks();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShellApp::on_download_started(WebKitWebContext*, WebKitDownload* download, void*) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto* window = view ? static_cast<GtkShellWindow*>(g_object_get_data(G_OBJECT(view), kWindowKey))
+                      : nullptr;
+  if (window && !window->closed()) window->download_started(download);
+}
+
+base::Result<std::shared_ptr<Window>> GtkShellApp::create_window_impl(WindowOptions& options) {
+  auto window = std::make_shared<GtkShellWindow>(*this, options);
+  window->build(options, context_);
+  return std::shared_ptr<Window>(window);
+}
+
+void GtkShellApp::show_dialog_impl(const MessageDialog& dialog,
+                                   std::function<void(DialogAnswer)> answered) {
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  if (dialog.kind == DialogKind::warning) type = GTK_MESSAGE_WARNING;
+  if (dialog.kind == DialogKind::error) type = GTK_MESSAGE_ERROR;
+  GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), type, GTK_BUTTONS_NONE,
+                                             "%s", dialog.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
+                                           dialog.message.c_str());
+  gtk_window_set_title(GTK_WINDOW(widget), config().product_name.c_str());
+  if (!dialog.cancel_label.empty()) {
+    gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), kResponseCancel);
+  }
+  gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), kResponseOk);
+  gtk_dialog_set_default_response(GTK_DIALOG(widget), kResponseOk);
+  gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
+
+  struct Pending {
+    GtkShellApp* app;
+    std::function<void(DialogAnswer)> answered;
+  };
+  g_signal_connect_data(
+      widget, "response",
+      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        DialogAnswer answer = DialogAnswer::closed;
+        if (response == kResponseOk) answer = DialogAnswer::ok;
+        if (response == kResponseCancel) answer = DialogAnswer::cancel;
+        auto answered = std::move(pending->answered);
+        pending->app->dialogs_.erase(GTK_WIDGET(d));
+        gtk_widget_destroy(GTK_WIDGET(d));  // frees `pending`
+        if (answered) answered(answer);
+      }),
+      new Pending{this, std::move(answered)},
+      [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+  dialogs_.insert(widget);
+  gtk_window_present(GTK_WINDOW(widget));
+}
+
+WebPreferences GtkShellApp::web_preferences_impl() const {
+  return WebPreferences(web_engine_feature_keys(), {});
+}
+
+}  // namespace platform::shell::gtk

@@ -1,0 +1,92 @@
+#pragma once
+// The shell without a display: windows are records, the event loop is a task queue on the main
+// thread, dialogs answer DialogAnswer::closed unless a test sets an answer. Tests drive the
+// native side with the simulate_* calls, which reach the main thread like native events do.
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell/shell.h"
+
+namespace platform::shell::headless {
+
+struct HeadlessOptions {
+  // What web_preferences() offers; unset: the real engine's feature list, no legacy setters.
+  std::function<WebPreferences()> preferences;
+};
+
+// A window as the headless backend keeps it.
+struct WindowRecord {
+  std::string label;
+  std::string title;
+  Size inner_size;
+  std::optional<Size> min_inner_size;
+  bool resizable = true;
+  bool centered = true;
+  bool visible = false;
+  bool focused = false;
+  bool parked = false;
+  bool scripts_removed = false;
+  bool closed = false;
+  std::string url;                        // the page shown: the last load the handler allowed
+  std::vector<std::string> refused;       // navigations the handler refused, in order
+  std::vector<std::string> new_windows;   // new-window requests, in order (all refused)
+  std::vector<std::pair<std::string, bool>> features;  // the preferences the window was made with
+  std::vector<std::pair<std::string, bool>> legacy;
+};
+
+class HeadlessApp : public App {
+ public:
+  // Builds on the calling thread (the main thread) and runs `options.setup`.
+  static base::Result<std::shared_ptr<HeadlessApp>> build(BuildOptions options,
+                                                          HeadlessOptions headless = {});
+
+  // A copy of the window's record (closed windows included), or nothing. Any thread.
+  std::optional<WindowRecord> record(std::string_view label) const;
+  // Every dialog shown so far, in order. Any thread.
+  std::vector<MessageDialog> dialogs_shown() const;
+  // The answer every later dialog gets. Any thread.
+  void set_dialog_answer(DialogAnswer answer);
+
+  // Native events, delivered on the main thread. Any thread; false when the loop has ended.
+  bool simulate_close_request(const std::string& label);
+  bool simulate_focus(const std::string& label, bool focused);
+  bool simulate_reopen();
+  bool simulate_navigation(const std::string& label, const std::string& url);
+  bool simulate_new_window(const std::string& label, const std::string& url);
+  bool simulate_download(const std::string& label, DownloadEvent event);
+
+  explicit HeadlessApp(AppConfig config, HeadlessOptions headless);
+
+ protected:
+  void run_loop_impl() override;
+  void quit_loop_impl() override;
+  void wake_impl() override;
+  base::Result<std::shared_ptr<Window>> create_window_impl(WindowOptions& options) override;
+  void show_dialog_impl(const MessageDialog& dialog,
+                        std::function<void(DialogAnswer)> answered) override;
+  WebPreferences web_preferences_impl() const override;
+
+ private:
+  friend class HeadlessWindow;
+  template <class F>
+  void update(const std::string& label, F&& change);
+
+  HeadlessOptions headless_;
+
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool woken_ = false;
+  bool quit_ = false;
+
+  mutable std::mutex records_mu_;
+  std::vector<WindowRecord> records_;
+  std::vector<MessageDialog> dialogs_;
+  DialogAnswer answer_ = DialogAnswer::closed;
+};
+
+}  // namespace platform::shell::headless

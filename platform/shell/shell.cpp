@@ -1,0 +1,343 @@
+#include "platform/shell/shell.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/sync/thread.h"
+#include "platform/shell/quit_signals.h"
+#include "platform/shell/url_check.h"
+
+namespace platform::shell {
+
+// ---- WebPreferences -------------------------------------------------------------------------
+
+bool feature_key_matches(std::string_view engine_key, std::string_view wanted) {
+  if (engine_key == wanted) return true;
+  constexpr std::string_view kSuffix = "Enabled";
+  if (wanted.size() > kSuffix.size() && wanted.ends_with(kSuffix)) {
+    return engine_key == wanted.substr(0, wanted.size() - kSuffix.size());
+  }
+  return false;
+}
+
+bool WebPreferences::set_feature(std::string_view key, bool enabled) {
+  if (!feature_keys_) return false;
+  const auto& keys = *feature_keys_;
+  if (std::find(keys.begin(), keys.end(), key) == keys.end()) return false;
+  features_set_.emplace_back(std::string(key), enabled);
+  return true;
+}
+
+bool WebPreferences::has_legacy_setter(std::string_view name) const {
+  return std::find(legacy_setters_.begin(), legacy_setters_.end(), name) != legacy_setters_.end();
+}
+
+bool WebPreferences::set_legacy(std::string_view name, bool enabled) {
+  if (!has_legacy_setter(name)) return false;
+  legacy_set_.emplace_back(std::string(name), enabled);
+  return true;
+}
+
+// ---- Window ---------------------------------------------------------------------------------
+
+Window::Window(App& app, std::string label, WindowOptions& options)
+    : app_(app),
+      label_(std::move(label)),
+      on_navigation_(std::move(options.on_navigation)),
+      on_new_window_(std::move(options.on_new_window)),
+      on_download_(std::move(options.on_download)) {}
+
+Window::~Window() = default;
+
+void Window::on_event(WindowEventHandler handler) {
+  std::lock_guard lock(handler_mu_);
+  on_event_ = std::move(handler);
+}
+
+base::Status Window::on_main(std::function<base::Status()> fn) {
+  // Keeps the window alive while the call waits on the main thread.
+  auto self = shared_from_this();
+  return app_.on_main<base::Unit>([self, fn = std::move(fn)]() -> base::Status {
+    if (self->closed()) return base::err("window closed");
+    return fn();
+  });
+}
+
+base::Status Window::show() {
+  return on_main([this] { return show_impl(); });
+}
+
+base::Status Window::hide() {
+  return on_main([this] { return hide_impl(); });
+}
+
+base::Status Window::set_focus() {
+  return on_main([this] { return focus_impl(); });
+}
+
+base::Status Window::set_parked(bool parked) {
+  return on_main([this, parked] { return set_parked_impl(parked); });
+}
+
+base::Status Window::load_url(const std::string& url) {
+  if (auto checked = check_absolute_url(url); !checked) return checked;
+  return on_main([this, url] { return load_url_impl(url); });
+}
+
+bool Window::remove_injected_scripts() {
+  return on_main([this]() -> base::Status {
+           if (remove_injected_scripts_impl()) return base::ok_status();
+           return base::err("not removed");
+         })
+      .ok();
+}
+
+bool Window::disable_occlusion_detection() {
+  return on_main([this]() -> base::Status {
+           if (disable_occlusion_detection_impl()) return base::ok_status();
+           return base::err("not available");
+         })
+      .ok();
+}
+
+void Window::deliver_close_request() {
+  if (closed()) return;
+  auto self = shared_from_this();  // closing drops the app's reference
+  WindowEvent event(WindowEventKind::close_requested, false);
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(handler_mu_);
+    handler = on_event_;
+  }
+  if (handler) handler(*this, event);
+  if (!event.close_prevented()) app_.destroy_window(*this);
+}
+
+void Window::deliver_focus(bool focused) {
+  if (closed()) return;
+  WindowEvent event(WindowEventKind::focused, focused);
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(handler_mu_);
+    handler = on_event_;
+  }
+  if (handler) handler(*this, event);
+}
+
+bool Window::decide_navigation(const std::string& url) {
+  return on_navigation_ ? on_navigation_(url) : true;
+}
+
+void Window::decide_new_window(const std::string& url) {
+  if (on_new_window_) on_new_window_(url);
+}
+
+bool Window::deliver_download(const DownloadEvent& event) {
+  return on_download_ ? on_download_(event) : true;
+}
+
+void Window::mark_closed() { closed_.store(true); }
+
+// ---- App ------------------------------------------------------------------------------------
+
+App::App(AppConfig config, std::string backend_name)
+    : config_(std::move(config)),
+      backend_name_(std::move(backend_name)),
+      main_thread_(std::this_thread::get_id()) {}
+
+App::~App() = default;
+
+bool App::post(std::function<void()> task) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (loop_ended_) return false;
+    wake = tasks_.empty();
+    tasks_.push_back(std::move(task));
+  }
+  if (wake) wake_impl();
+  return true;
+}
+
+void App::drain_tasks() {
+  // Takes what is queued now; tasks that post more are run on the next wake-up, so a task that
+  // keeps re-posting itself cannot starve the native events.
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(tasks_);
+  }
+  for (auto& task : batch) {
+    if (ending_) break;
+    task();
+  }
+}
+
+int App::run(RunEventHandler handler) {
+  {
+    std::lock_guard lock(mu_);
+    if (running_ || loop_ended_) return exit_code_;  // one loop per app
+    running_ = true;
+  }
+  run_handler_ = std::move(handler);
+  QuitSignalRoute signals([weak = weak_from_this()] {
+    if (auto app = weak.lock()) app->request_terminate();
+  });
+  // Tasks posted during setup are waiting; let the loop see them.
+  wake_impl();
+  run_loop_impl();
+
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    loop_ended_ = true;
+    running_ = false;
+    dropped.swap(tasks_);
+  }
+  dropped.clear();  // outside the lock: dropping may fail waiting callers
+  deliver_run_event(RunEventKind::exit, exit_code_);
+  return exit_code_;
+}
+
+void App::deliver_run_event(RunEventKind kind, std::optional<int> code) {
+  RunEvent event(kind, code);
+  if (run_handler_) run_handler_(*this, event);
+}
+
+bool App::exit(int code) {
+  return post([this, code] { request_exit(code); });
+}
+
+void App::request_exit(std::optional<int> code) {
+  if (ending_) return;
+  RunEvent event(RunEventKind::exit_requested, code);
+  if (run_handler_) run_handler_(*this, event);
+  if (event.exit_prevented()) return;
+  end_loop(code.value_or(0));
+}
+
+void App::end_loop(int code) {
+  if (ending_) return;
+  ending_ = true;
+  exit_code_ = code;
+  quit_loop_impl();
+}
+
+void App::set_should_terminate(ShouldTerminateHook hook) {
+  if (is_main_thread()) {
+    should_terminate_ = std::move(hook);
+  } else {
+    post([this, hook = std::move(hook)]() mutable { should_terminate_ = std::move(hook); });
+  }
+}
+
+bool App::request_terminate() {
+  return post([this] { handle_terminate_request(); });
+}
+
+void App::handle_terminate_request() {
+  if (ending_ || terminate_pending_) return;
+  const TerminateReply reply = should_terminate_ ? should_terminate_(*this) : TerminateReply::now;
+  switch (reply) {
+    case TerminateReply::now:
+      end_loop(0);
+      break;
+    case TerminateReply::cancel:
+      break;
+    case TerminateReply::later:
+      terminate_pending_ = true;
+      break;
+  }
+}
+
+bool App::reply_should_terminate(bool terminate) {
+  return post([this, terminate] {
+    if (!terminate_pending_) return;
+    terminate_pending_ = false;
+    if (terminate) end_loop(0);
+  });
+}
+
+base::Result<std::shared_ptr<Window>> App::create_window(WindowOptions options) {
+  return on_main<std::shared_ptr<Window>>(
+      [this, options = std::move(options)]() mutable -> base::Result<std::shared_ptr<Window>> {
+        if (options.label.empty()) return base::err("a window needs a label");
+        {
+          std::lock_guard lock(mu_);
+          if (windows_.count(options.label)) {
+            return base::err("a window with the label `" + options.label + "` already exists");
+          }
+        }
+        if (!options.url.empty()) {
+          if (auto checked = check_absolute_url(options.url); !checked) {
+            return base::err(checked.error());
+          }
+        }
+        auto made = create_window_impl(options);
+        if (!made) return made;
+        std::lock_guard lock(mu_);
+        windows_.emplace((*made)->label(), *made);
+        return made;
+      });
+}
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+void App::destroy_window(Window& window) {
+  if (window.closed()) return;
+  window.mark_closed();
+  auto keep = window.shared_from_this();  // the map may hold the last reference
+  window.destroy_impl();
+  bool none_left = false;
+  {
+    std::lock_guard lock(mu_);
+    windows_.erase(window.label());
+    none_left = windows_.empty();
+  }
+  if (none_left) request_exit(std::nullopt);
+}
+
+void App::close_all_windows() {
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+  {
+    std::lock_guard lock(mu_);
+    windows.swap(windows_);
+  }
+  for (auto& [label, window] : windows) {
+    if (window->closed()) continue;
+    window->mark_closed();
+    window->destroy_impl();
+  }
+}
+
+bool App::show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer) {
+  return post([this, dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
+    show_dialog_impl(dialog, [on_answer = std::move(on_answer)](DialogAnswer answer) {
+      // The answer runs on a thread of its own, so it may block or post back to the loop.
+      if (!on_answer) return;
+      base::spawn_detached(base::kMiB, [on_answer, answer] { on_answer(answer); });
+    });
+  });
+}
+
+base::Status App::run_setup(const std::function<base::Status(App&)>& setup) {
+  if (!setup) return base::ok_status();
+  return setup(*this);
+}
+
+// ---- Resource folder ------------------------------------------------------------------------
+
+base::Result<std::filesystem::path> resource_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return base::err("cannot locate the executable: " + ec.message());
+  return (exe.parent_path() / ".." / "Resources").lexically_normal();
+}
+
+}  // namespace platform::shell

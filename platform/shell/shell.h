@@ -1,0 +1,416 @@
+#pragma once
+// The web-view application shell: one event loop on the main thread, windows that each hold one
+// web view, message dialogs, run and window events, and the quit question. Programs see only
+// this header; a backend (gtk/ for a real window, headless/ when there is no display) supplies
+// the native half through the protected *_impl hooks, while the shared rules (task queue, exit
+// and terminate requests, close prevention, dialog answers) live once, here.
+//
+// Threads: "main thread" is the thread that called build(); the setup routine, every handler
+// (run, window, navigation, new-window, download events) and every posted task run on it.
+// Methods marked "any thread" may be called from anywhere; window operations called off the main
+// thread are carried to it and wait for their outcome (never call them from a thread the main
+// thread is waiting for).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform::shell {
+
+class App;
+class Window;
+
+// An exit request with this code is the shell's own restart request.
+inline constexpr int kRestartExitCode = 2147483647;
+
+// The scheme under which a window loads the compiled-in assets of AppConfig:
+// "qbapp://localhost/index.html".
+inline constexpr std::string_view kAssetScheme = "qbapp";
+
+// ---- Application configuration (compiled in by the program) --------------------------------
+
+struct Icon {
+  int width = 0;
+  int height = 0;
+  std::string rgba;  // width * height * 4 bytes, rows top to bottom
+};
+
+struct AppConfig {
+  std::string product_name;      // shown as the application's name
+  std::string main_binary_name;  // the executable inside the bundle
+  std::string version;
+  std::string identifier;  // reverse-domain name; names the web engine's data folders
+  // Compiled-in page assets by path ("/index.html"), served under kAssetScheme.
+  std::map<std::string, std::string, std::less<>> assets;
+  std::optional<Icon> icon;  // the default window icon
+};
+
+// ---- Events ---------------------------------------------------------------------------------
+
+enum class RunEventKind {
+  exit_requested,  // exit() was called, or the last window closed; may be prevented
+  exit,            // the event loop has ended; posts fail from now on
+  reopen,          // the user asked for the app again while it runs
+};
+
+class RunEvent {
+ public:
+  RunEvent(RunEventKind kind, std::optional<int> code) : kind_(kind), code_(code) {}
+  RunEventKind kind() const { return kind_; }
+  // exit_requested: the code asked for; nothing when the request came from the last window
+  // closing. exit: the code the loop ends with.
+  std::optional<int> exit_code() const { return code_; }
+  // exit_requested only: keep the loop running.
+  void prevent_exit() { prevented_ = true; }
+  bool exit_prevented() const { return prevented_; }
+
+ private:
+  RunEventKind kind_;
+  std::optional<int> code_;
+  bool prevented_ = false;
+};
+
+enum class WindowEventKind {
+  close_requested,  // the user (or the window system) asked to close; may be prevented
+  focused,          // focus gained or lost, see WindowEvent::focused()
+};
+
+class WindowEvent {
+ public:
+  WindowEvent(WindowEventKind kind, bool focused) : kind_(kind), focused_(focused) {}
+  WindowEventKind kind() const { return kind_; }
+  bool focused() const { return focused_; }
+  // close_requested only: the window stays.
+  void prevent_close() { prevented_ = true; }
+  bool close_prevented() const { return prevented_; }
+
+ private:
+  WindowEventKind kind_;
+  bool focused_;
+  bool prevented_ = false;
+};
+
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
+
+// The should-terminate question (asked on every quit request: a signal, the session ending,
+// request_terminate()). `later` keeps the request open until reply_should_terminate().
+enum class TerminateReply { now, cancel, later };
+using ShouldTerminateHook = std::function<TerminateReply(App&)>;
+
+// ---- Web view handlers ----------------------------------------------------------------------
+
+// Every navigation the web view is about to make (the first URL and load_url() included):
+// true lets it load, false refuses it. Without a handler everything loads.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+// A request to open a new window (a link with a target, window.open). The shell never opens one.
+using NewWindowHandler = std::function<void(const std::string& url)>;
+
+struct DownloadEvent {
+  enum class Kind { requested, finished };
+  Kind kind = Kind::requested;
+  std::string url;
+  std::optional<std::filesystem::path> destination;  // finished: where the file went, when known
+  bool success = false;                              // finished: the file is complete
+};
+// requested: false cancels the download. finished: the answer is ignored.
+using DownloadHandler = std::function<bool(const DownloadEvent&)>;
+
+// The web engine's feature switches for a window, prepared before the window is created.
+// Filled by App::web_preferences() with what this engine offers.
+class WebPreferences {
+ public:
+  WebPreferences() = default;
+  WebPreferences(std::optional<std::vector<std::string>> feature_keys,
+                 std::vector<std::string> legacy_setters)
+      : feature_keys_(std::move(feature_keys)), legacy_setters_(std::move(legacy_setters)) {}
+
+  // The engine's feature keys in its own order; nothing when it offers no feature list.
+  const std::optional<std::vector<std::string>>& feature_keys() const { return feature_keys_; }
+  // Records a value for a listed feature; false (nothing recorded) for an unknown key.
+  bool set_feature(std::string_view key, bool enabled);
+  // Older named switches the engine still takes; WebKitGTK has none.
+  bool has_legacy_setter(std::string_view name) const;
+  bool set_legacy(std::string_view name, bool enabled);
+
+  const std::vector<std::pair<std::string, bool>>& features_set() const { return features_set_; }
+  const std::vector<std::pair<std::string, bool>>& legacy_set() const { return legacy_set_; }
+
+ private:
+  std::optional<std::vector<std::string>> feature_keys_;
+  std::vector<std::string> legacy_setters_;
+  std::vector<std::pair<std::string, bool>> features_set_;
+  std::vector<std::pair<std::string, bool>> legacy_set_;
+};
+
+// True when the engine's feature key names the setting `wanted`: equal, or equal to `wanted`
+// without a trailing "Enabled" (WebKitGTK lists "WebGPU" for "WebGPUEnabled").
+bool feature_key_matches(std::string_view engine_key, std::string_view wanted);
+
+struct Size {
+  double width = 0;
+  double height = 0;
+};
+
+struct WindowOptions {
+  std::string label;  // unique among the app's windows
+  std::string title;
+  std::string url;    // the first page
+  Size inner_size{800, 600};             // logical points
+  std::optional<Size> min_inner_size;    // logical points
+  bool resizable = true;
+  bool centered = true;  // placed in the middle of the screen when created
+  bool visible = true;
+  bool focused = true;
+  WebPreferences preferences;
+  NavigationHandler on_navigation;
+  NewWindowHandler on_new_window;
+  DownloadHandler on_download;
+};
+
+// ---- Dialogs --------------------------------------------------------------------------------
+
+enum class DialogKind { info, warning, error };
+
+// The answer: the first (confirming) button, the second (cancelling) button, or neither (the
+// dialog was closed another way, or could not be shown).
+enum class DialogAnswer { ok, cancel, closed };
+
+struct MessageDialog {
+  DialogKind kind = DialogKind::info;
+  std::string title;
+  std::string message;
+  std::string ok_label = "OK";
+  std::string cancel_label;  // empty: one button only
+};
+
+using DialogAnswerHandler = std::function<void(DialogAnswer)>;
+
+// ---- Windows --------------------------------------------------------------------------------
+
+// One window with one web view. Owned by its App (which keeps it until it closes); handles stay
+// valid after closing, and their operations then fail with "window closed".
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  virtual ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return label_; }
+  App& app() const { return app_; }
+  bool closed() const { return closed_.load(); }
+
+  // Replaces the window-event handler. Any thread.
+  void on_event(WindowEventHandler handler);
+
+  // Any thread (carried to the main thread).
+  base::Status show();
+  base::Status hide();
+  base::Status set_focus();
+  // Parked: fully transparent and click-through, yet still shown to the window system, so the
+  // page keeps running as a visible page. Un-parked: opaque and clickable again.
+  base::Status set_parked(bool parked);
+  // Starts loading `url` (the navigation handler still decides). Fails for text that is not an
+  // absolute URL.
+  base::Status load_url(const std::string& url);
+  // Removes every script the shell injects into pages. True when done.
+  bool remove_injected_scripts();
+  // Stops the engine from treating the page as hidden when other windows cover it. True when the
+  // engine offers that switch (WebKitGTK does not).
+  bool disable_occlusion_detection();
+
+ protected:
+  Window(App& app, std::string label, WindowOptions& options);
+
+  // Backend hooks, main thread only.
+  virtual base::Status show_impl() = 0;
+  virtual base::Status hide_impl() = 0;
+  virtual base::Status focus_impl() = 0;
+  virtual base::Status set_parked_impl(bool parked) = 0;
+  virtual base::Status load_url_impl(const std::string& url) = 0;
+  virtual bool remove_injected_scripts_impl() = 0;
+  virtual bool disable_occlusion_detection_impl() = 0;
+  virtual void destroy_impl() = 0;
+
+  // Called by backends on the main thread when the native side acts.
+  void deliver_close_request();
+  void deliver_focus(bool focused);
+  bool decide_navigation(const std::string& url);
+  void decide_new_window(const std::string& url);
+  bool deliver_download(const DownloadEvent& event);
+
+ private:
+  friend class App;
+  base::Status on_main(std::function<base::Status()> fn);
+  void mark_closed();
+
+  App& app_;
+  const std::string label_;
+  NavigationHandler on_navigation_;
+  NewWindowHandler on_new_window_;
+  DownloadHandler on_download_;
+  mutable std::mutex handler_mu_;
+  WindowEventHandler on_event_;
+  std::atomic<bool> closed_{false};
+};
+
+// ---- The application ------------------------------------------------------------------------
+
+enum class Backend { automatic, gtk, headless };
+
+struct BuildOptions {
+  AppConfig config;
+  Backend backend = Backend::automatic;  // automatic: gtk when a display opens, else headless
+  // Runs once on the main thread before build() returns; its error fails the build.
+  std::function<base::Status(App&)> setup;
+};
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  virtual ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const AppConfig& config() const { return config_; }
+  std::string_view backend_name() const { return backend_name_; }
+  bool is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // Runs the event loop until it ends; main thread, once (a second call returns the same code at
+  // once). Returns the exit code. Quit signals (SIGTERM, SIGINT, SIGHUP) are routed into the
+  // should-terminate question while it runs. The app's last reference must be dropped on the main
+  // thread (the backend's native objects go with it).
+  int run(RunEventHandler handler);
+
+  // Queues `task` for the main thread. Any thread. Before run() tasks wait for the loop; once the
+  // loop has ended the task is dropped and the answer is false.
+  bool post(std::function<void()> task);
+
+  // Asks the loop to end with `code` (an exit_requested event first). Any thread; false when the
+  // loop has ended.
+  bool exit(int code);
+
+  // The should-terminate question. Without a hook every quit request ends the loop (code 0).
+  void set_should_terminate(ShouldTerminateHook hook);
+  // A quit request, as a signal or the session ending makes one. Any thread; false when the loop
+  // has ended. Ignored while an earlier `later` answer is still open.
+  bool request_terminate();
+  // Settles an open `later` answer: true ends the loop (code 0), false keeps running. Any thread.
+  bool reply_should_terminate(bool terminate);
+
+  // Creates a window. Any thread (carried to the main thread). Fails for an empty or taken label
+  // or when the backend cannot make it.
+  base::Result<std::shared_ptr<Window>> create_window(WindowOptions options);
+  // The open window with this label, or null. Any thread.
+  std::shared_ptr<Window> window(std::string_view label) const;
+  // What this engine offers for WindowOptions::preferences.
+  WebPreferences web_preferences() const { return web_preferences_impl(); }
+
+  // Shows `dialog` on the main thread (after the current task) and hands its answer to
+  // `on_answer` on a thread of its own. Any thread; false (no answer will come) when the loop
+  // has ended.
+  bool show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer);
+
+ protected:
+  App(AppConfig config, std::string backend_name);
+
+  // Backend hooks, main thread only unless said otherwise.
+  virtual void run_loop_impl() = 0;   // returns once quit_loop_impl() was called
+  virtual void quit_loop_impl() = 0;
+  virtual void wake_impl() = 0;       // any thread: call drain_tasks() on the main thread soon
+  virtual base::Result<std::shared_ptr<Window>> create_window_impl(WindowOptions& options) = 0;
+  virtual void show_dialog_impl(const MessageDialog& dialog,
+                                std::function<void(DialogAnswer)> answered) = 0;
+  virtual WebPreferences web_preferences_impl() const = 0;  // any thread
+
+  // For backends.
+  void drain_tasks();  // main thread: runs the queued tasks
+  void deliver_run_event(RunEventKind kind, std::optional<int> code);
+  void request_exit(std::optional<int> code);  // main thread: exit_requested, then maybe end
+  void destroy_window(Window& window);         // main thread: close for good
+  void close_all_windows();                    // main thread, at teardown: no events
+  template <class T>
+  base::Result<T> on_main(std::function<base::Result<T>()> fn);
+
+  // Runs the setup routine; used by build().
+  base::Status run_setup(const std::function<base::Status(App&)>& setup);
+  friend base::Result<std::shared_ptr<App>> build(BuildOptions options);
+  friend class Window;
+
+ private:
+  void end_loop(int code);
+  void handle_terminate_request();
+
+  const AppConfig config_;
+  const std::string backend_name_;
+  const std::thread::id main_thread_;
+
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> tasks_;
+  bool loop_ended_ = false;
+  bool running_ = false;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+
+  // Main thread only.
+  RunEventHandler run_handler_;
+  ShouldTerminateHook should_terminate_;
+  bool terminate_pending_ = false;
+  bool ending_ = false;
+  int exit_code_ = 0;
+};
+
+// Builds the app on the calling thread, which becomes its main thread, and runs the setup
+// routine. The error is the backend's or the setup routine's text.
+base::Result<std::shared_ptr<App>> build(BuildOptions options);
+
+// The bundle's resource folder: "<exe dir>/../Resources", made absolute (not checked to exist).
+base::Result<std::filesystem::path> resource_dir();
+
+// ---- Template definitions -------------------------------------------------------------------
+
+template <class T>
+base::Result<T> App::on_main(std::function<base::Result<T>()> fn) {
+  if (is_main_thread()) return fn();
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<base::Result<T>> result;
+    void fill(base::Result<T> r) {
+      std::lock_guard lock(mu);
+      if (!result) result.emplace(std::move(r));
+      cv.notify_all();
+    }
+  };
+  // Fills the slot with an error when the task is dropped without running.
+  struct DropGuard {
+    std::shared_ptr<Slot> slot;
+    ~DropGuard() {
+      if (slot) slot->fill(base::err("the event loop has ended"));
+    }
+  };
+  auto slot = std::make_shared<Slot>();
+  auto guard = std::make_shared<DropGuard>();
+  guard->slot = slot;
+  const bool posted = post([guard, fn = std::move(fn)]() mutable {
+    guard->slot->fill(fn());
+  });
+  guard.reset();
+  if (!posted) return base::err("the event loop has ended");
+  std::unique_lock lock(slot->mu);
+  slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+  return std::move(*slot->result);
+}
+
+}  // namespace platform::shell

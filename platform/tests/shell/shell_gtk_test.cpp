@@ -1,0 +1,486 @@
+// The real window: GTK 3 + WebKitGTK under a virtual X display (run by xvfb-run). Pages come from
+// a loopback HTTP responder, data: URLs and the compiled-in asset scheme. Screenshots of the X
+// screen are written to the working folder (shell_gtk_window.png, shell_gtk_dialog.png).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/http/server.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/shell.h"
+#include "platform/tests/shell/x11_probe.h"
+
+namespace platform::shell {
+namespace {
+
+// A fresh HOME for the engine's data folders and downloads, set before GLib reads it.
+class TempHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/shell-gtk-home-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    ::setenv("HOME", tmpl, 1);
+    ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_ / ".local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (home_ / ".cache").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+  std::filesystem::path home_;
+};
+auto* const g_home = static_cast<TempHome*>(::testing::AddGlobalTestEnvironment(new TempHome));
+
+// Answers each request on 127.0.0.1 with a fixed page by path; records the paths asked for.
+class LoopbackPages {
+ public:
+  LoopbackPages() {
+    auto bound = base::http::Server::bind("127.0.0.1", 0);
+    EXPECT_TRUE(bound.ok()) << bound.error();
+    if (!bound) std::abort();
+    server_ = *bound;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackPages() {
+    server_->shutdown();
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  std::vector<std::string> paths() const {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+
+  static constexpr const char* kFileBody = "downloaded bytes\n";
+
+ private:
+  void serve() {
+    for (;;) {
+      auto next = server_->recv();
+      if (!next) return;  // shut down
+      auto& request = **next;
+      {
+        std::lock_guard lock(mu_);
+        paths_.push_back(request.target());
+      }
+      if (request.target() == "/page") {
+        auto r = base::http::Response::bytes(
+            200,
+            "<!doctype html><html><head><title>loopback</title></head>"
+            "<body style='background:#1b3350;color:#eef;font:24px sans-serif'>"
+            "<h1>Served from 127.0.0.1</h1>"
+            "<a id='out' href='https://example.invalid/'>outside</a> "
+            "<a id='other' href='http://127.0.0.1:8088/'>other port</a> "
+            "<a id='pop' target='_blank' href='https://example.invalid/pop'>new window</a> "
+            "<a id='file' href='/file.bin'>download</a></body></html>");
+        r.add_header("Content-Type", "text/html");
+        request.respond(std::move(r));
+      } else if (request.target() == "/file.bin") {
+        auto r = base::http::Response::bytes(200, kFileBody);
+        r.add_header("Content-Type", "application/octet-stream");
+        r.add_header("Content-Disposition", "attachment; filename=\"file.bin\"");
+        request.respond(std::move(r));
+      } else {
+        request.respond(base::http::Response::bytes(404, "not here"));
+      }
+    }
+  }
+
+  std::shared_ptr<base::http::Server> server_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+// Runs GLib's default context until `done` holds. The bound only guards against a hang.
+template <class P>
+bool pump_until(P done, int seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+  }
+  g_source_remove(tick);
+  return done();
+}
+
+void pump_for(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+}
+
+std::string uri_of(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  return uri ? uri : "";
+}
+
+// The title arrives from the page on its own, after the load has finished.
+std::string title_of(WebKitWebView* view) {
+  const char* t = webkit_web_view_get_title(view);
+  return t ? t : "";
+}
+
+bool loaded(WebKitWebView* view, const std::string& uri) {
+  return !webkit_web_view_is_loading(view) && uri_of(view) == uri;
+}
+
+// The URIs whose loads finished in a web view, in order.
+class LoadWatch {
+ public:
+  explicit LoadWatch(WebKitWebView* view) : view_(view) {
+    id_ = g_signal_connect(view, "load-changed",
+                           G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer self) {
+                             if (e == WEBKIT_LOAD_FINISHED) {
+                               static_cast<LoadWatch*>(self)->done_.push_back(uri_of(v));
+                             }
+                           }),
+                           this);
+  }
+  ~LoadWatch() { g_signal_handler_disconnect(view_, id_); }
+  bool finished(const std::string& uri) const {
+    return std::find(done_.begin(), done_.end(), uri) != done_.end();
+  }
+
+ private:
+  WebKitWebView* view_;
+  gulong id_ = 0;
+  std::vector<std::string> done_;
+};
+
+std::optional<std::string> eval_js(WebKitWebView* view, const std::string& script) {
+  struct Out {
+    bool done = false;
+    std::optional<std::string> value;
+  };
+  auto* out = new Out;  // left behind on a time-out, when the callback may still come
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* o, GAsyncResult* res, gpointer data) {
+        auto* out = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, &error);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          out->value = s;
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          g_error_free(error);
+        }
+        out->done = true;
+      },
+      out);
+  if (!pump_until([&] { return out->done; })) return std::nullopt;
+  auto value = out->value;
+  delete out;
+  return value;
+}
+
+void screenshot(const char* path) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                               gdk_window_get_height(root));
+  ASSERT_NE(shot, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, path, "png", nullptr, nullptr));
+  g_object_unref(shot);
+}
+
+int web_view_toplevels() {
+  int n = 0;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child && WEBKIT_IS_WEB_VIEW(child)) ++n;
+  }
+  g_list_free(all);
+  return n;
+}
+
+GtkWidget* open_message_dialog() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+      found = GTK_WIDGET(l->data);
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+GtkWidget* button_labelled(GtkWidget* widget, const std::string& label) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* l = gtk_button_get_label(GTK_BUTTON(widget));
+    if (l && label == l) return widget;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* l = children; l && !found; l = l->next) {
+    found = button_labelled(GTK_WIDGET(l->data), label);
+  }
+  g_list_free(children);
+  return found;
+}
+
+AppConfig test_config() {
+  AppConfig c;
+  c.product_name = "Shell Test";
+  c.main_binary_name = "shell_gtk_test";
+  c.version = "0.0.1";
+  c.identifier = "com.example.shell-test";
+  c.assets["/index.html"] =
+      "<!doctype html><html><head><title>compiled in</title></head>"
+      "<body style='background:#0a0c10'></body></html>";
+  Icon icon{16, 16, std::string(16 * 16 * 4, '\x80')};
+  c.icon = icon;
+  return c;
+}
+
+std::shared_ptr<App> build_gtk(std::function<base::Status(App&)> setup) {
+  BuildOptions options;
+  options.config = test_config();
+  options.backend = Backend::gtk;
+  options.setup = std::move(setup);
+  auto made = build(std::move(options));
+  EXPECT_TRUE(made.ok()) << made.error();
+  if (!made) std::abort();
+  EXPECT_EQ((*made)->backend_name(), "gtk");
+  return *made;
+}
+
+TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
+  LoopbackPages pages;
+  const std::string origin = pages.origin();
+  const std::string first_url =
+      "data:text/html,<title>first</title><body style='background:%230a0c10'>";
+  std::vector<std::string> refused, new_windows;
+  std::vector<DownloadEvent> downloads;
+  bool handlers_on_main = true;
+  std::shared_ptr<App> app = build_gtk([&](App& a) {
+    auto prefs = a.web_preferences();
+    for (const char* key : {"WebGPU", "HiddenPageDOMTimerThrottling"}) {
+      EXPECT_TRUE(prefs.set_feature(key, std::string(key) == "WebGPU")) << key;
+    }
+    WindowOptions o;
+    o.label = "main";
+    o.title = "Shell Test";
+    o.url = first_url;
+    o.inner_size = {640, 400};
+    o.min_inner_size = Size{320, 200};
+    o.preferences = prefs;
+    o.on_navigation = [&, origin](const std::string& url) {
+      handlers_on_main = handlers_on_main && a.is_main_thread();
+      const bool ok = url.rfind("data:", 0) == 0 || url.rfind(origin + "/", 0) == 0 ||
+                      url.rfind(std::string(kAssetScheme) + ":", 0) == 0;
+      if (!ok) refused.push_back(url);
+      return ok;
+    };
+    o.on_new_window = [&](const std::string& url) { new_windows.push_back(url); };
+    o.on_download = [&](const DownloadEvent& e) {
+      downloads.push_back(e);
+      return true;
+    };
+    return a.create_window(std::move(o)).ok() ? base::ok_status() : base::err("no window");
+  });
+  auto win = app->window("main");
+  ASSERT_TRUE(win);
+  WebKitWebView* view = gtk::native_web_view(*win);
+  GtkWidget* top = gtk::native_window(*win);
+  ASSERT_TRUE(view && top);
+  LoadWatch loads(view);
+  ASSERT_TRUE(pump_until([&] { return loads.finished(first_url); }));
+  ASSERT_TRUE(pump_until([&] { return title_of(view) == "first"; }));
+  EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(top)), "Shell Test");
+
+  // The compiled-in page, from the asset scheme.
+  const std::string asset = std::string(kAssetScheme) + "://localhost/index.html";
+  ASSERT_TRUE(win->load_url(asset).ok());
+  ASSERT_TRUE(pump_until([&] { return loads.finished(asset); }));
+  ASSERT_TRUE(pump_until([&] { return title_of(view) == "compiled in"; }));
+
+  // The loopback page.
+  const std::string page = origin + "/page";
+  ASSERT_TRUE(win->load_url(page).ok());
+  ASSERT_TRUE(pump_until([&] { return loads.finished(page); }));
+  ASSERT_TRUE(pump_until([&] { return title_of(view) == "loopback"; }));
+  pump_for(300);  // let it paint for the picture
+  screenshot("shell_gtk_window.png");
+
+  // Refused navigations leave the page where it is and never reach the network.
+  for (const char* id : {"out", "other"}) {
+    ASSERT_TRUE(eval_js(view, std::string("document.getElementById('") + id + "').click()"));
+  }
+  ASSERT_TRUE(pump_until([&] { return refused.size() >= 2; }));
+  EXPECT_EQ(refused, (std::vector<std::string>{"https://example.invalid/", "http://127.0.0.1:8088/"}));
+  EXPECT_TRUE(loaded(view, page));
+  EXPECT_EQ(eval_js(view, "document.title"), "loopback");
+
+  // A link with a target asks for a new window: the handler hears of it, no window appears.
+  ASSERT_TRUE(eval_js(view, "document.getElementById('pop').click()"));
+  ASSERT_TRUE(pump_until([&] { return !new_windows.empty(); }));
+  EXPECT_EQ(new_windows, std::vector<std::string>{"https://example.invalid/pop"});
+  EXPECT_EQ(web_view_toplevels(), 1);
+
+  // A download: asked for, then finished with the file where the handler is told.
+  ASSERT_TRUE(eval_js(view, "document.getElementById('file').click()"));
+  ASSERT_TRUE(pump_until([&] { return downloads.size() >= 2; }));
+  EXPECT_EQ(downloads[0].kind, DownloadEvent::Kind::requested);
+  EXPECT_EQ(downloads[0].url, origin + "/file.bin");
+  EXPECT_EQ(downloads[1].kind, DownloadEvent::Kind::finished);
+  EXPECT_TRUE(downloads[1].success);
+  ASSERT_TRUE(downloads[1].destination);
+  std::ifstream file(*downloads[1].destination);
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, LoopbackPages::kFileBody) << *downloads[1].destination;
+  EXPECT_TRUE(loaded(view, page));
+  // The page was fetched once: the refusals did not reload it.
+  EXPECT_EQ(pages.paths(), (std::vector<std::string>{"/page", "/file.bin"}));
+
+  // Parked: transparent and click-through, still mapped, and the page still sees itself shown.
+  EXPECT_GT(input_shape_rects(top), 0);
+  ASSERT_TRUE(win->set_parked(true).ok());
+  EXPECT_EQ(gtk_widget_get_opacity(top), 0.0);
+  EXPECT_EQ(input_shape_rects(top), 0);
+  EXPECT_EQ(wm_opacity(top), 0ul);
+  EXPECT_TRUE(gtk_widget_get_mapped(top));
+  pump_for(200);
+  EXPECT_EQ(eval_js(view, "document.visibilityState"), "visible");
+  EXPECT_EQ(eval_js(view, "String(document.hidden)"), "false");
+
+  ASSERT_TRUE(win->set_parked(false).ok());
+  EXPECT_EQ(gtk_widget_get_opacity(top), 1.0);
+  EXPECT_GT(input_shape_rects(top), 0);
+  EXPECT_NE(wm_opacity(top), 0ul);
+
+  // Hidden for real, the page knows (the reason parking never hides).
+  ASSERT_TRUE(win->hide().ok());
+  ASSERT_TRUE(pump_until([&] { return eval_js(view, "document.visibilityState") == "hidden"; }));
+  ASSERT_TRUE(win->show().ok());
+  ASSERT_TRUE(pump_until([&] { return eval_js(view, "document.visibilityState") == "visible"; }));
+
+  EXPECT_TRUE(win->remove_injected_scripts());
+  EXPECT_FALSE(win->disable_occlusion_detection());
+  EXPECT_TRUE(handlers_on_main);
+
+  // The loop: work posted from another thread runs on the main thread; exit ends with its code.
+  std::vector<std::pair<RunEventKind, std::optional<int>>> events;
+  std::atomic<bool> posted_on_main{false};
+  std::thread other([&] {
+    app->post([&] { posted_on_main = app->is_main_thread(); });
+    // A window call from another thread waits for the main thread and comes back.
+    EXPECT_TRUE(win->set_focus().ok());
+    app->exit(3);
+  });
+  const int code = app->run([&](App&, RunEvent& e) { events.emplace_back(e.kind(), e.exit_code()); });
+  other.join();
+  EXPECT_EQ(code, 3);
+  EXPECT_TRUE(posted_on_main);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], std::make_pair(RunEventKind::exit_requested, std::optional<int>(3)));
+  EXPECT_EQ(events[1].first, RunEventKind::exit);
+  EXPECT_FALSE(app->post([] {}));
+}
+
+TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
+  std::shared_ptr<App> app = build_gtk([](App& a) {
+    WindowOptions o;
+    o.label = "main";
+    o.title = "Dialogs";
+    o.url = "data:text/html,<body style='background:%23203040'>";
+    o.inner_size = {480, 320};
+    return a.create_window(std::move(o)).ok() ? base::ok_status() : base::err("no window");
+  });
+
+  struct Case {
+    const char* action;  // a button label, or "" to close the dialog's window
+    DialogAnswer expected;
+  } cases[] = {{"Quit", DialogAnswer::ok}, {"Keep Running", DialogAnswer::cancel},
+               {"", DialogAnswer::closed}};
+  bool first = true;
+  for (const auto& c : cases) {
+    std::promise<std::pair<DialogAnswer, bool>> answer;
+    MessageDialog d{DialogKind::warning, "Quit Shell Test while jobs are working?",
+                    "2 job(s) running and 1 queued.", "Quit", "Keep Running"};
+    ASSERT_TRUE(app->show_message_dialog(
+        d, [&](DialogAnswer a) { answer.set_value({a, app->is_main_thread()}); }));
+    GtkWidget* dialog = nullptr;
+    ASSERT_TRUE(pump_until([&] { return (dialog = open_message_dialog()) != nullptr; }));
+    if (first) {
+      pump_for(300);
+      screenshot("shell_gtk_dialog.png");
+      first = false;
+    }
+    if (*c.action) {
+      GtkWidget* button = button_labelled(dialog, c.action);
+      ASSERT_NE(button, nullptr) << c.action;
+      gtk_button_clicked(GTK_BUTTON(button));
+    } else {
+      gtk_window_close(GTK_WINDOW(dialog));
+    }
+    auto f = answer.get_future();
+    ASSERT_TRUE(pump_until([&] {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    const auto [got, on_main] = f.get();
+    EXPECT_EQ(got, c.expected) << c.action;
+    EXPECT_FALSE(on_main);
+    EXPECT_EQ(open_message_dialog(), nullptr);
+  }
+
+  // A quit signal is put to the hook, which answers `later`; a reply from another thread settles
+  // it with `false` and the app runs on. Then a close request that is prevented, and one that
+  // closes the last window, which asks to exit without a code.
+  auto win = app->window("main");
+  GtkWidget* top = gtk::native_window(*win);
+  int closes = 0;
+  win->on_event([&](Window&, WindowEvent& e) {
+    if (e.kind() != WindowEventKind::close_requested) return;
+    if (++closes == 1) {
+      e.prevent_close();
+      gtk_window_close(GTK_WINDOW(top));
+    }
+  });
+  int asked = 0;
+  app->set_should_terminate([&](App& a) {
+    ++asked;
+    std::thread([&a, top] {
+      a.reply_should_terminate(false);
+      a.post([top] { gtk_window_close(GTK_WINDOW(top)); });
+    }).detach();
+    return TerminateReply::later;
+  });
+  app->post([] { ::raise(SIGTERM); });
+  // Ends a hung loop with a code no step uses.
+  std::promise<void> finished;
+  std::thread watchdog([&app, f = finished.get_future()] {
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) app->exit(99);
+  });
+  std::vector<std::pair<RunEventKind, std::optional<int>>> events;
+  const int code = app->run([&](App&, RunEvent& e) { events.emplace_back(e.kind(), e.exit_code()); });
+  finished.set_value();
+  watchdog.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(closes, 2);
+  EXPECT_EQ(app->window("main"), nullptr);
+  EXPECT_EQ(web_view_toplevels(), 0);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], std::make_pair(RunEventKind::exit_requested, std::optional<int>()));
+  EXPECT_EQ(events[1], std::make_pair(RunEventKind::exit, std::optional<int>(0)));
+}
+
+}  // namespace
+}  // namespace platform::shell
