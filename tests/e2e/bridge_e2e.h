@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,15 @@ class BridgeE2E : public ::testing::Test {
         "/usr/bin/env", std::map<std::string, std::string>{},
         std::vector<std::string>{"node", kNodeDir + "/engine_page.mjs", page_url()});
     EXPECT_TRUE(page->wait_for_output("fixture page: polling as")) << page->output();
+    // Ready once the Runtime API hands health checks to it.
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; ++i) {
+      auto r = testsupport::http_exchange("127.0.0.1", runtime_port_,
+                                          testsupport::build_request("GET", "/healthz", "127.0.0.1"));
+      ready = r && r->status == 200;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(ready) << page->output();
     return page;
   }
 

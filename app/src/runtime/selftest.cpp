@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "app/src/common/log.h"
 #include "app/src/runtime/listeners.h"
 #include "app/src/runtime/loopback_client.h"
@@ -30,6 +32,20 @@ nlohmann::json member_or_null(const nlohmann::json& object, const char* name) {
 }
 
 }  // namespace
+
+std::optional<std::string> runtime_selftest_model(const std::string& value) {
+  if (value == "runtime") return std::string();
+  if (value.starts_with("runtime:")) return value.substr(8);
+  return std::nullopt;
+}
+
+void start_selftest(const std::string& value, std::shared_ptr<RuntimeState> runtime, SelftestApp app) {
+  const auto model = runtime_selftest_model(value);
+  auto done = std::make_shared<std::atomic<bool>>(!model);
+  auto clock = runtime->clock;
+  if (model) std::thread(run_selftest, *model, std::move(runtime), done).detach();
+  std::thread(selftest_watchdog, std::move(app), done, std::move(clock)).detach();
+}
 
 std::optional<std::string> chunk_delta_content(const nlohmann::json& chunk) {
   if (!chunk.is_object()) return std::nullopt;

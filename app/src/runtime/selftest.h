@@ -32,6 +32,16 @@ struct SelftestApp {
 void selftest_watchdog(SelftestApp app, std::shared_ptr<std::atomic<bool>> runtime_done,
                        std::shared_ptr<base::Clock> clock);
 
+// The model text of the runtime self-test when `value` (of QB_MAC_SELFTEST) asks for it: exactly
+// "runtime" (model "") or "runtime:" followed by the model; nothing for any other value (the page
+// self-test alone).
+std::optional<std::string> runtime_selftest_model(const std::string& value);
+
+// For a set, non-empty QB_MAC_SELFTEST value: starts run_selftest on a thread of its own when the
+// value asks for it, and the watchdog, which waits for the page's report and for the runtime
+// self-test (counted done from the start when it was not asked for).
+void start_selftest(const std::string& value, std::shared_ptr<RuntimeState> runtime, SelftestApp app);
+
 // choices[0].delta.content of a streamed completion chunk, when it is text.
 std::optional<std::string> chunk_delta_content(const nlohmann::json& chunk);
 

@@ -11,6 +11,17 @@ using nlohmann::json;
 namespace app::testing_bridge {
 namespace {
 
+TEST(SelftestValue, AsksForTheRuntimeSelftestOnlyWithRuntimeOrRuntimeColon) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> model;
+  } cases[] = {
+      {"runtime", ""}, {"runtime:", ""}, {"runtime:corvantis/fast", "corvantis/fast"}, {"runtime::x", ":x"},
+      {"Runtime", std::nullopt}, {"runtimes", std::nullopt}, {"page", std::nullopt}, {"1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runtime_selftest_model(c.value), c.model) << c.value;
+}
+
 TEST(ChunkDeltaContent, TakesTextAtChoicesZeroDeltaContentOnly) {
   struct Case {
     const char* chunk;
