@@ -1,5 +1,6 @@
 #include "app/src/runtime/page_bridge.h"
 
+#include "base/crypto/base64.h"
 #include "base/text/strings.h"
 
 namespace app {
@@ -10,32 +11,6 @@ constexpr std::size_t kMaxPageId = 64;
 constexpr std::size_t kAckBodyLimit = 64 * 1024;
 constexpr std::size_t kHeadBodyLimit = 256 * 1024;
 constexpr std::size_t kDataBodyLimit = 32 * 1024 * 1024;
-
-// Padded standard base64 (the page decodes it with atob or Buffer).
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t left = bytes.size() - i;
-  if (left > 0) {
-    std::uint32_t v = p[i] << 16;
-    if (left == 2) v |= p[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // Like json_reply, but tells whether the answer reached the connection.
 bool send_json(Request& req, std::uint16_t status, const nlohmann::json& value) {
@@ -89,7 +64,7 @@ nlohmann::json job_to_json(const RuntimeJob& job) {
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [name, value] : job.headers) headers.push_back(nlohmann::json::array({name, value}));
   return {{"id", job.id},       {"method", job.method},       {"path", job.path},
-          {"headers", headers}, {"body", base64(job.body)}, {"remote", job.remote}};
+          {"headers", headers}, {"body", base::crypto::base64_encode(job.body)}, {"remote", job.remote}};
 }
 
 std::string poll_page_id(const std::optional<std::string>& query) {
