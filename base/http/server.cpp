@@ -276,6 +276,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return r;
   }
 
+  // The peer sent FIN, or the socket reports hang-up or an error; never blocks.
+  bool peer_closed() {
+    std::lock_guard<std::mutex> g(close_lock_);
+    if (!socket_.is_open()) return true;
+    pollfd p{socket_.native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   bool request_keep_alive() const { return parser_->get().keep_alive(); }
   bool broken() const { return broken_; }
   std::optional<PeerAddress> peer() {
@@ -489,6 +498,8 @@ bool Request::respond(Response response) {
   conn_->finish(Connection::Outcome::responded, keep_alive);
   return ok;
 }
+
+bool Request::peer_closed() const { return conn_->peer_closed(); }
 
 std::unique_ptr<RawWriter> Request::into_raw_writer() {
   if (answered_) return nullptr;

@@ -125,6 +125,9 @@ class Request {
   // Hands over the connection for a hand-written answer; nullptr when already answered.
   std::unique_ptr<RawWriter> into_raw_writer();
   bool answered() const { return answered_; }
+  // True when the client has already closed its side of the connection (or it broke). A
+  // non-blocking look at the socket, for long waits that should end when nobody listens.
+  bool peer_closed() const;
 
  private:
   std::shared_ptr<Connection> conn_;

@@ -1,15 +1,12 @@
-// The page's runtime and bridge routes are not served yet: after the token check they answer
-// like any unknown route.
-#include <nlohmann/json.hpp>
-
-#include "app/src/server/page_api.h"
+// The page's runtime and bridge routes, handed to the runtime's own handler on this route thread.
+#include "app/src/runtime/page_runtime_routes.h"
 #include "app/src/server/page_runtime_route.h"
 
 namespace app {
 
-void handle_page_runtime_route(std::shared_ptr<RuntimeState>, std::unique_ptr<base::http::Request> req,
-                               std::string, std::string, std::optional<std::string>) {
-  page_json_reply(*req, 404, nlohmann::json{{"error", "no such route"}});
+void handle_page_runtime_route(std::shared_ptr<RuntimeState> runtime, std::unique_ptr<base::http::Request> req,
+                               std::string method, std::string route, std::optional<std::string> query) {
+  handle_page_runtime_route(*runtime, *req, method, route, query);
 }
 
 }  // namespace app

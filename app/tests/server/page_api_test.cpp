@@ -123,11 +123,13 @@ TEST_F(PageApi, UnknownRoutesAndMethods) {
       EXPECT_EQ(r.body, R"({"error":"no such route"})") << target;
     }
   }
-  // With the token the runtime and bridge routes reach their handler, which does not serve yet.
-  for (const std::string target : {"/__qb/runtime", "/__qb/bridge/next", "/__qb/runtime/check?x=1"}) {
+  // With the token the runtime and bridge routes reach their handler, which answers for itself.
+  for (const auto& [target, status, body] : std::vector<std::tuple<std::string, int, std::string>>{
+           {"/__qb/runtime/check?x=1", 404, R"({"error":"no such route"})"},
+           {"/__qb/bridge/7/end", 405, R"({"error":"method"})"}}) {
     const auto r = with_token("GET", target);
-    EXPECT_EQ(r.status, 404) << target;
-    EXPECT_EQ(r.body, R"({"error":"no such route"})") << target;
+    EXPECT_EQ(r.status, status) << target;
+    EXPECT_EQ(r.body, body) << target;
   }
 }
 

@@ -1,0 +1,140 @@
+#include "app/src/runtime/page_bridge.h"
+
+#include "base/crypto/base64.h"
+#include "base/text/strings.h"
+
+namespace app {
+namespace {
+
+constexpr auto kPollDeadline = std::chrono::seconds(25);
+constexpr std::size_t kMaxPageId = 64;
+constexpr std::size_t kAckBodyLimit = 64 * 1024;
+constexpr std::size_t kHeadBodyLimit = 256 * 1024;
+constexpr std::size_t kDataBodyLimit = 32 * 1024 * 1024;
+
+// Like json_reply, but tells whether the answer reached the connection.
+bool send_json(Request& req, std::uint16_t status, const nlohmann::json& value) {
+  auto resp = base::http::Response::bytes(status, json_text(value));
+  resp.add_header("Content-Type", "application/json; charset=utf-8");
+  resp.add_header("Cache-Control", "no-store");
+  return req.respond(std::move(resp));
+}
+
+std::optional<std::uint64_t> json_u64(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> parse_json_text(const std::optional<std::string>& body) {
+  if (!body) return std::nullopt;
+  auto v = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::optional<bool> read_enabled_flag(const std::optional<nlohmann::json>& value) {
+  if (!value || !value->is_object()) return std::nullopt;
+  auto it = value->find("enabled");
+  if (it == value->end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::optional<std::vector<std::uint64_t>> collect_json_u64s(const nlohmann::json* array) {
+  if (!array || !array->is_array()) return std::nullopt;
+  std::vector<std::uint64_t> out;
+  for (const auto& el : *array)
+    if (auto n = json_u64(el)) out.push_back(*n);
+  return out;
+}
+
+HeaderPairs parse_header_pairs(const nlohmann::json& array) {
+  HeaderPairs out;
+  if (!array.is_array()) return out;
+  for (const auto& el : array) {
+    if (!el.is_array() || el.size() < 2 || !el[0].is_string() || !el[1].is_string()) continue;
+    out.emplace_back(el[0].get<std::string>(), el[1].get<std::string>());
+  }
+  return out;
+}
+
+nlohmann::json job_to_json(const RuntimeJob& job) {
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [name, value] : job.headers) headers.push_back(nlohmann::json::array({name, value}));
+  return {{"id", job.id},       {"method", job.method},       {"path", job.path},
+          {"headers", headers}, {"body", base::crypto::base64_encode(job.body)}, {"remote", job.remote}};
+}
+
+std::string poll_page_id(const std::optional<std::string>& query) {
+  auto page = query_param(query, "page");
+  if (!page || page->empty() || page->size() > kMaxPageId) return "page";
+  return *page;
+}
+
+void bridge_next(RuntimeState& state, Request& req, const std::optional<std::string>& query) {
+  const std::string page = poll_page_id(query);
+  auto jobs = poll_jobs(state, page, state.clock->now() + kPollDeadline, [&req] { return req.peer_closed(); });
+  nlohmann::json list = nlohmann::json::array();
+  std::vector<std::uint64_t> ids;
+  for (const auto& job : jobs) {
+    list.push_back(job_to_json(job));
+    ids.push_back(job.id);
+  }
+  if (!send_json(req, 200, {{"jobs", std::move(list)}}) && !ids.empty()) {
+    // The page never saw these jobs; hand them to the next poll rather than wait 10 s.
+    return_unsent_jobs(state, page, ids);
+  }
+}
+
+void bridge_ack(RuntimeState& state, Request& req) {
+  const auto body = parse_json_text(read_body_limited(req.body(), kAckBodyLimit));
+  std::string page = "page";
+  std::vector<std::uint64_t> ids;
+  if (body && body->is_object()) {
+    auto p = body->find("page");
+    if (p != body->end() && p->is_string()) page = p->get<std::string>();
+    auto i = body->find("ids");
+    if (auto list = collect_json_u64s(i != body->end() ? &*i : nullptr)) ids = std::move(*list);
+  }
+  ack_bridge_jobs(state, page, ids);
+  json_reply(req, 200, {{"ok", true}}, {});
+}
+
+void bridge_answer_part(RuntimeState& state, Request& req, const std::string& method, const std::string& rest) {
+  const auto slash = rest.find('/');
+  const std::string id_text = rest.substr(0, slash);
+  const std::string part_name = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+  const auto id = base::parse_u64_decimal(id_text);
+  if (!id) return json_reply(req, 404, {{"error", "no such request"}}, {});
+  if (method != "POST") return json_reply(req, 405, {{"error", "method"}}, {});
+
+  AnswerPart part;
+  if (part_name == "head") {
+    const auto body = parse_json_text(read_body_limited(req.body(), kHeadBodyLimit));
+    std::uint16_t status = 500;
+    HeaderPairs headers;
+    if (body && body->is_object()) {
+      auto s = body->find("status");
+      if (s != body->end())
+        if (auto n = json_u64(*s); n && *n >= 100 && *n <= 599) status = static_cast<std::uint16_t>(*n);
+      auto h = body->find("headers");
+      if (h != body->end()) headers = parse_header_pairs(*h);
+    }
+    part = AnswerPart::head(status, std::move(headers));
+  } else if (part_name == "data") {
+    auto bytes = read_body_limited(req.body(), kDataBodyLimit);
+    if (!bytes) return json_reply(req, 413, {{"error", "chunk too large"}}, {});
+    part = AnswerPart::chunk(std::move(*bytes));
+  } else if (part_name == "end") {
+    part = AnswerPart::end();
+  } else {
+    return json_reply(req, 404, {{"error", "no such part"}}, {});
+  }
+
+  if (deliver_part(state, *id, std::move(part)) == Delivery::gone) return json_reply(req, 410, {{"gone", true}}, {});
+  json_reply(req, 200, {{"ok", true}}, {});
+}
+
+}  // namespace app

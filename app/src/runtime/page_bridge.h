@@ -1,0 +1,49 @@
+#pragma once
+// The page side of the job queue: the engine page long-polls bridge/next for jobs, acknowledges
+// them on bridge/ack and posts each answer in parts to bridge/<id>/<head|data|end>. Each route
+// runs on a page-route thread of its own and answers its request itself.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/src/runtime/replies.h"
+#include "app/src/runtime/runtime_state.h"
+
+namespace app {
+
+// poll_jobs with a check of the poller's connection: while `poller_gone` answers true the poll
+// hands out nothing and returns early (its page has closed the socket), so jobs are not parked
+// with a reader that is gone. Called under the bridge lock; must not block.
+std::vector<RuntimeJob> poll_jobs(RuntimeState& state, const std::string& page, base::MonoTime deadline,
+                                  const std::function<bool()>& poller_gone);
+
+// Puts jobs handed to `page` and not yet acknowledged back at the front of the queue, at once:
+// the reply that carried them could not be sent.
+void return_unsent_jobs(RuntimeState& state, const std::string& page, const std::vector<std::uint64_t>& ids);
+
+// Small JSON readers of the bridge and the hotspot switches.
+std::optional<nlohmann::json> parse_json_text(const std::optional<std::string>& body);
+std::optional<bool> read_enabled_flag(const std::optional<nlohmann::json>& value);
+// The elements that are integers of 0 or more, in order; nothing without an array.
+std::optional<std::vector<std::uint64_t>> collect_json_u64s(const nlohmann::json* array);
+// Each element that is an array whose first two members are texts gives one pair.
+HeaderPairs parse_header_pairs(const nlohmann::json& array);
+
+// A job as the page receives it: id, method, path, headers as [name, value] pairs, body in
+// padded standard base64, remote.
+nlohmann::json job_to_json(const RuntimeJob& job);
+
+// The page id of a bridge/next query: its "page" parameter, or "page" when that is missing,
+// empty or longer than 64 bytes.
+std::string poll_page_id(const std::optional<std::string>& query);
+
+// The bridge routes; `rest` is the route after "bridge/".
+void bridge_next(RuntimeState& state, Request& req, const std::optional<std::string>& query);
+void bridge_ack(RuntimeState& state, Request& req);
+void bridge_answer_part(RuntimeState& state, Request& req, const std::string& method, const std::string& rest);
+
+}  // namespace app

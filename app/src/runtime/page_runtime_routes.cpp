@@ -1,0 +1,135 @@
+#include "app/src/runtime/page_runtime_routes.h"
+
+#include <fmt/format.h>
+
+#include "app/src/runtime/auth.h"
+#include "app/src/runtime/connection_info.h"
+#include "app/src/runtime/listeners.h"
+#include "app/src/runtime/loopback_client.h"
+#include "app/src/runtime/page_bridge.h"
+#include "base/text/strings.h"
+
+namespace app {
+namespace {
+
+constexpr std::size_t kSmallBodyLimit = 4096;
+
+nlohmann::json check_reply(const char* state, const std::string& code, bool matches, const std::string& detail) {
+  return {{"code", code}, {"detail", detail}, {"state", state}, {"token_matches_current", matches}};
+}
+
+void rotate_route(RuntimeState& state, Request& req) {
+  auto key = rotate_api_key(state);
+  if (!key) return api_error_reply(req, 500, "token_rotate_failed", key.error(), {});
+  json_reply(req, 200, {{"object", "token_rotation"}, {"rotated_at", utc_timestamp()}, {"token", *key}}, {});
+}
+
+void hotspot_route(RuntimeState& state, Request& req) {
+  const auto enabled = read_enabled_flag(parse_json_text(read_body_limited(req.body(), kSmallBodyLimit)));
+  if (!enabled) return api_error_reply(req, 400, "invalid_request", msg::invalid_request, {});
+  auto status = set_hotspot(state, *enabled);
+  if (!status) return api_error_reply(req, 500, "hotspot_failed", status.error(), {});
+  json_reply(req, 200, *status, {});
+}
+
+void check_route(RuntimeState& state, Request& req) {
+  std::string key;
+  if (auto body = parse_json_text(read_body_limited(req.body(), kSmallBodyLimit)); body && body->is_object()) {
+    auto t = body->find("token");
+    if (t != body->end() && t->is_string()) key = t->get<std::string>();
+  }
+  json_reply(req, 200, check_runtime_key(state, key), {});
+}
+
+void summary_route(RuntimeState& state, Request& req) {
+  json_reply(req, 200,
+             {{"hotspot", runtime_status(state)},
+              {"object", "runtime"},
+              {"port", state.port},
+              {"token", current_api_key(state)},
+              {"url", fmt::format("http://127.0.0.1:{}", state.port)}},
+             {});
+}
+
+}  // namespace
+
+nlohmann::json check_runtime_key(RuntimeState& state, const std::string& window_key) {
+  const std::string key(base::trim_unicode(window_key));
+  const std::uint16_t port = state.port;
+  const auto status = runtime_status(state);
+  const std::string current = current_api_key(state);
+  const bool matches = !key.empty() && tokens_equal(key, current);
+
+  const auto listening = status.find("loopback_listening");
+  if (listening == status.end() || *listening != true) {
+    const auto e = status.find("loopback_error");
+    const std::string error =
+        e != status.end() && e->is_string() ? e->get<std::string>() : std::string("the port could not be opened");
+    return check_reply("misconfigured", "runtime_not_listening", matches,
+                       fmt::format("The Runtime is not listening on 127.0.0.1:{} ({}). Quit the program holding the "
+                                   "port, or relaunch with QB_MAC_RUNTIME_PORT set to another port.",
+                                   port, error));
+  }
+  if (key.empty() || key == "in-tab" || key == "rt-local") {
+    return check_reply("misconfigured", "runtime_token_not_loaded", false,
+                       "This window has no Runtime API key loaded. Reopen the Console; if it stays empty, restart "
+                       "Quellbrook.");
+  }
+
+  const std::string request = fmt::format(
+      "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nUser-Agent: "
+      "quellbrook-connection-check\r\nConnection: close\r\n\r\n",
+      port, key);
+  auto answer = loopback_request(port, request);
+  if (!answer) {
+    return check_reply("unreachable", "runtime_unreachable", matches,
+                       fmt::format("Nothing answered on 127.0.0.1:{} ({}). Restart Quellbrook.", port, answer.error()));
+  }
+  const auto code = answer->status;
+  if (code == 401 && answer->body.find("corvantis-runtime") != std::string::npos) {
+    return check_reply("unauthorized", "runtime_token_mismatch", matches,
+                       matches ? "The Runtime refused its own current key. Restart Quellbrook; if it repeats, send "
+                                 "Copy diagnostics to support."
+                               : "The key this window shows is not the key the Runtime checks. Reopen the Console to "
+                                 "load the current key, then copy it again.");
+  }
+  if (code == 401) {
+    return check_reply("misconfigured", "runtime_other_listener", matches,
+                       fmt::format("Something other than this Quellbrook answered 401 on 127.0.0.1:{}: an older "
+                                   "Quellbrook, a second instance, or another program. Quit it, then restart "
+                                   "Quellbrook.",
+                                   port));
+  }
+  if (code == 200) {
+    std::size_t n = 0, m = 0;
+    if (auto body = parse_json_text(answer->body); body && body->is_object()) {
+      auto data = body->find("data");
+      if (data != body->end() && data->is_array()) {
+        n = data->size();
+        m = count_corvantis_models(&*data).value_or(0);
+      }
+    }
+    return check_reply("connected", "ok", true,
+                       fmt::format("GET /v1/models on 127.0.0.1:{} answered 200 with {} models ({} corvantis modes). "
+                                   "Apps can use this URL and key.",
+                                   port, n, m));
+  }
+  return check_reply("misconfigured", fmt::format("http_{}", code), matches,
+                     fmt::format("GET /v1/models on 127.0.0.1:{} answered HTTP {}.", port, code));
+}
+
+void handle_page_runtime_route(RuntimeState& state, Request& req, const std::string& method,
+                               const std::string& route, const std::optional<std::string>& query) {
+  if (method == "POST" && route == "runtime/token/rotate") return rotate_route(state, req);
+  if (method == "POST" && route == "runtime/hotspot") return hotspot_route(state, req);
+  if (method == "POST" && route == "bridge/ack") return bridge_ack(state, req);
+  if (method == "POST" && route == "runtime/check") return check_route(state, req);
+  if (method == "GET" && route == "runtime") return summary_route(state, req);
+  if (method == "GET" && route == "runtime/hotspot") return json_reply(req, 200, runtime_status(state), {});
+  if (method == "GET" && route == "runtime/connect") return json_reply(req, 200, connection_info(state), {});
+  if (method == "GET" && route == "bridge/next") return bridge_next(state, req, query);
+  if (route.starts_with("bridge/")) return bridge_answer_part(state, req, method, route.substr(7));
+  json_reply(req, 404, {{"error", "no such route"}}, {});
+}
+
+}  // namespace app

@@ -1,0 +1,271 @@
+// A Runtime API request relayed through the queue: what the page receives, what the client gets
+// back byte for byte, the waits for the head, and the log line.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "bridge_harness.h"
+
+using namespace std::chrono_literals;
+
+namespace app::testing_bridge {
+namespace {
+
+// Answers the next job with `parts` (as the page would post them) on a thread.
+std::future<RuntimeJob> answer_next(Harness& h, std::vector<AnswerPart> parts) {
+  return std::async(std::launch::async, [&h, parts = std::move(parts)]() mutable {
+    auto job = h.take_job();
+    for (auto& p : parts) deliver_part(*h.state, job.id, std::move(p));
+    return job;
+  });
+}
+
+TEST(JobRelay, StreamsTheAnswerWithAFilteredHeadAndLogsTheRequest) {
+  Harness h;
+  h.page_seen();
+  auto page = answer_next(h, {AnswerPart::head(200, {{"Content-Type", "text/event-stream"},
+                                                     {"x-corvantis-request-id", "r1"},
+                                                     {"Set-Cookie", "a=b"},
+                                                     {"SET-COOKIE", "c=d"},
+                                                     {"Access-Control-Allow-Origin", "https://evil"},
+                                                     {"vary", "x"},
+                                                     {"Content-Length", "99"},
+                                                     {"Transfer-Encoding", "gzip"},
+                                                     {"Connection", "keep-alive"},
+                                                     {"x-bad:name", "1"},
+                                                     {"x-split", "a\r\nInjected: yes"}}),
+                              AnswerPart::chunk("data: one\n\n"), AnswerPart::chunk(""),
+                              AnswerPart::chunk("data: [DONE]\n\n"), AnswerPart::end()});
+  testing::internal::CaptureStderr();
+  auto r = h.call("POST", "/v1/chat/completions?stream=1", R"({"messages":[]})",
+                  {{"Cookie", "s=1"}, {"Origin", "http://app.local"}, {"X-Custom", "v"}, {"Proxy-Authorization", "p"}});
+  auto job = page.get();
+  h.wait_requests_done();
+  const std::string log = testing::internal::GetCapturedStderr();
+
+  // What the page saw.
+  EXPECT_EQ(job.method, "POST");
+  EXPECT_EQ(job.path, "/v1/chat/completions?stream=1");
+  EXPECT_EQ(job.body, R"({"messages":[]})");
+  EXPECT_EQ(job.remote, "loopback");
+  for (const auto& [name, value] : job.headers) {
+    for (const char* never : {"cookie", "authorization", "host", "proxy-authorization", "content-length", "connection"})
+      EXPECT_NE(name, never);
+  }
+  EXPECT_NE(std::find(job.headers.begin(), job.headers.end(), std::pair<std::string, std::string>("x-custom", "v")),
+            job.headers.end());
+
+  // What the client got.
+  EXPECT_EQ(r.raw.substr(0, r.raw.find("\r\n\r\n") + 4),
+            "HTTP/1.1 200 OK\r\n"
+            "Content-Type: text/event-stream\r\n"
+            "x-corvantis-request-id: r1\r\n"
+            "Access-Control-Allow-Origin: http://app.local\r\n"
+            "Vary: Origin\r\n"
+            "Access-Control-Expose-Headers: content-type, content-disposition, x-corvantis-request-id\r\n"
+            "Cache-Control: no-store\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Connection: close\r\n"
+            "Transfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(r.body, "data: one\n\ndata: [DONE]\n\n");
+  EXPECT_TRUE(r.raw.ends_with("\r\n0\r\n\r\n")) << r.raw;
+  EXPECT_NE(log.find("runtime: POST /v1/chat/completions \xE2\x86\x90 127.0.0.1 \xE2\x86\x92 200 ("), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" ms, 25 B)\n"), std::string::npos) << log;
+}
+
+TEST(JobRelay, AnswersWithoutBodyCarryContentLengthZeroWhateverThePageSends) {
+  struct Case {
+    const char* method;
+    std::uint16_t status;
+    const char* status_line;
+  } cases[] = {
+      {"HEAD", 200, "HTTP/1.1 200 OK"},
+      {"GET", 204, "HTTP/1.1 204 No Content"},
+      {"GET", 304, "HTTP/1.1 304 Status"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.page_seen();
+    auto page = answer_next(h, {AnswerPart::head(c.status, {{"x-a", "1"}}), AnswerPart::chunk("ignored"), AnswerPart::end()});
+    auto r = h.call(c.method, "/v1/models");
+    page.get();
+    EXPECT_TRUE(r.raw.starts_with(std::string(c.status_line) + "\r\n")) << c.method << " " << r.raw;
+    EXPECT_EQ(r.header("Content-Length"), "0") << c.method;
+    EXPECT_EQ(r.header("x-a"), "1");
+    EXPECT_FALSE(r.header("Transfer-Encoding"));
+    EXPECT_TRUE(r.raw.ends_with("\r\n\r\n")) << "nothing after the head: " << r.raw;
+  }
+}
+
+TEST(JobRelay, StatusLineUsesTheAppsOwnReasonPhrases) {
+  struct Case {
+    std::uint16_t status;
+    const char* line;
+  } cases[] = {{405, "HTTP/1.1 405 Status"}, {418, "HTTP/1.1 418 Status"}, {529, "HTTP/1.1 529 Overloaded"},
+               {201, "HTTP/1.1 201 Created"}, {599, "HTTP/1.1 599 Status"}};
+  for (const auto& c : cases) {
+    Harness h;
+    h.page_seen();
+    auto page = answer_next(h, {AnswerPart::head(c.status, {}), AnswerPart::chunk("x"), AnswerPart::end()});
+    auto r = h.call("GET", "/v1/models");
+    page.get();
+    EXPECT_TRUE(r.raw.starts_with(std::string(c.line) + "\r\n")) << r.raw;
+    EXPECT_EQ(r.body, "x");
+  }
+}
+
+TEST(JobRelay, PartsBeforeTheHeadAreLost) {
+  Harness h;
+  h.page_seen();
+  auto page = answer_next(h, {AnswerPart::chunk("early"), AnswerPart::end(), AnswerPart::head(202, {}),
+                              AnswerPart::chunk("late"), AnswerPart::head(500, {}), AnswerPart::end()});
+  auto r = h.call("GET", "/v1/models");
+  page.get();
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "late");
+}
+
+TEST(JobRelay, BodyOfExactly32MiBIsQueuedAndOneByteMoreIsRefused) {
+  Harness h;
+  h.page_seen();
+  std::string body(32 * 1024 * 1024, 'b');
+  auto page = answer_next(h, {AnswerPart::head(200, {}), AnswerPart::end()});
+  EXPECT_EQ(h.call("POST", "/v1/x", body).status, 200);
+  EXPECT_EQ(page.get().body.size(), body.size());
+
+  body.push_back('!');
+  auto r = h.call("POST", "/v1/x", body);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, R"({"error":{"code":"request_too_large","message":"the request body is over 32 MB","type":"invalid_request_error"}})");
+  EXPECT_FALSE(job_is_pending(*h.state, 2));
+  h.wait_requests_done();
+  EXPECT_EQ(h.state->in_flight.load(), 0u) << "the refused request gave its place back";
+
+  auto page2 = answer_next(h, {AnswerPart::head(200, {}), AnswerPart::end()});
+  EXPECT_EQ(h.call("GET", "/v1/x", "a body on a GET").status, 200);
+  EXPECT_EQ(page2.get().body, "") << "GET bodies are not read";
+}
+
+// Each row waits for the head in its own harness; the fake clock stands in for the long waits,
+// and the relay notices within its 2 s step.
+TEST(JobRelay, WaitForTheHeadEndsWithTheRightError) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> then;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"page reloaded after acknowledging",
+       [](Harness& h) {
+         auto job = h.take_job();
+         ack_bridge_jobs(*h.state, "page", {job.id});
+         poll_jobs(*h.state, "another page", h.clock->now());
+       },
+       503, "engine_reloaded"},
+      {"page stopped polling",
+       [](Harness& h) {
+         h.take_job();
+         h.clock->advance(41s);
+       },
+       503, "engine_not_running"},
+      {"job never taken",
+       [](Harness& h) {
+         h.wait_pending(1);
+         h.clock->advance(41s);
+         h.page_seen();
+       },
+       503, "engine_not_polling"},
+      {"job taken, no head for 15 minutes",
+       [](Harness& h) {
+         h.take_job();
+         h.clock->advance(901s);
+         h.page_seen();
+       },
+       504, "engine_timeout"},
+  };
+  std::vector<std::future<void>> runs;
+  for (auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] {
+      Harness h;
+      h.page_seen();
+      auto client = std::async(std::launch::async, [&h] { return h.call("GET", "/v1/models"); });
+      c.then(h);
+      auto r = client.get();
+      EXPECT_EQ(r.status, c.status) << c.name;
+      EXPECT_EQ(json_of(r)["error"]["code"], c.code) << c.name << " " << r.body;
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << c.name;
+      std::lock_guard<std::mutex> g(h.state->bridge_lock);
+      EXPECT_TRUE(h.state->bridge.slots.empty()) << c.name << ": the job is forgotten";
+    }));
+  }
+  for (auto& r : runs) r.get();
+}
+
+TEST(JobRelay, PageGoingAwayMidAnswerEndsTheBodyCleanly) {
+  Harness h;
+  h.page_seen();
+  auto page = std::async(std::launch::async, [&h] {
+    auto job = h.take_job();
+    deliver_part(*h.state, job.id, AnswerPart::head(200, {}));
+    deliver_part(*h.state, job.id, AnswerPart::chunk("partial"));
+    // The page reloads: the acknowledged job ends.
+    poll_jobs(*h.state, "reloaded", h.clock->now());
+  });
+  testing::internal::CaptureStderr();
+  auto r = h.call("GET", "/v1/models");
+  page.get();
+  h.wait_requests_done();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "partial");
+  EXPECT_TRUE(r.raw.ends_with("partial\r\n0\r\n\r\n")) << r.raw;
+  EXPECT_NE(log.find(" ms, 7 B, cut: the page went away mid-answer)"), std::string::npos) << log;
+}
+
+// Sends `request`, reads `n` bytes of the answer and hangs up.
+void read_some_and_hang_up(std::uint16_t port, const std::string& request, std::size_t n) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string got(n, '\0');
+  std::size_t have = 0;
+  while (have < n) {
+    const ssize_t k = ::recv(fd, got.data() + have, n - have, 0);
+    if (k <= 0) break;
+    have += static_cast<std::size_t>(k);
+  }
+  ::close(fd);
+}
+
+TEST(JobRelay, ClientHangingUpMidAnswerReleasesThePage) {
+  Harness h;
+  h.page_seen();
+  auto page = std::async(std::launch::async, [&h] {
+    auto job = h.take_job();
+    deliver_part(*h.state, job.id, AnswerPart::head(200, {}));
+    // Keeps sending until the relay gives the job up.
+    for (int i = 0; i < 100000; ++i)
+      if (deliver_part(*h.state, job.id, AnswerPart::chunk(std::string(64 * 1024, 'z'))) == Delivery::gone) return true;
+    return false;
+  });
+  testing::internal::CaptureStderr();
+  read_some_and_hang_up(h.api->port(),
+                        testsupport::build_request("GET", "/v1/models", "x", {{"Authorization", "Bearer " + h.state->api_key}}),
+                        100000);
+  EXPECT_TRUE(page.get()) << "deliveries end with gone once the client is gone";
+  h.wait_requests_done();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(", cut: client closed the connection)"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace app::testing_bridge

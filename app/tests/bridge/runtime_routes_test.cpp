@@ -1,0 +1,287 @@
+// The page's runtime routes (summary, rotation, hotspot switch, key check) and the loopback
+// client the key check and the self-test use.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "app/src/runtime/loopback_client.h"
+#include "app/src/runtime/page_runtime_routes.h"
+#include "bridge_harness.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace app::testing_bridge {
+namespace {
+
+// A TCP server on 127.0.0.1 that answers each connection with fixed bytes once the request head
+// has arrived, then closes.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+          std::lock_guard<std::mutex> g(lock_);
+          requests_.push_back(got);
+        }
+        (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> g(lock_);
+    return requests_;
+  }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<std::string> requests_;
+};
+
+TEST(LoopbackClient, ReadsStatusHeadAndBodyAsTheyCome) {
+  struct Case {
+    const char* answer;
+    std::uint16_t status;
+    const char* head;
+    const char* body;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\nhello", 200, "A: 1\r\nB: 2\r\n", "hello"},
+      {"HTTP/1.1 200\r\n\r\nx", 0, "", "x"},
+      {"HTTP/1.1 abc OK\r\nA: 1\r\n\r\nrest", 0, "A: 1\r\n", "rest"},
+      {"HTTP/1.1 +204 OK\r\n\r\n", 204, "", ""},
+      {"HTTP/1.1 70000 Big\r\n\r\n", 0, "", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 200,
+       "Transfer-Encoding: chunked\r\n", "hello world"},
+      {"HTTP/1.1 200 OK\r\nA: 1\r\n", 200, "A: 1\r\n", ""},
+      {"HTTP/1.1 200 OK\r\n\r\n\xff ok", 200, "", "\xEF\xBF\xBD ok"},
+  };
+  for (const auto& c : cases) {
+    CannedServer server(c.answer);
+    auto r = loopback_request(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(r) << c.answer;
+    EXPECT_EQ(r->status, c.status) << c.answer;
+    EXPECT_EQ(r->head_text, c.head) << c.answer;
+    EXPECT_EQ(r->body, c.body) << c.answer;
+  }
+}
+
+TEST(LoopbackClient, ChunkDecodingStopsAtTheFirstBrokenPiece) {
+  struct Case {
+    std::string data;
+    std::string out;
+  } cases[] = {
+      {"5\r\nhello\r\n0\r\n\r\n", "hello"},
+      {"A\r\n0123456789\r\n+1\r\n!\r\n0\r\n\r\n", "0123456789!"},
+      {" 3 \r\nabc\r\nzz\r\nnope\r\n", "abc"},
+      {"3;ext=1\r\nabc\r\n", ""},
+      {"9\r\nshort\r\n", ""},
+      {"3\r\nabc", "abc"},
+      {"ffffffffffffffffff\r\nx\r\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_chunked(c.data), c.out) << c.data;
+}
+
+TEST(LoopbackClient, GetSendsTheKeyAndReportsNothingListeningAsStatusZero) {
+  CannedServer server("HTTP/1.1 200 OK\r\n\r\n{}");
+  auto r = loopback_get_request(server.port(), "/healthz", "k1");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0], "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\nAuthorization: Bearer k1\r\nConnection: close\r\n\r\n");
+  loopback_get_request(server.port(), "/x", std::nullopt);
+  EXPECT_EQ(server.requests()[1].find("Authorization"), std::string::npos);
+
+  auto none = loopback_get_request(testsupport::free_port(), "/healthz", std::nullopt);
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(none.head_text, "");
+  EXPECT_EQ(none.body, "");
+  EXPECT_FALSE(loopback_request(testsupport::free_port(), "GET / HTTP/1.1\r\n\r\n"));
+}
+
+TEST(CountCorvantisModels, CountsIdsWithTheFamilyPrefix) {
+  const json data = json::parse(R"([{"id":"corvantis/auto"},{"id":"corvantis/"},{"id":"gpt-4"},5,{"id":7},{}])");
+  EXPECT_EQ(count_corvantis_models(&data), 2u);
+  const json obj = json::object();
+  EXPECT_FALSE(count_corvantis_models(&obj));
+  EXPECT_FALSE(count_corvantis_models(nullptr));
+}
+
+TEST(PageRuntimeRoutes, SummaryRotationAndHotspotSwitch) {
+  Harness h;
+  auto summary = json_of(h.page_call("GET", "/__qb/runtime"));
+  EXPECT_EQ(summary["object"], "runtime");
+  EXPECT_EQ(summary["port"], h.state->port);
+  EXPECT_EQ(summary["token"], h.state->api_key);
+  EXPECT_EQ(summary["url"], "http://127.0.0.1:" + std::to_string(h.state->port));
+  EXPECT_EQ(summary["hotspot"]["object"], "hotspot");
+
+  std::string last;
+  for (int i = 0; i < 2; ++i) {
+    auto r = h.page_call("POST", "/__qb/runtime/token/rotate", "ignored");
+    ASSERT_EQ(r.status, 200);
+    auto body = json_of(r);
+    EXPECT_EQ(body["object"], "token_rotation");
+    EXPECT_TRUE(body["rotated_at"].get<std::string>().ends_with("Z"));
+    EXPECT_NE(body["token"], last);
+    last = body["token"];
+  }
+  EXPECT_EQ(json_of(h.page_call("GET", "/__qb/runtime"))["token"], last);
+
+  for (std::string bad : {std::string(R"({"enabled":"yes"})"), std::string("{}"), std::string("nope"),
+                          R"({"enabled":true,"pad":")" + std::string(5000, 'x') + "\"}"}) {
+    auto r = h.page_call("POST", "/__qb/runtime/hotspot", bad);
+    EXPECT_EQ(r.status, 400) << bad.substr(0, 30);
+    EXPECT_EQ(r.body,
+              R"({"error":{"code":"invalid_request","message":"body must be {\"enabled\": true|false}","type":"invalid_request_error"}})");
+  }
+  auto on = h.page_call("POST", "/__qb/runtime/hotspot", R"({"enabled":false})");
+  EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(json_of(on)["enabled"], false);
+  EXPECT_EQ(json_of(h.page_call("GET", "/__qb/runtime/hotspot"))["object"], "hotspot");
+  EXPECT_EQ(json_of(h.page_call("GET", "/__qb/runtime/connect"))["api_key"], last);
+}
+
+TEST(PageRuntimeRoutes, FailedSavesAnswerWithTheirErrorText) {
+  Harness h;
+  // A state dir that is a file: nothing can be saved under it.
+  testsupport::write_text(h.dir.path() / "blocker", "x");
+  h.state->state_dir = h.dir.path() / "blocker";
+  auto rot = h.page_call("POST", "/__qb/runtime/token/rotate");
+  EXPECT_EQ(rot.status, 500);
+  EXPECT_EQ(json_of(rot)["error"]["code"], "token_rotate_failed");
+  EXPECT_TRUE(json_of(rot)["error"]["message"].get<std::string>().starts_with("the new key could not be saved: "));
+  auto hs = h.page_call("POST", "/__qb/runtime/hotspot", R"({"enabled":true})");
+  EXPECT_EQ(hs.status, 500);
+  EXPECT_EQ(json_of(hs)["error"]["code"], "hotspot_failed");
+  EXPECT_EQ(json_of(hs)["error"]["type"], "api_error");
+}
+
+// The page that answers the check's model list through the real Runtime API.
+std::future<RuntimeJob> page_answers_models(Harness& h) {
+  return std::async(std::launch::async, [&h] {
+    auto job = h.take_job();
+    deliver_part(*h.state, job.id, AnswerPart::head(200, {{"content-type", "application/json"}}));
+    deliver_part(*h.state, job.id,
+                 AnswerPart::chunk(R"({"data":[{"id":"corvantis/auto"},{"id":"corvantis/"},{"id":"other/x"},3]})"));
+    deliver_part(*h.state, job.id, AnswerPart::end());
+    return job;
+  });
+}
+
+TEST(RuntimeKeyCheck, ReportsEachState) {
+  const std::string refused_body =
+      R"({"error":{"code":"runtime_token_mismatch","layer":"corvantis-runtime","message":"unauthorized"}})";
+  const std::string refused = "HTTP/1.1 401 Unauthorized\r\nContent-Length: " + std::to_string(refused_body.size()) +
+                              "\r\n\r\n" + refused_body;
+  struct Case {
+    const char* name;
+    std::function<std::string(Harness&)> setup;  // yields the window's key
+    const char* state;
+    std::string code;
+    bool matches;
+    std::string detail_start;
+  } cases[] = {
+      {"not listening first, even without a key",
+       [](Harness& h) {
+         h.state->loopback.listening = false;
+         h.state->loopback.error = "port 1 is in use";
+         return std::string("in-tab");
+       },
+       "misconfigured", "runtime_not_listening", false, "The Runtime is not listening on 127.0.0.1:"},
+      {"no key loaded", [](Harness&) { return std::string("  in-tab \n"); }, "misconfigured",
+       "runtime_token_not_loaded", false, "This window has no Runtime API key loaded."},
+      {"rt-local placeholder", [](Harness&) { return std::string("rt-local"); }, "misconfigured",
+       "runtime_token_not_loaded", false, "This window has no Runtime API key loaded."},
+      {"wrong key", [](Harness&) { return std::string("wrongkey"); }, "unauthorized", "runtime_token_mismatch", false,
+       "The key this window shows is not the key the Runtime checks."},
+      {"no engine page", [](Harness& h) { return " " + h.state->api_key + " "; }, "misconfigured", "http_503", true,
+       "GET /v1/models on 127.0.0.1:"},
+      {"nothing answers",
+       [](Harness& h) {
+         h.state->port = testsupport::free_port();
+         return h.state->api_key;
+       },
+       "unreachable", "runtime_unreachable", true, "Nothing answered on 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    const std::string key = c.setup(h);
+    auto r = h.page_call("POST", "/__qb/runtime/check", json{{"token", key}}.dump());
+    EXPECT_EQ(r.status, 200) << c.name;
+    auto body = json_of(r);
+    EXPECT_EQ(body.size(), 4u) << c.name << " " << r.body;
+    EXPECT_EQ(body["state"], c.state) << c.name << " " << r.body;
+    EXPECT_EQ(body["code"], c.code) << c.name << " " << r.body;
+    EXPECT_EQ(body["token_matches_current"], c.matches) << c.name;
+    EXPECT_TRUE(body["detail"].get<std::string>().starts_with(c.detail_start)) << c.name << " " << r.body;
+  }
+
+  Harness h;
+  h.page_seen();
+  auto page = page_answers_models(h);
+  auto connected = check_runtime_key(*h.state, h.state->api_key);
+  EXPECT_EQ(connected["detail"], "GET /v1/models on 127.0.0.1:" + std::to_string(h.state->port) +
+                                     " answered 200 with 4 models (2 corvantis modes). Apps can use this URL and key.");
+  auto job = page.get();
+  EXPECT_EQ(job.path, "/v1/models");
+  EXPECT_NE(std::find(job.headers.begin(), job.headers.end(),
+                      std::pair<std::string, std::string>("user-agent", "quellbrook-connection-check")),
+            job.headers.end());
+  EXPECT_EQ(json_of(h.page_call("POST", "/__qb/runtime/check", "{}"))["code"], "runtime_token_not_loaded");
+
+  // Someone else on the port: a 401 without this app's layer, or this app refusing its own key.
+  CannedServer other("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\nno");
+  h.state->port = other.port();
+  auto o = check_runtime_key(*h.state, h.state->api_key);
+  EXPECT_EQ(o["code"], "runtime_other_listener");
+  EXPECT_EQ(o["token_matches_current"], true);
+  CannedServer self(refused);
+  h.state->port = self.port();
+  auto s = check_runtime_key(*h.state, h.state->api_key);
+  EXPECT_EQ(s["code"], "runtime_token_mismatch");
+  EXPECT_EQ(s["detail"],
+            "The Runtime refused its own current key. Restart Quellbrook; if it repeats, send Copy diagnostics to "
+            "support.");
+  h.state->loopback.listening = false;
+  EXPECT_EQ(check_runtime_key(*h.state, "")["detail"],
+            "The Runtime is not listening on 127.0.0.1:" + std::to_string(self.port()) +
+                " (the port could not be opened). Quit the program holding the port, or relaunch with "
+                "QB_MAC_RUNTIME_PORT set to another port.");
+}
+
+}  // namespace
+}  // namespace app::testing_bridge
