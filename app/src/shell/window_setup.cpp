@@ -5,10 +5,7 @@
 #include <thread>
 
 #include "app/src/common/log.h"
-#if __has_include("app/src/runtime/selftest.h")
 #include "app/src/runtime/selftest.h"
-#define QB_HAS_SELFTEST 1
-#endif
 #include "app/src/server/page_setup.h"
 #include "app/src/shell/app_globals.h"
 #include "app/src/shell/quit_gate.h"
@@ -86,29 +83,16 @@ shell::WindowOptions main_window_options(std::uint16_t page_port, shell::WebPref
 
 namespace {
 
-// The self-test threads, when a self-test value is set. "runtime" or "runtime:<model>" also runs
-// the runtime self-test; the watchdog waits for the page's report (and that test) either way.
-void start_selftest(shell::App& app, const WindowSetup& setup) {
-#ifdef QB_HAS_SELFTEST
-  const std::string& value = *setup.selftest;
-  const bool runtime = value == "runtime" || value.starts_with("runtime:");
-  auto runtime_done = std::make_shared<std::atomic<bool>>(!runtime);
-  if (runtime) {
-    std::string model = value == "runtime" ? "" : value.substr(8);
-    std::thread(run_selftest, std::move(model), setup.runtime, runtime_done).detach();
-  }
+// The self-test's hold on the app: the page's report, the quit confirmation, the exit request.
+SelftestApp selftest_hooks(shell::App& app, std::shared_ptr<AppState> state) {
   std::weak_ptr<shell::App> weak = app.weak_from_this();
-  std::shared_ptr<AppState> state = setup.app_state;
   SelftestApp hooks;
   hooks.page_reported = [state] { return state->page_selftest_reported.load(); };
   hooks.confirm_quit = [state] { state->quit_confirmed.store(true); };
   hooks.exit = [weak](int code) {
     if (auto a = weak.lock()) (void)a->exit(code);
   };
-  std::thread(selftest_watchdog, std::move(hooks), runtime_done, state->activity.clock).detach();
-#else
-  (void)app; (void)setup;
-#endif
+  return hooks;
 }
 
 }  // namespace
@@ -154,7 +138,7 @@ base::Status on_setup(shell::App& app, const WindowSetup& setup) {
 
   (*window)->on_event(on_window_event);
 
-  if (setup.selftest) start_selftest(app, setup);
+  if (setup.selftest) start_selftest(*setup.selftest, setup.runtime, selftest_hooks(app, setup.app_state));
   return base::ok_status();
 }
 
