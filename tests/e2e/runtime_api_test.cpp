@@ -303,6 +303,8 @@ TEST_F(RuntimeApi, ConnectPageFromTheWebBundleWithoutAKey) {
   testsupport::write_text(web.path() / "index.html", "<!--QB_MAC_META-->");
   testsupport::write_text(web.path() / "runtime" / "connect.html", "<h1>connect</h1>");
   start({{"QB_MAC_WEB_ROOT", web.path().string()}});
+  // The window setup hands the web bundle to the runtime after the listeners are up.
+  ASSERT_TRUE(app_->wait_for_output("serving ")) << app_->output();
   for (const char* path : {"/connect", "/connect/", "/connect?x#k=abc"}) {
     auto r = call("GET", path, {{"Origin", "http://phone.local"}});
     EXPECT_EQ(r.status, 200) << path;

@@ -100,7 +100,7 @@ class WindowGtk : public ::testing::Test {
         {"QB_MAC_RUNTIME_PORT", std::to_string(runtime_port_)},
         {"QB_MAC_WEB_ROOT", web_root.string()},
         {"PATH", path_},
-        {"WAYLAND_DISPLAY", ""},
+        {"DISPLAY", std::getenv("DISPLAY")},
         // Software drawing, so a picture of the X window shows the page.
         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     for (auto& [k, v] : extra) env[k] = v;

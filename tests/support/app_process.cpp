@@ -33,6 +33,8 @@ AppProcess::AppProcess(const std::filesystem::path& exe,
     if (eq == std::string::npos) continue;
     const std::string k = kv.substr(0, eq);
     if (k.rfind("QB_MAC_", 0) == 0) continue;
+    // The app opens its window on any display it finds: tests name one when they mean it.
+    if (k == "DISPLAY" || k == "WAYLAND_DISPLAY") continue;
     merged[k] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {

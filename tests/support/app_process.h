@@ -14,8 +14,9 @@ std::filesystem::path app_binary();
 
 class AppProcess {
  public:
-  // Starts `exe` with `args`. The environment is the test's own minus every QB_MAC_* variable,
-  // plus `env` (an empty value unsets the variable). Standard output and error go to a file.
+  // Starts `exe` with `args`. The environment is the test's own minus every QB_MAC_* variable and
+  // the display variables (DISPLAY, WAYLAND_DISPLAY), plus `env` (an empty value unsets the
+  // variable). Standard output and error go to a file.
   AppProcess(const std::filesystem::path& exe, const std::map<std::string, std::string>& env,
              const std::vector<std::string>& args = {});
   ~AppProcess();  // kills the program when it still runs
