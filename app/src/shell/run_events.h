@@ -4,6 +4,7 @@
 // run-event handler turns the first exit request into a short, orderly shutdown and releases the
 // idle-sleep hold at the exit. Handlers and parking run on the main thread; the timers are
 // threads that only sleep and then call into the shell.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>

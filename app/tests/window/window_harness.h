@@ -71,7 +71,7 @@ class WindowApp : public ::testing::Test {
  protected:
   void SetUp() override { window_parked().store(false); }
 
-  // Builds the app; `install_gate` false leaves the app globals empty.
+  // Builds the app with the quit gate installed; `globals_set` false leaves the app globals empty.
   void build(bool globals_set = true) {
     platform::shell::BuildOptions options;
     options.config.product_name = "Window Test";
