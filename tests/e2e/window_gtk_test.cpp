@@ -149,6 +149,23 @@ class WindowGtk : public ::testing::Test {
     return reply;
   }
 
+  // An activity beacon, as the cockpit posts it to the page API.
+  int activity(bool busy, int running, int queued) {
+    std::smatch m;
+    const std::string out = app_->output();
+    if (!std::regex_search(out, m, std::regex("serving .* on http://127\\.0\\.0\\.1:(\\d+)/"))) return 0;
+    const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    auto index = http_exchange("127.0.0.1", port, build_request("GET", "/", host));
+    if (!index || !std::regex_search(index->body, m, std::regex("qb-mac-token\" content=\"([0-9a-f]{32})\""))) return 0;
+    const json beacon = {{"busy", busy}, {"running", running}, {"queued", queued}};
+    auto r = http_exchange("127.0.0.1", port,
+                           build_request("POST", "/__qb/activity", host,
+                                         {{"X-QB-Mac-Token", m[1]}, {"Content-Type", "application/json"}},
+                                         beacon.dump()));
+    return r ? r->status : 0;
+  }
+
   std::vector<std::string> log_lines() const {
     std::ifstream in(home_.path() / "Library/Logs/com.corvantis.quellbrook-m1-m4/quellbrook.log");
     std::vector<std::string> lines;
@@ -172,7 +189,7 @@ class WindowGtk : public ::testing::Test {
   std::unique_ptr<AppProcess> app_;
 };
 
-TEST_F(WindowGtk, EnginePageAnswersFromTheWindowParksWhenClosedAndQuitsCleanly) {
+TEST_F(WindowGtk, EnginePageAnswersFromTheWindowWhichParksOnCloseAndAsksBeforeABusyQuit) {
   start(kFixturePage);
   ASSERT_TRUE(eventually([&] { return engine_ready(); })) << app_->output();
   EXPECT_EQ(chat("hello from the window test", false), "hello from the window test");
@@ -209,7 +226,18 @@ TEST_F(WindowGtk, EnginePageAnswersFromTheWindowParksWhenClosedAndQuitsCleanly) 
   ASSERT_TRUE(app_->wait_for_output("window reopened")) << app_->output();
   EXPECT_TRUE(eventually([&] { return x11::opacity(*window) != 0ul; }));
 
+  // A quit while the page reports jobs asks first; closing the question keeps the app running.
+  ASSERT_EQ(activity(true, 2, 1), 200);
+  ::kill(app_->pid(), SIGTERM);
+  ASSERT_TRUE(app_->wait_for_output("quit requested with 2 running, 1 queued \u2014 asking")) << app_->output();
+  std::optional<unsigned long> dialog;
+  ASSERT_TRUE(eventually([&] { return (dialog = x11::find_window("Quellbrook M1-M4")).has_value(); }));
+  ASSERT_TRUE(x11::request_close(*dialog));
+  ASSERT_TRUE(app_->wait_for_output("quit cancelled \u2014 jobs keep running")) << app_->output();
+  EXPECT_EQ(chat("still here after the question", false), "still here after the question");
+
   // An idle quit: the window goes away at once, the app ends 1.5 s later.
+  ASSERT_EQ(activity(false, 0, 0), 200);
   ::kill(app_->pid(), SIGTERM);
   EXPECT_EQ(app_->wait_exit(10s), 0) << app_->output();
   EXPECT_EQ(log_lines().back(), "exit");
