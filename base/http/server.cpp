@@ -43,6 +43,9 @@ constexpr std::size_t kConnectionStack = 256 * 1024;
 constexpr std::size_t kAcceptStack = 256 * 1024;
 constexpr std::size_t kRawBufferFlushAt = 64 * 1024;
 constexpr std::size_t kDrainLimit = 1024 * 1024;
+constexpr std::size_t kSendSlice = 1024 * 1024;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+constexpr std::size_t kReadBuffer = 64 * 1024;
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
@@ -131,6 +134,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(tcp::no_delay(true), ec);
+    // Roomy kernel buffers: a 1 MiB body or answer part then moves in a few system calls
+    // instead of one thread wake-up per window's worth.
+    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+    // Beast reads at most the buffer's free capacity per call: give it room for large reads.
+    buffer_.reserve(kReadBuffer);
   }
 
   ~Connection() { close(); }
@@ -222,7 +231,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool write_all_raw(std::string_view data) {
     const int fd = socket_.native_handle();
     while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      // Large buffers go in slices: one huge send() on a non-blocking socket is much slower.
+      const std::size_t slice = std::min<std::size_t>(data.size(), kSendSlice);
+      const ssize_t n = ::send(fd, data.data(), slice, MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
@@ -339,9 +350,14 @@ class ConnectionRawWriter final : public RawWriter {
   }
   bool write(std::string_view bytes) override {
     if (!ok_) return false;
-    buf_.append(bytes);
-    if (buf_.size() >= kRawBufferFlushAt) return flush();
-    return true;
+    if (buf_.size() + bytes.size() < kRawBufferFlushAt) {
+      buf_.append(bytes);
+      return true;
+    }
+    // A large write goes out at once, after what is buffered, without another copy.
+    if (!flush()) return false;
+    ok_ = conn_->write_all_raw(bytes);
+    return ok_;
   }
   bool flush() override {
     if (!ok_) return false;

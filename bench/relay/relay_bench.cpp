@@ -419,17 +419,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 1b. The same bytes in one plain loopback HTTP transfer.
+  // 1b. The same bytes in one plain loopback HTTP transfer: the server streams them from a file,
+  // prepared before the clock starts, the fastest way it has to send a body.
   {
+    const std::string path = "/tmp/qb-bench-relay-plain.bin";
+    {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      const std::string mib_block(1 << 20, 'x');
+      for (std::size_t i = 0; i < total / mib_block.size(); ++i) std::fwrite(mib_block.data(), 1, mib_block.size(), f);
+      std::fclose(f);
+    }
     auto plain = *base::http::Server::bind("127.0.0.1", 0);
     std::thread server([&] {
       auto req = plain->recv();
-      if (req.ok()) (*req)->respond(base::http::Response::bytes(200, std::string(total, 'x')));
+      if (req.ok()) (*req)->respond(std::move(*base::http::Response::file(200, path)));
     });
     const auto t = Clock::now();
     auto got = api_get(plain->port(), "-", "/plain");
     plain_s = seconds_since(t);
     server.join();
+    std::remove(path.c_str());
     if (!got || *got != total) {
       std::printf("plain: FAILED\n");
       return 1;

@@ -19,12 +19,6 @@ constexpr std::size_t kRequestStack = 2 * base::kMiB;
 constexpr std::uint64_t kMaxInFlight = 64;
 constexpr std::size_t kHotspotBodyLimit = 4096;
 
-// Lowers the in-flight count once, however the admitted request ends.
-struct InFlightGuard {
-  std::atomic<std::uint64_t>& counter;
-  ~InFlightGuard() { counter.fetch_sub(1); }
-};
-
 HeaderPairs cors_headers(const base::http::HeaderList& headers) {
   std::string origin = "*";
   if (auto o = find_header(headers, "Origin"); o && o->find_first_of("\r\n") == std::string::npos) origin = *o;
@@ -208,7 +202,8 @@ void handle_api_request(RuntimeState& state, Request& req) {
     api_error_reply(req, 503, "runtime_busy", msg::runtime_busy, ctx.cors);
     return;
   }
-  InFlightGuard guard{state.in_flight};
+  Admission admission(state.in_flight);
+  ctx.admission = &admission;
   relay_job(state, req, ctx);
 }
 

@@ -58,10 +58,16 @@ std::string relayed_head(const AnswerPart& head, const HeaderPairs& cors, bool h
 
 void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
   std::string body;
+  const auto release = [&] {
+    if (ctx.admission) ctx.admission->release();
+  };
   if (ctx.method != "GET" && ctx.method != "HEAD") {
     switch (read_job_body(req, body)) {
-      case BodyRead::failed: return api_error_reply(req, 400, "body_unreadable", msg::body_unreadable, ctx.cors);
+      case BodyRead::failed:
+        release();
+        return api_error_reply(req, 400, "body_unreadable", msg::body_unreadable, ctx.cors);
       case BodyRead::too_large:
+        release();
         return api_error_reply(req, 413, "request_too_large", msg::request_too_large, ctx.cors);
       case BodyRead::ok: break;
     }
@@ -106,11 +112,13 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
     }
     forget_job(state, id);
     logf("runtime: {} {} \xE2\x86\x90 {} \xE2\x86\x92 {} {}", ctx.method, log_target, ctx.caller, status, code);
+    release();
     return api_error_reply(req, status, code, message, ctx.cors);
   }
 
   const bool has_body = ctx.method != "HEAD" && head.status != 204 && head.status != 304;
   auto out = req.into_raw_writer();
+  if (!has_body) release();  // the head is the whole answer
   if (!out || !out->write(relayed_head(head, ctx.cors, has_body)) || !out->flush()) {
     forget_job(state, id);
     return;
@@ -142,6 +150,7 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
 
   forget_job(state, id);
   answers.reset();
+  release();
   if (has_body && cut != "client closed the connection") {
     out->write("0\r\n\r\n");
     out->flush();

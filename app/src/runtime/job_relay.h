@@ -1,6 +1,8 @@
 #pragma once
 // The road of a Runtime API request that becomes a job: its body is read, the job queued, the
 // page's head awaited, and the answer relayed chunked to the caller with one log line.
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -8,6 +10,25 @@
 #include "app/src/runtime/runtime_state.h"
 
 namespace app {
+
+// One place among the jobs in flight, given back once. The relay gives it back just before the
+// caller can see the end of its answer, so a client that sends its next request at once is not
+// refused as busy by its own finished request.
+class Admission {
+ public:
+  explicit Admission(std::atomic<std::uint64_t>& counter) : counter_(&counter) {}
+  ~Admission() { release(); }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+  void release() {
+    if (held_) counter_->fetch_sub(1);
+    held_ = false;
+  }
+
+ private:
+  std::atomic<std::uint64_t>* counter_;
+  bool held_ = true;
+};
 
 // What handle_api_request derived before the job.
 struct ApiRequestContext {
@@ -17,10 +38,11 @@ struct ApiRequestContext {
   bool loopback = false;
   HeaderPairs cors;                  // the CORS header set every answer carries
   std::string caller;                // the caller's IP text, or "?"
+  Admission* admission = nullptr;    // set for an admitted job
 };
 
-// Runs after admission (the in-flight count is already raised; the caller lowers it when this
-// returns): reads the body, queues the job, waits for the head and relays the answer.
+// Runs after admission (the in-flight count is raised and held by ctx.admission): reads the
+// body, queues the job, waits for the head and relays the answer.
 void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx);
 
 }  // namespace app
