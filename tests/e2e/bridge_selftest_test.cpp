@@ -53,7 +53,7 @@ TEST_F(RuntimeCheck, SaysSoWhenTheRuntimePortIsTaken) {
 }
 
 // Enabled once start-up starts the self-test threads (start_selftest) for QB_MAC_SELFTEST.
-TEST_F(RuntimeCheck, DISABLED_RuntimeSelftestPassesWithTheFixturePageAndExitsZero) {
+TEST_F(RuntimeCheck, RuntimeSelftestPassesWithTheFixturePageAndExitsZero) {
   start_app({{"QB_MAC_SELFTEST", "runtime"}});
   auto page = start_page();
   ASSERT_TRUE(app_->wait_for_output("selftest: runtime {", std::chrono::seconds(30))) << app_->output();
