@@ -31,8 +31,11 @@ void set_activity(ActivityState& a, bool active, std::uint64_t running, std::uin
     std::lock_guard<std::mutex> g(a.counts_lock);
     a.counts = {running, queued};
   }
+  // The hold follows the activity as it is now, read under the hold lock: two beacons racing
+  // (busy and idle) must never leave the hold taken while nothing is active.
   std::lock_guard<std::mutex> g(a.hold_lock);
-  if (active) {
+  const bool now_active = a.active.load();
+  if (active && now_active) {
     if (a.hold.held) return;
     if (auto id = a.power->create_assertion(kIdleSleepAssertionType, kIdleSleepAssertionName)) {
       a.hold = {true, *id};
@@ -41,12 +44,12 @@ void set_activity(ActivityState& a, bool active, std::uint64_t running, std::uin
          a.hold.held ? "true" : "false");
     return;
   }
-  if (a.hold.held) {
+  if (!now_active && a.hold.held) {
     a.hold.held = false;
     a.power->release_assertion(a.hold.assertion_id);
     log_line("jobs idle \u2014 idle sleep released");
   }
-  if (was_active) log_line("activity: idle");
+  if (!active && was_active) log_line("activity: idle");
 }
 
 bool idle_sleep_held(ActivityState& a) {
@@ -69,6 +72,16 @@ void activity_watchdog_check(ActivityState& a) {
   if (a.clock->now() - last > kBeaconSilence && a.active.load()) {
     log_line("activity beacon silent for 3 min \u2014 treating jobs as stopped");
     set_activity(a, false, 0, 0);
+    return;
+  }
+  // A hold left taken while nothing is active is given back.
+  if (!a.active.load()) {
+    std::lock_guard<std::mutex> g(a.hold_lock);
+    if (a.hold.held && !a.active.load()) {
+      a.hold.held = false;
+      a.power->release_assertion(a.hold.assertion_id);
+      log_line("jobs idle \u2014 idle sleep released");
+    }
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/tests/shell/log_capture.h"
 
 namespace app {
@@ -50,6 +52,26 @@ TEST_F(Activity, IdleWhileIdleDoesNothing) {
   set_activity(a, false, 0, 0);
   EXPECT_TRUE(power->calls().empty());
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Activity, RacingBeaconsNeverLeaveAHoldWithoutActivity) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 2000; ++i) set_activity(a, (i + t) % 2 == 0, 1, 0);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(idle_sleep_held(a), a.active.load());
+  EXPECT_EQ(power->held_count(), idle_sleep_held(a) ? 1u : 0u);
+}
+
+TEST_F(Activity, WatchdogGivesBackAHoldFoundTakenWhileIdle) {
+  set_activity(a, true, 1, 0);
+  a.active = false;  // as if an idle beacon had lost a race before the mend
+  activity_watchdog_check(a);
+  EXPECT_FALSE(idle_sleep_held(a));
+  EXPECT_EQ(power->held_count(), 0u);
 }
 
 TEST_F(Activity, FailedAssertionIsRetriedByTheNextBusyBeacon) {
