@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,13 +28,36 @@ namespace app {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
+// Immutable bytes shared by every copy: a job's body (up to 32 MiB) is held once, whether it
+// waits in the queue, sits in its slot awaiting acknowledgement, or is being sent to the page.
+class SharedBytes {
+ public:
+  SharedBytes() : data_(no_bytes()) {}
+  SharedBytes(std::string bytes) : data_(std::make_shared<const std::string>(std::move(bytes))) {}
+  SharedBytes(const char* bytes) : SharedBytes(std::string(bytes)) {}
+  const std::string& str() const { return *data_; }
+  operator std::string_view() const { return *data_; }
+  std::size_t size() const { return data_->size(); }
+  bool empty() const { return data_->empty(); }
+  bool shares_with(const SharedBytes& other) const { return data_ == other.data_; }
+  friend bool operator==(const SharedBytes& a, std::string_view b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& os, const SharedBytes& b) { return os << b.str(); }
+
+ private:
+  static const std::shared_ptr<const std::string>& no_bytes() {
+    static const auto e = std::make_shared<const std::string>();
+    return e;
+  }
+  std::shared_ptr<const std::string> data_;
+};
+
 // One Runtime API request for the engine page. A plain value: the bridge keeps whole copies.
 struct RuntimeJob {
   std::uint64_t id = 0;
   std::string method;  // upper-cased
   std::string path;    // the whole request target, query included
   HeaderPairs headers;
-  std::string body;
+  SharedBytes body;
   std::string remote;  // "loopback" or "lan"
 };
 

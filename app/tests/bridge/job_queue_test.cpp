@@ -86,6 +86,9 @@ TEST_F(JobQueue, HandedOutJobCarriesItsRequestAndACopyStaysInTheSlot) {
   const auto& slot = state.bridge.slots.at(id);
   ASSERT_TRUE(slot.awaiting_ack);
   EXPECT_EQ(slot.awaiting_ack->path, job.path);
+  // One body in memory, however many copies of the job there are.
+  EXPECT_TRUE(slot.awaiting_ack->body.shares_with(jobs[0].body));
+  EXPECT_TRUE(job.body.shares_with(jobs[0].body));
   EXPECT_EQ(slot.page_id, "p");
   EXPECT_EQ(slot.handed_out_at, clock->now());
 }

@@ -162,7 +162,7 @@ TEST(RuntimeSelftest, PassesAgainstAnAnsweringEngine) {
     ASSERT_FALSE(seen.empty());
     const auto& chat = seen.back();
     EXPECT_EQ(chat.path, "/v1/chat/completions");
-    EXPECT_EQ(json::parse(chat.body),
+    EXPECT_EQ(json::parse(chat.body.str()),
               json::parse(R"({"max_tokens":24,"messages":[{"content":"Reply with exactly these two words: QUELLBROOK OK","role":"user"}],"stream":true,"temperature":0,"model":")" +
                           c.used_model + "\"}"));
   }
