@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -297,6 +298,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   bool request_keep_alive() const { return parser_->get().keep_alive(); }
+  std::optional<std::uint64_t> content_length() const {
+    const auto n = parser_->content_length();
+    if (!n) return std::nullopt;
+    return *n;
+  }
   bool broken() const { return broken_; }
   std::optional<PeerAddress> peer() {
     boost::system::error_code ec;
@@ -335,6 +341,7 @@ class ConnectionBodyReader final : public BodyReader {
   std::optional<std::size_t> read(char* buf, std::size_t n) override {
     return conn_->read_body(buf, n);
   }
+  std::optional<std::uint64_t> announced_length() const override { return conn_->content_length(); }
 
  private:
   std::shared_ptr<Connection> conn_;
@@ -447,15 +454,28 @@ std::string_view standard_reason(std::uint16_t status) {
 }
 
 std::optional<std::string> read_body_up_to(BodyReader& reader, std::size_t limit) {
+  constexpr std::size_t kStep = 64 * 1024;
   std::string out;
-  char buf[65536];
-  for (;;) {
-    const auto n = reader.read(buf, sizeof buf);
-    if (!n) return std::nullopt;
-    if (*n == 0) return out;
-    if (out.size() + *n > limit) return std::nullopt;
-    out.append(buf, *n);
+  // Read straight into the result, sized once when the request announced its length.
+  if (auto announced = reader.announced_length()) {
+    if (*announced > limit) return std::nullopt;
+    out.reserve(static_cast<std::size_t>(*announced) + 1);
   }
+  // One byte past the limit is enough to tell that a body is too long.
+  const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  std::size_t used = 0;
+  for (;;) {
+    const std::size_t room = std::min(kStep, cap - used);
+    if (room == 0) return std::nullopt;
+    if (out.size() < used + room) out.resize(used + room);
+    const auto n = reader.read(out.data() + used, room);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    used += *n;
+    if (used > limit) return std::nullopt;
+  }
+  out.resize(used);
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -52,6 +52,8 @@ class BodyReader {
   // Up to `n` bytes into `buf`: the count, 0 at the end of the body, or nothing when the
   // connection failed, timed out or the framing is broken (the body is then unusable).
   virtual std::optional<std::size_t> read(char* buf, std::size_t n) = 0;
+  // The length the request announced (Content-Length), when it announced one.
+  virtual std::optional<std::uint64_t> announced_length() const { return std::nullopt; }
 };
 
 // Reads the whole body, at most `limit` bytes. Nothing when reading fails or the body is longer.
