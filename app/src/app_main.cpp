@@ -56,7 +56,7 @@ int main() {
   }
 
   // 23. The window program: building it runs the window setup on this thread.
-  const app::WindowSetup setup{page_token, selftest, app_state, runtime, cloud, page.server, page.port};
+  const app::WindowSetup setup{page_token, selftest, app_state, cloud, runtime, page.server, page.port};
   platform::shell::BuildOptions options;
   options.config = std::move(**context);
   options.setup = [&setup](platform::shell::App& a) { return app::on_setup(a, setup); };

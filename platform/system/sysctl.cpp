@@ -280,10 +280,23 @@ std::optional<std::string> LinuxSysctlSource::value_of(std::string_view name) co
 
 bool LinuxSysctlSource::query(const char* name, void* buf, std::size_t* len) {
   if (!name || !len) return false;
-  auto v = value_of(name);
+  // A reader asks for the size, then for the bytes: the value read for the size is kept for the
+  // next question of this thread about the same name, so each value is read from /proc or /sys
+  // once, and size and bytes always agree.
+  thread_local std::string asked_name;
+  thread_local std::optional<std::string> asked_value;
+  std::optional<std::string> v;
+  if (buf && asked_value && asked_name == name) {
+    v = std::move(asked_value);
+  } else {
+    v = value_of(name);
+  }
+  asked_value.reset();
   if (!v) return false;
   if (!buf) {
     *len = v->size();
+    asked_name = name;
+    asked_value = std::move(v);
     return true;
   }
   const std::size_t n = std::min(*len, v->size());

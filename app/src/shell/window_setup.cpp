@@ -99,8 +99,8 @@ SelftestApp selftest_hooks(shell::App& app, std::shared_ptr<AppState> state) {
 
 base::Status on_setup(shell::App& app, const WindowSetup& setup) {
   // The web bundle, the meta block, the runtime's web root and the six page-server threads.
-  PageSetup page{setup.page_token, setup.selftest,    setup.app_state, setup.cloud,
-                 setup.runtime,    setup.page_server, setup.page_port, shell::resource_dir()};
+  PageSetup page = setup;
+  page.resource_dir = shell::resource_dir();
   auto served = start_page_server(page);
   if (!served) return base::err(served.error());
 

@@ -12,6 +12,7 @@
 
 #include "app/src/cloud/cloud_context.h"
 #include "app/src/runtime/runtime_state.h"
+#include "app/src/server/page_setup.h"
 #include "app/src/shell/app_state.h"
 #include "app/src/shell/web_policy.h"
 #include "base/http/server.h"
@@ -20,16 +21,9 @@
 
 namespace app {
 
-// What start-up hands to the setup routine.
-struct WindowSetup {
-  std::string page_token;
-  std::optional<std::string> selftest;  // the self-test value, when there is one
-  std::shared_ptr<AppState> app_state;
-  std::shared_ptr<RuntimeState> runtime;
-  std::shared_ptr<CloudContext> cloud;
-  std::shared_ptr<base::http::Server> page_server;  // bound to 127.0.0.1:page_port
-  std::uint16_t page_port = 0;
-};
+// What start-up hands to the setup routine: what the page server needs; the resource folder is
+// filled in by the setup routine from the shell.
+using WindowSetup = PageSetup;
 
 // One web-view feature switch the app sets.
 struct WebPreferenceFlag {

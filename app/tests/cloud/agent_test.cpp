@@ -158,25 +158,31 @@ class CloudAgentStalls : public cloudtest::RelayFixture {
       std::this_thread::sleep_for(20ms);
     }
   }
+  // Sends `text` through the relay to a provider that stalls, moving the clock by `step` until the
+  // relay gives up; the client's answer and the relay's log line.
+  std::pair<std::optional<testsupport::RawResponse>, std::string> relay_to_stalled_provider(
+      const std::string& text, std::chrono::seconds step) {
+    std::atomic<bool> done{false};
+    std::optional<testsupport::RawResponse> response;
+    std::thread client([&] { response = testsupport::http_exchange("127.0.0.1", page_->port(), text); });
+    std::string log;
+    std::thread relay([&] {
+      log = relay_next();
+      done = true;
+    });
+    EXPECT_TRUE(fake_.wait_for_requests(1));
+    advance_until(done, step);
+    relay.join();
+    client.join();
+    return {std::move(response), std::move(log)};
+  }
   std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
 };
 
 TEST_F(CloudAgentStalls, AProviderSilentBeforeItsHeadIsUnreachableAfterTheReadTimeOut) {
   auto release = std::make_shared<std::latch>(1);  // outlives the fake's threads
   fake_.set_handler([release](const Seen&, RawWriter&) { release->wait(); });
-  std::atomic<bool> done{false};
-  std::optional<testsupport::RawResponse> response;
-  const std::string text = request_text("GET", "/__qb/cloud/openai/v1/models");
-  std::thread client([&] { response = testsupport::http_exchange("127.0.0.1", page_->port(), text); });
-  std::string log;
-  std::thread relay([&] {
-    log = relay_next();
-    done = true;
-  });
-  ASSERT_TRUE(fake_.wait_for_requests(1));
-  advance_until(done, 601s);
-  relay.join();
-  client.join();
+  auto [response, log] = relay_to_stalled_provider(request_text("GET", "/__qb/cloud/openai/v1/models"), 601s);
   release->count_down();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 502);
@@ -212,19 +218,8 @@ TEST_F(CloudAgentStalls, AProviderThatStopsReadingTheRequestIsUnreachableAfterTh
   auto release = std::make_shared<std::latch>(1);  // outlives the fake's threads
   fake_.set_handler([release](const Seen&, RawWriter&) { release->wait(); }, /*read_body=*/false);
   const std::string body(24u << 20, 'w');  // more than the socket buffers between us hold
-  std::atomic<bool> done{false};
-  std::optional<testsupport::RawResponse> response;
-  const std::string text = request_text("POST", "/__qb/cloud/openai/v1/files", {}, body);
-  std::thread client([&] { response = testsupport::http_exchange("127.0.0.1", page_->port(), text); });
-  std::string log;
-  std::thread relay([&] {
-    log = relay_next();
-    done = true;
-  });
-  ASSERT_TRUE(fake_.wait_for_requests(1));
-  advance_until(done, 121s);
-  relay.join();
-  client.join();
+  auto [response, log] =
+      relay_to_stalled_provider(request_text("POST", "/__qb/cloud/openai/v1/files", {}, body), 121s);
   release->count_down();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 502);
