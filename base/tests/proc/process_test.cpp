@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 TEST(Process, RunAndWaitCollectsOutputAndStatusAndNeverUsesAShell) {
@@ -32,4 +34,52 @@ TEST(Process, ProgramsStartedWithoutWaitingAreReaped) {
     if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(clean);
+}
+
+TEST(Process, ALimitKillsTheProgramOnTheInjectedClockAndSaysWhich) {
+  auto clock = std::make_shared<base::FakeClock>();
+  std::atomic<bool> cancel{false};
+  base::ProcessSpec spec;
+  spec.argv = {"sleep", "30"};
+  spec.time_limit = std::chrono::milliseconds(800);
+  spec.clock = clock;
+  spec.cancel = &cancel;
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock->advance(std::chrono::milliseconds(800));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = base::run_process(spec);
+  mover.join();
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.code(), base::ErrCode::timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  spec.time_limit.reset();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  auto cancelled = base::run_process(spec);
+  canceller.join();
+  EXPECT_EQ(cancelled.code(), base::ErrCode::cancelled);
+
+  auto missing = base::run_process({.argv = {"no-such-program-here"}});
+  EXPECT_EQ(missing.code(), base::ErrCode::not_found);
+}
+
+TEST(Process, AProgramEndedByASignalSaysWhichAndOutputIsCappedNotBlocked) {
+  auto killed = base::run_and_wait({"sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(killed->term_signal, SIGTERM);
+  EXPECT_EQ(killed->status, 128 + SIGTERM);
+
+  base::ProcessSpec big;
+  big.argv = {"sh", "-c", "head -c 1000000 /dev/zero; echo done >&2"};
+  big.max_output = 1000;
+  auto r = base::run_process(big);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_EQ(r->err, "done\n");
+  EXPECT_EQ(r->status, 0);
 }
