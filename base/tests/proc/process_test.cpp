@@ -64,7 +64,9 @@ TEST(Process, ALimitKillsTheProgramOnTheInjectedClockAndSaysWhich) {
   canceller.join();
   EXPECT_EQ(cancelled.code(), base::ErrCode::cancelled);
 
-  auto missing = base::run_process({.argv = {"no-such-program-here"}});
+  base::ProcessSpec missing_spec;
+  missing_spec.argv = {"no-such-program-here"};
+  auto missing = base::run_process(missing_spec);
   EXPECT_EQ(missing.code(), base::ErrCode::not_found);
 }
 
