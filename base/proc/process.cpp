@@ -37,9 +37,9 @@ int decode_status(int st) {
 
 }  // namespace
 
-Result<ProcessOutput> run_process(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return err(ErrCode::invalid, "empty command");
-  const std::shared_ptr<Clock> clock = spec.clock ? spec.clock : real_clock();
+Result<ProcessOutput> run_process(const ProcessRequest& req) {
+  if (req.argv.empty()) return err(ErrCode::invalid, "empty command");
+  const std::shared_ptr<Clock> clock = req.clock ? req.clock : real_clock();
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno_err(errno);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -53,7 +53,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  auto args = to_argv(spec.argv);
+  auto args = to_argv(req.argv);
   pid_t pid;
   const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -71,9 +71,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   int open_count = 2;
   char buf[8192];
   const auto limit_reached = [&]() -> std::optional<Err> {
-    if (spec.cancel && spec.cancel->load()) return err(ErrCode::cancelled, "cancelled");
-    if (spec.time_limit && clock->now() - start >= *spec.time_limit) {
-      return err(ErrCode::timeout, spec.argv[0] + ": did not end within its time limit");
+    if (req.cancel && req.cancel->load()) return err(ErrCode::cancelled, "cancelled");
+    if (req.time_limit && clock->now() - start >= *req.time_limit) {
+      return err(ErrCode::timeout, req.argv[0] + ": did not end within its time limit");
     }
     return std::nullopt;
   };
@@ -90,7 +90,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         std::string& sink = i == 0 ? result.out : result.err;
-        const std::size_t room = spec.max_output > sink.size() ? spec.max_output - sink.size() : 0;
+        const std::size_t room = req.max_output > sink.size() ? req.max_output - sink.size() : 0;
         sink.append(buf, std::min(room, static_cast<std::size_t>(n)));
       } else if (n == 0 || errno != EINTR) {
         ::close(fds[i].fd);
@@ -114,10 +114,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
 }
 
 Result<ProcessOutput> run_and_wait(const std::vector<std::string>& argv) {
-  ProcessSpec spec;
-  spec.argv = argv;
-  spec.max_output = static_cast<std::size_t>(-1);
-  return run_process(spec);
+  ProcessRequest req;
+  req.argv = argv;
+  req.max_output = static_cast<std::size_t>(-1);
+  return run_process(req);
 }
 
 bool spawn_and_forget(const std::vector<std::string>& argv) {

@@ -21,7 +21,7 @@ struct ProcessOutput {
 };
 
 // One program run with its limits.
-struct ProcessSpec {
+struct ProcessRequest {
   std::vector<std::string> argv;  // argv[0] looked up on PATH when it holds no "/"
   // The program is killed (SIGKILL) when it has not ended this long after its start, measured on
   // `clock` (the real one when none is given), or as soon as `*cancel` reads true.
@@ -37,7 +37,7 @@ struct ProcessSpec {
 // started; timeout or cancelled (the program was killed and reaped) when a limit ended it.
 // Blocks the calling thread; waits go in slices of at most 50 ms of real time, so a fake clock
 // moved by a test ends the run within a slice.
-Result<ProcessOutput> run_process(const ProcessSpec& spec);
+Result<ProcessOutput> run_process(const ProcessRequest& req);
 
 // run_process without limits.
 Result<ProcessOutput> run_and_wait(const std::vector<std::string>& argv);

@@ -81,9 +81,9 @@ class Env {
   virtual bool open_software_update() = 0;
 
   // Runs a program (argv only, never a shell) and waits for it within its limits (see
-  // base::ProcessSpec; a spec without a clock is measured on this Env's clock). Blocks: call it
+  // base::ProcessRequest; a req without a clock is measured on this Env's clock). Blocks: call it
   // from a blocking-pool thread in async code.
-  virtual base::Result<base::ProcessOutput> run_program(const base::ProcessSpec& spec) = 0;
+  virtual base::Result<base::ProcessOutput> run_program(const base::ProcessRequest& req) = 0;
   // Starts a program without waiting for it; it is reaped when it ends.
   virtual bool start_program(const std::vector<std::string>& argv) = 0;
 

@@ -57,15 +57,15 @@ bool FakeEnv::open_software_update() {
   return openers_work;
 }
 
-base::Result<base::ProcessOutput> FakeEnv::run_program(const base::ProcessSpec& spec) {
+base::Result<base::ProcessOutput> FakeEnv::run_program(const base::ProcessRequest& req) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    run_.push_back(spec.argv);
+    run_.push_back(req.argv);
   }
   if (!program_handler) {
     return base::err(base::ErrCode::not_found, "No such file or directory (os error 2)");
   }
-  return program_handler(spec);
+  return program_handler(req);
 }
 
 bool FakeEnv::start_program(const std::vector<std::string>& argv) {

@@ -34,7 +34,7 @@ class FakeEnv : public Env {
   std::vector<InterfaceAddress> interfaces;
   std::optional<std::string> alert_answer;  // what every alert answers
   bool openers_work = true;
-  std::function<base::Result<base::ProcessOutput>(const base::ProcessSpec&)> program_handler;
+  std::function<base::Result<base::ProcessOutput>(const base::ProcessRequest&)> program_handler;
 
   struct Alert {
     std::string title;
@@ -67,7 +67,7 @@ class FakeEnv : public Env {
   bool open_url(const std::string& url) override;
   bool open_folder(const std::filesystem::path& folder) override;
   bool open_software_update() override;
-  base::Result<base::ProcessOutput> run_program(const base::ProcessSpec& spec) override;
+  base::Result<base::ProcessOutput> run_program(const base::ProcessRequest& req) override;
   bool start_program(const std::vector<std::string>& argv) override;
 
  private:

@@ -34,8 +34,8 @@ class ForwardingEnv : public Env {
   bool open_url(const std::string& url) override { return target_.open_url(url); }
   bool open_folder(const std::filesystem::path& folder) override { return target_.open_folder(folder); }
   bool open_software_update() override { return target_.open_software_update(); }
-  base::Result<base::ProcessOutput> run_program(const base::ProcessSpec& spec) override {
-    return target_.run_program(spec);
+  base::Result<base::ProcessOutput> run_program(const base::ProcessRequest& req) override {
+    return target_.run_program(req);
   }
   bool start_program(const std::vector<std::string>& argv) override { return target_.start_program(argv); }
 

@@ -86,8 +86,8 @@ class SystemEnv final : public Env {
   }
   bool open_software_update() override { return platform::open_software_update(); }
 
-  base::Result<base::ProcessOutput> run_program(const base::ProcessSpec& spec) override {
-    return base::run_process(spec);
+  base::Result<base::ProcessOutput> run_program(const base::ProcessRequest& req) override {
+    return base::run_process(req);
   }
   bool start_program(const std::vector<std::string>& argv) override { return base::spawn_and_forget(argv); }
 

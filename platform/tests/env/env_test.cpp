@@ -14,11 +14,11 @@ namespace {
 
 using platform::DiskInfo;
 
-base::ProcessSpec spec_of(std::vector<std::string> argv, std::optional<std::chrono::nanoseconds> limit = {}) {
-  base::ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.time_limit = limit;
-  return spec;
+base::ProcessRequest request_of(std::vector<std::string> argv, std::optional<std::chrono::nanoseconds> limit = {}) {
+  base::ProcessRequest req;
+  req.argv = std::move(argv);
+  req.time_limit = limit;
+  return req;
 }
 using platform::MountEntry;
 
@@ -77,11 +77,11 @@ TEST(SystemEnv, APathThatDoesNotExistYetIsMeasuredAtItsNearestFolder) {
 
 TEST(SystemEnv, RunsProgramsByArgvWithinTheirLimit) {
   auto& env = platform::system_env();
-  auto r = env.run_program(spec_of({"sh", "-c", "printf 'M2 Pro'; exit 3"}));
+  auto r = env.run_program(request_of({"sh", "-c", "printf 'M2 Pro'; exit 3"}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, 3);
   EXPECT_EQ(r->out, "M2 Pro");
-  auto limited = env.run_program(spec_of({"sleep", "30"}, std::chrono::milliseconds(100)));
+  auto limited = env.run_program(request_of({"sleep", "30"}, std::chrono::milliseconds(100)));
   EXPECT_EQ(limited.code(), base::ErrCode::timeout);
 }
 
@@ -110,15 +110,15 @@ TEST(FakeEnv, RecordsWhatTheCodeAskedOfTheSystemAndAnswersAsScripted) {
   EXPECT_EQ(env.disk_space("/Users/a")->total_bytes, 100'000'000'000u);
   EXPECT_FALSE(env.disk_space("relative").has_value());
 
-  EXPECT_EQ(env.run_program(spec_of({"sysctl", "-n", "machdep.cpu.brand_string"})).code(),
+  EXPECT_EQ(env.run_program(request_of({"sysctl", "-n", "machdep.cpu.brand_string"})).code(),
             base::ErrCode::not_found);
-  env.program_handler = [](const base::ProcessSpec& spec) -> base::Result<base::ProcessOutput> {
+  env.program_handler = [](const base::ProcessRequest& req) -> base::Result<base::ProcessOutput> {
     base::ProcessOutput out;
     out.status = 0;
     out.out = "Apple M2 Pro\n";
     return out;
   };
-  EXPECT_EQ(env.run_program(spec_of({"sysctl", "-n", "machdep.cpu.brand_string"}))->out, "Apple M2 Pro\n");
+  EXPECT_EQ(env.run_program(request_of({"sysctl", "-n", "machdep.cpu.brand_string"}))->out, "Apple M2 Pro\n");
   EXPECT_EQ(env.programs_run().size(), 2u);
   env.alert_answer = "OK";
   EXPECT_EQ(env.show_critical_alert("Title", "Message", {"OK"}), "OK");
