@@ -188,14 +188,10 @@ Runtime::~Runtime() {
 }
 
 Task<Status> Runtime::sleep(std::chrono::nanoseconds d) {
-  if (real_clock_) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    timer.expires_after(d);
-    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return cancelled_err();
-    co_return ok_status();
-  }
-  co_return co_await sleep_until(clock_->now() + d);
+  // A limit too large for the clock means no end (saturated, never wrapped into the past).
+  const MonoTime now = clock_->now();
+  const bool fits = d.count() <= 0 || d <= MonoTime::max() - now;
+  return sleep_until(fits ? now + std::max(d, std::chrono::nanoseconds::zero()) : MonoTime::max());
 }
 
 Task<Status> Runtime::sleep_until(MonoTime t) {

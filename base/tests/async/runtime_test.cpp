@@ -11,6 +11,7 @@
 
 #include "base/async/semaphore.h"
 #include "base/async/watch.h"
+#include "tests/support/eventually.h"
 
 namespace {
 
@@ -21,15 +22,7 @@ using base::async::Task;
 using namespace std::chrono_literals;
 
 // Polls `pred` for up to 10 s of real time (only a hang makes it wait that long).
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 struct FakeTime {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();

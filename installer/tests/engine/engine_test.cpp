@@ -7,6 +7,7 @@
 #include "installer/src/manifest/embedded_manifest.h"
 #include "installer/tests/support/recording_sink.h"
 #include "platform/env/fake_env.h"
+#include "tests/support/eventually.h"
 
 namespace installer {
 namespace {
@@ -14,15 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using installertest::RecordingSink;
 
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testsupport::eventually;
 
 class EngineTest : public ::testing::Test {
  protected:
