@@ -168,18 +168,13 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
 }  // namespace
 
 int ditto_main(const Args& args) {
-  std::vector<fs::path> operands;
-  for (const auto& a : args) {
-    if (a == "-v" || a == "-V" || a == "--norsrc" || a == "--noextattr" || a == "--noqtn" || a == "--noacl" ||
-        a == "--rsrc" || a == "--extattr" || a == "--qtn" || a == "--acl") {
-      continue;  // resource forks, extended attributes and ACLs are not part of this copy
-    }
-    if (!a.empty() && a[0] == '-') {
-      print_err("ditto: unknown option " + a + "\n");
-      return usage();
-    }
-    operands.emplace_back(a);
-  }
+  // Resource forks, extended attributes and ACLs are not part of a copy here.
+  const auto parsed = parse_args(kTool, args, 0,
+                                 {"-v", "-V", "--norsrc", "--noextattr", "--noqtn", "--noacl", "--rsrc",
+                                  "--extattr", "--qtn", "--acl"},
+                                 {});
+  if (!parsed) return usage();
+  std::vector<fs::path> operands(parsed->operands.begin(), parsed->operands.end());
   if (operands.size() < 2) return usage();
   const fs::path dst = operands.back();
   operands.pop_back();

@@ -118,40 +118,27 @@ int image_not_recognized(const std::string& complaint) {
 }
 
 int attach(const Args& args) {
-  std::optional<std::string> mountpoint, image;
-  bool quiet = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-mountpoint") {
-      if (i + 1 >= args.size()) return usage();
-      mountpoint = args[++i];
-    } else if (a == "-quiet") {
-      quiet = true;
-    } else if (a == "-nobrowse" || a == "-readonly" || a == "-noautoopen" || a == "-noverify" ||
-               a == "-noautofsck") {
-      // What these ask for is what this stand-in always does.
-    } else if (!a.empty() && a[0] == '-') {
-      print_err("hdiutil: attach: unknown option " + a + "\n");
-      return usage();
-    } else if (!image) {
-      image = a;
-    } else {
-      return usage();
-    }
-  }
-  if (!image || !mountpoint) return usage();
+  // What -nobrowse, -readonly, -noautoopen, -noverify and -noautofsck ask for is what this
+  // stand-in always does.
+  const auto parsed = parse_args(kTool, args, 1,
+                                 {"-nobrowse", "-readonly", "-noautoopen", "-noverify", "-noautofsck", "-quiet"},
+                                 {"-mountpoint"});
+  if (!parsed || parsed->operands.size() != 1 || !parsed->value("-mountpoint")) return usage();
+  const std::string& image = parsed->operands.front();
+  const std::string mountpoint = *parsed->value("-mountpoint");
+  const bool quiet = parsed->has("-quiet");
 
   struct stat st;
-  if (::stat(image->c_str(), &st) != 0) return attach_failed(errno_message(errno));
+  if (::stat(image.c_str(), &st) != 0) return attach_failed(errno_message(errno));
   if (!S_ISREG(st.st_mode)) return attach_failed("image not recognized");
   std::error_code ec;
-  fs::create_directories(*mountpoint, ec);
-  const fs::path dir = fs::canonical(*mountpoint, ec);
+  fs::create_directories(mountpoint, ec);
+  const fs::path dir = fs::canonical(mountpoint, ec);
   if (ec) return attach_failed(ec.message());
   if (is_image_mount(dir) || has_marker(dir)) return attach_failed(errno_message(EBUSY));
 
   if (::mount(kImageSource, dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
-    if (auto unpacked = unpack_archive(*image, dir, UnpackInto::kImage); !unpacked.ok()) {
+    if (auto unpacked = unpack_archive(image, dir, UnpackInto::kImage); !unpacked.ok()) {
       ::umount2(dir.c_str(), MNT_DETACH);
       return image_not_recognized(unpacked.error());
     }
@@ -165,7 +152,7 @@ int attach(const Args& args) {
     // so that detach never removes anything that was there before.
     if (fs::directory_iterator(dir, ec) != fs::directory_iterator() || ec)
       return attach_failed(ec ? ec.message() : errno_message(EBUSY));
-    if (auto unpacked = unpack_archive(*image, dir, UnpackInto::kImage); !unpacked.ok()) {
+    if (auto unpacked = unpack_archive(image, dir, UnpackInto::kImage); !unpacked.ok()) {
       (void)empty_folder(dir);
       return image_not_recognized(unpacked.error());
     }
@@ -184,26 +171,11 @@ int attach(const Args& args) {
 }
 
 int detach(const Args& args) {
-  std::optional<std::string> target;
-  bool quiet = false, force = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-quiet") {
-      quiet = true;
-    } else if (a == "-force") {
-      force = true;
-    } else if (!a.empty() && a[0] == '-') {
-      print_err("hdiutil: detach: unknown option " + a + "\n");
-      return usage();
-    } else if (!target) {
-      target = a;
-    } else {
-      return usage();
-    }
-  }
-  if (!target) return usage();
+  const auto parsed = parse_args(kTool, args, 1, {"-quiet", "-force"}, {});
+  if (!parsed || parsed->operands.size() != 1) return usage();
+  const bool quiet = parsed->has("-quiet"), force = parsed->has("-force");
   std::error_code ec;
-  const fs::path dir = fs::canonical(*target, ec);
+  const fs::path dir = fs::canonical(parsed->operands.front(), ec);
   if (ec) return fail(kTool, "detach failed - " + errno_message(ENOENT));
   if (is_image_mount(dir)) {
     // -force detaches even while the image is in use: it disappears now, its files stay
@@ -223,37 +195,21 @@ int detach(const Args& args) {
 }
 
 int create(const Args& args) {
-  std::optional<std::string> src, out;
-  bool quiet = false, overwrite = false;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-srcfolder" || a == "-volname" || a == "-format" || a == "-fs") {
-      if (i + 1 >= args.size()) return usage();
-      if (a == "-srcfolder") src = args[i + 1];  // the volume name, format and file system do not apply
-      ++i;
-    } else if (a == "-ov") {
-      overwrite = true;
-    } else if (a == "-quiet") {
-      quiet = true;
-    } else if (!a.empty() && a[0] == '-') {
-      print_err("hdiutil: create: unknown option " + a + "\n");
-      return usage();
-    } else if (!out) {
-      out = a;
-    } else {
-      return usage();
-    }
-  }
-  if (!out) return usage();
+  // The volume name, format and file system do not apply to this image format.
+  const auto parsed = parse_args(kTool, args, 1, {"-ov", "-quiet"}, {"-srcfolder", "-volname", "-format", "-fs"});
+  if (!parsed || parsed->operands.size() != 1) return usage();
+  const auto src = parsed->value("-srcfolder");
+  std::string out = parsed->operands.front();
+  const bool quiet = parsed->has("-quiet");
   if (!src) return fail(kTool, "create failed - only images made from a folder (-srcfolder) can be created here");
   struct stat st;
   if (::stat(src->c_str(), &st) != 0) return fail(kTool, "create failed - " + errno_message(errno));
   if (!S_ISDIR(st.st_mode)) return fail(kTool, "create failed - " + errno_message(ENOTDIR));
   // Like hdiutil, the image file always carries the ".dmg" extension.
-  if (!out->ends_with(".dmg")) *out += ".dmg";
-  if (!overwrite && ::lstat(out->c_str(), &st) == 0) return fail(kTool, "create failed - " + errno_message(EEXIST));
-  if (auto packed = pack_folder(*src, *out); !packed.ok()) return fail(kTool, "create failed - " + packed.error());
-  if (!quiet) print_out("created: " + *out + "\n");
+  if (!out.ends_with(".dmg")) out += ".dmg";
+  if (!parsed->has("-ov") && ::lstat(out.c_str(), &st) == 0) return fail(kTool, "create failed - " + errno_message(EEXIST));
+  if (auto packed = pack_folder(*src, out); !packed.ok()) return fail(kTool, "create failed - " + packed.error());
+  if (!quiet) print_out("created: " + out + "\n");
   return 0;
 }
 

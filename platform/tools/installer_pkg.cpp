@@ -21,18 +21,14 @@ int usage() {
 }  // namespace
 
 int installer_main(const Args& args) {
-  std::optional<std::string> pkg, target;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-pkg" || a == "-package" || a == "-target" || a == "-tgt") {
-      if (i + 1 >= args.size()) return usage();
-      (a == "-pkg" || a == "-package" ? pkg : target) = args[++i];
-    } else if (a == "-verbose" || a == "-verboseR" || a == "-dumplog" || a == "-allowUntrusted") {
-      // Nothing more to report and no signature to check.
-    } else {
-      return usage();
-    }
-  }
+  // Nothing more to report with -verbose or -dumplog, and no signature to check.
+  const auto parsed = parse_args("installer", args, 0, {"-verbose", "-verboseR", "-dumplog", "-allowUntrusted"},
+                                 {"-pkg", "-package", "-target", "-tgt"});
+  if (!parsed || !parsed->operands.empty()) return usage();
+  auto pkg = parsed->value("-pkg");
+  if (!pkg) pkg = parsed->value("-package");
+  auto target = parsed->value("-target");
+  if (!target) target = parsed->value("-tgt");
   if (!pkg || !target) return usage();
   struct stat st;
   if (::stat(pkg->c_str(), &st) != 0 || !S_ISREG(st.st_mode))

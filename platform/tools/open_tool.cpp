@@ -102,19 +102,10 @@ int open_target(const std::string& target) {
 }  // namespace
 
 int open_main(const Args& args) {
-  std::optional<std::string> app_name;
-  std::vector<std::string> targets;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-a") {
-      if (i + 1 >= args.size()) return usage();
-      app_name = args[++i];
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usage();
-    } else {
-      targets.push_back(a);
-    }
-  }
+  const auto parsed = parse_args("open", args, 0, {}, {"-a"});
+  if (!parsed) return usage();
+  const auto app_name = parsed->value("-a");
+  const std::vector<std::string>& targets = parsed->operands;
   if (app_name) {
     const auto bundle = find_app(*app_name);
     if (!bundle) {

@@ -74,6 +74,12 @@ Ran StandInTest::run(const std::vector<std::string>& command, const RunOptions& 
   return Ran{r->status, r->out, r->err};
 }
 
+Ran StandInTest::run_tool(const std::string& tool, const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> command = {tool};
+  command.insert(command.end(), args.begin(), args.end());
+  return run(command, options);
+}
+
 void write_file(const fs::path& p, const std::string& text, unsigned mode) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;

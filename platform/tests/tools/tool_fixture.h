@@ -45,6 +45,7 @@ class StandInTest : public ::testing::Test {
   void TearDown() override;
 
   Ran run(const std::vector<std::string>& command, const RunOptions& options = {});
+  Ran run_tool(const std::string& tool, const std::vector<std::string>& args, const RunOptions& options = {});
 
   std::filesystem::path root_;  // 0755, so the user nobody can reach what lies below
   std::filesystem::path bin_;   // the stand-in links

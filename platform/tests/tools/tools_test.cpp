@@ -193,9 +193,7 @@ TEST_F(DiskImage, FailuresReportLikeHdiutil) {
       {{}, 1, ""},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> command = {"hdiutil"};
-    command.insert(command.end(), c.args.begin(), c.args.end());
-    Ran r = run(command);
+    Ran r = run_tool("hdiutil", c.args);
     const std::string shown = c.args.empty() ? "(none)" : c.args.front();
     EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
     if (!c.last_err_line.empty()) EXPECT_EQ(last_line(r.err), c.last_err_line) << shown;
@@ -268,9 +266,7 @@ TEST_F(Ditto, FailuresReportLikeDitto) {
        "ditto: unknown option -x\nUsage: ditto [-v] [-V] src [ ... src ] dst\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> command = {"ditto"};
-    command.insert(command.end(), c.args.begin(), c.args.end());
-    Ran r = run(command);
+    Ran r = run_tool("ditto", c.args);
     EXPECT_EQ(r.status, 1) << c.args.front();
     EXPECT_EQ(r.err, c.err) << c.args.front();
   }
@@ -298,9 +294,7 @@ TEST_F(Xattr, RemovingSucceedsWithoutChangesAndMissingFilesFail) {
       {{}, 2, ""},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> command = {"xattr"};
-    command.insert(command.end(), c.args.begin(), c.args.end());
-    Ran r = run(command);
+    Ran r = run_tool("xattr", c.args);
     const std::string shown = c.args.empty() ? "(none)" : c.args.front();
     EXPECT_EQ(r.status, c.status) << shown;
     if (c.status != 2) EXPECT_EQ(r.err, c.err) << shown;
@@ -353,9 +347,7 @@ TEST_F(Installer, FailuresReportLikeInstaller) {
       {{"-pkg", pkg}, "Usage: installer -pkg <package> -target <folder> [-verbose] [-dumplog] [-allowUntrusted]"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> command = {"installer"};
-    command.insert(command.end(), c.args.begin(), c.args.end());
-    Ran r = run(command);
+    Ran r = run_tool("installer", c.args);
     EXPECT_EQ(r.status, 1) << c.args[1];
     EXPECT_EQ(last_line(r.err), c.last_err_line) << c.args[1];
   }
@@ -508,9 +500,7 @@ TEST_F(Osascript, OtherScriptsAndOptionsFailAsOsascriptDoes) {
       {{}, "usage: osascript"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> command = {"osascript"};
-    command.insert(command.end(), c.args.begin(), c.args.end());
-    Ran r = run(command);
+    Ran r = run_tool("osascript", c.args);
     const std::string shown = c.args.empty() ? "(none)" : c.args.back();
     EXPECT_EQ(r.status, 1) << shown;
     EXPECT_NE(r.err.find(c.err_part), std::string::npos) << shown << ": " << r.err;
@@ -642,13 +632,11 @@ TEST_F(Open, FailuresReportLikeOpen) {
       {{(root_ / "missing.app").string()}, "The file " + (root_ / "missing.app").string() + " does not exist.\n"},
       {{(root_ / "Broken.app").string()},
        "open: The application " + (root_ / "Broken.app").string() + " cannot be opened: its executable is missing\n"},
-      {{"-a"}, "Usage: open [-a <application>] [<file or URL> ...]\n"},
+      {{"-a"}, "open: -a needs a value\nUsage: open [-a <application>] [<file or URL> ...]\n"},
       {{}, "Usage: open [-a <application>] [<file or URL> ...]\n"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> command = {"open"};
-    command.insert(command.end(), c.args.begin(), c.args.end());
-    Ran r = run(command);
+    Ran r = run_tool("open", c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
   }
