@@ -95,7 +95,7 @@ TEST_F(DiskImage, CreateAttachDetachRoundTrip) {
   EXPECT_EQ(created.out, "created: " + image.string() + "\n");
 
   // The installer's command line, into its own mount point folder.
-  const fs::path mp = root_ / "tmp" / "corvantis-dmg-4242";
+  const fs::path mp = root_ / "tmp folder" / "corvantis-dmg-4242";  // mountinfo escapes the blank
   Ran attached = run({"hdiutil", "attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mp.string(), image.string()});
   ASSERT_EQ(attached.status, 0) << attached.err;
   expect_image_contents(mp);
