@@ -39,7 +39,14 @@ void StandInTest::SetUp() {
   root_ = tmpl;
   ::chmod(root_.c_str(), 0755);
   bin_ = root_ / "bin";
-  auto prepared = platform::tools::prepare_stand_in_dir(bin_, QB_STAND_INS_EXE);
+  // A copy of the program inside the test's folder, so the runs as nobody can reach it wherever
+  // the build folder lies.
+  const fs::path exe = root_ / "exe" / "corvantis-stand-ins";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(QB_STAND_INS_EXE, exe);
+  ::chmod(exe.parent_path().c_str(), 0755);
+  ::chmod(exe.c_str(), 0755);
+  auto prepared = platform::tools::prepare_stand_in_dir(bin_, exe);
   ASSERT_TRUE(prepared.ok()) << prepared.error();
   ::chmod(bin_.c_str(), 0755);  // the nobody runs use the same links
 }
@@ -78,6 +85,10 @@ Ran StandInTest::run_tool(const std::string& tool, const std::vector<std::string
   std::vector<std::string> command = {tool};
   command.insert(command.end(), args.begin(), args.end());
   return run(command, options);
+}
+
+bool StandInTest::nobody_can_run_tools() {
+  return run_tool("xattr", {"-c", bin_.string()}, RunOptions::nobody()).status == 0;
 }
 
 void write_file(const fs::path& p, const std::string& text, unsigned mode) {

@@ -45,6 +45,8 @@ class StandInTest : public ::testing::Test {
   void TearDown() override;
 
   Ran run(const std::vector<std::string>& command, const RunOptions& options = {});
+  // False when the user nobody cannot reach the test's folder (a private TMPDIR).
+  bool nobody_can_run_tools();
   Ran run_tool(const std::string& tool, const std::vector<std::string>& args, const RunOptions& options = {});
 
   std::filesystem::path root_;  // 0755, so the user nobody can reach what lies below

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/proc/process.h"
 #include "platform/tools/app_bundle.h"
@@ -132,6 +133,7 @@ TEST_F(DiskImage, CreateAttachDetachRoundTrip) {
 
 TEST_F(DiskImage, AUserWhoCannotMountGetsTheTreeInTheFolderAndDetachEmptiesOnlyThatFolder) {
   if (!running_as_root()) GTEST_SKIP() << "runs as nobody from root; CreateAttachDetachRoundTrip covers this path here";
+  if (!nobody_can_run_tools()) GTEST_SKIP() << "the user nobody cannot reach " << root_;
   const fs::path src = make_source();
   ASSERT_EQ(run({"hdiutil", "create", "-quiet", "-srcfolder", src.string(), (root_ / "img.dmg").string()}).status, 0);
   ::chmod((root_ / "img.dmg").c_str(), 0644);
@@ -408,6 +410,7 @@ TEST_F(Osascript, AdministratorRunAsRootRunsTheQuotedWordsUnchanged) {
 }
 
 TEST_F(Osascript, AdministratorRunWithoutRootGoesThroughThePrompt) {
+  if (running_as_root() && !nobody_can_run_tools()) GTEST_SKIP() << "the user nobody cannot reach " << root_;
   const fs::path rec = root_ / "rec" / "pkexec-args";
   struct Case {
     const char* name;
@@ -556,6 +559,10 @@ TEST_F(Open, StartsTheBundleProgramNamedByInfoPlistDetached) {
   EXPECT_EQ(rec.cwd, "/");
   EXPECT_EQ(rec.args, "");
   write_file(release, "");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!platform::tools::process_ended(rec.pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(platform::tools::process_ended(rec.pid));
   EXPECT_FALSE(fs::exists(root_ / "wrong"));
 }
 
@@ -578,8 +585,7 @@ TEST_F(Open, StartsABundleOnlyOnce) {
 
 TEST_F(Open, FindsNamedAppsInTheSandboxFirstThenTheHomeFolder) {
   const fs::path home = root_ / "home", sandbox = root_ / "sb";
-  const fs::path release = root_ / "release";
-  write_file(release, "");  // the programs end at once
+  const fs::path release = "/";  // always there: the programs end at once
   recording_bundle(home / "Applications" / "Demo.app", root_ / "from-home", release);
   recording_bundle(sandbox / "home" / "Applications" / "Demo.app", root_ / "from-sandbox", release);
   write_file(root_ / "doc.txt", "d");
