@@ -1,6 +1,5 @@
 #include "platform/tools/applescript.h"
 
-#include <optional>
 #include <vector>
 
 #include "base/text/strings.h"

@@ -46,8 +46,10 @@ base::Status unpack_archive(const fs::path& archive, const fs::path& dest, Unpac
 
 base::Status pack_folder(const fs::path& src, const fs::path& out) {
   const fs::path side = out.string() + ".part-" + std::to_string(::getpid());
+  // The side file is left out should it lie inside `src` (an image written into its own folder).
   auto packed = run_tar({"tar", "-c", "-z", "--force-local", "--sort=name", "--owner=0", "--group=0",
-                         "--numeric-owner", "-f", side.string(), "-C", src.string(), "."});
+                         "--numeric-owner", "--exclude=" + side.filename().string(), "-f", side.string(), "-C",
+                         src.string(), "."});
   std::error_code ec;
   if (!packed.ok()) {
     fs::remove(side, ec);
