@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "base/proc/process.h"
 #include "installer/src/manifest/embedded_manifest.h"
+#include "tests/support/temp_dir.h"
 
 namespace installer {
 namespace {
@@ -111,6 +113,17 @@ TEST(InstallerExecutable, AnswersFromTheCommandLine) {
   ASSERT_TRUE(window.ok());
   EXPECT_EQ(window->status, 2);
   EXPECT_EQ(window->err, "corvantis-platform-installer: the installer window is not built yet\n");
+}
+
+TEST(InstallerExecutable, UnderAToolsNameItIsThatToolsStandIn) {
+  testsupport::TempDir dir("qb-stand-in");
+  std::filesystem::create_symlink(QB_INSTALLER_BINARY, dir.path() / "xattr");
+  testsupport::write_text(dir.path() / "App.dmg", "x");
+  auto xattr = base::run_and_wait({(dir.path() / "xattr").string(), "-d", "com.apple.quarantine",
+                                   (dir.path() / "App.dmg").string()});
+  ASSERT_TRUE(xattr.ok());
+  EXPECT_EQ(xattr->status, 0) << xattr->err;
+  EXPECT_EQ(xattr->out, "");
 }
 
 }  // namespace
