@@ -55,10 +55,9 @@ function onKey(e) {
     return;
   }
   if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
-  // Text fields, lanes, drawer items, chips and tabs keep Enter; so does any other focused
-  // control, whose own action (the main buttons' is the same one) wins.
+  // Text fields, lanes, drawer items, chips and tabs keep their own Enter.
   const t = e.target instanceof Element ? e.target : null;
-  if (t?.closest("input, textarea, select, [contenteditable], .lane, .ditem, .chip-btn, .tab, button, a[href]")) return;
+  if (t?.closest("input, textarea, select, [contenteditable], .lane, .ditem, .chip-btn, .tab")) return;
   if (S.act === "loadout" && !loadout.drawerOpen()) {
     e.preventDefault();
     loadout.commit();

@@ -42,7 +42,7 @@ export function enterInstall() {
     const c = comp(id);
     return h("li", { class: "row", dataset: { id }, style: { "--c": colorOf(c) } },
       h("span", { class: "dot", "aria-hidden": "true" }),
-      h("span", { class: "rname" }, c.name ?? id, c.background ? h("span", { class: "tag" }, "background") : null),
+      h("span", { class: "rname" }, c.name ?? id, c.background ? [" ", h("span", { class: "tag" }, "background")] : null),
       h("span", { class: "rstatus" }, "queued"),
       h("span", { class: "rbar" }, h("span", { class: "rfill" })));
   }));

@@ -283,7 +283,7 @@ export function refreshFleet() {
     [h("b", {}, fmtSize(nowBytes + later)), " total"],
   ];
   if (S.modelsDir && usesStore()) parts.push(`models → ${S.modelsDir}`);
-  fill($("fleetbar"), joined(parts).map((p) => (typeof p === "string" && p === " · " ? h("span", { class: "sep" }, "·") : p)));
+  fill($("fleetbar"), joined(parts));
 }
 
 // ---- machine
@@ -471,7 +471,7 @@ function itemEl(c) {
   },
   h("span", { class: "tick", "aria-hidden": "true" }),
   h("span", { class: "dmain" },
-    h("span", { class: "dname" }, c.name ?? c.id, c.background ? h("span", { class: "tag" }, "after launch") : null),
+    h("span", { class: "dname" }, c.name ?? c.id, c.background ? [" ", h("span", { class: "tag" }, "after launch")] : null),
     h("span", { class: "ddesc" }, desc)),
   h("span", { class: "dsize" }, size, " ", h("span", { class: "src" }, source)));
 }
