@@ -112,7 +112,7 @@ export async function openPage(context, { init = [], reducedMotion = "no-prefere
     await page.clock.pauseAt(new Date("2026-10-26T09:00:01"));
   }
   page.faults = faults;
-  page.check = async () => {
+  page.noFaults = async () => {
     const inPage = await page.evaluate(() => window.__pageFaults || []).catch(() => []);
     assert.deepEqual([...faults, ...inPage], [], "the page reported faults");
   };

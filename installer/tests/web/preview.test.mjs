@@ -123,7 +123,7 @@ test("mac-m1 preview plays start, loadout, install and done with the brand's tex
   page.once("framenavigated", () => { reloaded = true; });
   await advance(page, 1500);
   assert.equal(reloaded, false);
-  await page.check();
+  await page.noFaults();
   await advance(page, 200);
   await page.waitForLoadState();
   assert.equal(reloaded, true);
@@ -200,7 +200,7 @@ test("fleet preview: lanes, groups, required lanes, the drawer and the models fo
   await advance(page, 100);
   assert.equal(await act(page), "install");
   assert.deepEqual(await page.locator("#rows .rname").allInnerTexts(), ["Core App", "Engine", "Big Model", "Coder background"]);
-  await page.check();
+  await page.noFaults();
   await page.close();
 });
 
@@ -275,7 +275,7 @@ test("fleet preview install: panes, ready card, mission hand-off, launch into mi
   await advance(page, 4300);
   assert.equal(await act(page), "install");
   assert.equal(reloaded, false);
-  await page.check();
+  await page.noFaults();
   await advance(page, 300);
   await page.waitForLoadState();
   assert.equal(reloaded, true);
@@ -300,7 +300,7 @@ test("reduced motion: CSS motion is cut and the backdrop stops animating", async
   const a = await frame();
   await advance(page, 1500);
   assert.equal(await frame(), a, "the scene does not move on its own");
-  await page.check();
+  await page.noFaults();
   await page.close();
 });
 
@@ -310,7 +310,7 @@ test("the preview runs from a file address and reports a start-up failure", asyn
   await advance(page, 2400);
   assert.equal(await act(page), "loadout");
   assert.equal(await page.locator(".lane .lane-name").innerText(), "QUELLBROOK M1–M4");
-  await page.check();
+  await page.noFaults();
 
   await page.goto(preview("platform=no-such-edition"));
   await advance(page, 800);
