@@ -30,12 +30,14 @@ const TYPES = {
 };
 
 // Serves files from mounts ({"/url/prefix/": "/folder"}, longest prefix first) on 127.0.0.1.
-// routes: {"/path": (req, res) => handled?} run first. Every answer carries the given CSP.
-export async function startServer({ mounts, routes = {}, csp = null } = {}) {
+// routes: {"/path": (req, res) => handled?} run first. Every answer carries the given CSP and
+// headers.
+export async function startServer({ mounts, routes = {}, csp = null, headers = {} } = {}) {
   const prefixes = Object.keys(mounts || {}).sort((a, b) => b.length - a.length);
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, "http://x");
     if (csp) res.setHeader("Content-Security-Policy", csp);
+    for (const [k, v] of Object.entries(headers)) res.setHeader(k, v);
     try {
       const route = routes[url.pathname];
       if (route && (await route(req, res, url)) !== false) return;
