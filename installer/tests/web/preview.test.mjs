@@ -261,7 +261,6 @@ test("fleet preview install: panes, ready card, mission hand-off, launch into mi
   assert.equal(await page.evaluate(() => document.body.classList.contains("mini")), true);
   assert.equal(await txt(page, "mini-title"), "Finishing Coder");
   assert.match(await txt(page, "mini-sub"), /^\d+% · \d+ MB left/);
-  await page.screenshot({ path: path.join(process.env.QB_PAGE_SHOTS || "/tmp", "installer-page-mini.png") });
   await page.click("#mini-open");
   assert.equal(await page.evaluate(() => document.documentElement.classList.contains("mini-sim")), false);
   await page.keyboard.press("Enter");
