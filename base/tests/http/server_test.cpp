@@ -285,3 +285,4 @@ TEST(HttpServer, KeepsAcceptingAfterRunningOutOfFileDescriptors) {
   }
   for (int fd : clients) ::close(fd);
 }
+
