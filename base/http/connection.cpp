@@ -105,9 +105,7 @@ class ConnStreamWriter final : public StreamWriter {
  public:
   ConnStreamWriter(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn, bool chunked)
       : core_(std::move(core)), conn_(std::move(conn)), chunked_(chunked) {}
-  ~ConnStreamWriter() override {
-    if (!ended_) conn_->end_out(nullptr, true);
-  }
+  ~ConnStreamWriter() override { conn_->end_out(nullptr, true); }
 
   bool write_part(std::string data) override {
     if (ended_) return false;
@@ -130,8 +128,10 @@ class ConnStreamWriter final : public StreamWriter {
     ended_ = true;
     if (chunked_) conn_->write_out("0\r\n\r\n", false, queue_, nullptr);
     auto done = std::make_shared<Completion>();
-    conn_->end_out(done, true);
-    return done->wait().first && !failed();
+    conn_->end_out(done, false);
+    const bool ok = done->wait().first && !failed();
+    // The connection closes when the writer goes: its owner may want to note the answer first.
+    return ok;
   }
 
  private:

@@ -127,6 +127,7 @@ class StreamWriter {
   // Queues one part (an empty part is skipped). False once the client has gone or a write failed.
   virtual bool write_part(std::string data) = 0;
   // Ends the body (the last chunk) and waits until everything is written. False when it failed.
+  // The connection itself closes when the writer is dropped.
   virtual bool finish() = 0;
 };
 

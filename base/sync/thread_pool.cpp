@@ -176,8 +176,13 @@ bool ThreadPool::shutdown(std::chrono::milliseconds bound) {
 }
 
 std::size_t ThreadPool::threads() const {
-  std::lock_guard<std::mutex> g(state_->mu);
-  return state_->workers.size();
+  State& s = *state_;
+  s.join_and_free([&] {
+    std::lock_guard<std::mutex> g(s.mu);
+    return s.take_ended();
+  }());
+  std::lock_guard<std::mutex> g(s.mu);
+  return s.workers.size();
 }
 
 std::size_t ThreadPool::idle() const {

@@ -72,7 +72,7 @@ class ThreadPool {
   // tasks to return and joins every thread that ended. True when no thread is left.
   bool shutdown(std::chrono::milliseconds bound);
 
-  std::size_t threads() const;  // started and not yet joined
+  std::size_t threads() const;  // started and not yet ended
   std::size_t idle() const;     // waiting for a task
 
   struct State;
