@@ -103,13 +103,14 @@ namespace {
 
 class ConnStreamWriter final : public StreamWriter {
  public:
-  ConnStreamWriter(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn, bool chunked)
-      : core_(std::move(core)), conn_(std::move(conn)), chunked_(chunked) {}
+  ConnStreamWriter(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn, bool chunked, bool has_body)
+      : core_(std::move(core)), conn_(std::move(conn)), chunked_(chunked), has_body_(has_body) {}
   ~ConnStreamWriter() override { conn_->end_out(nullptr, true); }
 
   bool write_part(std::string data) override {
     if (ended_) return false;
-    if (data.empty()) return !failed();
+    // An answer without a body (HEAD, 204, 304) has nothing after its head.
+    if (data.empty() || !has_body_) return !failed();
     if (failed()) return false;
     const std::size_t n = data.size();
     {
@@ -144,6 +145,7 @@ class ConnStreamWriter final : public StreamWriter {
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<StreamQueue> queue_ = std::make_shared<StreamQueue>();
   bool chunked_;
+  bool has_body_;
   bool ended_ = false;
 };
 
@@ -284,7 +286,7 @@ bool Connection::peer_closed() {
 void Connection::ensure_room(std::size_t want) {
   if (!buf_) {
     cap_ = std::max(kFirstBuffer, want);
-    buf_ = std::make_unique<char[]>(cap_);
+    buf_.reset(new char[cap_]);  // not zero-filled: only bytes read into it are ever looked at
     beg_ = end_ = 0;
   }
   if (cap_ - end_ >= want) return;
@@ -296,7 +298,7 @@ void Connection::ensure_room(std::size_t want) {
   }
   std::size_t cap = cap_;
   while (cap - end_ < want) cap *= 2;
-  auto bigger = std::make_unique<char[]>(cap);
+  std::unique_ptr<char[]> bigger(new char[cap]);
   std::memcpy(bigger.get(), buf_.get(), end_);
   buf_ = std::move(bigger);
   cap_ = cap;
@@ -566,8 +568,7 @@ std::unique_ptr<StreamWriter> Connection::start_stream(std::shared_ptr<ServerCor
     end_out(nullptr, true);
     return nullptr;
   }
-  (void)has_body;
-  return std::make_unique<ConnStreamWriter>(std::move(core), std::move(self), chunked);
+  return std::make_unique<ConnStreamWriter>(std::move(core), std::move(self), chunked, has_body);
 }
 
 std::unique_ptr<RawWriter> Connection::raw_writer(std::shared_ptr<ServerCore> core) {

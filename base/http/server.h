@@ -124,7 +124,8 @@ class Response {
 class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
-  // Queues one part (an empty part is skipped). False once the client has gone or a write failed.
+  // Queues one part (an empty part, or any part of an answer without a body, is skipped). False
+  // once the client has gone or a write failed.
   virtual bool write_part(std::string data) = 0;
   // Ends the body (the last chunk) and waits until everything is written. False when it failed.
   // The connection itself closes when the writer is dropped.
