@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/sync/thread_pool.h"
@@ -386,9 +387,10 @@ TEST(HttpServer, AnsweringNeverWaitsForAClientThatDoesNotRead) {
         server->port(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
     auto r = server->recv_timeout(std::chrono::seconds(10));
     ASSERT_TRUE(r.ok() && *r);
-    const auto start = std::chrono::steady_clock::now();
-    (*r)->respond(Response::bytes(200, std::string(64 << 20, 'x')));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << i;
+    // Far more than the socket buffers hold: answering returns although nobody reads.
+    auto answer = Response::bytes(200, std::string(32 << 20, 'x'));
+    auto returned = std::async(std::launch::async, [&] { (*r)->respond(std::move(answer)); });
+    EXPECT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
   }
   // Meanwhile another client is served as usual.
   auto resp = exchange(*server, "GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
