@@ -40,7 +40,7 @@ UpstreamOutcome CloudAgent::exchange(const UpstreamRequest& request, UpstreamSin
       shared_->made = true;
       static auto* plugin = new platform::Plugin<CloudTransportPlugin>("qb-cloud-curl.so", "qb_cloud_curl", qb_cloud_curl);
       if (const CloudTransportPlugin* p = plugin->get(&shared_->why)) {
-        shared_->transport = p->make(settings_, overrides_, *clock_);
+        shared_->transport = p->make(settings_, overrides_, clock_);
       }
     }
     transport = shared_->transport.get();

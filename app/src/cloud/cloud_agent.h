@@ -13,6 +13,7 @@
 
 #include "app/src/cloud/providers.h"
 #include "base/http/server.h"
+#include "base/http/server.h"
 #include "base/sync/clock.h"
 
 namespace app {
@@ -81,10 +82,10 @@ class CloudAgent {
   UpstreamOutcome exchange(const UpstreamRequest& request, UpstreamSink& sink);
 
  private:
-  struct Shared;
   CloudAgentBuilder settings_;
   CloudAgentOverrides overrides_;
   std::shared_ptr<base::Clock> clock_;
+  struct Shared;  // the HTTP client, made (its module loaded) at the first call
   std::unique_ptr<Shared> shared_;
 };
 

@@ -7,7 +7,7 @@
 
 namespace app {
 
-// Runs calls for one agent; thread-safe. Holds references to the agent's settings and clock.
+// Runs calls for one agent; thread-safe.
 class CloudTransport {
  public:
   virtual ~CloudTransport() = default;
@@ -15,8 +15,9 @@ class CloudTransport {
 };
 
 struct CloudTransportPlugin {
+  // Nothing when the client cannot be set up.
   std::unique_ptr<CloudTransport> (*make)(const CloudAgentBuilder& settings, const CloudAgentOverrides& overrides,
-                                          const base::Clock& clock);
+                                          const std::shared_ptr<base::Clock>& clock);
 };
 
 }  // namespace app

@@ -3,7 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 TEST(Process, RunAndWaitCollectsOutputAndStatusAndNeverUsesAShell) {
@@ -32,4 +39,83 @@ TEST(Process, ProgramsStartedWithoutWaitingAreReaped) {
     if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(clean);
+}
+
+TEST(Process, ALimitKillsTheProgramOnTheInjectedClockAndSaysWhich) {
+  auto clock = std::make_shared<base::FakeClock>();
+  std::atomic<bool> cancel{false};
+  base::ProcessRequest req;
+  req.argv = {"sleep", "30"};
+  req.time_limit = std::chrono::milliseconds(800);
+  req.clock = clock;
+  req.cancel = &cancel;
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock->advance(std::chrono::milliseconds(800));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = base::run_process(req);
+  mover.join();
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.code(), base::ErrCode::timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  req.time_limit.reset();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  auto cancelled = base::run_process(req);
+  canceller.join();
+  EXPECT_EQ(cancelled.code(), base::ErrCode::cancelled);
+
+  base::ProcessRequest missing_run;
+  missing_run.argv = {"no-such-program-here"};
+  auto missing = base::run_process(missing_run);
+  EXPECT_EQ(missing.code(), base::ErrCode::not_found);
+}
+
+TEST(Process, AProgramEndedByASignalSaysWhichAndOutputIsCappedNotBlocked) {
+  auto killed = base::run_and_wait({"sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(killed->term_signal, SIGTERM);
+  EXPECT_EQ(killed->status, 128 + SIGTERM);
+
+  base::ProcessRequest big;
+  big.argv = {"sh", "-c", "head -c 1000000 /dev/zero; echo done >&2"};
+  big.max_output = 1000;
+  auto r = base::run_process(big);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_EQ(r->err, "done\n");
+  EXPECT_EQ(r->status, 0);
+}
+
+TEST(Process, StartInNewSessionLeadsItsOwnSessionInTheGivenFolder) {
+  const std::string out = std::filesystem::temp_directory_path() / ("qb-session-" + std::to_string(::getpid()));
+  std::remove(out.c_str());
+  // The child writes its pid, its session and its folder, then whether its standard output is
+  // /dev/null, through a side name so a half-written file is never read.
+  auto pid = base::start_in_new_session(
+      {"sh", "-c",
+       "printf '%s %s %s %s' $$ \"$(cut -d' ' -f6 /proc/$$/stat)\" \"$(pwd)\" \"$(readlink /proc/$$/fd/1)\" > \"$0.part\" && "
+       "mv \"$0.part\" \"$0\"",
+       out},
+      "/");
+  ASSERT_TRUE(pid.ok()) << pid.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(out);
+  int child = 0, sid = 0;
+  std::string cwd, stdout_target;
+  in >> child >> sid >> cwd >> stdout_target;
+  EXPECT_EQ(child, *pid);
+  EXPECT_EQ(sid, *pid);
+  EXPECT_EQ(cwd, "/");
+  EXPECT_EQ(stdout_target, "/dev/null");
+  int st = 0;
+  ::waitpid(*pid, &st, 0);
+  std::remove(out.c_str());
+  EXPECT_FALSE(base::start_in_new_session({"/no/such/program"}, "/").ok());
 }
