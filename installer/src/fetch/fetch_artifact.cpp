@@ -147,6 +147,12 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
 
   auto finalize = [&env, target, part]() -> base::Status {
     base::FileOps& files = env.files();
+    // A later run trusts a file of the right length with its sidecar: its bytes go to disk
+    // before its name does.
+    auto f = files.open_writable(part, base::WriteMode::existing, 0666);
+    if (!f) return base::err(f.code(), "finalize " + target + ": " + f.error());
+    if (auto s = (*f)->sync(); !s) return base::err(s.code(), "finalize " + target + ": " + s.error());
+    (void)(*f)->close();
     (void)files.remove(part_state_path(target));
     (void)files.remove(target);
     if (auto s = files.rename(part, target); !s) return base::err(s.code(), "finalize " + target + ": " + s.error());

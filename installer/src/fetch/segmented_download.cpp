@@ -7,7 +7,7 @@
 #include "base/async/watch.h"
 #include "installer/src/fetch/seg_state.h"
 #include "installer/src/fetch/stream_download.h"
-#include "installer/src/fetch/write_buffer.h"
+#include "installer/src/fetch/transfer_sink.h"
 #include "installer/src/payload/partial_files.h"
 
 namespace installer {
@@ -61,7 +61,7 @@ struct Attempt {
   bool no_range = false;
 };
 
-class SegmentSink final : public base::http::ResponseSink {
+class SegmentSink final : public TransferSink {
  public:
   SegmentSink(platform::Env& env, SegmentedRun& run, std::size_t index, std::uint64_t from)
       : env_(env), run_(run), index_(index), from_(from), want_(run.segs[index].end - from + 1) {}
@@ -115,14 +115,6 @@ class SegmentSink final : public base::http::ResponseSink {
     return base::ok_status();
   }
 
-  bool stop(base::Err e) {
-    failure = std::move(e);
-    return false;
-  }
-
-  std::optional<WriteBuffer> out;
-  std::optional<base::Err> failure;
-  bool head_seen = false;
   bool no_range = false;
   std::uint64_t received = 0;
 
@@ -145,17 +137,7 @@ Attempt segment_attempt(platform::Env& env, base::http::Client& http, SegmentedR
   SegmentSink sink(env, run, i, from);
   const base::Status s = http.exchange(request, sink);
   Attempt a;
-  if (sink.failure) {
-    a.status = *sink.failure;
-  } else if (!s) {
-    if (s.code() == base::ErrCode::cancelled) {
-      a.status = base::err(base::ErrCode::cancelled, "cancelled");
-    } else {
-      a.status = base::err(s.code(), (sink.head_seen ? "read " : "GET ") + run.url + ": " + s.error());
-    }
-  } else {
-    a.status = sink.finish();
-  }
+  a.status = sink.failure || !s ? base::Status(sink.failure_of(s, run.url)) : sink.finish();
   a.no_range = sink.no_range;
   if (!a.status) {
     // Bytes counted as they arrived but never written are not progress.
@@ -250,7 +232,8 @@ base::async::Task<base::Status> download_segmented(FetchContext ctx, std::string
     auto drop = [&env = ctx.env, target] { remove_partials(env, target); };
     (void)co_await ctx.runtime.blocking(std::move(drop));
     counters->done = 0;
-    auto fallback = co_await download_stream(ctx, url, target, counters);
+    auto stream = download_stream(ctx, url, target, counters);
+    auto fallback = co_await std::move(stream);
     co_return fallback;
   }
   co_return base::Status(*first);

@@ -2,13 +2,13 @@
 
 #include <optional>
 
-#include "installer/src/fetch/write_buffer.h"
+#include "installer/src/fetch/transfer_sink.h"
 #include "installer/src/payload/partial_files.h"
 
 namespace installer {
 namespace {
 
-class StreamSink final : public base::http::ResponseSink {
+class StreamSink final : public TransferSink {
  public:
   StreamSink(platform::Env& env, const std::string& url, const std::string& part, std::uint64_t have,
              ByteCounters& counters)
@@ -59,14 +59,6 @@ class StreamSink final : public base::http::ResponseSink {
     return true;
   }
 
-  bool stop(base::Err e) {
-    failure = std::move(e);
-    return false;
-  }
-
-  std::optional<WriteBuffer> out;
-  std::optional<base::Err> failure;
-  bool head_seen = false;
   bool complete = false;
 
  private:
@@ -99,14 +91,10 @@ base::Status download_stream_blocking(platform::Env& env, base::http::Client& ht
   StreamSink sink(env, url, part, have, counters);
   const base::Status s = http.exchange(request, sink);
   if (sink.complete) return base::ok_status();
-  if (sink.failure) return *sink.failure;
-  if (!s) {
-    if (s.code() == base::ErrCode::cancelled) return base::err(base::ErrCode::cancelled, "cancelled");
-    return base::err(s.code(), (sink.head_seen ? "read " : "GET ") + url + ": " + s.error());
-  }
+  if (sink.failure || !s) return sink.failure_of(s, url);
   if (!sink.out) return base::err(base::ErrCode::io, "GET " + url + ": the server sent no answer");
   if (auto w = sink.out->drain(); !w) return base::err(w.code(), "write: " + w.error());
-  if (auto f = sink.out->file().sync(); !f) return base::err(f.code(), "flush: " + f.error());
+  // Written out, not yet synced: the fetch syncs the file once, before its name goes into place.
   if (auto f = sink.out->file().close(); !f) return base::err(f.code(), "flush: " + f.error());
   return base::ok_status();
 }

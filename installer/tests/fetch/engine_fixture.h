@@ -49,8 +49,7 @@ class EngineFetchTest : public ::testing::Test {
 
   template <class T>
   base::async::Joined<T> run(base::async::Task<T> task) {
-    auto h = runtime.spawn(std::move(task));
-    return drive(runtime, *env.fake_clock, h);
+    return run_to_end(runtime, *env.fake_clock, std::move(task));
   }
 
   platform::FakeEnv env;

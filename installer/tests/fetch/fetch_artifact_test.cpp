@@ -14,13 +14,8 @@ namespace installer {
 namespace {
 
 using namespace std::chrono_literals;
-using installertest::exists;
-using installertest::file_bytes;
-using installertest::read_all;
-using installertest::ServedFile;
+using namespace installertest;
 using testsupport::write_text;
-
-constexpr std::uint64_t MiB = 1024 * 1024;
 
 class FetchArtifact : public installertest::EngineFetchTest {
  protected:

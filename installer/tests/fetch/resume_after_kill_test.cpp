@@ -10,11 +10,7 @@ namespace installer {
 namespace {
 
 using namespace std::chrono_literals;
-using installertest::file_bytes;
-using installertest::read_all;
-using installertest::ServedFile;
-
-constexpr std::uint64_t MiB = 1024 * 1024;
+using namespace installertest;
 
 TEST(SegmentedResume, ADownloadKilledWithItsProcessGoesOnInANewProcessFromItsRecord) {
   const std::uint64_t size = 48 * MiB + 1;

@@ -11,13 +11,8 @@ namespace installer {
 namespace {
 
 using namespace std::chrono_literals;
-using installertest::exists;
-using installertest::file_bytes;
-using installertest::read_all;
-using installertest::ServedFile;
+using namespace installertest;
 using testsupport::write_text;
-
-constexpr std::uint64_t MiB = 1024 * 1024;
 // Two segments: [0, 24 MiB] and [24 MiB + 1, 48 MiB].
 constexpr std::uint64_t kSize = 48 * MiB + 1;
 constexpr std::uint64_t kSecondStart = 24 * MiB + 1;

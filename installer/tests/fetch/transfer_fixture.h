@@ -18,6 +18,8 @@
 
 namespace installertest {
 
+inline constexpr std::uint64_t MiB = 1024 * 1024;
+
 // Bytes that differ at every offset of a large file, so a misplaced range shows.
 inline std::string file_bytes(std::size_t n, std::uint32_t seed = 1) {
   std::string out(n, '\0');
@@ -46,8 +48,7 @@ class TransferTest : public ::testing::Test {
   // Runs the task to its end, sleeps passing at once.
   template <class T>
   base::async::Joined<T> run(base::async::Task<T> task) {
-    auto h = runtime.spawn(std::move(task));
-    return drive(runtime, *env.fake_clock, h);
+    return run_to_end(runtime, *env.fake_clock, std::move(task));
   }
 
   platform::FakeEnv env;

@@ -10,12 +10,8 @@
 namespace installer {
 namespace {
 
-using installertest::exists;
-using installertest::file_bytes;
-using installertest::read_all;
+using namespace installertest;
 using testsupport::write_text;
-
-constexpr std::uint64_t MiB = 1024 * 1024;
 
 class Unpack : public installertest::EngineFetchTest {
  protected:

@@ -27,6 +27,13 @@ base::async::Joined<T> drive(base::async::Runtime& rt, base::FakeClock& clock, c
   return base::err(base::ErrCode::timeout, "the task did not end");
 }
 
+// Spawns `task` and drives it to its end.
+template <class T>
+base::async::Joined<T> run_to_end(base::async::Runtime& rt, base::FakeClock& clock, base::async::Task<T> task) {
+  auto h = rt.spawn(std::move(task));
+  return drive(rt, clock, h);
+}
+
 // Moves the clock on (as drive does) until `pred` holds; false after the bound.
 template <class Pred>
 bool drive_until(base::async::Runtime& rt, base::FakeClock& clock, Pred pred,
