@@ -78,6 +78,13 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
   if (auto s = env.files().create_dirs(parent, 0777); !s) {
     co_return base::err(s.code(), "mkdir " + parent + ": " + s.error());
   }
+  auto target_lock = eng.target_locks.with([&](auto& locks) {
+    auto& lock = locks[target];
+    if (!lock) lock = std::make_shared<base::async::Semaphore>(1);
+    return lock;
+  });
+  auto target_held = co_await target_lock->acquire();
+  if (!target_held) co_return target_held.failure();
   if (artifact_present(env, target, art.size, art.sha256)) {
     const std::uint64_t len = file_length(env, target);
     counters->total = len;

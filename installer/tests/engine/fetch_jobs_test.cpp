@@ -85,7 +85,7 @@ TEST_F(FetchJobs, PrefetchStartsTheRemoteDownloadsOfComponentsMarkedForIt) {
 
 TEST_F(FetchJobs, NeverMoreThanTwoTransfersRunAtOnce) {
   for (const char* f : {"e1.bin", "e2.bin", "e3.bin", "a.dmg"}) {
-    server.put(std::string("/files/") + f, ServedFile{.body = file_bytes(MiB), .rate = 8 * MiB});
+    server.put(std::string("/files/") + f, ServedFile{.body = file_bytes(MiB), .rate = 2 * MiB});
   }
   engine_prefetch(engine, {"core", "extra"});
   for (const char* key : {"core/a.dmg", "extra/e1.bin", "extra/e2.bin", "extra/e3.bin"}) {

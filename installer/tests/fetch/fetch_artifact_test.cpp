@@ -241,6 +241,24 @@ TEST_F(FetchArtifact, LargeFilesOnServersThatTakeRangesGoInSegments) {
   }
 }
 
+TEST_F(FetchArtifact, TwoComponentsCarryingOneFileDownloadItOnce) {
+  const std::string body = file_bytes(2 * MiB);
+  server.put("/f/shared.bin", ServedFile{.body = body, .rate = 4 * MiB});
+  const Artifact shared = artifact("shared.bin", body.size(), base::crypto::sha256_hex(body));
+  auto one = job(shared, remote({server.url("/f/shared.bin")}), false, "one");
+  auto two = job(shared, remote({server.url("/f/shared.bin")}), false, "two");
+  auto h1 = runtime.spawn(fetch_artifact(engine, one));
+  auto h2 = runtime.spawn(fetch_artifact(engine, two));
+  const auto r1 = installertest::drive(runtime, *env.fake_clock, h1);
+  const auto r2 = installertest::drive(runtime, *env.fake_clock, h2);
+  ASSERT_TRUE(r1.ok()) << r1.error();
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_EQ(r1->path, r2->path);
+  EXPECT_EQ(read_all(cached("shared.bin")), body);
+  const auto log = server.log("/f/shared.bin");
+  EXPECT_EQ(std::count(log.begin(), log.end(), std::string("GET /f/shared.bin")), 1);
+}
+
 TEST_F(FetchArtifact, FilesAtTheirDestinationOrAlreadyInTheCacheAreReportedAsTheyAre) {
   write_text(dir.path() / "x.bin", "12345");
   for (const auto kind : {ArtifactSource::Kind::installed, ArtifactSource::Kind::cached}) {
