@@ -8,7 +8,7 @@
 #include "installer/src/fetch/file_hash.h"
 #include "installer/src/fetch/seg_state.h"
 #include "installer/src/fetch/segmented_download.h"
-#include "installer/src/fetch/source_probe.h"
+#include "installer/src/fetch/source_url.h"
 #include "installer/src/fetch/stream_download.h"
 #include "installer/src/payload/partial_files.h"
 #include "installer/src/payload/unpack.h"
@@ -57,7 +57,7 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
     co_return base::err(base::ErrCode::permission, "refusing " + candidates.front() +
                                                        ": a download over plain http needs a sha256 in the manifest");
   }
-  auto resolving = resolve_source_url(ctx, usable, kSourceProbeDeadline);
+  auto resolving = resolve_source_url(eng.runtime, eng.http, usable, kSourceProbeDeadline);
   const auto resolved = co_await std::move(resolving);
   std::string url;
   if (resolved) {
@@ -93,8 +93,8 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
     co_return FetchedFile{target, true};
   }
 
-  auto probing = head_probe(ctx, url);
-  const auto head = co_await std::move(probing);
+  auto probe = [http = eng.http, url] { return head_probe(*http, url); };
+  const auto head = co_await eng.runtime.blocking(std::move(probe));
   const std::optional<std::uint64_t> probed = head ? head->length : std::nullopt;
   // The manifest's size is the one the file is checked against; the server's only fills in.
   const std::optional<std::uint64_t> size = art.size ? art.size : probed;

@@ -17,6 +17,7 @@
 
 namespace installer {
 
+inline constexpr std::chrono::seconds kSourceProbeDeadline{8};  // per candidate URL
 inline constexpr int kTransferRetries = 5;
 inline constexpr std::chrono::milliseconds kTransferRetryBase{400};
 
