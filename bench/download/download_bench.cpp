@@ -10,8 +10,6 @@
 //
 // Usage: bench_download [--stream-mib N] [--segmented-mib N] [--hash-mib N] [--rate R] [--runs N]
 //        (defaults: 1024, 512, 1024, 16m, 3)
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/proc/process.h"
+#include "bench/common/loopback_http.h"
 #include "installer/src/fetch/file_hash.h"
 #include "installer/src/fetch/segmented_download.h"
 #include "installer/src/fetch/stream_download.h"
@@ -62,11 +61,13 @@ bool run(const std::vector<std::string>& argv, bool quiet = true) {
 
 bool have(const std::string& program) { return run({"sh", "-c", "command -v " + program + " >/dev/null"}); }
 
+bool g_failed = false;  // a measured step failed: its figure is void and the bench exits 1
+
 double seconds(const std::function<bool()>& step) {
   const auto t0 = Clock::now();
   if (!step()) {
     std::fprintf(stderr, "a measured step failed\n");
-    std::exit(1);
+    g_failed = true;
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
@@ -74,18 +75,6 @@ double seconds(const std::function<bool()>& step) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // A file of `mib` MiB of varied bytes.
@@ -146,7 +135,7 @@ int main(int argc, char** argv) {
   const fs::path hash_file = o.hash_mib == o.stream_mib ? dir / "www/stream.bin" : dir / "hash.bin";
   if (o.hash_mib != o.stream_mib) make_file(hash_file, o.hash_mib);
 
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = bench::free_port();
   {
     std::ofstream conf(dir / "nginx.conf");
     conf << fmt::format(R"(worker_processes 2;
@@ -246,5 +235,5 @@ http {{
   for (int i = 0; i < 100 && fs::exists(dir / "nginx.pid"); ++i) ::usleep(50 * 1000);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return code;
+  return g_failed ? 1 : code;
 }
