@@ -39,8 +39,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
   parts.scheme = base::ascii_lower(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
 
-  const bool special = parts.scheme == "http" || parts.scheme == "https";
-  if (special) {
+  const bool web_scheme = parts.scheme == "http" || parts.scheme == "https";
+  if (web_scheme) {
     // Web engines read any run of slashes and backslashes here as the start of the authority.
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   } else if (rest.substr(0, 2) == "//") {
@@ -49,7 +49,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     return parts;  // no authority: "data:...", "mailto:...", "about:blank"
   }
 
-  const std::string_view ends = special ? std::string_view("/?#\\") : std::string_view("/?#");
+  const std::string_view ends = web_scheme ? std::string_view("/?#\\") : std::string_view("/?#");
   std::string_view authority = rest.substr(0, rest.find_first_of(ends));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);

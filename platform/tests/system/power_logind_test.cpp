@@ -19,7 +19,7 @@ namespace platform {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kIntrospection =
+constexpr const char* kLogindInterfaceXml =
     "<node><interface name='org.freedesktop.login1.Manager'>"
     "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
@@ -41,7 +41,7 @@ class FakeLogind {
         nullptr, nullptr, &error);
     EXPECT_TRUE(conn_) << (error ? error->message : "");
     g_clear_error(&error);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kLogindInterfaceXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
     g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this,
                                       nullptr, nullptr);
