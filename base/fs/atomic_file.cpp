@@ -37,7 +37,7 @@ Status fsync_dir(const std::filesystem::path& dir) {
   return ok_status();
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   return write_file_atomic(target, bytes, tmp_path_for(target));
 }
 
@@ -53,14 +53,14 @@ DirLock::~DirLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                         const std::filesystem::path& tmp) {
+Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                   const std::filesystem::path& tmp) {
   DirLock lock(target.parent_path());
   return replace_file_locked(target, bytes, tmp);
 }
 
-Status replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
-                           const std::filesystem::path& tmp) {
+Result<Replaced> replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
+                                     const std::filesystem::path& tmp) {
   // A side file left by a crash (or planted as a link) is removed, never followed.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return err(errno_text(errno));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -97,7 +97,9 @@ Status replace_file_locked(const std::filesystem::path& target, std::string_view
     ::unlink(tmp.c_str());
     return err(errno_text(e));
   }
-  return fsync_dir(target.parent_path());
+  Replaced replaced;
+  if (auto synced = fsync_dir(target.parent_path()); !synced) replaced.folder_sync_error = synced.error();
+  return replaced;
 }
 
 Status create_dirs(const std::filesystem::path& dir, unsigned mode) {

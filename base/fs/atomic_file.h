@@ -13,15 +13,23 @@ namespace base {
 // (hotspot.json -> hotspot.tmp), or ".tmp" added when it has none (runtime-token.tmp).
 std::filesystem::path tmp_path_for(const std::filesystem::path& target);
 
+// A replacement that took place. Once the rename is done the new content is what every reader
+// sees, so a failed fsync of the folder after it does not fail the write: its error is handed
+// back here for the caller to log (the rename may not survive a power loss).
+struct Replaced {
+  std::optional<std::string> folder_sync_error;
+};
+
 // Writes `bytes` to `target` so that a reader sees the old or the new content, never a mix:
 // a stale side file is removed, the side file is created exclusively (O_EXCL|O_NOFOLLOW) with
 // mode 0600, written, fsync'ed, renamed over the target, and the folder fsync'ed. The whole
 // replacement holds an exclusive flock on the folder, so writers in other processes that use this
 // function never publish each other's half-written side file.
-// The error is the system's text for the first failing step.
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                         const std::filesystem::path& tmp);
+// The error is the system's text for the first failing step up to the rename; the target then
+// still holds its old content.
+Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                   const std::filesystem::path& tmp);
 
 // An exclusive advisory lock (flock) on a folder, held for the object's lifetime: writers of
 // the same folder in any process serialise on it. Not re-entrant.
@@ -38,8 +46,8 @@ class DirLock {
 
 // write_file_atomic for a caller that already holds the DirLock of the target's folder (to read,
 // merge and replace a file as one step).
-Status replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
-                           const std::filesystem::path& tmp);
+Result<Replaced> replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
+                                     const std::filesystem::path& tmp);
 
 // fsync of a folder, so a rename or link inside it is durable.
 Status fsync_dir(const std::filesystem::path& dir);
