@@ -1,4 +1,4 @@
-// Choosing the backend: a real window when a display can be opened, otherwise records.
+// Choosing the backend: a real window when a display is named, records when none is.
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/headless/headless_shell.h"
 #include "platform/shell/shell.h"
@@ -8,18 +8,17 @@ namespace platform::shell {
 base::Result<std::shared_ptr<App>> build(BuildOptions options) {
   if (options.backend == Backend::gtk ||
       (options.backend == Backend::automatic && gtk::display_named())) {
+    // A display that is named but cannot be opened fails the build: running without a window
+    // there would leave the user with nothing on screen and no word why.
     // The setup routine runs only once the backend stands, so a failed display leaves nothing
-    // half made and the headless backend can take over.
+    // half made.
     auto setup = std::move(options.setup);
     options.setup = nullptr;
     auto made = gtk::GtkShellApp::build(options);
-    if (made) {
-      std::shared_ptr<App> app = *made;
-      if (auto st = app->run_setup(setup); !st) return base::err(st.error());
-      return app;
-    }
-    if (options.backend == Backend::gtk) return base::err(made.error());
-    options.setup = std::move(setup);
+    if (!made) return base::err(made.error());
+    std::shared_ptr<App> app = *made;
+    if (auto st = app->run_setup(setup); !st) return base::err(st.error());
+    return app;
   }
   auto made = headless::HeadlessApp::build(std::move(options));
   if (!made) return base::err(made.error());

@@ -278,7 +278,9 @@ enum class Backend { automatic, gtk, headless };
 
 struct BuildOptions {
   AppConfig config;
-  Backend backend = Backend::automatic;  // automatic: gtk when a display opens, else headless
+  // automatic: gtk when a display is named (the build fails when it cannot be opened), else
+  // headless.
+  Backend backend = Backend::automatic;
   // Runs once on the main thread before build() returns; its error fails the build.
   std::function<base::Status(App&)> setup;
 };
