@@ -192,6 +192,7 @@ enum class DialogKind { info, warning, error };
 // dialog was closed another way, or could not be shown).
 enum class DialogAnswer { ok, cancel, closed };
 
+// The confirming button is the first one, the default and the focused one, so Return answers it.
 struct MessageDialog {
   DialogKind kind = DialogKind::info;
   std::string title;

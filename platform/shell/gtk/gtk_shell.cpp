@@ -465,11 +465,14 @@ void GtkShellApp::show_dialog_impl(const MessageDialog& dialog,
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
                                            dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), config().product_name.c_str());
+  // The confirming button comes first and is the default; it also takes the focus, since Return
+  // activates a focused button before the default one.
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), kResponseOk);
   if (!dialog.cancel_label.empty()) {
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), kResponseCancel);
   }
-  gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), kResponseOk);
   gtk_dialog_set_default_response(GTK_DIALOG(widget), kResponseOk);
+  gtk_widget_grab_focus(ok);
   gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
 

@@ -235,6 +235,38 @@ GtkWidget* button_labelled(GtkWidget* widget, const std::string& label) {
   return found;
 }
 
+// The labels of the buttons in `widget`, in the order they are laid out.
+void button_labels(GtkWidget* widget, std::vector<std::string>& out) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* l = gtk_button_get_label(GTK_BUTTON(widget));
+    out.push_back(l ? l : "");
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l; l = l->next) button_labels(GTK_WIDGET(l->data), out);
+  g_list_free(children);
+}
+
+// A Return key press on `window`, handled as GTK handles one from the keyboard.
+void press_return(GtkWidget* window) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = GDK_KEY_Return;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_Return,
+                                        &keys, &n) && n > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
 AppConfig test_config() {
   AppConfig c;
   c.product_name = "Shell Test";
@@ -441,9 +473,9 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
   });
 
   struct Case {
-    const char* action;  // a button label, or "" to close the dialog's window
+    const char* action;  // a button label, "Return" for the key, or "" to close the dialog's window
     DialogAnswer expected;
-  } cases[] = {{"Quit", DialogAnswer::ok}, {"Keep Running", DialogAnswer::cancel},
+  } cases[] = {{"Return", DialogAnswer::ok}, {"Quit", DialogAnswer::ok}, {"Keep Running", DialogAnswer::cancel},
                {"", DialogAnswer::closed}};
   bool first = true;
   for (const auto& c : cases) {
@@ -459,7 +491,16 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
       screenshot("shell_gtk_dialog.png");
       first = false;
     }
-    if (*c.action) {
+    // The confirming button comes first and is both the default and the focused one.
+    std::vector<std::string> labels;
+    button_labels(dialog, labels);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Quit", "Keep Running"}));
+    GtkWidget* quit = button_labelled(dialog, "Quit");
+    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(dialog)), quit);
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)), quit);
+    if (std::string(c.action) == "Return") {
+      press_return(dialog);
+    } else if (*c.action) {
       GtkWidget* button = button_labelled(dialog, c.action);
       ASSERT_NE(button, nullptr) << c.action;
       gtk_button_clicked(GTK_BUTTON(button));
