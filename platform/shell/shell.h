@@ -225,9 +225,10 @@ class Window : public std::enable_shared_from_this<Window> {
   base::Status hide();
   base::Status set_focus();
 
-  // Parked: fully transparent and click-through, without the keyboard focus, yet still shown to
-  // the window system, so the page keeps running as a visible page. Un-parked: opaque and
-  // clickable again.
+  // Parked: fully transparent and click-through, without the keyboard focus and not taking it
+  // (a window manager does not hand it back), yet still shown to the window system, so the page
+  // keeps running as a visible page; the user picking it from outside (the task bar) is a reopen
+  // run event. Un-parked: opaque, clickable and focusable again.
   base::Status set_parked(bool parked);
   // Starts loading `url` (the navigation handler still decides). Fails for text that is not an
   // absolute URL.
@@ -254,6 +255,9 @@ class Window : public std::enable_shared_from_this<Window> {
   // Called by backends on the main thread when the native side acts.
   void deliver_close_request();
   void deliver_focus(bool focused);
+  // The user asked for this window from outside while it could not take the focus (a parked
+  // window picked in the task bar): delivered as the app's reopen run event.
+  void deliver_reopen();
   bool decide_navigation(const std::string& url);
   void decide_new_window(const std::string& url);
   bool deliver_download(const DownloadEvent& event);

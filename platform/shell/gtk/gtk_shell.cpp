@@ -137,6 +137,7 @@ class GtkShellWindow : public Window {
     if (o.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
+    activation_ = watch_activation_requests(window_, &GtkShellWindow::on_activation_request, this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShellWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShellWindow::on_focus_out), this);
@@ -191,7 +192,11 @@ class GtkShellWindow : public Window {
   }
   base::Status set_parked_impl(bool parked) override {
     // Opacity and input shape only: the window stays mapped, so WebKit keeps the page visible.
+    parked_ = parked;
     gtk_widget_set_opacity(window_, parked ? 0.0 : 1.0);
+    // A window manager hands the focus back to the last window that took it once the focus is
+    // given up; a parked window does not take it, so it stays parked until the user asks for it.
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), !parked);
     if (parked) {
       cairo_region_t* empty = cairo_region_create();
       gtk_widget_input_shape_combine_region(window_, empty);
@@ -223,6 +228,8 @@ class GtkShellWindow : public Window {
   }
 
   void destroy_widgets() {
+    unwatch_activation_requests(activation_);
+    activation_ = nullptr;
     if (view_) {
       g_signal_handlers_disconnect_by_data(view_, this);
       g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
@@ -233,6 +240,13 @@ class GtkShellWindow : public Window {
       gtk_widget_destroy(window_);
       window_ = nullptr;
     }
+  }
+
+  // The user picked the window in the task bar: a parked window cannot take the focus that would
+  // tell it so, so the request is passed on as the user asking for the app again.
+  static void on_activation_request(void* data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->parked_ && !self->closed()) self->deliver_reopen();
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -337,6 +351,8 @@ class GtkShellWindow : public Window {
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  ActivationWatch* activation_ = nullptr;
+  bool parked_ = false;
   // Main-frame navigations already asked (and allowed) whose response has not come yet.
   std::vector<std::string> asked_main_;
 };
