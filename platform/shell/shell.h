@@ -113,13 +113,15 @@ using ShouldTerminateHook = std::function<TerminateReply(App&)>;
 
 // ---- Web view handlers ----------------------------------------------------------------------
 
-// Every navigation of the window's own page (the first URL and load_url() included): true lets
-// it load, false refuses it. Without a handler everything loads. Frames the page embeds are not
-// asked; they load as the page asks. A navigation the user started (a click, a sent form) is
-// asked before it starts; one the page or the shell started may be asked only once its response
-// shows it is for the page itself (WebKitGTK tells no sooner), and is then refused there.
+// Every navigation of the window's own page (the first URL and load_url() included), asked before
+// it starts: true lets it load, false refuses it, and a refused one never reaches the network or
+// disturbs the page. Without a handler everything loads. Frames the page embeds load unasked, as
+// the page asks: a frame, object or embed element of the page (or of a frame of it the page can
+// read) loading its address. A frame of another origin navigating itself is asked like the page.
+// A redirect hop is not asked; the address a main-frame load ends at is, when it was not asked.
 using NavigationHandler = std::function<bool(const std::string& url)>;
-// A request to open a new window (a link with a target, window.open). The shell never opens one.
+// A request to open a new window (a link with a target, a page script's window.open, as far as
+// the engine's pop-up rules let the script ask). The shell never opens one.
 using NewWindowHandler = std::function<void(const std::string& url)>;
 
 struct DownloadEvent {

@@ -299,14 +299,14 @@ TEST_F(WindowGtk, RuntimeSelftestPassesAgainstTheEnginePageAndExitsZero) {
 
 TEST_F(WindowGtk, EmbeddedFramesLoadWhileThePagesOwnNavigationAwayGoesToTheBrowser) {
   OtherOrigin other;
-  // The fixture page, embedding a frame from an origin the policy refuses and, a little later,
-  // sending itself to that origin.
+  // The fixture page, embedding a frame from an origin the policy refuses and, once the frame has
+  // loaded, sending itself to that origin.
   const auto web = home_.path() / "web";
   std::filesystem::create_directories(web);
   std::filesystem::copy_file(kFixturePage / "engine.mjs", web / "engine.mjs");
   std::string index = testsupport::read_text(kFixturePage / "index.html");
-  const std::string extra = "<iframe src=\"" + other.origin() + "/framed\"></iframe>\n<script>setTimeout(() => { location.href = \"" +
-                            other.origin() + "/away\"; }, 1500);</script>\n</body>";
+  const std::string extra = "<iframe src=\"" + other.origin() + "/framed\" onload=\"location.href = '" +
+                            other.origin() + "/away'\"></iframe>\n</body>";
   index.replace(index.rfind("</body>"), 7, extra);
   testsupport::write_text(web / "index.html", index);
 
@@ -315,8 +315,10 @@ TEST_F(WindowGtk, EmbeddedFramesLoadWhileThePagesOwnNavigationAwayGoesToTheBrows
   ASSERT_TRUE(app_->wait_for_output("open externally: " + other.origin() + "/away")) << app_->output();
   ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
   EXPECT_EQ(opened(), std::vector<std::string>{other.origin() + "/away"});
+  // The frame loaded; the refused address was judged before the page asked the network for it.
   const auto paths = other.paths();
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/framed"), paths.end());
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/away"), 0);
   // The page stayed: it answers after its refused navigation.
   EXPECT_EQ(chat("after the refused navigation", false), "after the refused navigation");
   ::kill(app_->pid(), SIGTERM);

@@ -360,10 +360,13 @@ TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
   EXPECT_TRUE(loaded(view, page));
   EXPECT_EQ(eval_js(view, "document.title"), "loopback");
 
-  // A link with a target asks for a new window: the handler hears of it, no window appears.
+  // A link with a target and a page script's window.open ask for a new window: the handler hears
+  // of each, no window appears, and the script gets none.
   ASSERT_TRUE(eval_js(view, "document.getElementById('pop').click()"));
   ASSERT_TRUE(pump_until([&] { return !new_windows.empty(); }));
-  EXPECT_EQ(new_windows, std::vector<std::string>{"https://example.invalid/pop"});
+  EXPECT_EQ(eval_js(view, "String(window.open('https://example.invalid/opened'))"), "null");
+  ASSERT_TRUE(pump_until([&] { return new_windows.size() >= 2; }));
+  EXPECT_EQ(new_windows, (std::vector<std::string>{"https://example.invalid/pop", "https://example.invalid/opened"}));
   EXPECT_EQ(web_view_toplevels(), 1);
 
   // A download: asked for, then finished with the file where the handler is told.
@@ -426,19 +429,16 @@ TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
   EXPECT_FALSE(app->post([] {}));
 }
 
-TEST(GtkShell, EmbeddedFramesLoadUnaskedWhileThePagesOwnNavigationsAreAsked) {
+// Pages that send themselves elsewhere without a click: each such navigation is asked before it
+// starts, so a refused one never reaches the network and the page stays; a frame the page embeds
+// loads without being asked.
+TEST(GtkShell, ThePagesOwnNavigationsAreAskedBeforeTheyStartWhileEmbeddedFramesLoadUnasked) {
   LoopbackPages other;  // an origin the handler refuses
-  const std::string framed = other.origin() + "/page";
-  const std::string away = other.origin() + "/away";
-  // The page embeds the refused origin, then (no click, so no user gesture) sends itself there.
-  const std::string first_url =
-      "data:text/html,<title>host</title><iframe src='" + framed +
-      "'></iframe><script>setTimeout(() => { location.href = '" + away + "'; }, 300)</script>";
+  const std::string o = other.origin();
   std::vector<std::string> asked;
   std::shared_ptr<App> app = build_gtk([&](App& a) {
     WindowOptions o;
     o.label = "main";
-    o.url = first_url;
     o.on_navigation = [&](const std::string& url) {
       asked.push_back(url);
       return url.rfind("data:", 0) == 0;
@@ -448,18 +448,39 @@ TEST(GtkShell, EmbeddedFramesLoadUnaskedWhileThePagesOwnNavigationsAreAsked) {
   auto win = app->window("main");
   ASSERT_TRUE(win);
   WebKitWebView* view = gtk::native_web_view(*win);
+  struct Case {
+    const char* how;
+    std::string page;    // a data: page titled "host"
+    std::string target;  // where it sends itself
+  } cases[] = {
+      {"a script, once its frame has loaded",
+       "<iframe src='" + o + "/framed' onload=\"location.href='" + o + "/script'\"></iframe>", o + "/script"},
+      {"a meta refresh", "<meta http-equiv='refresh' content='0;url=" + o + "/refresh'>", o + "/refresh"},
+      {"location.replace", "<script>location.replace('" + o + "/replace')</script>", o + "/replace"},
+      {"a script, to a host that does not answer", "<script>location.href='http://unreachable.invalid/'</script>",
+       "http://unreachable.invalid/"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = "data:text/html,<title>host</title>" + c.page;
+    ASSERT_TRUE(win->load_url(page).ok());
+    ASSERT_TRUE(pump_until([&] { return std::find(asked.begin(), asked.end(), c.target) != asked.end(); }))
+        << c.how << ": " << ::testing::PrintToString(asked);
+    const auto paths = other.paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), c.target.substr(o.size())), 0)
+        << c.how << ": the refused address was fetched";
+    ASSERT_TRUE(pump_until([&] { return loaded(view, page); })) << c.how;
+    EXPECT_EQ(eval_js(view, "document.title"), "host") << c.how;
+  }
+  // The frame loaded without being asked (another origin: loaded, not readable from the page).
+  EXPECT_EQ(other.paths().front(), "/framed");
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), o + "/framed"), asked.end());
+  win->load_url("data:text/html,<title>host</title><iframe src='" + o + "/framed'></iframe>");
+  ASSERT_TRUE(pump_until([&] { return other.paths().size() >= 2; }));
   ASSERT_TRUE(pump_until([&] {
-    return std::find(asked.begin(), asked.end(), away) != asked.end();
-  })) << ::testing::PrintToString(asked);
-  pump_for(200);
-  // The frame loaded without asking; the page's own navigation was asked when its answer came,
-  // refused there, and the page stayed.
-  EXPECT_EQ(other.paths(), (std::vector<std::string>{"/page", "/away"}));
-  EXPECT_EQ(asked, (std::vector<std::string>{first_url, away}));
-  EXPECT_EQ(uri_of(view), first_url);
-  EXPECT_EQ(eval_js(view, "document.title"), "host");
-  EXPECT_EQ(eval_js(view, "String(document.querySelector('iframe').contentDocument === null)"),
-            "true");  // cross-origin: loaded, not readable from here
+    return eval_js(view, "String(document.querySelector('iframe') !== null && "
+                         "document.querySelector('iframe').contentDocument === null)") == "true";
+  }));
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), o + "/framed"), 0);
 }
 
 TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
