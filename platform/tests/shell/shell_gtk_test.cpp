@@ -19,6 +19,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/shell.h"
 #include "platform/tests/shell/x11_probe.h"
+#include "tests/support/window_manager.h"
 
 namespace platform::shell {
 namespace {
@@ -578,6 +579,59 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], std::make_pair(RunEventKind::exit_requested, std::optional<int>()));
   EXPECT_EQ(events[1], std::make_pair(RunEventKind::exit, std::optional<int>(0)));
+}
+
+// Under a window manager (run apart: it changes how every window gets the focus). A parked
+// window gives up the focus and does not take it back when the manager hands it round; the user
+// picking it in the task bar reaches the app as a reopen, and un-parked it takes the focus again.
+TEST(GtkShellUnderAWindowManager, AParkedWindowTakesNoFocusAndATaskBarPickIsAReopen) {
+  testsupport::WindowManager wm;
+  ASSERT_TRUE(wm.running()) << "openbox did not start";
+  std::shared_ptr<App> app = build_gtk([](App& a) {
+    WindowOptions o;
+    o.label = "main";
+    o.title = "Parking";
+    o.url = "data:text/html,<body style='background:%23203040'>";
+    o.inner_size = {480, 320};
+    return a.create_window(std::move(o)).ok() ? base::ok_status() : base::err("no window");
+  });
+  auto win = app->window("main");
+  GtkWidget* top = gtk::native_window(*win);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(top)); })) << "the manager gave no focus";
+  const unsigned long xid = x11_window_id(top);
+  int focus_gained = 0;
+  win->on_event([&](Window&, WindowEvent& e) {
+    if (e.kind() == WindowEventKind::focused && e.focused()) ++focus_gained;
+  });
+
+  ASSERT_TRUE(win->set_parked(true).ok());
+  // Whatever the manager does about the focus given up, it has done, and it has reached us.
+  ASSERT_TRUE(wm.sync());
+  gdk_display_sync(gdk_display_get_default());
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  EXPECT_EQ(focus_gained, 0);
+  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(top)));
+  EXPECT_FALSE(wm.has_focus(xid));
+
+  // Picked in the task bar: a reopen, on which the app un-parks and focuses the window.
+  ASSERT_TRUE(wm.activate(xid));
+  std::vector<RunEventKind> events;
+  std::promise<void> finished;
+  std::thread watchdog([&app, f = finished.get_future()] {
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) app->exit(99);
+  });
+  const int code = app->run([&](App& a, RunEvent& e) {
+    events.push_back(e.kind());
+    if (e.kind() != RunEventKind::reopen) return;
+    EXPECT_TRUE(win->set_parked(false).ok());
+    EXPECT_TRUE(win->set_focus().ok());
+    a.exit(0);
+  });
+  finished.set_value();
+  watchdog.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(events, (std::vector<RunEventKind>{RunEventKind::reopen, RunEventKind::exit_requested, RunEventKind::exit}));
+  EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(top)) && wm.has_focus(xid); }));
 }
 
 }  // namespace
