@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/src/runtime/auth.h"
+#include "app/src/runtime/bridge_readers.h"
 #include "app/src/runtime/connection_info.h"
 #include "app/src/runtime/listeners.h"
 #include "app/src/runtime/loopback_client.h"
@@ -44,12 +45,7 @@ void hotspot_route(RuntimeState& state, Request& req) {
 }
 
 void check_route(RuntimeState& state, Request& req) {
-  std::string key;
-  if (auto body = parse_json_text(read_body_limited(req.body(), kSmallBodyLimit)); body && body->is_object()) {
-    auto t = body->find("token");
-    if (t != body->end() && t->is_string()) key = t->get<std::string>();
-  }
-  json_reply(req, 200, check_runtime_key(state, key), {});
+  json_reply(req, 200, check_runtime_key(state, read_check_token(read_body_limited(req.body(), kSmallBodyLimit))), {});
 }
 
 void summary_route(RuntimeState& state, Request& req) {
@@ -111,18 +107,11 @@ nlohmann::json check_runtime_key(RuntimeState& state, const std::string& window_
                                    port));
   }
   if (code == 200) {
-    std::size_t n = 0, m = 0;
-    if (auto body = parse_json_text(answer->body); body && body->is_object()) {
-      auto data = body->find("data");
-      if (data != body->end() && data->is_array()) {
-        n = data->size();
-        m = count_corvantis_models(&*data).value_or(0);
-      }
-    }
+    const ModelCount listed = read_model_list(answer->body);
     return check_reply("connected", "ok", true,
                        fmt::format("GET /v1/models on 127.0.0.1:{} answered 200 with {} models ({} corvantis modes). "
                                    "Apps can use this URL and key.",
-                                   port, n, m));
+                                   port, listed.models, listed.corvantis));
   }
   return check_reply("misconfigured", fmt::format("http_{}", code), matches,
                      fmt::format("GET /v1/models on 127.0.0.1:{} answered HTTP {}.", port, code));
