@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/runtime/runtime_state.h"
+#include "app/src/runtime/header_pairs.h"
 
 namespace app {
 
