@@ -22,4 +22,12 @@ Result<ProcessOutput> run_and_wait(const std::vector<std::string>& argv);
 // be started.
 bool spawn_and_forget(const std::vector<std::string>& argv);
 
+// Starts `argv` (looked up on PATH like run_and_wait) as the leader of a new session, so it
+// keeps running when the caller's terminal or process group goes away: standard input, output
+// and error on /dev/null, `cwd` as its folder, default signal handling and an empty signal mask.
+// Does not wait and does not reap: meant for a short-lived caller (a launcher) that exits right
+// after, whose children init adopts. Returns the child's pid, or the system's text when it could
+// not be started (a missing program included).
+Result<int> start_in_new_session(const std::vector<std::string>& argv, const std::string& cwd);
+
 }  // namespace base

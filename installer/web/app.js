@@ -1,0 +1,169 @@
+// The installer's page: start (boot, brand, ignition), then the loadout (loadout.js) and the
+// install through to the done screen (install.js). It reaches the engine only through the bridge.
+
+import { $, h } from "./dom.js";
+import { errText } from "./format.js";
+import { createBridge } from "./bridge.js";
+import { createScene } from "./scene.js";
+import { S, now, brand, toast, onRender, requestRender } from "./page_state.js";
+import * as loadout from "./loadout.js";
+import * as install from "./install.js";
+
+const ACTS = ["ignite", "loadout", "install", "done"];
+const INTRO_HOLD_MS = 2200;
+const BOOT_HOLD_MS = 2300;
+
+function showAct(name) {
+  for (const id of ACTS) $(id).classList.toggle("on", id === name);
+}
+
+// Where the ring area starts: right of the text column.
+const leftEdge = () => (window.innerWidth < 1060 ? 444 : 494);
+
+function startupFailed(e) {
+  const el = $("startup-error");
+  el.textContent = `Setup couldn't start: ${errText(e)}`;
+  el.hidden = false;
+}
+
+function setColor(name, value) {
+  if (typeof value === "string" && CSS.supports("color", value)) {
+    document.documentElement.style.setProperty(name, value);
+  }
+}
+
+function applyBrand() {
+  const b = brand();
+  const platform = S.m.platform || {};
+  const web = S.be.kind === "web" || platform.os === "web";
+  document.body.dataset.os = web ? "web" : (S.prof?.os || platform.os || "");
+  document.title = typeof b.installerName === "string" && b.installerName ? b.installerName : "Quellbrook Setup";
+  $("pill").textContent = b.pill || String(platform.id ?? "").toUpperCase() || "SETUP";
+  $("ignite-ed").textContent = String(platform.edition ?? "").toUpperCase();
+  setColor("--accent", b.accent);
+  setColor("--accent-2", b.accent2);
+}
+
+function render() {
+  if (S.act === "loadout") loadout.renderLoadout();
+  else if (S.act === "install" || S.act === "done") install.renderInstall();
+}
+
+function onKey(e) {
+  if (e.key === "Escape") {
+    if (loadout.drawerOpen()) { loadout.closeDrawer(); e.preventDefault(); }
+    return;
+  }
+  if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
+  // Text fields, lanes, drawer items, chips and tabs keep their own Enter.
+  const t = e.target instanceof Element ? e.target : null;
+  if (t?.closest("input, textarea, select, [contenteditable], .lane, .ditem, .chip-btn, .tab")) return;
+  if (S.act === "loadout" && !loadout.drawerOpen()) {
+    e.preventDefault();
+    loadout.commit();
+  } else if (install.readyShown() || S.act === "done") {
+    e.preventDefault();
+    install.launch();
+  }
+}
+
+function wire() {
+  const on = (id, fn) => $(id).addEventListener("click", fn);
+  on("win-min", () => S.be.minimize().catch((e) => toast(errText(e))));
+  on("win-close", () => S.be.close().catch((e) => toast(errText(e))));
+  on("cta", () => loadout.commit());
+  on("customize", () => loadout.openDrawer());
+  on("drawer-done", () => loadout.closeDrawer());
+  on("shade", () => loadout.closeDrawer());
+  on("models-browse", () => loadout.browseModels());
+  $("models-dir").addEventListener("input", (e) => loadout.setModelsDir(e.target.value));
+  on("suggest-btn", () => loadout.openSuggested());
+  on("ready-launch", () => install.launch());
+  on("ready-stay", () => install.hideReady());
+  on("done-launch", () => install.launch());
+  on("done-models", () => install.openModels());
+  on("done-close", () => S.be.close().catch((e) => toast(errText(e))));
+  on("mini-open", () => install.leaveMini());
+  on("mission-go", () => install.queueMission());
+  on("keys-go", () => install.sealKeys());
+  on("pick-skills", () => install.importLibrary("skills"));
+  on("pick-agents", () => install.importLibrary("agents"));
+  for (const b of $("mission-window").querySelectorAll("button")) {
+    b.addEventListener("click", () => install.setMissionWindow(b.dataset.window));
+  }
+  document.addEventListener("keydown", onKey);
+  loadout.whenCommitted(() => install.enterInstall());
+  install.useShowAct(showAct);
+  onRender(render);
+}
+
+// The ignition screen starts once the window has a real size (a web view may report 0 × 0
+// while it is being created).
+function igniteWhenSized() {
+  if (S.act !== "ignite") return;
+  if (window.innerWidth < 2 || window.innerHeight < 2) {
+    requestAnimationFrame(igniteWhenSized);
+    return;
+  }
+  showAct("ignite");
+  S.introAt = now();
+}
+
+function holdThenLoadout(bootAt) {
+  const check = () => {
+    if (S.act !== "ignite") return;
+    if (S.introAt == null) { setTimeout(check, 100); return; }
+    const left = Math.max(S.introAt + INTRO_HOLD_MS, bootAt + BOOT_HOLD_MS) - now();
+    if (left < 30) loadout.enterLoadout(showAct);
+    else setTimeout(check, left);
+  };
+  setTimeout(check, 1500);
+}
+
+async function start() {
+  const shell = window.__CORVANTIS_SHELL__;
+  if (shell && typeof shell.os === "string") document.body.dataset.os = shell.os;
+  wire();
+  try {
+    S.be = await createBridge();
+  } catch (e) {
+    startupFailed(e);
+    return;
+  }
+  S.scene = createScene($("sky"), $("field"), loadout.placeLabels, leftEdge);
+  $("lanes").append(h("div", { id: "core-label", class: "core-label" },
+    h("span", { id: "core-word" }), h("span", { id: "core-sub" })));
+  igniteWhenSized();
+
+  const bootAt = now();
+  try {
+    await Promise.all([
+      S.be.on("tick", (snap) => { S.snap = snap; requestRender(); }),
+      S.be.on("phase", install.onPhase),
+      S.be.on("milestone", install.onMilestone),
+    ]);
+    const info = await S.be.boot();
+    S.info = info;
+    S.m = info.manifest;
+    S.prof = info.profile || {};
+    S.modelsDir = info.dirs?.models ?? "";
+    S.ci = new Map((info.components || []).map((row) => [row.id, row]));
+    for (const c of S.m.components || []) {
+      const row = S.ci.get(c.id);
+      if (c.required || row?.recommended) S.sel.add(c.id);
+    }
+  } catch (e) {
+    startupFailed(e);
+    return;
+  }
+
+  applyBrand();
+  $("core-word").textContent = loadout.machineWord();
+  loadout.refreshLanes();
+  S.scene.ignite();
+  loadout.showTelemetry();
+  S.be.prefetch([...S.sel]).catch(() => {});
+  holdThenLoadout(bootAt);
+}
+
+start();

@@ -1,0 +1,471 @@
+// After the commit: the install screen with its rows and engage panes, the milestones, the ready
+// card, the launch with mini mode, and the done screen.
+
+import { $, h, fill, joined } from "./dom.js";
+import { fmtSize, fmtRate, fmtEta, fmtClock, errText } from "./format.js";
+import {
+  S, now, comp, brand, engage, colorOf, resolved, snapRow, launchLabel, toast, requestRender,
+} from "./page_state.js";
+import { laneKeyOf, refreshLanes } from "./loadout.js";
+
+const FINAL = new Set(["done", "error", "skipped"]);
+const BUSY = new Set(["installing", "configuring"]);
+const MIN_WEIGHT = 60e6;
+const DEFAULT_DONE = ["Every lane is lit.", "Go make something."];
+
+let showAct = () => {};
+export function useShowAct(fn) { showAct = fn; }
+
+const since = () => (S.startedAt == null ? 0 : ((S.finishedAt ?? now()) - S.startedAt) / 1000);
+const nameOf = (id) => comp(id)?.name ?? id;
+const used = (tab) => $("tabs").querySelector(`[data-tab="${tab}"]`)?.classList.add("used");
+
+// Rows: components that are not background first, then by priority, then manifest order.
+function rowOrder() {
+  const index = new Map((S.m.components || []).map((c, i) => [c.id, i]));
+  return resolved().sort((a, b) => {
+    const ca = comp(a);
+    const cb = comp(b);
+    return (!!ca.background - !!cb.background) || ((ca.priority ?? 50) - (cb.priority ?? 50)) ||
+      (index.get(a) - index.get(b));
+  });
+}
+
+// ---- install screen
+
+export function enterInstall() {
+  S.act = "install";
+  showAct("install");
+  document.body.classList.add("installing");
+  $("status-chip").hidden = false;
+  fill($("rows"), rowOrder().map((id) => {
+    const c = comp(id);
+    return h("li", { class: "row", dataset: { id }, style: { "--c": colorOf(c) } },
+      h("span", { class: "dot", "aria-hidden": "true" }),
+      h("span", { class: "rname" }, c.name ?? id, c.background ? [" ", h("span", { class: "tag" }, "background")] : null),
+      h("span", { class: "rstatus" }, "queued"),
+      h("span", { class: "rbar" }, h("span", { class: "rfill" })));
+  }));
+  buildTabs();
+  startFacts();
+  requestRender();
+}
+
+function buildTabs() {
+  const m = S.m;
+  const mission = m.mission && typeof m.mission === "object" ? m.mission : null;
+  const providers = Array.isArray(m.keys?.providers) ? m.keys.providers : [];
+  const tabs = [];
+  if (mission && (mission.api || mission.file)) tabs.push(["mission", "First night"]);
+  if (providers.length && S.be.supports.keys) tabs.push(["keys", "Keys"]);
+  if (S.be.supports.library) tabs.push(["library", "Library"]);
+  if (engage().keysFirst) {
+    const at = tabs.findIndex(([k]) => k === "keys");
+    if (at > 0) tabs.unshift(...tabs.splice(at, 1));
+  }
+  const bar = $("tabs");
+  bar.hidden = tabs.length === 0;
+  fill(bar, tabs.map(([key, label]) => h("button", {
+    type: "button", class: "tab", role: "tab", dataset: { tab: key }, "aria-selected": "false",
+    onclick: () => selectTab(key),
+  }, label, h("span", { class: "tab-used", "aria-hidden": "true" }, " ✓"))));
+  if (tabs.length) selectTab(tabs[0][0]);
+
+  const missions = Array.isArray(engage().missions) ? engage().missions.slice(0, 3) : [];
+  fill($("mission-chips"), missions.map((mi) => {
+    const text = typeof mi === "string" ? mi : String(mi?.text ?? "");
+    const label = typeof mi === "string" ? mi : String(mi?.label ?? mi?.text ?? "");
+    return h("button", { type: "button", class: "chip-btn", title: text, onclick: () => { $("mission").value = text; $("mission").focus(); } }, label);
+  }));
+
+  fill($("keys"), providers.map((p) => h("label", { class: "keyrow", style: { "--c": p.color || "#7f899c" } },
+    h("span", { class: "kdot", "aria-hidden": "true" }),
+    h("span", { class: "klabel" }, String(p.label ?? p.id)),
+    h("input", { type: "password", autocomplete: "off", spellcheck: "false", placeholder: p.hint ?? "", dataset: { provider: String(p.id) } }))));
+  const stores = Array.isArray(m.keys?.stores) ? m.keys.stores.filter((s) => s?.optIn) : [];
+  $("keys-share-wrap").hidden = stores.length === 0;
+  if (stores.length) $("keys-share-label").textContent = `Also share with ${stores.map((s) => s.label ?? s.format).join(" & ")}`;
+}
+
+function selectTab(key) {
+  for (const t of $("tabs").querySelectorAll(".tab")) {
+    const on = t.dataset.tab === key;
+    t.classList.toggle("on", on);
+    t.setAttribute("aria-selected", String(on));
+  }
+  for (const k of ["mission", "keys", "library"]) $(`pane-${k}`).hidden = k !== key;
+}
+
+function startFacts() {
+  const facts = (Array.isArray(engage().facts) ? engage().facts : []).map(String);
+  const line = $("fact").parentElement;
+  line.hidden = facts.length === 0;
+  if (!facts.length) return;
+  let i = 0;
+  $("fact").textContent = facts[0];
+  if (facts.length < 2) return;
+  setInterval(() => {
+    line.classList.add("fading");
+    setTimeout(() => {
+      i = (i + 1) % facts.length;
+      $("fact").textContent = facts[i];
+      line.classList.remove("fading");
+    }, 380);
+  }, 7500);
+}
+
+// ---- render
+
+function figures() {
+  const out = { all: 0, allW: 0, core: 0, coreW: 0, bgLeft: 0, bgEta: null, bg: null, fetched: 0, doneCount: 0 };
+  for (const id of resolved()) {
+    const c = comp(id);
+    const r = snapRow(id) || { phase: "queued", done: 0, total: 0, verified: 0, rate: 0, eta: null, msg: "" };
+    const ph = r.phase;
+    const dl = r.total > 0 ? Math.min(1, r.done / r.total) : (BUSY.has(ph) || ph === "done" ? 1 : 0);
+    const inst = ph === "done" ? 1 : BUSY.has(ph) && r.total > 0 ? Math.min(1, r.verified / r.total) * 0.9 : 0;
+    const frac = ph === "done" ? 1 : dl * 0.82 + inst * 0.18;
+    const weight = Math.max(r.total || S.ci.get(id)?.download || 0, MIN_WEIGHT);
+    out.all += weight * frac;
+    out.allW += weight;
+    if (!c.background) { out.core += weight * frac; out.coreW += weight; }
+    out.fetched += r.done || 0;
+    if (ph === "done") out.doneCount += 1;
+    if (c.background && ph !== "done" && ph !== "error") {
+      out.bgLeft += Math.max(0, (r.total || 0) - (r.done || 0));
+      if (r.eta != null) out.bgEta = Math.max(out.bgEta ?? 0, r.eta);
+      if (!out.bg || (ph === "fetching" && out.bg.phase !== "fetching")) {
+        out.bg = { name: c.name ?? id, pct: Math.floor(frac * 100), phase: ph };
+      }
+    }
+  }
+  out.allFrac = out.allW ? out.all / out.allW : 0;
+  out.coreFrac = out.coreW ? out.core / out.coreW : 1;
+  return out;
+}
+
+function rowStatus(c, r) {
+  const pct = r.total > 0 ? Math.floor((100 * Math.min(r.done, r.total)) / r.total) : 0;
+  const full = r.total > 0 && r.done >= r.total;
+  const waitingBg = c.background && !S.coreReady;
+  switch (r.phase) {
+    case "fetching": return `${pct}% · ${fmtRate(r.rate)}${r.eta != null ? ` · ${fmtEta(r.eta)}` : ""}`;
+    case "unpacking": return `unpacking · ${pct}%`;
+    case "verifying": return "verifying checksum";
+    case "waiting":
+    case "queued":
+    case "idle":
+      if (full) return "downloaded · up next";
+      if (r.done > 0) return `${pct}% · ${waitingBg ? "after the core" : "waiting"}`;
+      return waitingBg ? "after the core" : "queued";
+    case "installing":
+    case "configuring": return (r.msg || "").toLowerCase() || r.phase;
+    case "done": return !r.msg || r.msg === "Installed" ? "online ✓" : `${r.msg.toLowerCase()} ✓`;
+    case "error": return r.msg || "failed";
+    case "skipped": return "skipped";
+    default: return r.phase;
+  }
+}
+
+function renderRows() {
+  for (const el of $("rows").children) {
+    const id = el.dataset.id;
+    const c = comp(id);
+    const r = snapRow(id);
+    if (!c || !r) continue;
+    el.dataset.phase = r.phase;
+    el.querySelector(".rstatus").textContent = rowStatus(c, r);
+    let bar;
+    let indeterminate = false;
+    if (r.phase === "done") bar = 1;
+    else if (BUSY.has(r.phase)) {
+      if (r.verified > 0 && r.total > 0) bar = r.verified / r.total;
+      else { bar = 1; indeterminate = true; }
+    } else bar = r.total > 0 ? r.done / r.total : 0;
+    el.classList.toggle("indeterminate", indeterminate);
+    el.querySelector(".rfill").style.transform = `scaleX(${Math.max(0, Math.min(1, bar))})`;
+    const key = laneKeyOf(id);
+    if (key) {
+      const progress = BUSY.has(r.phase) ? (r.total > 0 ? r.verified / r.total : 0) : (r.total > 0 ? r.done / r.total : 0);
+      S.scene?.update(key, { phase: r.phase, progress, rate: r.rate });
+    }
+  }
+}
+
+export function renderInstall() {
+  if (S.act !== "install" && S.act !== "done") return;
+  renderRows();
+  refreshLanes();
+  const f = figures();
+  const snap = S.snap || {};
+  const rate = snap.totals?.rate ?? 0;
+  const fast = rate > 200000;
+  const frac = S.coreReady ? f.allFrac : f.coreFrac;
+  const pct = S.allDone ? 100 : Math.min(99, Math.floor(frac * 100));
+  S.scene?.setCore({ progress: S.allDone ? 1 : frac });
+
+  const sub = $("core-sub");
+  if (sub) sub.textContent = S.allDone ? "100% · all lanes online" : `${pct}% · ${S.coreReady ? "everything" : "to ready"}`;
+
+  if (S.allDone) {
+    $("in-title").textContent = "All lanes online";
+    fill($("in-sub"), `finished in ${fmtClock(since())}`);
+  } else if (S.coreReady) {
+    $("in-title").textContent = "Quellbrook is ready";
+    fill($("in-sub"), f.bg
+      ? ["background · ", h("b", {}, f.bg.name), ` ${f.bg.pct}%`, f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : "", fast ? ` · ${fmtRate(rate)}` : ""]
+      : "finishing up");
+  } else {
+    const coreEta = snap.core?.eta;
+    $("in-title").textContent = coreEta != null ? `Ready in ~${fmtEta(coreEta + 4)}` : "Bringing it online";
+    fill($("in-sub"), fast
+      ? joined([h("b", {}, fmtRate(rate)), `${fmtSize(snap.core?.done ?? 0)} of ${fmtSize(snap.core?.total ?? 0)}`, `${fmtClock(since())} elapsed`])
+      : `${fmtClock(since())} elapsed`);
+  }
+
+  $("status-text").textContent = S.allDone ? "all lanes online" : `${pct}%${fast ? ` · ${fmtRate(rate)}` : ""}`;
+
+  if (S.coreReady && !S.allDone && f.bg) {
+    $("ready-bg").textContent = `${f.bg.name} keeps streaming — ${fmtSize(f.bgLeft)} left${f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : ""}`;
+  }
+
+  if (document.body.classList.contains("mini")) {
+    $("mini-title").textContent = S.allDone ? "All lanes online ✓" : `Finishing ${f.bg?.name ?? "background packs"}`;
+    $("mini-sub").textContent = S.allDone
+      ? "You can close this — Quellbrook has everything."
+      : `${Math.floor(f.allFrac * 100)}% · ${fmtSize(f.bgLeft)} left${f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : ""}${fast ? ` · ${fmtRate(rate)}` : ""}`;
+    $("mini-bar").style.transform = `scaleX(${S.allDone ? 1 : f.allFrac})`;
+  }
+  if (S.act === "done") renderStats(f);
+}
+
+// ---- events
+
+// Phase events are newer than the last snapshot.
+function phaseFinal(id) {
+  return FINAL.has(S.phases.get(id) ?? snapRow(id)?.phase ?? "idle");
+}
+
+export function onPhase(p) {
+  if (!p || typeof p !== "object") return;
+  S.phases.set(p.id, p.phase);
+  if (p.phase === "error") toast(`${nameOf(p.id)}: ${p.msg}`, 5000);
+  requestRender();
+}
+
+export function onMilestone(ms) {
+  if (!ms || typeof ms !== "object") return;
+  if (ms.kind === "core-ready") coreReady(ms);
+  else if (ms.kind === "all-done") allDone(ms);
+  else if (ms.kind === "mission-queued") missionQueued(ms);
+}
+
+function coreReady(ms) {
+  if (S.coreReady) return;
+  S.coreReady = true;
+  S.coreAt = now();
+  S.failed = Array.isArray(ms.failed) ? ms.failed : [];
+  S.scene?.setCore({ ready: true });
+  S.scene?.burst();
+  const bgLeft = resolved().some((id) => comp(id)?.background && !phaseFinal(id));
+  if (bgLeft && !S.launched && !S.allDone) showReady(ms);
+  requestRender();
+}
+
+function allDone(ms) {
+  if (S.allDone) return;
+  S.allDone = true;
+  S.finishedAt = now();
+  S.failed = Array.isArray(ms.failed) ? ms.failed : [];
+  requestRender();
+  if (S.launched) {
+    setTimeout(() => S.be.close(), 4500);
+    return;
+  }
+  hideReady();
+  if (S.coreReady) setTimeout(enterDone, 900);
+  else enterDone();
+}
+
+function missionQueued(ms) {
+  const id = ms.jobId != null && ms.jobId !== "" ? ` · ${ms.jobId}` : "";
+  let when;
+  if (ms.window === "now") when = "running now";
+  else if (typeof ms.estimatedStart === "string" && ms.estimatedStart) {
+    when = `starts ${ms.estimatedStart.includes("T") ? localTime(ms.estimatedStart) : ms.estimatedStart}`;
+  } else when = "starts tonight";
+  const text = `✓ First night queued${id} — ${when}`;
+  $("mission-note").textContent = text;
+  $("ready-mission").textContent = text;
+  S.missionNoted = true;
+  used("mission");
+}
+
+function localTime(iso) {
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return iso;
+  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+}
+
+// ---- ready card
+
+function showReady(ms) {
+  const b = brand();
+  const ok = ms.ok !== false;
+  $("ready-title").textContent = ok ? (b.readyTitle || "Quellbrook is ready.") : "Ready, with a hiccup.";
+  if (ok) {
+    const secs = Math.round(since());
+    const model = resolved().map(comp).find((c) => c && !c.background && c.kind === "models");
+    $("ready-text").textContent = `Core installed in ${secs < 60 ? `${secs}s` : fmtClock(secs)}${model ? ` — ${model.name} is loaded and answering` : ""}.`;
+  } else {
+    $("ready-text").textContent = `${S.failed.map(nameOf).join(", ")} didn't install. You can still launch; rerun setup to retry.`;
+  }
+  $("ready-launch-label").textContent = launchLabel();
+  $("ready").hidden = false;
+  requestAnimationFrame(() => $("ready").classList.add("on"));
+}
+
+export function hideReady() {
+  $("ready").classList.remove("on");
+  $("ready").hidden = true;
+}
+
+export const readyShown = () => !$("ready").hidden;
+
+// ---- launch and mini mode
+
+export async function launch() {
+  if (S.launched && !S.allDone) return;
+  S.launched = true;
+  hideReady();
+  const label = launchLabel().replace(/^(Launch|Open) /, "");
+  toast(`Opening ${label && label !== "Launch" ? label : "Quellbrook"}…`);
+  try {
+    await S.be.launch();
+  } catch (e) {
+    toast(errText(e), 5000);
+  }
+  if (S.allDone) {
+    setTimeout(() => S.be.close(), 1600);
+    return;
+  }
+  enterMini();
+}
+
+function enterMini() {
+  document.body.classList.add("mini");
+  S.scene?.setLayout("mini");
+  requestRender();
+  S.be.setMini(true).catch((e) => toast(errText(e)));
+}
+
+export function leaveMini() {
+  document.body.classList.remove("mini");
+  S.scene?.setLayout("side");
+  requestRender();
+  S.be.setMini(false).catch((e) => toast(errText(e)));
+}
+
+// ---- done screen
+
+function renderStats(f) {
+  const n = f.doneCount;
+  fill($("stats"),
+    h("div", { class: "stat" }, h("b", {}, fmtClock(since())), h("span", {}, "total time")),
+    h("div", { class: "stat" }, h("b", {}, String(n)), h("span", {}, n === 1 ? "component online" : "components online")),
+    h("div", { class: "stat" }, h("b", {}, fmtSize(f.fetched)), h("span", {}, "in place")));
+}
+
+function enterDone() {
+  if (S.act === "done") return;
+  S.act = "done";
+  showAct("done");
+  const b = brand();
+  const [a, c] = Array.isArray(b.doneHeadline) && b.doneHeadline.length >= 2 ? b.doneHeadline : DEFAULT_DONE;
+  fill($("done-headline"), String(a), h("br"), h("em", {}, String(c)));
+  $("done-launch-label").textContent = launchLabel();
+  const hasStore = resolved().some((id) => (comp(id)?.artifacts || []).some((x) => x.method === "store"));
+  $("done-models").hidden = !(hasStore && S.be.kind !== "web");
+  const failed = S.failed.map(nameOf);
+  const mission = S.m.mission && typeof S.m.mission === "object";
+  $("done-fine").textContent = failed.length
+    ? `${failed.join(", ")} failed — run setup again to retry; everything else is kept.`
+    : mission && !S.missionNoted ? "Tip: open Quellbrook and queue your first night before bed." : "";
+  renderStats(figures());
+  setTimeout(() => $("done-launch").focus(), 700);
+}
+
+export function openModels() {
+  S.be.openPath(S.modelsDir).catch((e) => toast(errText(e)));
+}
+
+// ---- panes
+
+export function setMissionWindow(win) {
+  for (const b of $("mission-window").querySelectorAll("button")) {
+    const on = b.dataset.window === win;
+    b.classList.toggle("on", on);
+    b.setAttribute("aria-pressed", String(on));
+  }
+  $("mission-when").textContent = win === "now" ? "right away" : "tonight";
+}
+
+export async function queueMission() {
+  const area = $("mission");
+  const text = area.value.trim();
+  if (!text) {
+    area.focus();
+    toast("Tell Quellbrook what you want by morning.");
+    return;
+  }
+  const win = $("mission-window").querySelector("button.on")?.dataset.window || "quiet";
+  try {
+    const r = await S.be.saveMission(text, win);
+    const willQueue = !!r?.willQueue;
+    $("mission-note").textContent = willQueue && S.coreReady ? "Queuing your first night…"
+      : willQueue ? "✓ Saved — it will be queued the moment the runtime wakes."
+        : "✓ Saved for your first launch.";
+    used("mission");
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
+export async function sealKeys() {
+  const keys = {};
+  for (const input of $("keys").querySelectorAll("input[data-provider]")) {
+    const v = input.value.trim();
+    if (v) keys[input.dataset.provider] = v;
+  }
+  const n = Object.keys(keys).length;
+  if (!n) {
+    toast("Paste at least one key — or skip this, it’s optional.");
+    return;
+  }
+  try {
+    const r = await S.be.saveKeys(keys, $("keys-share").checked);
+    $("keys-note").textContent = r?.deferred
+      ? `✓ ${n} key(s) sealed — written into Quellbrook's encrypted store the moment it lands.`
+      : `✓ ${n} key(s) sealed into Quellbrook's encrypted store.`;
+    for (const input of $("keys").querySelectorAll("input")) input.value = "";
+    used("keys");
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
+export async function importLibrary(kind) {
+  const skills = kind === "skills";
+  try {
+    const picked = skills
+      ? await S.be.pickFiles("Pick skill folders", true, null)
+      : await S.be.pickFiles("Pick agent files", false, [{ name: "Agents", extensions: ["md", "markdown", "json", "yaml", "yml"] }]);
+    if (!Array.isArray(picked) || !picked.length) return;
+    const lines = skills ? await S.be.importSkills(picked) : await S.be.importAgents(picked);
+    $(skills ? "skills-n" : "agents-n").textContent = `✓ ${Array.isArray(lines) ? lines.length : 0} imported`;
+    used("library");
+  } catch (e) {
+    toast(errText(e));
+  }
+}
+
