@@ -294,6 +294,30 @@ std::shared_ptr<App> build_gtk(std::function<base::Status(App&)> setup) {
   return *made;
 }
 
+// An app with one small window "main" titled `title` on a plain page.
+std::shared_ptr<App> build_small_window(const char* title) {
+  return build_gtk([title](App& a) {
+    WindowOptions o;
+    o.label = "main";
+    o.title = title;
+    o.url = "data:text/html,<body style='background:%23203040'>";
+    o.inner_size = {480, 320};
+    return a.create_window(std::move(o)).ok() ? base::ok_status() : base::err("no window");
+  });
+}
+
+// Runs the app's loop; a loop still running after 30 s is ended with a code no step uses (99).
+int run_bounded(App& app, RunEventHandler handler) {
+  std::promise<void> finished;
+  std::thread watchdog([&app, f = finished.get_future()] {
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) app.exit(99);
+  });
+  const int code = app.run(std::move(handler));
+  finished.set_value();
+  watchdog.join();
+  return code;
+}
+
 TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
   LoopbackPages pages;
   const std::string origin = pages.origin();
@@ -485,14 +509,7 @@ TEST(GtkShell, ThePagesOwnNavigationsAreAskedBeforeTheyStartWhileEmbeddedFramesL
 }
 
 TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
-  std::shared_ptr<App> app = build_gtk([](App& a) {
-    WindowOptions o;
-    o.label = "main";
-    o.title = "Dialogs";
-    o.url = "data:text/html,<body style='background:%23203040'>";
-    o.inner_size = {480, 320};
-    return a.create_window(std::move(o)).ok() ? base::ok_status() : base::err("no window");
-  });
+  std::shared_ptr<App> app = build_small_window("Dialogs");
 
   struct Case {
     const char* action;  // a button label, "Return" for the key, or "" to close the dialog's window
@@ -562,15 +579,8 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
     return TerminateReply::later;
   });
   app->post([] { ::raise(SIGTERM); });
-  // Ends a hung loop with a code no step uses.
-  std::promise<void> finished;
-  std::thread watchdog([&app, f = finished.get_future()] {
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) app->exit(99);
-  });
   std::vector<std::pair<RunEventKind, std::optional<int>>> events;
-  const int code = app->run([&](App&, RunEvent& e) { events.emplace_back(e.kind(), e.exit_code()); });
-  finished.set_value();
-  watchdog.join();
+  const int code = run_bounded(*app, [&](App&, RunEvent& e) { events.emplace_back(e.kind(), e.exit_code()); });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(closes, 2);
@@ -587,14 +597,7 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
 TEST(GtkShellUnderAWindowManager, AParkedWindowTakesNoFocusAndATaskBarPickIsAReopen) {
   testsupport::WindowManager wm;
   ASSERT_TRUE(wm.running()) << "openbox did not start";
-  std::shared_ptr<App> app = build_gtk([](App& a) {
-    WindowOptions o;
-    o.label = "main";
-    o.title = "Parking";
-    o.url = "data:text/html,<body style='background:%23203040'>";
-    o.inner_size = {480, 320};
-    return a.create_window(std::move(o)).ok() ? base::ok_status() : base::err("no window");
-  });
+  std::shared_ptr<App> app = build_small_window("Parking");
   auto win = app->window("main");
   GtkWidget* top = gtk::native_window(*win);
   ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(top)); })) << "the manager gave no focus";
@@ -616,19 +619,13 @@ TEST(GtkShellUnderAWindowManager, AParkedWindowTakesNoFocusAndATaskBarPickIsAReo
   // Picked in the task bar: a reopen, on which the app un-parks and focuses the window.
   ASSERT_TRUE(wm.activate(xid));
   std::vector<RunEventKind> events;
-  std::promise<void> finished;
-  std::thread watchdog([&app, f = finished.get_future()] {
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) app->exit(99);
-  });
-  const int code = app->run([&](App& a, RunEvent& e) {
+  const int code = run_bounded(*app, [&](App& a, RunEvent& e) {
     events.push_back(e.kind());
     if (e.kind() != RunEventKind::reopen) return;
     EXPECT_TRUE(win->set_parked(false).ok());
     EXPECT_TRUE(win->set_focus().ok());
     a.exit(0);
   });
-  finished.set_value();
-  watchdog.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(events, (std::vector<RunEventKind>{RunEventKind::reopen, RunEventKind::exit_requested, RunEventKind::exit}));
   EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(top)) && wm.has_focus(xid); }));
