@@ -1,17 +1,74 @@
 #pragma once
-// A value or an error message. Failures travel as values with the message texts the system logs
-// or answers; nothing throws across a thread's entry function.
+// A value or an error. Failures travel as values: a message with the text the system logs or
+// answers, and a small code that callers branch on (never on the message). Nothing throws across
+// a thread's entry function.
+#include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace base {
 
-struct Err {
-  std::string message;
+// What kind of failure an Err is. Callers branch on these; the message is for people.
+enum class ErrCode {
+  other,        // none of the below
+  not_found,    // a file, program, key or entry is not there
+  exists,       // it is already there (and must not be replaced)
+  io,           // reading, writing or the connection failed
+  invalid,      // malformed input, refused value, wrong length
+  too_large,    // over a size limit
+  closed,       // the other side or the channel is gone
+  timeout,      // a time limit passed
+  busy,         // a limit of concurrent work is reached; try later
+  cancelled,    // stopped on request
+  permission,   // the system refused access
+  unsupported,  // not available here
 };
 
-inline Err err(std::string message) { return Err{std::move(message)}; }
+// The code's name in snake case ("not_found"), for logs and tests.
+constexpr std::string_view err_code_name(ErrCode code) {
+  switch (code) {
+    case ErrCode::other: return "other";
+    case ErrCode::not_found: return "not_found";
+    case ErrCode::exists: return "exists";
+    case ErrCode::io: return "io";
+    case ErrCode::invalid: return "invalid";
+    case ErrCode::too_large: return "too_large";
+    case ErrCode::closed: return "closed";
+    case ErrCode::timeout: return "timeout";
+    case ErrCode::busy: return "busy";
+    case ErrCode::cancelled: return "cancelled";
+    case ErrCode::permission: return "permission";
+    case ErrCode::unsupported: return "unsupported";
+  }
+  return "other";
+}
+
+// The code that matches an errno value (ENOENT -> not_found, EACCES -> permission, ...).
+constexpr ErrCode code_for_errno(int e) {
+  switch (e) {
+    case ENOENT: case ENOTDIR: case ESRCH: return ErrCode::not_found;
+    case EEXIST: case ENOTEMPTY: return ErrCode::exists;
+    case EACCES: case EPERM: case EROFS: return ErrCode::permission;
+    case EINVAL: case ENAMETOOLONG: case ELOOP: case EISDIR: return ErrCode::invalid;
+    case EFBIG: case E2BIG: return ErrCode::too_large;
+    case ETIMEDOUT: return ErrCode::timeout;
+    case EAGAIN: case EBUSY: case EMFILE: case ENFILE: return ErrCode::busy;
+    case ECANCELED: return ErrCode::cancelled;
+    case EPIPE: case ECONNRESET: case ECONNABORTED: case EBADF: return ErrCode::closed;
+    case ENOSYS: case ENOTSUP: case EXDEV: return ErrCode::unsupported;
+    default: return ErrCode::io;
+  }
+}
+
+struct Err {
+  std::string message;
+  ErrCode code = ErrCode::other;
+};
+
+inline Err err(std::string message) { return Err{std::move(message), ErrCode::other}; }
+inline Err err(ErrCode code, std::string message) { return Err{std::move(message), code}; }
 
 template <class T>
 class Result {
@@ -27,6 +84,9 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   const std::string& error() const { return std::get<1>(v_).message; }
+  ErrCode code() const { return std::get<1>(v_).code; }
+  // The failure itself, to pass on as the caller's own.
+  const Err& failure() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Err> v_;

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fs/file_ops.h"
+
 namespace base {
 
 std::string errno_text(int err) {
@@ -61,45 +63,7 @@ Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::str
 
 Result<Replaced> replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
                                      const std::filesystem::path& tmp) {
-  // A side file left by a crash (or planted as a link) is removed, never followed.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return err(errno_text(errno));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(errno_text(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return err(errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err(errno_text(e));
-  }
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return err(errno_text(e));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return err(errno_text(e));
-  }
-  Replaced replaced;
-  if (auto synced = fsync_dir(target.parent_path()); !synced) replaced.folder_sync_error = synced.error();
-  return replaced;
+  return replace_file_with(posix_file_ops(), target, bytes, tmp);
 }
 
 Status create_dirs(const std::filesystem::path& dir, unsigned mode) {

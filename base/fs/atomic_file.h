@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/file_ops.h"
 #include "base/result.h"
 
 namespace base {
@@ -13,20 +14,13 @@ namespace base {
 // (hotspot.json -> hotspot.tmp), or ".tmp" added when it has none (runtime-token.tmp).
 std::filesystem::path tmp_path_for(const std::filesystem::path& target);
 
-// A replacement that took place. Once the rename is done the new content is what every reader
-// sees, so a failed fsync of the folder after it does not fail the write: its error is handed
-// back here for the caller to log (the rename may not survive a power loss).
-struct Replaced {
-  std::optional<std::string> folder_sync_error;
-};
-
 // Writes `bytes` to `target` so that a reader sees the old or the new content, never a mix:
 // a stale side file is removed, the side file is created exclusively (O_EXCL|O_NOFOLLOW) with
 // mode 0600, written, fsync'ed, renamed over the target, and the folder fsync'ed. The whole
 // replacement holds an exclusive flock on the folder, so writers in other processes that use this
 // function never publish each other's half-written side file.
 // The error is the system's text for the first failing step up to the rename; the target then
-// still holds its old content.
+// still holds its old content. A folder sync that fails after the rename is in Replaced.
 Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    const std::filesystem::path& tmp);

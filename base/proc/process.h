@@ -1,21 +1,45 @@
 #pragma once
 // Running programs by name with an argument vector (never through a shell).
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "base/sync/clock.h"
 
 namespace base {
 
 struct ProcessOutput {
-  int status = -1;  // exit status, or 128 + signal number
+  int status = -1;       // exit status, or 128 + signal number
+  int term_signal = 0;   // the signal that ended the program, 0 when it exited
   std::string out;
   std::string err;
 };
 
-// Runs `argv` (argv[0] looked up on PATH when it holds no "/"), waits, and collects both
-// output streams. The error is the system's text when the program could not be started.
+// One program run with its limits.
+struct ProcessRequest {
+  std::vector<std::string> argv;  // argv[0] looked up on PATH when it holds no "/"
+  // The program is killed (SIGKILL) when it has not ended this long after its start, measured on
+  // `clock` (the real one when none is given), or as soon as `*cancel` reads true.
+  std::optional<std::chrono::nanoseconds> time_limit;
+  const std::atomic<bool>* cancel = nullptr;
+  std::shared_ptr<Clock> clock;
+  // Each output stream keeps at most this many bytes; the rest is read and dropped.
+  std::size_t max_output = 16 * 1024 * 1024;
+};
+
+// Runs the program with standard input on /dev/null and both outputs captured, and waits for it.
+// Errors: the system's text (not_found when there is no such program) when it could not be
+// started; timeout or cancelled (the program was killed and reaped) when a limit ended it.
+// Blocks the calling thread; waits go in slices of at most 50 ms of real time, so a fake clock
+// moved by a test ends the run within a slice.
+Result<ProcessOutput> run_process(const ProcessRequest& req);
+
+// run_process without limits.
 Result<ProcessOutput> run_and_wait(const std::vector<std::string>& argv);
 
 // Starts `argv` without waiting; the child is reaped in the background. False when it could not

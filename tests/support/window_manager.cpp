@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
+
+#include "tests/support/eventually.h"
 
 namespace testsupport {
 namespace {
@@ -60,16 +61,6 @@ bool send_to_root(Display* d, Window about, const char* message, long l0, long l
   return sent != 0;
 }
 
-template <class P>
-bool wait_until(P done, std::chrono::milliseconds bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 constexpr long kSourceUser = 2;  // EWMH source indication: a pager or task bar, for the user
 
 }  // namespace
@@ -84,7 +75,7 @@ WindowManager::WindowManager() {
   }
   if (pid_ < 0) return;
   // Managing once the check window is up (EWMH), and answering requests.
-  running_ = wait_until(
+  running_ = eventually(
                  [&] {
                    XSync(d, False);
                    auto check = window_property(d, DefaultRootWindow(d), "_NET_SUPPORTING_WM_CHECK");
@@ -114,7 +105,7 @@ bool WindowManager::sync(std::chrono::milliseconds bound) {
     const Window probe = XCreateWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, CopyFromParent, InputOutput,
                                        CopyFromParent, 0, &attrs);
     send_to_root(d, probe, "_NET_REQUEST_FRAME_EXTENTS", 0, 0);
-    answered = wait_until(
+    answered = eventually(
         [&] {
           XSync(d, False);
           return has_property(d, probe, "_NET_FRAME_EXTENTS");

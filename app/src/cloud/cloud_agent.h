@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/src/cloud/providers.h"
+#include "base/http/client.h"
 #include "base/http/server.h"
 #include "base/sync/clock.h"
 
@@ -81,11 +82,10 @@ class CloudAgent {
   UpstreamOutcome exchange(const UpstreamRequest& request, UpstreamSink& sink);
 
  private:
-  struct Shared;
   CloudAgentBuilder settings_;
   CloudAgentOverrides overrides_;
   std::shared_ptr<base::Clock> clock_;
-  std::unique_ptr<Shared> shared_;
+  std::shared_ptr<base::http::Client> client_;  // null when libcurl could not be set up
 };
 
 // Sets the app's User-Agent "Quellbrook-M1-M4/0.92.7" on the builder, replacing the client's.

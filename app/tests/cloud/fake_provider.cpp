@@ -87,15 +87,6 @@ void FakeProvider::serve() {
   }
 }
 
-std::string http_answer(int status, std::string_view reason,
-                        const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
-  for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  out.append(body);
-  return out;
-}
-
 std::optional<TestPki> TestPki::make(const std::filesystem::path& dir) {
   TestPki p{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
   const auto ca_key = (dir / "ca.key").string();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/http/server.h"
+#include "tests/support/scripted_server.h"
 
 namespace cloudtest {
 
@@ -52,8 +53,7 @@ class FakeProvider {
 };
 
 // A raw answer: status line, headers, Content-Length framing and the body.
-std::string http_answer(int status, std::string_view reason,
-                        const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
+using testsupport::http_answer;
 
 // A certificate authority and a server certificate for 127.0.0.1 and localhost, made with the
 // openssl program in `dir`.

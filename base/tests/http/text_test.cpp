@@ -5,7 +5,6 @@
 #include "base/fs/atomic_file.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
-#include "tests/support/fsync_fault.h"
 #include "tests/support/temp_dir.h"
 
 TEST(Utf8, ValidationAndLossyDecoding) {
@@ -56,17 +55,4 @@ TEST(AtomicFile, ReplacesThroughAPrivateSideFileAndNeverFollowsAStaleLink) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "hotspot.tmp"));
   auto fail = base::write_file_atomic(dir.path() / "missing" / "x.json", "1");
   EXPECT_FALSE(fail.ok());
-}
-
-TEST(AtomicFile, AFolderThatCannotBeSyncedAfterTheRenameStillReportsTheNewFile) {
-  testsupport::TempDir dir;
-  const auto target = dir.path() / "runtime-token";
-  testsupport::write_text(target, "old");
-  testsupport::FolderSyncFailure failing;
-  auto replaced = base::write_file_atomic(target, "new");
-  ASSERT_TRUE(replaced.ok()) << replaced.error();
-  EXPECT_GE(failing.failed(), 1);
-  EXPECT_EQ(replaced->folder_sync_error, "Input/output error (os error 5)");
-  EXPECT_EQ(testsupport::read_text(target), "new");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "runtime-token.tmp"));
 }

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +39,56 @@ TEST(Process, ProgramsStartedWithoutWaitingAreReaped) {
     if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(clean);
+}
+
+TEST(Process, ALimitKillsTheProgramOnTheInjectedClockAndSaysWhich) {
+  auto clock = std::make_shared<base::FakeClock>();
+  std::atomic<bool> cancel{false};
+  base::ProcessRequest req;
+  req.argv = {"sleep", "30"};
+  req.time_limit = std::chrono::milliseconds(800);
+  req.clock = clock;
+  req.cancel = &cancel;
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock->advance(std::chrono::milliseconds(800));
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto timed_out = base::run_process(req);
+  mover.join();
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.code(), base::ErrCode::timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+
+  req.time_limit.reset();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  auto cancelled = base::run_process(req);
+  canceller.join();
+  EXPECT_EQ(cancelled.code(), base::ErrCode::cancelled);
+
+  base::ProcessRequest missing_run;
+  missing_run.argv = {"no-such-program-here"};
+  auto missing = base::run_process(missing_run);
+  EXPECT_EQ(missing.code(), base::ErrCode::not_found);
+}
+
+TEST(Process, AProgramEndedByASignalSaysWhichAndOutputIsCappedNotBlocked) {
+  auto killed = base::run_and_wait({"sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(killed.ok());
+  EXPECT_EQ(killed->term_signal, SIGTERM);
+  EXPECT_EQ(killed->status, 128 + SIGTERM);
+
+  base::ProcessRequest big;
+  big.argv = {"sh", "-c", "head -c 1000000 /dev/zero; echo done >&2"};
+  big.max_output = 1000;
+  auto r = base::run_process(big);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->out.size(), 1000u);
+  EXPECT_EQ(r->err, "done\n");
+  EXPECT_EQ(r->status, 0);
 }
 
 TEST(Process, StartInNewSessionLeadsItsOwnSessionInTheGivenFolder) {

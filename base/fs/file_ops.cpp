@@ -1,0 +1,227 @@
+#include "base/fs/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "base/fs/atomic_file.h"
+
+namespace base {
+namespace {
+
+Err last_err() { return errno_err(errno); }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixWritableFile final : public WritableFile {
+ public:
+  explicit PosixWritableFile(int fd) : fd_(fd) {}
+  ~PosixWritableFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Status append(std::string_view bytes) override {
+    if (fd_ < 0) return err(ErrCode::closed, "the file is closed");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_err();
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return ok_status();
+  }
+  Status sync() override {
+    if (fd_ < 0) return err(ErrCode::closed, "the file is closed");
+    int rc;
+    do {
+      rc = ::fsync(fd_);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? ok_status() : Status(last_err());
+  }
+  Status close() override {
+    if (fd_ < 0) return ok_status();
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? ok_status() : Status(last_err());
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixLock final : public FileLock {
+ public:
+  explicit PosixLock(int fd) : fd_(fd) {}
+  ~PosixLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+class PosixFileOps final : public FileOps {
+ public:
+  Result<FileInfo> stat(const std::filesystem::path& path) override {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_err();
+    FileInfo info;
+    info.kind = S_ISREG(st.st_mode)   ? FileInfo::Kind::regular
+                : S_ISDIR(st.st_mode) ? FileInfo::Kind::directory
+                                      : FileInfo::Kind::other;
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.mode = st.st_mode & 07777;
+    return info;
+  }
+
+  Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return last_err();
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_err();
+      }
+      if (n == 0) break;
+      if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+        return err(ErrCode::too_large, "the file is larger than " + std::to_string(max_bytes) + " bytes");
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  Result<std::string> read_range(const std::filesystem::path& path, std::uint64_t offset,
+                                 std::size_t len) override {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return last_err();
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return err(ErrCode::invalid, "offset out of range");
+    std::string out(len, '\0');
+    std::size_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::pread(fd.get(), out.data() + done, len - done, static_cast<off_t>(offset + done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return last_err();
+      }
+      if (n == 0) return err(ErrCode::invalid, "the file ends before the range does");
+      done += static_cast<std::size_t>(n);
+    }
+    return out;
+  }
+
+  Result<std::filesystem::path> canonical(const std::filesystem::path& path) override {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return last_err();
+    std::filesystem::path out(resolved);
+    std::free(resolved);
+    return out;
+  }
+
+  Status create_dirs(const std::filesystem::path& dir, unsigned mode) override {
+    return base::create_dirs(dir, mode);
+  }
+
+  Result<std::unique_ptr<WritableFile>> create_exclusive(const std::filesystem::path& path,
+                                                         unsigned mode) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) return last_err();
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd));
+  }
+
+  Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_err();
+    return ok_status();
+  }
+
+  Status remove(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return last_err();
+    return ok_status();
+  }
+
+  Status sync_dir(const std::filesystem::path& dir) override { return fsync_dir(dir); }
+
+  Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& dir) override {
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return last_err();
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return last_err();
+    }
+    return std::unique_ptr<FileLock>(new PosixLock(fd.release()));
+  }
+};
+
+}  // namespace
+
+Err errno_err(int e, std::string_view context) {
+  std::string message;
+  if (!context.empty()) {
+    message.append(context);
+    message.append(": ");
+  }
+  message.append(errno_text(e));
+  return err(code_for_errno(e), std::move(message));
+}
+
+FileOps& posix_file_ops() {
+  static PosixFileOps ops;
+  return ops;
+}
+
+Result<Replaced> replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                   const std::filesystem::path& tmp) {
+  // A side file left by a crash (or planted as a link) is removed, never followed.
+  if (auto s = ops.remove(tmp); !s && s.code() != ErrCode::not_found) return s.failure();
+  auto file = ops.create_exclusive(tmp, 0600);
+  if (!file) return file.failure();
+  const auto abandon = [&](const Status& failed) {
+    (void)(*file)->close();
+    (void)ops.remove(tmp);
+    return failed.failure();
+  };
+  if (auto s = (*file)->append(bytes); !s) return abandon(s);
+  if (auto s = (*file)->sync(); !s) return abandon(s);
+  if (auto s = (*file)->close(); !s) return abandon(s);
+  if (auto s = ops.rename(tmp, target); !s) {
+    (void)ops.remove(tmp);
+    return s.failure();
+  }
+  Replaced replaced;
+  if (auto s = ops.sync_dir(target.parent_path()); !s) replaced.folder_sync_error = s.error();
+  return replaced;
+}
+
+Result<Replaced> replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                      const std::filesystem::path& tmp) {
+  auto lock = ops.lock_dir(target.parent_path());
+  if (!lock) return lock.failure();
+  return replace_file_with(ops, target, bytes, tmp);
+}
+
+}  // namespace base

@@ -1,0 +1,123 @@
+#pragma once
+// The file system steps that state files are made of, behind one interface, so that a test can
+// fail any single step (a wrapper that forwards every call but one) and check that the file on
+// disk is always the old or the new one. `posix_file_ops()` is the machine's; platform::Env
+// carries the same operations for the programs.
+//
+// Errors carry the system's text ("No such file or directory (os error 2)") and the ErrCode for
+// the errno (not_found, permission, exists, ...). Every call is thread-safe; none keeps state.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace base {
+
+// A file being written, owned by one thread. Closed (without a sync) when destroyed.
+class WritableFile {
+ public:
+  virtual ~WritableFile() = default;
+  virtual Status append(std::string_view bytes) = 0;
+  virtual Status sync() = 0;  // the file's data on disk (fsync)
+  virtual Status close() = 0;
+};
+
+// An exclusive advisory lock; released when destroyed.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+struct FileInfo {
+  enum class Kind { regular, directory, other };
+  Kind kind = Kind::other;
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // permission bits
+};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // Metadata, symbolic links followed.
+  virtual Result<FileInfo> stat(const std::filesystem::path& path) = 0;
+  // The whole file; fails with too_large when it holds more than `max_bytes`.
+  virtual Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) = 0;
+  // Exactly `len` bytes at `offset`; a shorter file fails (invalid).
+  virtual Result<std::string> read_range(const std::filesystem::path& path, std::uint64_t offset,
+                                         std::size_t len) = 0;
+  // The absolute path with every link resolved; the path must exist.
+  virtual Result<std::filesystem::path> canonical(const std::filesystem::path& path) = 0;
+  // Creates `dir` and missing parents; folders this call creates get `mode` (before umask).
+  virtual Status create_dirs(const std::filesystem::path& dir, unsigned mode) = 0;
+  // A new file that must not exist yet (O_EXCL), never through a link (O_NOFOLLOW).
+  virtual Result<std::unique_ptr<WritableFile>> create_exclusive(const std::filesystem::path& path,
+                                                                 unsigned mode) = 0;
+  virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Removes a file (not a folder); not_found when it was not there.
+  virtual Status remove(const std::filesystem::path& path) = 0;
+  // fsync of a folder, so a rename or link inside it is durable.
+  virtual Status sync_dir(const std::filesystem::path& dir) = 0;
+  // Blocks until this process holds the exclusive lock of `dir` (flock). Fails when the folder
+  // cannot be opened or locked; then nothing is held.
+  virtual Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& dir) = 0;
+};
+
+// Forwards every step to another FileOps; a test derives from it and overrides the step it fails.
+class ForwardingFileOps : public FileOps {
+ public:
+  explicit ForwardingFileOps(FileOps& target) : target_(target) {}
+  Result<FileInfo> stat(const std::filesystem::path& p) override { return target_.stat(p); }
+  Result<std::string> read_file(const std::filesystem::path& p, std::size_t max) override {
+    return target_.read_file(p, max);
+  }
+  Result<std::string> read_range(const std::filesystem::path& p, std::uint64_t off, std::size_t len) override {
+    return target_.read_range(p, off, len);
+  }
+  Result<std::filesystem::path> canonical(const std::filesystem::path& p) override { return target_.canonical(p); }
+  Status create_dirs(const std::filesystem::path& d, unsigned mode) override { return target_.create_dirs(d, mode); }
+  Result<std::unique_ptr<WritableFile>> create_exclusive(const std::filesystem::path& p, unsigned mode) override {
+    return target_.create_exclusive(p, mode);
+  }
+  Status rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    return target_.rename(a, b);
+  }
+  Status remove(const std::filesystem::path& p) override { return target_.remove(p); }
+  Status sync_dir(const std::filesystem::path& d) override { return target_.sync_dir(d); }
+  Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& d) override { return target_.lock_dir(d); }
+
+ protected:
+  FileOps& target_;
+};
+
+// The machine's file system. Shared; lives as long as the process.
+FileOps& posix_file_ops();
+
+// A replacement that took place. Once the rename is done the new content is what every reader
+// sees, so a failed sync of the folder after it does not fail the write: its error is handed back
+// here for the caller to log (the rename may not survive a power loss).
+struct Replaced {
+  std::optional<std::string> folder_sync_error;
+};
+
+// Replaces `target` with `bytes` through the side file `tmp` in the same folder, so a reader sees
+// the old or the new content, never a mix: a stale side file is removed, the side file is created
+// exclusively with mode 0600, written, synced, closed and renamed over the target, and the folder
+// synced. On a failure before the rename the side file is removed, the target is untouched and the
+// error is returned.
+// The caller holds the folder's lock when other writers may race.
+Result<Replaced> replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                   const std::filesystem::path& tmp);
+
+// replace_file_with under the folder's lock; fails when the lock cannot be taken.
+Result<Replaced> replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                      const std::filesystem::path& tmp);
+
+// An Err for the errno value `e`: its code and the system's text, after `context` and ": " when
+// a context is given ("open /x: No such file or directory (os error 2)").
+Err errno_err(int e, std::string_view context = {});
+
+}  // namespace base

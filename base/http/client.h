@@ -1,0 +1,141 @@
+#pragma once
+// The HTTP client both programs use (libcurl underneath): blocking calls, one per calling thread
+// at a time, any number of threads at once (connections are kept in a small pool of handles
+// between calls). Run calls from tasks on the async run time's blocking pool.
+//
+// Time-outs: connecting has its own limit; the read time-out ends a call when no byte of the
+// answer arrived for that long (waiting for the head or between pieces of the body), the write
+// time-out when no byte of the request could be sent; a request may add a limit for the whole
+// call. Those are measured on the settings' clock, so a fake clock moved by a test ends a stalled
+// call (checked about once a second). A call can also be stopped by the request's cancel flag or
+// by its sink.
+//
+// Errors (base::Err): timeout for the time-outs, cancelled for the cancel flag and a sink that
+// said stop, too_large for a body over a cap, invalid for a malformed URL, unsupported for another
+// scheme than http and https, io for everything else (name lookup, connect, TLS, a cut answer).
+// The message is the client's description, without the URL.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/http/server.h"
+#include "base/result.h"
+#include "base/sync/clock.h"
+
+namespace base::http {
+
+struct ClientSettings {
+  std::string user_agent;                             // empty: libcurl's own
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds read_timeout{0};          // 0: none
+  std::chrono::milliseconds write_timeout{0};         // 0: none
+  bool follow_redirects = true;
+  long max_redirects = 10;
+  // Proxies as libcurl reads them from the environment (http_proxy, https_proxy, all_proxy,
+  // no_proxy); false ignores them and connects directly.
+  bool proxy_from_environment = true;
+  std::size_t max_idle_connections = 10;              // kept open between calls
+  std::optional<std::filesystem::path> ca_file;       // instead of the system's roots
+  std::size_t read_piece = 0;                         // most bytes per on_data; 0: libcurl's default
+  std::shared_ptr<Clock> clock;                       // the real clock when none is given
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;                           // in order, names as given
+  std::optional<std::string_view> body;         // sent as it is (also when empty)
+  // Only the headers given go out (with Host, User-Agent and the body's length): the client adds
+  // no Accept, Content-Type or Expect of its own.
+  bool only_given_headers = false;
+  std::optional<std::chrono::milliseconds> time_limit;  // for the whole call
+  const std::atomic<bool>* cancel = nullptr;            // checked with every piece and every second
+};
+
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;                 // inclusive
+  std::optional<std::uint64_t> complete;  // the whole length, when the server knows it
+};
+
+// The final head of an answer (interim 1xx answers are skipped).
+struct ResponseHead {
+  std::uint16_t status = 0;
+  HeaderList headers;  // in the server's order
+
+  // The first header of that name, any letter case.
+  std::optional<std::string_view> header(std::string_view name) const;
+  // Content-Length when its value is only tab and visible ASCII and an unsigned decimal (one
+  // leading "+" allowed); nothing otherwise.
+  std::optional<std::uint64_t> content_length() const;
+  // "bytes first-last/complete" (complete may be "*"); nothing when absent or malformed.
+  std::optional<ContentRange> content_range() const;
+  // Accept-Ranges holds "bytes" (its value only tab and visible ASCII).
+  bool accepts_byte_ranges() const;
+};
+
+// Receives an answer on the calling thread. Returning false stops the call (cancelled).
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual bool on_head(const ResponseHead& head) = 0;
+  virtual bool on_data(std::string_view bytes) = 0;
+};
+
+struct ClientResponse {
+  ResponseHead head;
+  std::string body;
+};
+
+// What the convenience calls take beside the URL.
+struct CallOptions {
+  HeaderList headers;
+  std::optional<std::chrono::milliseconds> time_limit;
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+class Client {
+ public:
+  // Fails when libcurl cannot be set up.
+  static Result<std::shared_ptr<Client>> create(ClientSettings settings);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  const ClientSettings& settings() const { return settings_; }
+  const Clock& clock() const { return *clock_; }
+
+  // One call, streamed into `sink`; blocks until it ends.
+  Status exchange(const ClientRequest& request, ResponseSink& sink);
+
+  // GET into memory; a body longer than `max_body` (announced or received) fails as too_large.
+  // Any status is an answer; the caller judges it.
+  Result<ClientResponse> get(const std::string& url, std::size_t max_body, const CallOptions& options = {});
+  // HEAD: the answer's head.
+  Result<ResponseHead> head(const std::string& url, const CallOptions& options = {});
+  // GET with "Range: bytes=first-" or "bytes=first-last", the body handed to `on_data` piece by
+  // piece (false from it stops the call). The head comes back whatever its status; `on_data` sees
+  // only the body of a 2xx answer.
+  Result<ResponseHead> get_range(const std::string& url, std::uint64_t first, std::optional<std::uint64_t> last,
+                                 const std::function<bool(std::string_view)>& on_data,
+                                 const CallOptions& options = {});
+  // POST of a JSON text ("Content-Type: application/json"), the answer into memory (at most
+  // `max_body` bytes).
+  Result<ClientResponse> post_json(const std::string& url, std::string_view json, std::size_t max_body,
+                             const CallOptions& options = {});
+
+ private:
+  struct Pool;
+  explicit Client(ClientSettings settings);
+  ClientSettings settings_;
+  std::shared_ptr<Clock> clock_;
+  std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace base::http

@@ -1,0 +1,127 @@
+#include "base/fs/file_ops.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using base::ErrCode;
+using base::Status;
+
+// Fails exactly one step of a replacement, as a crash or a full disk would.
+class FailingOps : public base::ForwardingFileOps {
+ public:
+  enum class Step { none, create, append, sync, close, rename, sync_dir };
+  FailingOps(Step s) : ForwardingFileOps(base::posix_file_ops()), step_(s) {}
+
+  base::Result<std::unique_ptr<base::WritableFile>> create_exclusive(const std::filesystem::path& p,
+                                                                     unsigned mode) override {
+    if (step_ == Step::create) return base::errno_err(ENOSPC);
+    auto f = target_.create_exclusive(p, mode);
+    if (!f) return f;
+    return std::unique_ptr<base::WritableFile>(new FailingFile(std::move(*f), step_));
+  }
+  Status rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    if (step_ == Step::rename) return base::errno_err(EIO);
+    return target_.rename(a, b);
+  }
+  Status sync_dir(const std::filesystem::path& d) override {
+    if (step_ == Step::sync_dir) return base::errno_err(EIO);
+    return target_.sync_dir(d);
+  }
+
+ private:
+  class FailingFile : public base::WritableFile {
+   public:
+    FailingFile(std::unique_ptr<base::WritableFile> f, Step s) : f_(std::move(f)), step_(s) {}
+    Status append(std::string_view bytes) override {
+      if (step_ == Step::append) {
+        (void)f_->append(bytes.substr(0, bytes.size() / 2));  // half written, then the disk is full
+        return base::errno_err(ENOSPC);
+      }
+      return f_->append(bytes);
+    }
+    Status sync() override { return step_ == Step::sync ? Status(base::errno_err(EIO)) : f_->sync(); }
+    Status close() override {
+      auto s = f_->close();
+      return step_ == Step::close ? Status(base::errno_err(EIO)) : s;
+    }
+
+   private:
+    std::unique_ptr<base::WritableFile> f_;
+    Step step_;
+  };
+  Step step_;
+};
+
+TEST(ReplaceFile, AFailureAtAnyStepLeavesTheOldOrTheNewFileNeverAMixAndNoSideFile) {
+  using Step = FailingOps::Step;
+  struct Case {
+    Step step;
+    bool new_content;  // what the target holds afterwards
+    bool reported;     // reported as a failed write
+  } cases[] = {
+      {Step::none, true, false},    {Step::create, false, true}, {Step::append, false, true},
+      {Step::sync, false, true},    {Step::close, false, true},  {Step::rename, false, true},
+      {Step::sync_dir, true, false},  // renamed already: the new file stands; the unsure sync is told apart
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir dir("qb-replace");
+    const auto target = dir.path() / "state.json";
+    const auto tmp = dir.path() / "state.tmp";
+    testsupport::write_text(target, "old");
+    FailingOps ops(c.step);
+    const auto s = base::replace_file_locking(ops, target, "new content", tmp);
+    const int row = static_cast<int>(c.step);
+    EXPECT_EQ(!s.ok(), c.reported) << row;
+    if (s.ok()) {
+      const std::optional<std::string> unsynced =
+          c.step == Step::sync_dir ? std::optional<std::string>("Input/output error (os error 5)") : std::nullopt;
+      EXPECT_EQ(s->folder_sync_error, unsynced) << row;
+    }
+    EXPECT_EQ(testsupport::read_text(target), c.new_content ? "new content" : "old") << row;
+    EXPECT_FALSE(std::filesystem::exists(tmp)) << row;
+  }
+}
+
+TEST(ReplaceFile, TheSideFileIsPrivateAndAPlantedLinkIsNeverFollowed) {
+  testsupport::TempDir dir("qb-replace");
+  const auto target = dir.path() / "keys.json";
+  const auto tmp = dir.path() / "keys.tmp";
+  const auto elsewhere = dir.path() / "elsewhere";
+  testsupport::write_text(elsewhere, "untouched");
+  std::filesystem::create_symlink(elsewhere, tmp);
+  ASSERT_TRUE(base::replace_file_locking(base::posix_file_ops(), target, "{}", tmp).ok());
+  EXPECT_EQ(testsupport::read_text(target), "{}");
+  EXPECT_EQ(testsupport::read_text(elsewhere), "untouched");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FileOps, ErrorsCarryTheCodeOfTheSystemError) {
+  testsupport::TempDir dir("qb-ops");
+  auto& ops = base::posix_file_ops();
+  const auto missing = dir.path() / "missing";
+  EXPECT_EQ(ops.stat(missing).code(), ErrCode::not_found);
+  EXPECT_EQ(ops.read_file(missing, 10).code(), ErrCode::not_found);
+  EXPECT_EQ(ops.remove(missing).code(), ErrCode::not_found);
+  testsupport::write_text(dir.path() / "f", "0123456789");
+  EXPECT_EQ(ops.read_file(dir.path() / "f", 9).code(), ErrCode::too_large);
+  EXPECT_EQ(*ops.read_file(dir.path() / "f", 10), "0123456789");
+  EXPECT_EQ(*ops.read_range(dir.path() / "f", 6, 4), "6789");
+  EXPECT_EQ(ops.read_range(dir.path() / "f", 6, 5).code(), ErrCode::invalid);
+  EXPECT_EQ(ops.create_exclusive(dir.path() / "f", 0600).code(), ErrCode::exists);
+  auto info = ops.stat(dir.path());
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->kind, base::FileInfo::Kind::directory);
+  EXPECT_EQ(base::errno_err(EACCES, "open /x").message, "open /x: Permission denied (os error 13)");
+  EXPECT_EQ(base::errno_err(EACCES).code, ErrCode::permission);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+#pragma once
+// The engine record: the one shared object behind every installer operation. The window program
+// and the terminal installer each build one (build_engine_context) and every task the engine
+// starts holds a shared_ptr to it.
+//
+// Threads: every field has its own lock or is atomic; readers copy (manifest_snapshot,
+// paths_snapshot) and let go at once; no lock is held while waiting for a task, a transfer or the
+// sink. The Runtime and the Env it is built on must outlive it.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/async/runtime.h"
+#include "base/async/semaphore.h"
+#include "base/async/watch.h"
+#include "base/http/client.h"
+#include "base/result.h"
+#include "base/sync/guarded.h"
+#include "installer/src/engine/event_sink.h"
+#include "installer/src/engine/phase.h"
+#include "installer/src/manifest/manifest.h"
+#include "installer/src/paths/artifact_source.h"
+#include "installer/src/paths/folders.h"
+#include "installer/src/paths/payload_locations.h"
+#include "platform/env/env.h"
+
+namespace installer {
+
+// What the engine runs on. Both outlive the engine.
+struct EngineDeps {
+  base::async::Runtime& runtime;
+  platform::Env& env;
+};
+
+struct ComponentStatus {
+  Phase phase = Phase::idle;
+  std::string msg;
+  std::optional<base::MonoTime> started;   // the first working phase
+  std::optional<base::MonoTime> finished;  // the last final phase
+};
+
+// A fetch job's progress, read by the snapshot at any time.
+struct ByteCounters {
+  std::atomic<std::uint64_t> done{0};      // bytes transferred or copied
+  std::atomic<std::uint64_t> total{0};     // expected bytes, 0 when unknown
+  std::atomic<std::uint64_t> verified{0};  // bytes hashed so far
+  std::atomic<bool> cancel{false};         // stop request, seen at the next check
+};
+
+// A fetched file: the path to install, and whether it is the installer's own copy in its cache
+// (which may be removed after installing) rather than a file used where it lies.
+struct FetchedFile {
+  std::string path;
+  bool own_copy = false;
+  bool operator==(const FetchedFile&) const = default;
+};
+// The outcome of one fetch; a failure's message is "<file>: <why>".
+using FetchOutcome = base::Result<FetchedFile>;
+
+// One artifact of one component to fetch. Made once per component and file; its source is the
+// one found at creation and is not looked at again.
+class FetchJob {
+ public:
+  FetchJob(std::string component, Artifact artifact, ArtifactSource source, bool background,
+           std::uint64_t expected_total);
+
+  const std::string component;
+  const Artifact artifact;
+  const ArtifactSource source;
+  const bool background;
+  const std::shared_ptr<ByteCounters> counters = std::make_shared<ByteCounters>();
+  // Empty until the job's fetch stores its outcome; set once, waiters are woken.
+  base::async::Watch<std::optional<FetchOutcome>> result;
+  std::atomic<bool> started{false};
+
+  Phase phase() const;
+  void set_phase(Phase p);
+
+ private:
+  mutable std::mutex phase_mu_;
+  Phase phase_ = Phase::idle;
+};
+
+// The job map's key: "<component>/<file>".
+std::string job_key(std::string_view component, std::string_view file);
+
+// A job with `total` as the record expects it at creation: the artifact's size, else the carried
+// file's size, else 0.
+std::shared_ptr<FetchJob> make_fetch_job(platform::Env& env, const PayloadLocations& payload,
+                                         std::string component, const Artifact& artifact, ArtifactSource source,
+                                         bool background);
+
+class Engine {
+ public:
+  Engine(EngineDeps deps, Manifest manifest, Paths paths, PayloadLocations payload,
+         std::shared_ptr<base::http::Client> http, std::shared_ptr<EventSink> sink, bool headless);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  base::async::Runtime& runtime;
+  platform::Env& env;
+  base::RwGuarded<Manifest> manifest;  // replaced once by boot when a live manifest arrives
+  base::RwGuarded<Paths> paths;        // replaced by boot and by commit
+  const PayloadLocations payload;
+  const std::shared_ptr<base::http::Client> http;
+  const std::shared_ptr<EventSink> sink;
+  base::Guarded<std::map<std::string, std::shared_ptr<FetchJob>>> jobs;
+  base::Guarded<std::map<std::string, ComponentStatus>> status;  // written only through set_phase
+  base::async::Semaphore transfers{2};                           // remote transfers at a time
+  // Opens background downloads; goes from false to true once and stays.
+  base::async::Watch<bool> foreground_idle{false};
+  base::Guarded<std::vector<std::string>> order;  // the install order, stored by commit
+  base::Guarded<std::set<std::string>> core;      // the core set, stored by commit
+  base::Guarded<std::optional<std::pair<std::string, std::string>>> pending_mission;  // (text, window)
+  const base::MonoTime t0;                        // event times count from here
+  std::atomic<std::uint64_t> foreground_transfers{0};
+  const bool headless;
+  std::atomic<bool> committed{false};
+  std::atomic<bool> core_ready{false};
+  std::atomic<bool> all_done{false};
+  std::atomic<bool> handoff_running{false};
+};
+
+// The engine's HTTP client settings: user agent "CorvantisInstaller/1.0.0", 12 s to connect,
+// 45 s without a byte of the answer, no limit for a whole request, 10 idle connections, proxies
+// from the environment, redirects followed; time measured on `env`'s clock.
+base::http::ClientSettings engine_http_settings(platform::Env& env);
+
+// Builds the record: the folders (sandbox or user folders, then the manifest's models location),
+// the HTTP client, the transfer semaphore and t0. Fails with "http client" when the client cannot
+// be built. The progress tick task is not started here yet.
+base::Result<std::shared_ptr<Engine>> build_engine_context(EngineDeps deps, Manifest manifest,
+                                                           PayloadLocations payload,
+                                                           std::shared_ptr<EventSink> sink, bool headless);
+
+// Whole milliseconds since t0 on the monotonic clock.
+std::uint64_t elapsed_ms(const Engine& engine);
+
+// Emits "engine:log" {comp, level, t, text}; comp is null without a component.
+void emit_log(Engine& engine, std::string_view level, std::optional<std::string_view> comp, std::string_view text);
+
+// Records the phase and message of component `id` (started at the first working phase, finished
+// at every final one) and emits "engine:phase" {id, msg, phase, t} after letting go of the lock.
+void set_phase(Engine& engine, std::string_view id, Phase phase, std::string_view msg);
+
+// The status of `id`; a component never set is idle with an empty message.
+ComponentStatus component_status(Engine& engine, std::string_view id);
+
+// Sets `cancel` on every job in the job map.
+void cancel_all_jobs(Engine& engine);
+
+Manifest manifest_snapshot(const Engine& engine);
+Paths paths_snapshot(const Engine& engine);
+
+// Foreground transfers and the foreground-idle latch: a remote foreground job is counted when
+// its fetch starts and uncounted when it ends; the count falling to 0 opens the latch for good.
+void count_foreground_transfer(Engine& engine);
+void end_foreground_transfer(Engine& engine);
+
+// A background job's turn: returns at once when no foreground transfer runs or the latch is
+// open; otherwise waits for the latch, re-checking every 500 ms of the clock. Fails with
+// "cancelled" when `counters.cancel` is set meanwhile.
+base::async::Task<base::Status> wait_for_background_turn(Engine& engine, const ByteCounters& counters);
+
+}  // namespace installer

@@ -1,0 +1,59 @@
+#pragma once
+// Where the artifacts an installer build carries are: appended to its own executable as a
+// payload overlay, or as plain files in a payload folder beside it. Decided once at start-up.
+//
+// Overlay trailer, at the very end of the executable (S = its size):
+//   [S-16-L, S-16)  the index: JSON array of OverlayEntry (name, offset, len, sha256)
+//   [S-16,   S-8)   L, unsigned 64-bit little-endian, 1 <= L <= 16 MiB
+//   [S-8,    S)     the magic "CRVNSPLD"
+// Any fault in the trailer means "no overlay" (never an error); the payload folders are then
+// searched.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "installer/src/manifest/overlay_index.h"
+#include "platform/env/env.h"
+
+namespace installer {
+
+inline constexpr std::string_view kOverlayMagic = "CRVNSPLD";
+inline constexpr std::uint64_t kOverlayIndexMax = 16u * 1024 * 1024;
+
+struct PayloadLocations {
+  struct Overlay {
+    std::string exe;        // the executable that carries the files
+    PayloadOverlay table;   // by name; of entries sharing a name the last one wins
+  };
+  struct Folder {
+    std::string path;  // need not exist
+  };
+  std::variant<Overlay, Folder> where;
+
+  const Overlay* overlay() const { return std::get_if<Overlay>(&where); }
+  const Folder* folder() const { return std::get_if<Folder>(&where); }
+};
+
+// The overlay carried by the file at `exe`, when its trailer is sound.
+std::optional<PayloadLocations::Overlay> read_payload_overlay(platform::Env& env, const std::string& exe);
+
+// The payload folders tried, in order, for the executable's folder `exe_dir` (empty when
+// unknown) and the installer's display name.
+std::vector<std::string> payload_folder_candidates(platform::Env& env, const std::string& exe_dir,
+                                                   std::string_view installer_name);
+
+// The running executable's overlay, else the first payload folder that exists (canonical), else
+// the first candidate as written. Reads the file system; call once at start-up.
+PayloadLocations locate_payload(platform::Env& env, std::string_view installer_name);
+
+// The executable's path for the overlay form, the folder's for the folder form.
+std::string payload_text(const PayloadLocations& payload);
+
+// The size of the carried file named exactly `file`, or nothing when it is not carried. In the
+// folder form a name that could leave the folder is never carried.
+std::optional<std::uint64_t> find_bundled_payload(platform::Env& env, const PayloadLocations& payload,
+                                                  std::string_view file);
+
+}  // namespace installer

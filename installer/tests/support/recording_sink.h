@@ -1,0 +1,40 @@
+#pragma once
+// An EventSink for tests: keeps every event in order, with the payload as emitted.
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "installer/src/engine/event_sink.h"
+
+namespace installertest {
+
+class RecordingSink : public installer::EventSink {
+ public:
+  struct Event {
+    std::string name;
+    nlohmann::json payload;
+  };
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    std::lock_guard<std::mutex> g(mu_);
+    events_.push_back(Event{std::string(event), payload});
+  }
+  std::vector<Event> events() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return events_;
+  }
+  // The payloads of the events named `name`, compact JSON, in order.
+  std::vector<std::string> dumps(std::string_view name) const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.name == name) out.push_back(e.payload.dump());
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+}  // namespace installertest
