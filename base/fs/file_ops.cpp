@@ -278,29 +278,31 @@ FileOps& posix_file_ops() {
   return ops;
 }
 
-Status replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                         const std::filesystem::path& tmp) {
+Result<Replaced> replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                   const std::filesystem::path& tmp) {
   // A side file left by a crash (or planted as a link) is removed, never followed.
-  if (auto s = ops.remove(tmp); !s && s.code() != ErrCode::not_found) return s;
+  if (auto s = ops.remove(tmp); !s && s.code() != ErrCode::not_found) return s.failure();
   auto file = ops.create_exclusive(tmp, 0600);
   if (!file) return file.failure();
   const auto abandon = [&](const Status& failed) {
     (void)(*file)->close();
     (void)ops.remove(tmp);
-    return failed;
+    return failed.failure();
   };
   if (auto s = (*file)->append(bytes); !s) return abandon(s);
   if (auto s = (*file)->sync(); !s) return abandon(s);
   if (auto s = (*file)->close(); !s) return abandon(s);
   if (auto s = ops.rename(tmp, target); !s) {
     (void)ops.remove(tmp);
-    return s;
+    return s.failure();
   }
-  return ops.sync_dir(target.parent_path());
+  Replaced replaced;
+  if (auto s = ops.sync_dir(target.parent_path()); !s) replaced.folder_sync_error = s.error();
+  return replaced;
 }
 
-Status replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                            const std::filesystem::path& tmp) {
+Result<Replaced> replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                      const std::filesystem::path& tmp) {
   auto lock = ops.lock_dir(target.parent_path());
   if (!lock) return lock.failure();
   return replace_file_with(ops, target, bytes, tmp);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,17 +152,25 @@ class ForwardingFileOps : public FileOps {
 // The machine's file system. Shared; lives as long as the process.
 FileOps& posix_file_ops();
 
+// A replacement that took place. Once the rename is done the new content is what every reader
+// sees, so a failed sync of the folder after it does not fail the write: its error is handed back
+// here for the caller to log (the rename may not survive a power loss).
+struct Replaced {
+  std::optional<std::string> folder_sync_error;
+};
+
 // Replaces `target` with `bytes` through the side file `tmp` in the same folder, so a reader sees
 // the old or the new content, never a mix: a stale side file is removed, the side file is created
 // exclusively with mode 0600, written, synced, closed and renamed over the target, and the folder
-// synced. On a failure before the rename the side file is removed and the target is untouched.
+// synced. On a failure before the rename the side file is removed, the target is untouched and the
+// error is returned.
 // The caller holds the folder's lock when other writers may race.
-Status replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                         const std::filesystem::path& tmp);
+Result<Replaced> replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                   const std::filesystem::path& tmp);
 
 // replace_file_with under the folder's lock; fails when the lock cannot be taken.
-Status replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                            const std::filesystem::path& tmp);
+Result<Replaced> replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                      const std::filesystem::path& tmp);
 
 // An Err for the errno value `e`: its code and the system's text, after `context` and ": " when
 // a context is given ("open /x: No such file or directory (os error 2)").

@@ -64,11 +64,11 @@ TEST(ReplaceFile, AFailureAtAnyStepLeavesTheOldOrTheNewFileNeverAMixAndNoSideFil
   struct Case {
     Step step;
     bool new_content;  // what the target holds afterwards
-    bool reported;     // the caller is told
+    bool reported;     // reported as a failed write
   } cases[] = {
       {Step::none, true, false},    {Step::create, false, true}, {Step::append, false, true},
       {Step::sync, false, true},    {Step::close, false, true},  {Step::rename, false, true},
-      {Step::sync_dir, true, true},  // renamed already: the new file stands, but its durability is unsure
+      {Step::sync_dir, true, false},  // renamed already: the new file stands; the unsure sync is told apart
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir("qb-replace");
@@ -76,9 +76,14 @@ TEST(ReplaceFile, AFailureAtAnyStepLeavesTheOldOrTheNewFileNeverAMixAndNoSideFil
     const auto tmp = dir.path() / "state.tmp";
     testsupport::write_text(target, "old");
     FailingOps ops(c.step);
-    const Status s = base::replace_file_locking(ops, target, "new content", tmp);
+    const auto s = base::replace_file_locking(ops, target, "new content", tmp);
     const int row = static_cast<int>(c.step);
     EXPECT_EQ(!s.ok(), c.reported) << row;
+    if (s.ok()) {
+      const std::optional<std::string> unsynced =
+          c.step == Step::sync_dir ? std::optional<std::string>("Input/output error (os error 5)") : std::nullopt;
+      EXPECT_EQ(s->folder_sync_error, unsynced) << row;
+    }
     EXPECT_EQ(testsupport::read_text(target), c.new_content ? "new content" : "old") << row;
     EXPECT_FALSE(std::filesystem::exists(tmp)) << row;
   }

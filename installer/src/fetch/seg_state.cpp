@@ -38,7 +38,7 @@ bool read_into(base::json::Reader& r, Segment& out) {
 }
 
 namespace {
-constexpr base::json::RecordSpec<SegState, 3> kSegStateRecord{
+constexpr base::json::RecordTable<SegState, 3> kSegStateRecord{
     "struct SegState",
     {base::json::field<&SegState::url>("url", base::json::kRequired),
      base::json::field<&SegState::total>("total", base::json::kRequired),
