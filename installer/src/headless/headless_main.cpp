@@ -1,17 +1,11 @@
 #include <iostream>
 
+#include "installer/src/headless/engine_services.h"
 #include "installer/src/headless/headless_run.h"
 #include "installer/src/manifest/embedded_manifest.h"
 #include "platform/system/terminal.h"
 
 namespace installer {
-
-HeadlessServices default_headless_services() {
-  HeadlessServices s;
-  // TODO(terminal): fetch jobs, key saving, the first mission and the launch join here as their
-  // areas land; until then their steps are passed over with a note on standard error.
-  return s;
-}
 
 int headless_main(const std::vector<std::string>& args) {
   platform::Env& env = platform::system_env();
