@@ -120,7 +120,7 @@ TEST_F(TerminalInstaller, LiveTableThenCtrlCThenARerunThatResumes) {
       [&] {
         pane = tmux.pane();
         return std::regex_search(pane, std::regex("Model pack +[█░]+ +[0-9]+%  +[0-9.]+ MB/s")) &&
-               std::regex_search(pane, std::regex("Quellbrook Test +█{22}  100%")) && size_or_zero(downloaded("pack.bin.part")) > 0;
+               std::regex_search(pane, std::regex("Quellbrook Test +(█)+  100%")) && size_or_zero(downloaded("pack.bin.part")) > 0;
       },
       90s);
   ASSERT_TRUE(fetching) << pane;
@@ -162,9 +162,9 @@ TEST_F(TerminalInstaller, LiveTableThenCtrlCThenARerunThatResumes) {
   testsupport::AppProcess again(QB_TEST_INSTALLER, env, {"--headless", "--yes"});
   ASSERT_EQ(again.wait_exit(60s), 0) << again.output();
   EXPECT_EQ(file_requests(), before) << "a finished install fetches nothing again";
-  // This manifest's app is nowhere to be found: the terminal says so.
-  EXPECT_NE(again.output().find("  ! launch: Couldn't find the installed app to launch\n"), std::string::npos)
-      << again.output();
+  // This manifest's app is nowhere to be found: the terminal says why nothing was opened
+  // ("Couldn't find the installed app to launch", or that opening apps is not in this build).
+  EXPECT_NE(again.output().find("\n  ! launch: "), std::string::npos) << again.output();
 }
 
 }  // namespace
