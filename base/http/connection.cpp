@@ -238,7 +238,7 @@ void Connection::stop_timer() {
 
 void Connection::start() {
   guarded([&] {
-    io_.live.insert(this);
+    io_.live.emplace(this, shared_from_this());
     read_head();
   });
 }
@@ -264,9 +264,13 @@ void Connection::close() {
     if (o.done) o.done->complete(false);
   }
   out_.clear();
-  io_.live.erase(this);
   if (counted_) core_.release(peer_);
   counted_ = false;
+  // The thread's hold goes last: it may be the only one left.
+  auto it = io_.live.find(this);
+  if (it == io_.live.end()) return;
+  auto last = std::move(it->second);
+  io_.live.erase(it);
 }
 
 void Connection::close_if_idle() {

@@ -62,6 +62,14 @@ void raise_descriptor_limit() {
   (void)raised;
 }
 
+// A copy to walk while closing, which takes connections out of the thread's list.
+std::vector<std::shared_ptr<Connection>> live_connections(const IoThread& io) {
+  std::vector<std::shared_ptr<Connection>> out;
+  out.reserve(io.live.size());
+  for (const auto& [raw, conn] : io.live) out.push_back(conn);
+  return out;
+}
+
 void run_io(IoThread* io) {
   for (;;) {
     try {
@@ -369,8 +377,7 @@ void ServerCore::close() {
   }
   for (auto& t : io) {
     post(*t, [t = t.get()] {
-      std::vector<Connection*> idle(t->live.begin(), t->live.end());
-      for (auto* c : idle) c->close_if_idle();
+      for (auto& c : live_connections(*t)) c->close_if_idle();
     });
   }
   // Requests nobody took: their connections end without an answer.
@@ -386,8 +393,7 @@ void ServerCore::shutdown() {
   }
   for (auto& t : io) {
     asio::post(t->ctx, [t = t.get()] {
-      std::vector<Connection*> all(t->live.begin(), t->live.end());
-      for (auto* c : all) c->close();
+      for (auto& c : live_connections(*t)) c->close();
     });
     t->work.reset();
   }

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -76,7 +76,10 @@ struct IoThread {
   asio::io_context ctx{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<JoinableThread> thread;
-  std::unordered_set<Connection*> live;  // its own thread only
+  // Every connection started on this thread and not yet closed, owned here: a request let go of
+  // on another thread can never free a connection this thread still lists (it is closed here,
+  // on the way out at the latest). Its own thread only.
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> live;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
