@@ -93,12 +93,18 @@ class ConnectionBodyReader final : public BodyReader {
     // The announced length is exact: at its end there is nothing to ask the connection for.
     if (announced_ && consumed_ == *announced_) return std::size_t{0};
     if (!announced_ && ended_) return std::size_t{0};
-    auto done = std::make_shared<Completion>();
-    conn_->read_body(buf, n, done);
-    const auto [ok, got] = done->wait();
-    if (!ok) {
-      failed_ = true;
-      return std::nullopt;
+    std::size_t got = 0;
+    if (auto now = conn_->read_body_now(buf, n)) {
+      got = *now;  // there already: no trip through the I/O thread
+    } else {
+      auto done = std::make_shared<Completion>();
+      conn_->read_body(buf, n, done);
+      const auto [ok, n_read] = done->wait();
+      if (!ok) {
+        failed_ = true;
+        return std::nullopt;
+      }
+      got = n_read;
     }
     consumed_ += got;
     if (got == 0) ended_ = true;
@@ -230,6 +236,7 @@ std::unique_ptr<StreamWriter> Request::start_stream(std::uint16_t status, std::s
                                                     const HeaderList& headers, bool has_body) {
   if (answered_) return nullptr;
   answered_ = true;
+  conn_->release_body();
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
   for (const auto& h : headers) {
     if (!valid_header_name(h.name) || !relayable_header_value(h.value)) continue;
@@ -250,6 +257,7 @@ bool Request::peer_closed() const { return conn_->peer_closed(); }
 std::unique_ptr<RawWriter> Request::into_raw_writer() {
   if (answered_) return nullptr;
   answered_ = true;
+  conn_->release_body();
   return conn_->raw_writer(core_);
 }
 
