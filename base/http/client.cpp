@@ -1,5 +1,6 @@
 #include "base/http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <array>
@@ -32,6 +33,7 @@ bool visible_ascii(std::string_view s) {
 
 // One running call, reached from libcurl's callbacks.
 struct Call {
+  CURL* handle;
   ResponseSink* sink;
   const Clock* clock;
   const ClientSettings* settings;
@@ -42,7 +44,6 @@ struct Call {
   MonoTime started;
   MonoTime last_read;
   MonoTime last_write;
-  curl_off_t last_dl = 0;
   curl_off_t last_ul = 0;
   std::optional<Err> abort;
 };
@@ -82,6 +83,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
       return n;  // libcurl follows it; the next head is the one that counts
     }
     call->head_done = true;
+    char* url = nullptr;
+    if (curl_easy_getinfo(call->handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) call->head.url = url;
     if (!call->sink->on_head(call->head)) {
       call->stopped = true;
       return 0;
@@ -120,7 +123,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // libcurl has no time-out per socket read or write; it calls this at least about once a second
 // (more often while bytes move), which is enough to end a call that made no progress for the
 // read or write time-out, ran over its whole limit, or was cancelled.
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+// Bytes that arrive are timed where they are handed over (the header and body callbacks): the
+// download count seen here may lag behind them, and taking its change for news would restart a
+// stall's wait long after the last byte came.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* call = static_cast<Call*>(user);
   const MonoTime now = call->clock->now();
   const ClientSettings& s = *call->settings;
@@ -128,10 +134,6 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, cu
     call->last_ul = ulnow;
     call->last_write = now;
     call->last_read = now;  // waiting for the answer starts after the last byte sent
-  }
-  if (dlnow != call->last_dl) {
-    call->last_dl = dlnow;
-    call->last_read = now;
   }
   if (cancel_requested(*call)) {
     call->abort = err(ErrCode::cancelled, "cancelled");
@@ -263,9 +265,44 @@ std::optional<ContentRange> ResponseHead::content_range() const {
   return r;
 }
 
+std::optional<std::uint64_t> ResponseHead::unsatisfied_range_length() const {
+  const auto v = header("Content-Range");
+  if (!v || !visible_ascii(*v)) return std::nullopt;
+  const std::string_view s = trim_ows(*v);
+  if (s.substr(0, 8) != "bytes */") return std::nullopt;
+  return parse_u64_decimal(s.substr(8));
+}
+
 bool ResponseHead::accepts_byte_ranges() const {
   const auto v = header("Accept-Ranges");
   return v && visible_ascii(*v) && v->find("bytes") != std::string_view::npos;
+}
+
+std::optional<UrlOrigin> url_origin(const std::string& url) {
+  if (!global_init()) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) return std::nullopt;
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  return UrlOrigin{ascii_lower(*scheme), ascii_lower(*host)};
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (iequals_ascii(host, "localhost")) return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 // Idle easy handles kept for reuse; each keeps its own open connections (libcurl does not
@@ -338,6 +375,7 @@ Status Client::exchange(const ClientRequest& request, ResponseSink& sink) {
   if (!h) return err(ErrCode::io, "the HTTP client could not be set up");
 
   Call call;
+  call.handle = h;
   call.sink = &sink;
   call.clock = clock_.get();
   call.settings = &settings_;

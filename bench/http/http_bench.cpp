@@ -45,6 +45,7 @@ std::string app_binary() {
 }
 using Clock = std::chrono::steady_clock;
 using bench::connect_loopback;
+using bench::free_port;
 using bench::send_all;
 
 constexpr std::uint64_t kStreamBytes = 256ull << 20;
@@ -90,18 +91,6 @@ Usage usage_of(pid_t pid) {
 }
 
 Usage operator-(const Usage& a, const Usage& b) { return {a.cpu_ms - b.cpu_ms, a.switches - b.switches}; }
-
-std::uint16_t free_port() {
-  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(l);
-  return ntohs(a.sin_port);
-}
 
 // A child process with its output in a file.
 struct Child {

@@ -54,6 +54,8 @@ class Env {
   virtual std::optional<std::string> env_var(std::string_view name) = 0;
   virtual std::optional<std::string> user_home() = 0;
   virtual std::optional<std::filesystem::path> executable_path() = 0;
+  // This process's id (names of per-process temporary files and folders).
+  virtual int process_id() = 0;
 
   // Machine facts, read afresh on every call.
   virtual SysctlSource& sysctl() = 0;
@@ -88,9 +90,10 @@ class Env {
   virtual bool start_program(const std::vector<std::string>& argv) = 0;
 
   // State files: replaced atomically through `tmp` beside the target under the folder's lock
-  // (base::replace_file_locking over files(), so a wrapper can fail any one of the steps).
-  base::Status replace_file(const std::filesystem::path& target, std::string_view bytes,
-                            const std::filesystem::path& tmp) {
+  // (base::replace_file_locking over files(), so a wrapper can fail any one of the steps); a
+  // folder sync that fails after the rename is reported in the result, not as a failure.
+  base::Result<base::Replaced> replace_file(const std::filesystem::path& target, std::string_view bytes,
+                                            const std::filesystem::path& tmp) {
     return base::replace_file_locking(files(), target, bytes, tmp);
   }
 };

@@ -55,6 +55,15 @@ TEST(HttpClientHeads, LengthRangesAndByteRangesAreReadStrictly) {
       EXPECT_EQ(r->complete, c.complete) << c.value;
     }
   }
+  struct UnsatisfiedCase {
+    const char* value;
+    std::optional<std::uint64_t> complete;
+  } unsatisfied[] = {{"bytes */1000", 1000}, {"bytes */0", 0},           {"bytes 0-9/10", std::nullopt},
+                     {"bytes */*", std::nullopt}, {"bytes */1x", std::nullopt}, {"bytes  */5", std::nullopt}};
+  for (const auto& c : unsatisfied) {
+    base::http::ResponseHead h{416, {{"Content-Range", c.value}}};
+    EXPECT_EQ(h.unsatisfied_range_length(), c.complete) << c.value;
+  }
   EXPECT_TRUE((base::http::ResponseHead{200, {{"Accept-Ranges", "bytes"}}}.accepts_byte_ranges()));
   EXPECT_FALSE((base::http::ResponseHead{200, {{"Accept-Ranges", "none"}}}.accepts_byte_ranges()));
   EXPECT_FALSE((base::http::ResponseHead{200, {}}.accepts_byte_ranges()));
@@ -140,11 +149,42 @@ TEST(HttpClient, RedirectsAreFollowedToTheFinalAnswerWhenAsked) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->head.status, 200);
   EXPECT_EQ(r->body, "moved here");
+  EXPECT_EQ(r->head.url, server.url("/new"));  // where the answer came from
   ClientSettings s;
   s.follow_redirects = false;
   auto r2 = make_client(s)->get(server.url("/old"), 100);
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(r2->head.status, 302);
+  EXPECT_EQ(r2->head.url, server.url("/old"));
+}
+
+TEST(HttpUrls, OriginsAreReadAsTheClientReadsThemAndLoopbackHostsAreThisMachineOnly) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> scheme, host;
+  } cases[] = {
+      {"HTTPS://User:pw@Feed.Example:8443/a?b#c", "https", "feed.example"},
+      {"http://[::1]:80/", "http", "::1"},
+      {"feed.example/x", "http", "feed.example"},  // the scheme the client guesses
+      {"ftp.example/x", "ftp", "ftp.example"},
+      {"/no/host", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto o = base::http::url_origin(c.url);
+    ASSERT_EQ(o.has_value(), c.scheme.has_value()) << c.url;
+    if (o) {
+      EXPECT_EQ(o->scheme, *c.scheme) << c.url;
+      EXPECT_EQ(o->host, *c.host) << c.url;
+    }
+  }
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(base::http::is_loopback_host(h)) << h;
+  }
+  for (const char* h : {"localhost.example", "127.0.0.1.example", "128.0.0.1", "0.0.0.0", "::2", "::ffff:127.0.0.1",
+                        "", "127.1"}) {
+    EXPECT_FALSE(base::http::is_loopback_host(h)) << h;
+  }
 }
 
 TEST(HttpClient, StallsTimeOutOnTheInjectedClockAndACancelFlagStopsATransfer) {
