@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "base/fs/atomic_file.h"
@@ -105,6 +106,14 @@ std::string path_with_stand_ins(std::string_view path, std::string_view dir) {
     out += entries[i];
   }
   return out;
+}
+
+base::Status use_stand_ins(const std::filesystem::path& dir, const std::filesystem::path& executable) {
+  if (auto made = prepare_stand_in_dir(dir, executable); !made.ok()) return made;
+  const char* path = std::getenv("PATH");
+  if (::setenv("PATH", path_with_stand_ins(path ? path : "", dir.string()).c_str(), 1) != 0)
+    return system_error("setenv PATH", errno);
+  return base::ok_status();
 }
 
 }  // namespace platform::tools

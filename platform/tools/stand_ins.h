@@ -36,4 +36,8 @@ base::Status prepare_stand_in_dir(const std::filesystem::path& dir, const std::f
 // an empty `path` stands for the standard folders.
 std::string path_with_stand_ins(std::string_view path, std::string_view dir);
 
+// prepare_stand_in_dir, then this process's PATH set to path_with_stand_ins over its current
+// value. Changes the process's environment: call on the main thread before other threads exist.
+base::Status use_stand_ins(const std::filesystem::path& dir, const std::filesystem::path& executable);
+
 }  // namespace platform::tools

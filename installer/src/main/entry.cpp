@@ -1,5 +1,8 @@
 #include "installer/src/main/entry.h"
 
+#include "installer/src/headless/headless_run.h"
+#include "installer/src/main/stand_in.h"
+#include "installer/src/manifest/embedded_manifest.h"
 #include "installer/src/paths/edition.h"
 
 namespace installer {
@@ -28,29 +31,6 @@ int not_built(std::ostream& err, std::string_view what) {
 
 }  // namespace
 
-bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
-  for (const auto& a : args) {
-    if (a == flag) return true;
-  }
-  return false;
-}
-
-std::vector<std::string> flag_values(const std::vector<std::string>& args, std::string_view flag) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == flag) {
-      if (i + 1 < args.size()) {
-        out.push_back(args[i + 1]);
-        ++i;
-      }
-    } else if (a.size() > flag.size() && a.compare(0, flag.size(), flag) == 0 && a[flag.size()] == '=') {
-      out.push_back(a.substr(flag.size() + 1));
-    }
-  }
-  return out;
-}
-
 ModeChoice choose_mode(const std::vector<std::string>& args) {
   if (has_flag(args, "--elevated-serve")) return {Mode::elevated_serve, {}};
   if (auto files = flag_values(args, "--elevated-task"); !files.empty()) return {Mode::elevated_task, files.front()};
@@ -60,13 +40,7 @@ ModeChoice choose_mode(const std::vector<std::string>& args) {
   return {Mode::window, {}};
 }
 
-std::string window_title(const Manifest& manifest) {
-  if (manifest.brand.is_object()) {
-    const auto it = manifest.brand.find("installerName");
-    if (it != manifest.brand.end() && it->is_string()) return it->get<std::string>();
-  }
-  return manifest.platform.name + " Installer";
-}
+std::string window_title(const Manifest& manifest) { return installer_title(manifest); }
 
 int installer_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   const ModeChoice choice = choose_mode(args);
@@ -84,7 +58,9 @@ int installer_main(const std::vector<std::string>& args, std::ostream& out, std:
       out.flush();
       return 0;
     case Mode::terminal:
-      return not_built(err, "the terminal installer (--headless, --list)");
+      // Before the run time's threads exist: the process's environment is changed only here.
+      put_stand_ins_on_path(platform::system_env());
+      return headless_main(args);
     case Mode::window:
       return not_built(err, "the installer window");
   }

@@ -7,16 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "installer/src/main/args.h"
 #include "installer/src/manifest/manifest.h"
 
 namespace installer {
-
-// True when some argument (the program name included) equals `flag` byte for byte.
-bool has_flag(const std::vector<std::string>& args, std::string_view flag);
-
-// The values of `flag`: the argument after each "flag" (whatever it is) and the rest of each
-// "flag=value", in order.
-std::vector<std::string> flag_values(const std::vector<std::string>& args, std::string_view flag);
 
 enum class Mode { elevated_serve, elevated_task, version, help, terminal, window };
 

@@ -1,7 +1,9 @@
 #include "installer/src/main/stand_in.h"
 
+#include <iostream>
 #include <string_view>
 
+#include "installer/src/paths/folders.h"
 #include "platform/tools/stand_ins.h"
 
 namespace installer {
@@ -10,6 +12,20 @@ std::optional<int> run_stand_in_tool(int argc, char** argv) {
   std::string_view self = argc > 0 && argv[0] ? argv[0] : "";
   if (const auto slash = self.rfind('/'); slash != std::string_view::npos) self.remove_prefix(slash + 1);
   return platform::tools::run_stand_in(self, argc, argv);
+}
+
+void put_stand_ins_on_path(platform::Env& env) {
+  const auto exe = env.executable_path();
+  if (!exe) {
+    std::cerr << "  ! tools: this program's own path is unknown; hdiutil, ditto and the rest must be on PATH\n";
+    return;
+  }
+  const std::filesystem::path dir = std::filesystem::path(build_paths(env, "").cache) / "tools";
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (auto used = platform::tools::use_stand_ins(dir, *exe); !used.ok()) {
+    std::cerr << "  ! tools: " << dir.string() << ": " << used.error() << "\n";
+  }
 }
 
 }  // namespace installer

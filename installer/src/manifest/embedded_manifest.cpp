@@ -19,4 +19,12 @@ Manifest load_manifest_text_or_die(std::string_view text) {
 
 Manifest load_embedded_manifest() { return load_manifest_text_or_die(embedded_manifest_text()); }
 
+std::string installer_title(const Manifest& manifest) {
+  if (manifest.brand.is_object()) {
+    const auto it = manifest.brand.find("installerName");
+    if (it != manifest.brand.end() && it->is_string()) return it->get<std::string>();
+  }
+  return manifest.platform.name + " Installer";
+}
+
 }  // namespace installer

@@ -2,6 +2,7 @@
 // The release manifest of this installer's own edition, compiled in so that the installer can show
 // and install its release without the network. The text is checked by the manifest reader when the
 // installer is built (a text that does not read fails the build).
+#include <string>
 #include <string_view>
 
 #include "installer/src/manifest/manifest.h"
@@ -17,5 +18,9 @@ Manifest load_embedded_manifest();
 
 // The same for a given text (the compiled-in one above).
 Manifest load_manifest_text_or_die(std::string_view text);
+
+// The installer's title: the brand's installerName when it is a JSON string (also when empty),
+// else "<platform name> Installer".
+std::string installer_title(const Manifest& manifest);
 
 }  // namespace installer

@@ -1,0 +1,27 @@
+#include <iostream>
+
+#include "installer/src/headless/engine_services.h"
+#include "installer/src/headless/headless_run.h"
+#include "installer/src/manifest/embedded_manifest.h"
+#include "platform/system/terminal.h"
+
+namespace installer {
+
+int headless_main(const std::vector<std::string>& args) {
+  platform::Env& env = platform::system_env();
+  Manifest manifest = load_embedded_manifest();
+  PayloadLocations payload = locate_payload(env, installer_title(manifest));
+  base::async::Runtime runtime;
+  HeadlessDeps deps{runtime,
+                    env,
+                    std::move(manifest),
+                    std::move(payload),
+                    HeadlessTerminal{std::cin, std::cout, std::cerr, platform::is_terminal(1), platform::is_terminal(0),
+                                     platform::watch_interrupts, platform::interrupted},
+                    default_headless_services()};
+  auto run = run_headless(args, deps);
+  auto code = runtime.block_on(std::move(run));
+  return code.ok() ? *code : 1;
+}
+
+}  // namespace installer

@@ -1,0 +1,238 @@
+#include "installer/src/headless/headless_run.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+
+#include "base/text/strings.h"
+#include "installer/src/engine/boot.h"
+#include "installer/src/engine/commit.h"
+#include "installer/src/engine/snapshot.h"
+#include "installer/src/headless/headless_sink.h"
+#include "installer/src/headless/terminal_text.h"
+#include "installer/src/main/args.h"
+#include "installer/src/paths/folders.h"
+
+namespace installer {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr auto kTerminalCycle = 250ms;
+constexpr auto kLogCycle = 2s;
+// Ctrl-C is looked for this often while a cycle sleeps.
+constexpr auto kInterruptCheck = 250ms;
+constexpr auto kMissionWaitStep = 500ms;
+constexpr int kMissionWaitSteps = 60;
+// How long an interrupted run waits for its install run to wind down after the transfers stop.
+constexpr auto kInterruptWindDown = 30s;
+
+std::optional<std::string> first_value(const std::vector<std::string>& args, std::string_view flag) {
+  auto values = flag_values(args, flag);
+  if (values.empty()) return std::nullopt;
+  return std::move(values.front());
+}
+
+// --key PROVIDER=KEY values: both sides trimmed, a value without "=" ignored, the last value for
+// a provider kept.
+std::map<std::string, std::string> key_map(const std::vector<std::string>& args) {
+  std::map<std::string, std::string> keys;
+  for (const auto& v : flag_values(args, "--key")) {
+    const auto eq = v.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string_view all(v);
+    keys[std::string(base::trim_unicode(all.substr(0, eq)))] = std::string(base::trim_unicode(all.substr(eq + 1)));
+  }
+  return keys;
+}
+
+bool interrupted(const HeadlessDeps& d) { return d.terminal.interrupted && d.terminal.interrupted(); }
+
+// Sleeps `d` on the run time's clock in steps, and answers true as soon as Ctrl-C was seen.
+base::async::Task<bool> sleep_unless_interrupted(HeadlessDeps& deps, std::chrono::nanoseconds d) {
+  while (d > std::chrono::nanoseconds::zero()) {
+    if (interrupted(deps)) co_return true;
+    const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(d, kInterruptCheck);
+    auto slept = deps.runtime.sleep(step);
+    (void)co_await std::move(slept);
+    d -= step;
+  }
+  co_return interrupted(deps);
+}
+
+base::async::Task<std::optional<std::string>> read_answer(HeadlessDeps& deps) {
+  std::istream& in = deps.terminal.in;
+  auto read = [&in]() -> std::optional<std::string> {
+    std::string line;
+    if (std::getline(in, line)) return line;
+    return std::nullopt;
+  };
+  auto got = co_await deps.runtime.blocking(std::move(read));
+  if (!got.ok()) co_return std::nullopt;
+  co_return std::move(*got);
+}
+
+void print(std::ostream& out, const std::string& text) {
+  out << text;
+  out.flush();
+}
+
+void print_lines(std::ostream& out, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& l : lines) text += l + "\n";
+  print(out, text);
+}
+
+// Ctrl-C after the commit: stop every transfer (again and again, so that a retry's new jobs stop
+// too) until the install run has finished its walk, then report. Partial files stay for the
+// next run to resume.
+base::async::Task<int> wind_down(HeadlessDeps& deps, const std::shared_ptr<Engine>& engine, HeadlessSink& sink) {
+  const auto clock = deps.runtime.clock();
+  const auto until = clock->now() + kInterruptWindDown;
+  while (!sink.all_done() && clock->now() < until) {
+    cancel_all_jobs(*engine);
+    auto slept = deps.runtime.sleep(kInterruptCheck);
+    (void)co_await std::move(slept);
+  }
+  print_lines(deps.terminal.out, sink.take_lines());
+  print(deps.terminal.out, "\n  Stopped — rerun to resume; downloaded parts are kept.\n");
+  co_return kExitInterrupted;
+}
+
+}  // namespace
+
+base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps& deps) {
+  std::ostream& out = deps.terminal.out;
+  std::ostream& err = deps.terminal.err;
+  const Manifest& manifest = deps.manifest;
+  const bool list = has_flag(args, "--list");
+  const bool terminal = deps.terminal.out_is_terminal;
+  const bool automatic = has_flag(args, "--yes") || !deps.terminal.in_is_terminal;
+
+  auto sink = std::make_shared<HeadlessSink>();
+  auto built = build_engine_context({deps.runtime, deps.env}, manifest, deps.payload, sink, true);
+  if (!built.ok()) {
+    print(err, "  " + built.error() + "\n");
+    co_return 1;
+  }
+  const std::shared_ptr<Engine> engine = *built;
+  if (deps.services.attach) deps.services.attach(engine);
+
+  print(out, header_text(manifest));
+  auto booting = engine_boot(engine);
+  const json boot = co_await std::move(booting);
+  print(out, machine_text(boot));
+
+  // Components the live manifest dropped have no row: listed as "included", chosen by the rest.
+  const auto rows = rows_by_id(boot);
+  const auto with = split_list(flag_values(args, "--with"));
+  const auto without = split_list(flag_values(args, "--without"));
+  std::vector<std::string> selection;
+  for (const auto& c : manifest.components) {
+    const auto it = rows.find(c.id);
+    const json* row = it == rows.end() ? nullptr : it->second;
+    if (list) {
+      out << list_line(c, row);
+      continue;
+    }
+    const SelectionStep step = selection_step(c, is_recommended(row), automatic, with, without);
+    bool chosen = step.value;
+    if (step.ask) {
+      print(out, question_text(c, size_text(row), step.value));
+      auto answering = read_answer(deps);
+      const std::optional<std::string> answer = co_await std::move(answering);
+      chosen = answer_selects(answer, step.value);
+    }
+    if (chosen) selection.push_back(c.id);
+  }
+  if (list) {
+    out.flush();
+    co_return 0;
+  }
+
+  if (const auto keys = key_map(args); !keys.empty()) {
+    if (deps.services.store_keys) {
+      std::vector<std::pair<std::string, std::string>> pairs(keys.begin(), keys.end());
+      auto storing = deps.services.store_keys(engine, std::move(pairs));
+      co_await std::move(storing);
+    } else {
+      print(err, "  ! keys: saving provider keys is not in this build\n");
+    }
+  }
+
+  if (const auto mission = first_value(args, "--mission")) {
+    if (deps.services.save_first_mission) {
+      auto save = [&deps, engine, text = *mission, window = first_value(args, "--mission-window")]() {
+        return deps.services.save_first_mission(engine, text, window);
+      };
+      const base::Status saved = co_await deps.runtime.blocking(std::move(save));
+      if (!saved.ok()) print(err, "  ! mission: " + saved.error() + "\n");
+    } else {
+      print(err, "  ! mission: saving a first mission is not in this build\n");
+    }
+  }
+
+  if (deps.terminal.watch_interrupts) deps.terminal.watch_interrupts();
+  if (auto committed = engine_commit(engine, selection, first_value(args, "--models-dir")); !committed.ok()) {
+    print(err, "  " + committed.error() + "\n");
+    co_return 1;
+  }
+
+  std::map<std::string, std::string> names;
+  for (const auto& c : manifest.components) names.emplace(c.id, c.name);
+  std::size_t lines_drawn = 0;
+  const auto clock = deps.runtime.clock();
+  const base::MonoTime start = clock->now();
+
+  for (;;) {
+    auto sleeping = sleep_unless_interrupted(deps, terminal ? kTerminalCycle : kLogCycle);
+    if (co_await std::move(sleeping)) {
+      auto stopping = wind_down(deps, engine, *sink);
+      co_return co_await std::move(stopping);
+    }
+    const json snapshot = build_snapshot(*engine);
+    std::string text;
+    if (terminal && lines_drawn > 0) text += fmt::format("\x1b[{}A\x1b[J", lines_drawn);
+    for (const auto& line : sink->take_lines()) text += line + "\n";
+    const auto table = table_lines(snapshot, names);
+    if (terminal) {
+      for (const auto& line : table) text += line + "\n";
+      lines_drawn = table.size();
+    } else {
+      lines_drawn = 0;
+    }
+    print(out, text);
+    if (sink->all_done()) break;
+  }
+
+  for (int waits = 0; waits < kMissionWaitSteps && engine->pending_mission.get().has_value() &&
+                      engine->handoff_running.load();
+       ++waits) {
+    auto slept = deps.runtime.sleep(kMissionWaitStep);
+    (void)co_await std::move(slept);
+  }
+
+  print_lines(out, sink->take_lines());
+  const bool ok = sink->all_done().value_or(false);
+  std::string summary = "\n" + summary_text(ok, clock->now() - start);
+  if (const auto url = manifest.launch.url) {
+    summary += "  Open " + expand_path(deps.env, paths_snapshot(*engine), *url) + "\n";
+  }
+  print(out, summary);
+
+  if (!ok) co_return 2;
+  if (has_flag(args, "--no-launch")) co_return 0;
+  if (!deps.services.launch) {
+    print(err, "  ! launch: opening the app is not in this build\n");
+    co_return 0;
+  }
+  auto launching = deps.services.launch(engine);
+  const base::Result<std::string> launched = co_await std::move(launching);
+  // The launch logs its outcome, but after the last log lines were printed: say why it failed.
+  if (!launched.ok()) print(err, "  ! launch: " + launched.error() + "\n");
+  co_return 0;
+}
+
+}  // namespace installer

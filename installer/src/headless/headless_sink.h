@@ -1,0 +1,40 @@
+#pragma once
+// The terminal installer's event sink: engine log events become terminal lines, kept until the
+// run's progress display takes them; the all-done milestone's outcome is kept for the run. Ticks
+// and phase events are ignored (the display reads its own snapshots).
+//
+// Thread-safe: the engine emits from any task's thread; the run takes the lines and reads the
+// outcome from its own. Each field has its own mutex, held only to copy or move it.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "installer/src/engine/event_sink.h"
+
+namespace installer {
+
+class HeadlessSink : public EventSink {
+ public:
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+
+  // Every line kept so far, oldest first; the sink's list is left empty.
+  std::vector<std::string> take_lines();
+  // The all-done milestone's ok once it has come.
+  std::optional<bool> all_done() const;
+
+ private:
+  std::mutex lines_mu_;
+  std::vector<std::string> lines_;
+  mutable std::mutex done_mu_;
+  std::optional<bool> all_done_;
+};
+
+// "  <mark> [<comp>] <text>" for an engine:log payload: ✗ error, ! warn, ✓ ok, · anything else;
+// the component part only when comp is a string; the text never shortened.
+std::string log_line(const nlohmann::json& payload);
+
+}  // namespace installer

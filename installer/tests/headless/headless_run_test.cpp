@@ -1,0 +1,414 @@
+// The terminal installer's run in this process: a sandbox, a test manifest with optional
+// components, fake fetch jobs, a fake sysctl and a fake clock that the test moves; standard
+// input and output are strings, and "is a terminal" is the test's choice.
+#include "installer/src/headless/headless_run.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "installer/tests/support/fake_fetch.h"
+#include "installer/tests/support/fake_sysctl.h"
+#include "installer/tests/support/local_env.h"
+#include "tests/support/temp_dir.h"
+
+namespace installer {
+namespace {
+
+using Args = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+// Fixed machine facts: 8 cores, 16 GB, 412 GB free where the models go.
+class MachineEnv : public installertest::LocalEnv {
+ public:
+  platform::CpuInfo cpu() override { return {"Test CPU", 8}; }
+  std::optional<std::uint64_t> memory_bytes() override { return std::uint64_t{16} << 30; }
+  std::vector<platform::DiskInfo> disks() override { return {{"/", "ext4", 1'000'000'000'000, 412'000'000'000}}; }
+};
+
+Component component(std::string id, std::string name, bool required, bool is_default, std::uint64_t size) {
+  Component c;
+  c.id = id;
+  c.name = std::move(name);
+  c.tagline = "tagline of " + id;
+  c.required = required;
+  c.is_default = is_default;
+  Artifact a;
+  a.file = id + ".bin";
+  a.method = "none";
+  a.size = size;
+  c.artifacts.push_back(a);
+  return c;
+}
+
+Manifest test_manifest() {
+  Manifest m;
+  m.schema = 1;
+  m.platform.id = "mac-m1";
+  m.platform.name = "Quellbrook for M1–M4";
+  m.platform.edition = "M1–M4 Edition";
+  m.platform.channel = "M1+";
+  m.remote.base = "https://installers.invalid/";
+  m.components = {component("app", "Quellbrook Test", true, true, 14'885'818),
+                  component("pack", "Model pack", false, true, 903'000'000),
+                  component("extra", "Extra tools", false, false, 1'000'000'000)};
+  return m;
+}
+
+// One run's world; the fake sysctl belongs to the test, made before any run time's threads.
+struct Harness {
+  Harness() {
+    env.vars["CORVANTIS_SANDBOX"] = sandbox.path().string();
+    env.vars["CORVANTIS_OFFLINE"] = "1";
+    env.vars["TMPDIR"] = (sandbox.path() / "tmp").string();
+    fs::create_directories(sandbox.path() / "tmp");
+    fs::create_directories(sandbox.path() / "payload");
+    services.attach = [this](const std::shared_ptr<Engine>& e) {
+      engine = e;
+      fetch.attach(*e);
+      if (refuse_commit) e->committed = true;
+    };
+    services.store_keys = [this](std::shared_ptr<Engine>, std::vector<std::pair<std::string, std::string>> keys)
+        -> base::async::Task<void> {
+      std::string call;
+      for (const auto& [k, v] : keys) call += k + "=" + v + ";";
+      key_calls.push_back(call);
+      co_return;
+    };
+    services.save_first_mission = [this](const std::shared_ptr<Engine>&, const std::string& text,
+                                         std::optional<std::string> window) -> base::Status {
+      mission_calls.push_back(text + "|" + window.value_or("-"));
+      if (mission_fails) return base::err("Write a mission first");
+      return base::ok_status();
+    };
+    services.launch = [this](std::shared_ptr<Engine>) -> base::async::Task<base::Result<std::string>> {
+      ++launches;
+      if (launch_fails) co_return base::err("Couldn't find the installed app to launch");
+      co_return std::string("/Applications/Quellbrook M1-M4.app");
+    };
+  }
+
+  // Runs the terminal installer to its end, moving the fake clock to every timer it waits for.
+  int run(Args args, std::string input = "") {
+    in.str(std::move(input));
+    args.insert(args.begin(), "corvantis-platform-installer");
+    HeadlessDeps deps{runtime,
+                      env,
+                      manifest,
+                      PayloadLocations{PayloadLocations::Folder{(sandbox.path() / "payload").string()}},
+                      HeadlessTerminal{in, out, err, out_terminal, in_terminal, [this] { watching = true; },
+                                       [this] { return stop.load(); }},
+                      services};
+    auto h = runtime.spawn(run_headless(std::move(args), deps));
+    for (int cycles = 0;; ++cycles) {
+      if (auto r = h.wait_for(std::chrono::milliseconds(2))) {
+        EXPECT_TRUE(r->ok()) << r->error();
+        return r->ok() ? **r : -1;
+      }
+      if (on_cycle) on_cycle();
+      // Time moves only once the install is under way: before that the run waits on real
+      // programs (the probe's sysctl) whose time limits must not pass at once.
+      if (!watching) continue;
+      if (auto next = runtime.next_timer(); next && *next > env.fake_clock->now()) {
+        env.fake_clock->advance(*next - env.fake_clock->now());
+      }
+    }
+  }
+
+  std::vector<std::string> started() const { return fetch.started(); }
+
+  testsupport::TempDir sandbox{"qb-headless"};
+  MachineEnv env;
+  Manifest manifest = test_manifest();
+  installertest::FakeFetch fetch;
+  HeadlessServices services;
+  std::istringstream in;
+  std::ostringstream out, err;
+  bool out_terminal = false;
+  bool in_terminal = false;
+  bool refuse_commit = false;
+  bool mission_fails = false;
+  bool launch_fails = false;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> watching{false};
+  std::function<void()> on_cycle;
+  std::vector<std::string> key_calls, mission_calls;
+  int launches = 0;
+  std::shared_ptr<Engine> engine;
+  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
+};
+
+class HeadlessRun : public ::testing::Test {
+ protected:
+  Harness& fresh() {
+    h = std::make_unique<Harness>();
+    return *h;
+  }
+  installertest::FakeSysctl sysctl;
+  std::unique_ptr<Harness> h = std::make_unique<Harness>();
+};
+
+// Once the install is under way, the held download of `key` ends `after` that much time of the
+// clock, as a transfer of that length would.
+void release_after(Harness& h, std::string key, std::chrono::seconds after) {
+  h.on_cycle = [&h, key, after, spawned = false]() mutable {
+    if (spawned || !h.watching) return;
+    spawned = true;
+    auto release = [](Harness* h, std::string key, std::chrono::seconds after) -> base::async::Task<void> {
+      auto slept = h->runtime.sleep(after);
+      (void)co_await std::move(slept);
+      h->engine->jobs.with([&](auto& jobs) {
+        const auto it = jobs.find(key);
+        if (it != jobs.end()) it->second->result.set(FetchOutcome(FetchedFile{"/x/" + key, false}));
+      });
+    };
+    (void)h.runtime.spawn(release(&h, key, after));
+  };
+}
+
+// The held download of `key` ends once `done` says so (with `outcome`), as a real fetch would.
+void finish_held(Harness& h, const std::string& key, const std::function<bool(const FetchJob&)>& done,
+                 FetchOutcome outcome) {
+  if (!h.engine) return;
+  h.engine->jobs.with([&](auto& jobs) {
+    const auto it = jobs.find(key);
+    if (it != jobs.end() && !it->second->result.get() && done(*it->second)) it->second->result.set(outcome);
+  });
+}
+
+const std::string kHeader = "\n  QUELLBROOK · M1–M4 Edition\n  " + [] {
+  std::string rule;
+  for (int i = 0; i < 56; ++i) rule += "─";
+  return rule;
+}() + "\n";
+
+TEST_F(HeadlessRun, ListPrintsTheHeaderMachineAndComponentsAndDoesNothingElse) {
+  std::ofstream(h->sandbox.path() / "payload" / "app.bin") << std::string(818, 'x');
+  h->manifest.components[0].artifacts[0].size = 818;
+  EXPECT_EQ(h->run({"--list", "--key", "openai=sk-1", "--mission", "m", "--with", "extra"}), 0);
+  EXPECT_EQ(h->out.str(), kHeader +
+                              "  Test CPU · 8 cores · 16 GB · no discrete GPU\n"
+                              "  412 GB free for models at " + h->engine->paths.get().models + "\n"
+                              "\n"
+                              "  app                    required     included           Quellbrook Test\n"
+                              "  pack                   recommended  903 MB download    Model pack\n"
+                              "  extra                  optional     1.0 GB download    Extra tools\n");
+  EXPECT_EQ(h->err.str(), "");
+  EXPECT_FALSE(h->engine->committed);
+  EXPECT_FALSE(h->watching);
+  EXPECT_TRUE(h->key_calls.empty());
+  EXPECT_TRUE(h->mission_calls.empty());
+  EXPECT_EQ(h->launches, 0);
+}
+
+TEST_F(HeadlessRun, AnAppleChipAndEligibilityIssuesShowInTheMachineLines) {
+  sysctl.answer("Apple M5 Max\n");
+  h->manifest.requirements.apple_gen_max = 4;
+  h->manifest.requirements.min_ram_gb = 32;
+  EXPECT_EQ(h->run({"--list"}), 0);
+  const std::string text = h->out.str();
+  EXPECT_NE(text.find("\n  Apple M5 Max · 8 cores · 16 GB · Apple M5 Max GPU\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  ! This edition is tuned for a different Apple chip"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  ! 16 GB memory detected; 32"), std::string::npos) << text;
+}
+
+TEST_F(HeadlessRun, QuestionsOnATerminalChooseTheOptionalComponents) {
+  const std::string ask_pack = "  Model pack — tagline of pack (903 MB download)? [Y/n] ";
+  const std::string ask_extra = "  Extra tools — tagline of extra (1.0 GB download)? [y/N] ";
+  struct Case {
+    Args args;
+    std::string input;
+    std::string questions;
+    Lines started;
+  } cases[] = {
+      // The defaults shown in brackets: an empty answer and the end of input keep them.
+      {{"--headless"}, "\n", ask_pack + ask_extra, {"app/app.bin", "pack/pack.bin"}},
+      {{"--headless"}, "n\nyes\n", ask_pack + ask_extra, {"app/app.bin", "extra/extra.bin"}},
+      {{"--headless"}, " Y \n", ask_pack + ask_extra, {"app/app.bin", "pack/pack.bin"}},
+      // Named components are not asked about; --without wins over --with; a required one stays.
+      {{"--headless", "--with", " extra ,", "--without=pack,extra"}, "", "", {"app/app.bin"}},
+      {{"--headless", "--with", "extra", "--without", "app"}, "maybe\n", ask_pack, {"app/app.bin", "extra/extra.bin"}},
+  };
+  for (auto& c : cases) {
+    Harness& run = fresh();
+    run.in_terminal = true;
+    EXPECT_EQ(run.run(c.args, c.input), 0) << run.err.str();
+    const std::string text = run.out.str();
+    const auto listed = text.find("\n\n", kHeader.size()) + 2;
+    EXPECT_EQ(text.substr(listed, c.questions.size()), c.questions) << c.input;
+    EXPECT_EQ(text.find("?", listed + c.questions.size()), std::string::npos) << text;
+    EXPECT_EQ(run.started(), c.started) << c.input;
+  }
+}
+
+TEST_F(HeadlessRun, WithoutATerminalOnStandardInputOrWithYesNoQuestionIsAsked) {
+  struct Case {
+    Args args;
+    bool in_terminal;
+    Lines started;
+  } cases[] = {
+      {{"--headless"}, false, {"app/app.bin", "pack/pack.bin"}},
+      {{"--headless", "--yes"}, true, {"app/app.bin", "pack/pack.bin"}},
+      {{"--headless", "--yes", "--with", "extra,,nothing", "--without", "pack"}, true, {"app/app.bin", "extra/extra.bin"}},
+  };
+  for (auto& c : cases) {
+    Harness& run = fresh();
+    run.in_terminal = c.in_terminal;
+    EXPECT_EQ(run.run(c.args, "n\nn\n"), 0);
+    EXPECT_EQ(run.out.str().find("?"), std::string::npos) << run.out.str();
+    EXPECT_EQ(run.started(), c.started);
+  }
+}
+
+// Off a terminal: only log lines, every 2 s, then the summary; no escapes, no table.
+TEST_F(HeadlessRun, OffATerminalTheProgressIsTheLogAndTheSummary) {
+  h->fetch.held.insert("pack/pack.bin");
+  release_after(*h, "pack/pack.bin", std::chrono::seconds(125));
+  EXPECT_EQ(h->run({"--headless", "--yes", "--no-launch"}), 0);
+  const std::string text = h->out.str();
+  EXPECT_EQ(text.find("\x1b"), std::string::npos);
+  EXPECT_EQ(text.find("█"), std::string::npos);
+  EXPECT_EQ(text.find("░"), std::string::npos);
+  // The run ends at a 2 s cycle after the download, which took 2m 05s of the clock.
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n  ✓ \\[pack\\] pack.bin — Ready\n\n  Ready in 2m [0-9]{2}s\\.\n$")))
+      << text;
+  EXPECT_EQ(h->launches, 0);
+}
+
+// On a terminal: the table is redrawn in place, moving up over exactly the lines of the last
+// table; log lines come above it.
+TEST_F(HeadlessRun, OnATerminalTheTableIsRedrawnInPlace) {
+  h->out_terminal = true;
+  h->fetch.held.insert("pack/pack.bin");
+  release_after(*h, "pack/pack.bin", std::chrono::seconds(2));
+  EXPECT_EQ(h->run({"--headless", "--yes"}), 0);
+  const std::string text = h->out.str();
+  // The pieces printed by the cycles, split where a redraw begins.
+  std::vector<std::string> pieces;
+  const std::regex redraw("\x1b\\[[0-9]+A\x1b\\[J");
+  const std::size_t first = text.find("\n\n", kHeader.size()) + 2;
+  std::size_t at = first;
+  for (auto it = std::sregex_iterator(text.begin() + first, text.end(), redraw); it != std::sregex_iterator(); ++it) {
+    const auto next = static_cast<std::size_t>(it->position()) + first;
+    pieces.push_back(text.substr(at, next - at));
+    at = next;
+  }
+  pieces.push_back(text.substr(at));
+  ASSERT_GE(pieces.size(), 3u) << text;
+  auto lines_of = [](const std::string& piece) {
+    std::vector<std::string> out;
+    std::istringstream s(piece);
+    for (std::string line; std::getline(s, line);) out.push_back(line);
+    return out;
+  };
+  std::size_t last_table = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) {
+      EXPECT_TRUE(pieces[i].starts_with("\x1b[" + std::to_string(last_table) + "A\x1b[J")) << i;
+    }
+    std::size_t table = 0;
+    for (const auto& line : lines_of(pieces[i])) {
+      const bool bar = line.find("░") != std::string::npos || line.find("█") != std::string::npos;
+      if (bar) {
+        ++table;
+      } else if (i + 1 < pieces.size()) {
+        EXPECT_EQ(table, 0u) << "a log line below the table: " << line;
+      }
+    }
+    if (i + 1 < pieces.size()) last_table = table;
+  }
+  EXPECT_EQ(last_table, 2u);  // app and pack; extra is skipped
+  EXPECT_NE(pieces[1].find("  Quellbrook Test" + std::string(11, ' ') + " ██████████████████████  100%  Ready\n"),
+            std::string::npos) << pieces[1];
+}
+
+TEST_F(HeadlessRun, KeysFromTheCommandLineAreTrimmedAndTheLastOneForAProviderKept) {
+  EXPECT_EQ(h->run({"--headless", "--yes", "--key", " openai = sk-a ", "--key=nokey", "--key", "google= AIza=b= ",
+                    "--key", "openai=sk-2", "--no-launch"}),
+            0);
+  EXPECT_EQ(h->key_calls, Lines{"google=AIza=b=;openai=sk-2;"});
+  Harness& none = fresh();
+  EXPECT_EQ(none.run({"--headless", "--yes", "--key", "nothing-here", "--no-launch"}), 0);
+  EXPECT_TRUE(none.key_calls.empty());
+}
+
+TEST_F(HeadlessRun, TheFirstMissionIsSavedOnlyWithMissionAndItsFailureDoesNotStopTheInstall) {
+  EXPECT_EQ(h->run({"--headless", "--yes", "--mission-window", "now", "--no-launch"}), 0);
+  EXPECT_TRUE(h->mission_calls.empty());
+
+  Harness& two = fresh();
+  EXPECT_EQ(two.run({"--headless", "--yes", "--mission", "sort my inbox", "--mission-window=quiet", "--mission", "x",
+                     "--no-launch"}),
+            0);
+  EXPECT_EQ(two.mission_calls, Lines{"sort my inbox|quiet"});
+  EXPECT_EQ(two.err.str(), "");
+
+  Harness& failing = fresh();
+  failing.mission_fails = true;
+  EXPECT_EQ(failing.run({"--headless", "--yes", "--mission", " ", "--no-launch"}), 0);
+  EXPECT_EQ(failing.mission_calls, Lines{" |-"});
+  EXPECT_EQ(failing.err.str(), "  ! mission: Write a mission first\n");
+  EXPECT_TRUE(std::regex_search(failing.out.str(), std::regex("\n  Ready in 0m [0-9]{2}s\\.\n$"))) << failing.out.str();
+}
+
+TEST_F(HeadlessRun, ARefusedCommitEndsWithCodeOneAndNoProgress) {
+  h->refuse_commit = true;
+  EXPECT_EQ(h->run({"--headless", "--yes"}), 1);
+  EXPECT_EQ(h->err.str(), "  Install already started\n");
+  EXPECT_EQ(h->out.str().find("Ready"), std::string::npos);
+  EXPECT_EQ(h->launches, 0);
+}
+
+TEST_F(HeadlessRun, AFailedComponentEndsWithCodeTwoAndNoLaunch) {
+  for (const bool no_launch : {false, true}) {
+    Harness& run = fresh();
+    run.fetch.outcomes.emplace("pack/pack.bin", base::err("pack.bin: connection refused"));
+    run.manifest.launch.url = "{home}/welcome.html";
+    Args args{"--headless", "--yes"};
+    if (no_launch) args.push_back("--no-launch");
+    EXPECT_EQ(run.run(args), 2);
+    const std::string text = run.out.str();
+    EXPECT_NE(text.find("pack.bin: connection refused"), std::string::npos) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("\n  Finished with errors after 0m [0-9]{2}s — rerun to resume; "
+                                                   "finished parts are kept\\.\n  Open [^\n]*\n$")))
+        << text;
+    EXPECT_TRUE(text.ends_with("  Open " + run.engine->paths.get().home + "/welcome.html\n")) << text;
+    EXPECT_EQ(run.launches, 0);
+  }
+}
+
+TEST_F(HeadlessRun, TheLaunchComesLastAndAFailedOneSaysWhy) {
+  EXPECT_EQ(h->run({"--headless", "--yes"}), 0);
+  EXPECT_EQ(h->launches, 1);
+  EXPECT_EQ(h->err.str(), "");
+
+  Harness& failing = fresh();
+  failing.launch_fails = true;
+  EXPECT_EQ(failing.run({"--headless", "--yes"}), 0);
+  EXPECT_EQ(failing.launches, 1);
+  EXPECT_EQ(failing.err.str(), "  ! launch: Couldn't find the installed app to launch\n");
+}
+
+// Ctrl-C after the commit stops the transfers (their partial files stay) and ends the run.
+TEST_F(HeadlessRun, CtrlCStopsTheTransfersAndEndsTheRun) {
+  h->fetch.held.insert("pack/pack.bin");
+  int cycles = 0;
+  h->on_cycle = [&] {
+    if (h->watching && ++cycles == 20) h->stop = true;
+    finish_held(*h, "pack/pack.bin", [](const FetchJob& j) { return j.counters->cancel.load(); },
+                base::err(base::ErrCode::cancelled, "pack.bin: cancelled"));
+  };
+  EXPECT_EQ(h->run({"--headless", "--yes"}), kExitInterrupted);
+  EXPECT_TRUE(h->out.str().ends_with("\n  Stopped — rerun to resume; downloaded parts are kept.\n")) << h->out.str();
+  EXPECT_EQ(h->launches, 0);
+  h->engine->jobs.with([](auto& jobs) {
+    for (auto& [key, job] : jobs) EXPECT_TRUE(job->counters->cancel) << key;
+  });
+}
+
+}  // namespace
+}  // namespace installer
