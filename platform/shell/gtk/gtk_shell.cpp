@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/shell/gtk/x11_focus.h"
+#include "platform/shell/gtk_backend.h"
 #include "platform/shell/web_engine.h"
 
 namespace platform::shell::gtk {
@@ -109,7 +110,7 @@ std::string named_display() {
 }
 }  // namespace
 
-bool display_named() { return !named_display().empty(); }
+bool display_named() { return shell::display_named(); }
 
 // ---- Window ---------------------------------------------------------------------------------
 
