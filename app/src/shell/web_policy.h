@@ -10,14 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env/env.h"
 #include "platform/shell/shell.h"
 
 namespace app {
 
 // Hands a URL or a folder to the desktop's opener without waiting. Tests record instead.
 using Opener = std::function<void(const std::string& target)>;
-// xdg-open; a failure to start it is ignored.
-Opener desktop_opener();
+// The Env's URL opener (xdg-open on this machine); a failure to start it is ignored. `env`
+// outlives the opener.
+Opener desktop_opener(platform::Env& env);
 
 // A URL's parts as the policy reads them. The authority ends at "/", "?", "#" and, for http
 // and https, at "\"; user info before the last "@" is dropped.
