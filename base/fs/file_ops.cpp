@@ -1,5 +1,6 @@
 #include "base/fs/file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -54,6 +55,21 @@ class PosixWritableFile final : public WritableFile {
     }
     return ok_status();
   }
+  Status seek(std::uint64_t offset) override {
+    if (fd_ < 0) return err(ErrCode::closed, "the file is closed");
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return errno_err(EINVAL);
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return last_err();
+    return ok_status();
+  }
+  Status set_length(std::uint64_t length) override {
+    if (fd_ < 0) return err(ErrCode::closed, "the file is closed");
+    if (length > static_cast<std::uint64_t>(LLONG_MAX)) return errno_err(EFBIG);
+    int rc;
+    do {
+      rc = ::ftruncate(fd_, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? ok_status() : Status(last_err());
+  }
   Status sync() override {
     if (fd_ < 0) return err(ErrCode::closed, "the file is closed");
     int rc;
@@ -71,6 +87,26 @@ class PosixWritableFile final : public WritableFile {
 
  private:
   int fd_;
+};
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  explicit PosixReadableFile(int fd) : fd_(fd) {}
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_.get(), buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return last_err();
+    }
+  }
+  Status seek(std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return errno_err(EINVAL);
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_err();
+    return ok_status();
+  }
+
+ private:
+  Fd fd_;
 };
 
 class PosixLock final : public FileLock {
@@ -155,6 +191,47 @@ class PosixFileOps final : public FileOps {
     return std::unique_ptr<WritableFile>(new PosixWritableFile(fd));
   }
 
+  Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, WriteMode how,
+                                                      unsigned mode) override {
+    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+    switch (how) {
+      case WriteMode::truncate: flags |= O_CREAT | O_TRUNC; break;
+      case WriteMode::append: flags |= O_APPEND; break;
+      case WriteMode::existing: break;
+    }
+    const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
+    if (fd < 0) return last_err();
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd));
+  }
+
+  Result<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_err();
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd));
+  }
+
+  Status create_dir(const std::filesystem::path& dir, unsigned mode) override {
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) return last_err();
+    return ok_status();
+  }
+
+  Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return last_err();
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) break;
+      const std::string_view name(e->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int e = errno;
+    ::closedir(d);
+    if (e != 0) return errno_err(e);
+    return names;
+  }
+
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_err();
     return ok_status();
@@ -162,6 +239,13 @@ class PosixFileOps final : public FileOps {
 
   Status remove(const std::filesystem::path& path) override {
     if (::unlink(path.c_str()) != 0) return last_err();
+    return ok_status();
+  }
+
+  Status remove_all(const std::filesystem::path& path) override {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return errno_err(ec.value());
     return ok_status();
   }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -21,9 +22,42 @@ namespace base {
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
+  // Writes all of `bytes` at the current position (at the end for a file opened to append).
   virtual Status append(std::string_view bytes) = 0;
+  virtual Status seek(std::uint64_t offset) = 0;          // the position of the next append
+  virtual Status set_length(std::uint64_t length) = 0;    // truncates or extends (sparse)
   virtual Status sync() = 0;  // the file's data on disk (fsync)
   virtual Status close() = 0;
+};
+
+// Forwards every call to another file; a test derives from it and fails the call it wants.
+class ForwardingWritableFile : public WritableFile {
+ public:
+  explicit ForwardingWritableFile(std::unique_ptr<WritableFile> target) : file_(std::move(target)) {}
+  Status append(std::string_view bytes) override { return file_->append(bytes); }
+  Status seek(std::uint64_t offset) override { return file_->seek(offset); }
+  Status set_length(std::uint64_t length) override { return file_->set_length(length); }
+  Status sync() override { return file_->sync(); }
+  Status close() override { return file_->close(); }
+
+ protected:
+  std::unique_ptr<WritableFile> file_;
+};
+
+// A file being read, owned by one thread. Closed when destroyed.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Up to `n` bytes at the current position into `buf`: the count, 0 at the end of the file.
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  virtual Status seek(std::uint64_t offset) = 0;
+};
+
+// How open_writable opens a data file (downloads, copies). Never through a symbolic link.
+enum class WriteMode {
+  truncate,  // created when missing (with the given mode), emptied when present
+  append,    // must exist; every append goes to its end
+  existing,  // must exist; written where seek() puts it, nothing truncated
 };
 
 // An exclusive advisory lock; released when destroyed.
@@ -56,9 +90,21 @@ class FileOps {
   // A new file that must not exist yet (O_EXCL), never through a link (O_NOFOLLOW).
   virtual Result<std::unique_ptr<WritableFile>> create_exclusive(const std::filesystem::path& path,
                                                                  unsigned mode) = 0;
+  // A data file to write (see WriteMode); `mode` applies to a file this call creates (before umask).
+  virtual Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, WriteMode how,
+                                                              unsigned mode) = 0;
+  // A file to read from its start, symbolic links followed.
+  virtual Result<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& path) = 0;
+  // One new folder; exists when something is already there (a link included).
+  virtual Status create_dir(const std::filesystem::path& dir, unsigned mode) = 0;
+  // The names in a folder, without "." and "..", in the order the system lists them.
+  virtual Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir) = 0;
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Removes a file (not a folder); not_found when it was not there.
   virtual Status remove(const std::filesystem::path& path) = 0;
+  // Removes a file, a link or a folder with everything in it (links are removed, never
+  // followed); success when nothing was there.
+  virtual Status remove_all(const std::filesystem::path& path) = 0;
   // fsync of a folder, so a rename or link inside it is durable.
   virtual Status sync_dir(const std::filesystem::path& dir) = 0;
   // Blocks until this process holds the exclusive lock of `dir` (flock). Fails when the folder
@@ -82,10 +128,20 @@ class ForwardingFileOps : public FileOps {
   Result<std::unique_ptr<WritableFile>> create_exclusive(const std::filesystem::path& p, unsigned mode) override {
     return target_.create_exclusive(p, mode);
   }
+  Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& p, WriteMode how,
+                                                      unsigned mode) override {
+    return target_.open_writable(p, how, mode);
+  }
+  Result<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& p) override {
+    return target_.open_readable(p);
+  }
+  Status create_dir(const std::filesystem::path& d, unsigned mode) override { return target_.create_dir(d, mode); }
+  Result<std::vector<std::string>> list_dir(const std::filesystem::path& d) override { return target_.list_dir(d); }
   Status rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
     return target_.rename(a, b);
   }
   Status remove(const std::filesystem::path& p) override { return target_.remove(p); }
+  Status remove_all(const std::filesystem::path& p) override { return target_.remove_all(p); }
   Status sync_dir(const std::filesystem::path& d) override { return target_.sync_dir(d); }
   Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& d) override { return target_.lock_dir(d); }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -79,6 +80,104 @@ TEST(FileOps, ErrorsCarryTheCodeOfTheSystemError) {
   EXPECT_EQ(info->kind, base::FileInfo::Kind::directory);
   EXPECT_EQ(base::errno_err(EACCES, "open /x").message, "open /x: Permission denied (os error 13)");
   EXPECT_EQ(base::errno_err(EACCES).code, ErrCode::permission);
+}
+
+TEST(FileOps, StreamsFilesListsFoldersAndRemovesTreesWithoutFollowingLinks) {
+  testsupport::TempDir dir("qb-ops");
+  auto& ops = base::posix_file_ops();
+  const auto tree = dir.path() / "tree";
+  ASSERT_TRUE(ops.create_dir(tree, 0700).ok());
+  EXPECT_EQ(ops.create_dir(tree, 0700).code(), ErrCode::exists);
+  struct stat st {};
+  ASSERT_EQ(::stat(tree.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto w = ops.open_writable(tree / "f", base::WriteMode::truncate, 0644);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->append("0123456789").ok());
+  ASSERT_TRUE((*w)->close().ok());
+  w = ops.open_writable(tree / "f", base::WriteMode::truncate, 0644);  // an existing file starts again empty
+  ASSERT_TRUE((*w)->append("abc").ok());
+  ASSERT_TRUE((*w)->close().ok());
+  auto r = ops.open_readable(tree / "f");
+  ASSERT_TRUE(r.ok());
+  char buf[2];
+  std::string got;
+  for (;;) {
+    auto n = (*r)->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(ops.open_readable(tree / "missing").code(), ErrCode::not_found);
+
+  const auto outside = dir.path() / "outside";
+  testsupport::write_text(outside / "keep", "kept");
+  std::filesystem::create_directory_symlink(outside, tree / "link");
+  EXPECT_EQ(ops.open_writable(tree / "link", base::WriteMode::truncate, 0644).code(), ErrCode::invalid);  // never through a link
+  auto names = ops.list_dir(tree);
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"f", "link"}));
+  EXPECT_EQ(ops.list_dir(tree / "f").code(), ErrCode::not_found);
+
+  ASSERT_TRUE(ops.remove_all(tree).ok());
+  EXPECT_FALSE(std::filesystem::exists(tree));
+  EXPECT_EQ(testsupport::read_text(outside / "keep"), "kept");
+  EXPECT_TRUE(ops.remove_all(tree).ok());  // nothing there is no failure
+}
+
+TEST(FileOps, DataFilesAreWrittenByModeAndReadInPieces) {
+  testsupport::TempDir dir("qb-ops");
+  auto& ops = base::posix_file_ops();
+  const auto f = dir.path() / "data.part";
+  using base::WriteMode;
+  // Appending to or positioning in a file needs the file to be there.
+  EXPECT_EQ(ops.open_writable(f, WriteMode::append, 0666).code(), ErrCode::not_found);
+  EXPECT_EQ(ops.open_writable(f, WriteMode::existing, 0666).code(), ErrCode::not_found);
+
+  auto w = ops.open_writable(f, WriteMode::truncate, 0600);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->append("0123456789").ok());
+  ASSERT_TRUE((*w)->close().ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto a = ops.open_writable(f, WriteMode::append, 0666);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->seek(0).ok());  // appends go to the end all the same
+  ASSERT_TRUE((*a)->append("AB").ok());
+  a->reset();
+  EXPECT_EQ(testsupport::read_text(f), "0123456789AB");
+
+  auto e = ops.open_writable(f, WriteMode::existing, 0666);
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE((*e)->seek(3).ok());
+  ASSERT_TRUE((*e)->append("xy").ok());
+  ASSERT_TRUE((*e)->set_length(16).ok());  // extended with zeros
+  ASSERT_TRUE((*e)->sync().ok());
+  e->reset();
+  EXPECT_EQ(testsupport::read_text(f), std::string("012xy56789AB\0\0\0\0", 16));
+
+  auto r = ops.open_readable(f);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE((*r)->seek(10).ok());
+  char buf[4];
+  EXPECT_EQ(*(*r)->read(buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 2), "AB");
+  EXPECT_EQ(*(*r)->read(buf, 4), 2u);
+  EXPECT_EQ(*(*r)->read(buf, 4), 0u);  // the end
+
+  ASSERT_TRUE(ops.open_writable(f, WriteMode::truncate, 0666).ok());
+  EXPECT_EQ(testsupport::read_text(f), "");
+  // Never written through a link planted where the file should be.
+  const auto elsewhere = dir.path() / "elsewhere";
+  testsupport::write_text(elsewhere, "untouched");
+  std::filesystem::create_symlink(elsewhere, dir.path() / "link.part");
+  EXPECT_FALSE(ops.open_writable(dir.path() / "link.part", WriteMode::truncate, 0666).ok());
+  EXPECT_EQ(testsupport::read_text(elsewhere), "untouched");
 }
 
 }  // namespace
