@@ -7,24 +7,23 @@ namespace {
 
 using Step = FailingFileOps::Step;
 
-class FailingFile : public base::WritableFile {
+class FailingFile : public base::ForwardingWritableFile {
  public:
-  FailingFile(std::unique_ptr<base::WritableFile> f, Step s) : f_(std::move(f)), step_(s) {}
+  FailingFile(std::unique_ptr<base::WritableFile> f, Step s) : ForwardingWritableFile(std::move(f)), step_(s) {}
   base::Status append(std::string_view bytes) override {
     if (step_ == Step::append) {
-      (void)f_->append(bytes.substr(0, bytes.size() / 2));  // half written, then the disk is full
+      (void)file_->append(bytes.substr(0, bytes.size() / 2));  // half written, then the disk is full
       return base::errno_err(ENOSPC);
     }
-    return f_->append(bytes);
+    return file_->append(bytes);
   }
-  base::Status sync() override { return step_ == Step::sync ? base::Status(base::errno_err(EIO)) : f_->sync(); }
+  base::Status sync() override { return step_ == Step::sync ? base::Status(base::errno_err(EIO)) : file_->sync(); }
   base::Status close() override {
-    auto s = f_->close();
+    auto s = file_->close();
     return step_ == Step::close ? base::Status(base::errno_err(EIO)) : s;
   }
 
  private:
-  std::unique_ptr<base::WritableFile> f_;
   Step step_;
 };
 
