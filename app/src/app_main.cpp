@@ -15,9 +15,13 @@
 #include "app/src/shell/webkit_floor.h"
 #include "app/src/shell/window_setup.h"
 #include "base/sync/thread.h"
+#include "platform/env/env.h"
 #include "platform/shell/shell.h"
 
 int main() {
+  // Every call into the system goes through this one.
+  platform::Env& env = platform::system_env();
+
   // 1. Log file.
   app::open_log_file();
 
@@ -27,22 +31,24 @@ int main() {
   app::log_test_notes(facts, app::facts_overrides_from_env());
 
   // 5. Web-engine floor: ends the process below it.
-  app::check_webkit_floor(facts, app::selftest_flag());
+  app::check_webkit_floor(env, facts, app::selftest_flag());
 
   // 6-7. Page server port and page token.
-  const app::PageServerBinding page = app::bind_page_server();
-  const std::string page_token = app::make_page_token();
+  const app::PageServerBinding page = app::bind_page_server(env);
+  const std::string page_token = app::make_page_token(env);
 
   // 8-10. App state, its activity watchdog, the self-test value.
-  auto app_state = app::make_app_state(facts);
-  app::start_activity_watchdog(app_state);
+  auto app_state = app::make_app_state(env, facts);
+  app::start_activity_watchdog(*app_state);
   const auto selftest = app::selftest_value();
 
   // 11-13. Key store, cloud HTTP agent, the cloud context.
-  auto cloud = app::start_cloud_context();
+  auto cloud = app::start_cloud_context(env);
 
   // 14-20. Runtime port, key, hotspot state, the runtime record and its listeners.
-  auto runtime = app::start_runtime_service();
+  auto started = app::start_runtime_service(env);
+  if (!started) app::end_process(1);  // no key can be made: the reason is logged
+  auto runtime = std::move(*started);
 
   // 21-22. The application context, made on a thread of its own with an 8 MiB stack.
   std::optional<base::Result<platform::shell::AppConfig>> context;
@@ -61,7 +67,7 @@ int main() {
   options.config = std::move(**context);
   options.setup = [&setup](platform::shell::App& a) { return app::on_setup(a, setup); };
   auto built = platform::shell::build(std::move(options));
-  if (!built) app::fatal_startup("web-view shell: " + built.error());
+  if (!built) app::fatal_startup(env, "web-view shell: " + built.error());
 
   // 24. The event loop owns the main thread until the app ends; only this thread ends it.
   app::hold_process_end();

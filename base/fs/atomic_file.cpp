@@ -1,7 +1,6 @@
 #include "base/fs/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,22 +42,10 @@ Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::str
   return write_file_atomic(target, bytes, tmp_path_for(target));
 }
 
-DirLock::DirLock(const std::filesystem::path& dir)
-    : fd_(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-  if (fd_ >= 0) {
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-}
-
-DirLock::~DirLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    const std::filesystem::path& tmp) {
-  DirLock lock(target.parent_path());
-  return replace_file_locked(target, bytes, tmp);
+  // Without the folder's lock nothing is written: another writer could publish this one's side file.
+  return replace_file_locking(posix_file_ops(), target, bytes, tmp);
 }
 
 Result<Replaced> replace_file_locked(const std::filesystem::path& target, std::string_view bytes,

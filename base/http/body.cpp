@@ -58,4 +58,23 @@ std::optional<std::string> read_body_up_to(BodyReader& reader, std::size_t limit
   return std::move(body.bytes);
 }
 
+BodyPrefix read_body_prefix(BodyReader& reader, std::size_t limit) {
+  BodyPrefix out;
+  std::string& bytes = out.bytes;
+  grow_uninitialized(bytes, std::min(limit, kFirstStep));
+  std::size_t used = 0;
+  while (used < limit) {
+    if (used == bytes.size()) grow_uninitialized(bytes, std::min(limit, bytes.size() * 2));
+    const auto n = reader.read(bytes.data() + used, bytes.size() - used);
+    if (!n) {
+      out.failed = true;
+      break;
+    }
+    if (*n == 0) break;
+    used += *n;
+  }
+  bytes.resize(used);
+  return out;
+}
+
 }  // namespace base::http

@@ -76,6 +76,13 @@ struct WholeBody {
 WholeBody read_whole_body(BodyReader& reader, std::size_t limit);
 // The same; nothing when reading fails or the body is longer.
 std::optional<std::string> read_body_up_to(BodyReader& reader, std::size_t limit);
+// The first `limit` bytes of a body (all of a shorter one); the rest is left unread. A failed
+// read ends it: `bytes` then holds what was read before and `failed` is set.
+struct BodyPrefix {
+  std::string bytes;
+  bool failed = false;
+};
+BodyPrefix read_body_prefix(BodyReader& reader, std::size_t limit);
 
 // True when `name` is an HTTP token; when `value` is ASCII text without control bytes (tab and
 // 0x20-0x7E: what Response::add_header takes); when `value` has no control bytes but may hold

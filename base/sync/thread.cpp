@@ -58,7 +58,13 @@ std::unique_ptr<JoinableThread> JoinableThread::start(std::size_t stack_bytes,
 
 void JoinableThread::join() {
   if (impl_ && impl_->joinable) {
-    pthread_join(impl_->tid, nullptr);
+    // A thread that drops its own handle is on its way out: nobody else can join it, so it
+    // frees itself when it returns.
+    if (pthread_equal(impl_->tid, pthread_self())) {
+      pthread_detach(impl_->tid);
+    } else {
+      pthread_join(impl_->tid, nullptr);
+    }
     impl_->joinable = false;
   }
 }

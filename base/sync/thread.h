@@ -18,7 +18,7 @@ class JoinableThread {
   JoinableThread() = default;
   JoinableThread(JoinableThread&&) noexcept;
   JoinableThread& operator=(JoinableThread&&) noexcept;
-  ~JoinableThread();  // joins when still joinable
+  ~JoinableThread();  // joins when still joinable (on the thread itself: it frees itself on return)
   static std::unique_ptr<JoinableThread> start(std::size_t stack_bytes, std::function<void()> fn);
   void join();
 

@@ -115,9 +115,8 @@ int main(int argc, char** argv) {
   const std::uint64_t total = static_cast<std::uint64_t>(mib) * kPart;
 
   // The runtime with its two servers, as the app wires them.
-  auto state = std::make_shared<app::RuntimeState>();
+  auto state = std::make_shared<app::RuntimeState>(platform::system_env());
   state->api_key = "bench0123456789abcdef0123456789abcdef0123456789";
-  state->list_interfaces = [] { return std::vector<app::LanAddress>{}; };
   auto api = *base::http::Server::bind("127.0.0.1", 0);
   auto page = *base::http::Server::bind("127.0.0.1", 0);
   state->port = api->port();

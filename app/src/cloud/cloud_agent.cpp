@@ -18,9 +18,11 @@ struct CloudAgent::Shared {
   std::unique_ptr<CloudTransport> transport;
 };
 
-CloudAgent::CloudAgent(CloudAgentBuilder settings, CloudAgentOverrides overrides)
-    : settings_(std::move(settings)), overrides_(std::move(overrides)), shared_(std::make_unique<Shared>()) {
-  clock_ = overrides_.clock ? overrides_.clock : base::real_clock();
+CloudAgent::CloudAgent(CloudAgentBuilder settings, CloudAgentOverrides overrides, std::shared_ptr<base::Clock> clock)
+    : settings_(std::move(settings)),
+      overrides_(std::move(overrides)),
+      clock_(clock ? std::move(clock) : base::real_clock()),
+      shared_(std::make_unique<Shared>()) {
   if (overrides_.connect_timeout) settings_.connect_timeout = *overrides_.connect_timeout;
 }
 
@@ -31,7 +33,7 @@ std::string CloudAgent::base_url(const CloudProvider& provider) const {
   return it != overrides_.base_urls.end() ? it->second : std::string(provider.base_url);
 }
 
-UpstreamOutcome CloudAgent::exchange(const UpstreamRequest& request, UpstreamSink& sink) {
+base::Status CloudAgent::exchange(const UpstreamRequest& request, UpstreamSink& sink) {
   CloudTransport* transport = nullptr;
   {
     // The HTTP client (and its module) is made with the first call.
@@ -46,8 +48,8 @@ UpstreamOutcome CloudAgent::exchange(const UpstreamRequest& request, UpstreamSin
     transport = shared_->transport.get();
   }
   if (!transport) {
-    return {UpstreamOutcome::Kind::no_answer, "the HTTP client could not be set up" +
-                                                  (shared_->why.empty() ? std::string() : ": " + shared_->why)};
+    return base::err(base::ErrCode::unsupported,
+                     "the HTTP client could not be set up" + (shared_->why.empty() ? std::string() : ": " + shared_->why));
   }
   return transport->exchange(request, sink);
 }
@@ -56,11 +58,11 @@ void apply_app_user_agent(CloudAgentBuilder& builder) {
   builder.user_agent = std::string("Quellbrook-M1-M4/") + base::kAppVersion;
 }
 
-std::shared_ptr<CloudAgent> build_cloud_agent(CloudAgentOverrides overrides) {
+std::shared_ptr<CloudAgent> build_cloud_agent(platform::Env& env, CloudAgentOverrides overrides) {
   CloudAgentBuilder builder;
   builder.user_agent = "libcurl/" LIBCURL_VERSION;  // the client's own text, replaced next
   apply_app_user_agent(builder);
-  return std::make_shared<CloudAgent>(std::move(builder), std::move(overrides));
+  return std::make_shared<CloudAgent>(std::move(builder), std::move(overrides), env.clock());
 }
 
 }  // namespace app

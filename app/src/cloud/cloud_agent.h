@@ -11,10 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/cloud/providers.h"
+#include "app/src/common/providers.h"
 #include "base/http/server.h"
-#include "base/http/server.h"
+#include "base/result.h"
 #include "base/sync/clock.h"
+#include "platform/env/env.h"
 
 namespace app {
 
@@ -34,7 +35,6 @@ struct CloudAgentOverrides {
   std::map<std::string, std::string, std::less<>> base_urls;  // provider id -> "http(s)://host:port"
   std::optional<std::filesystem::path> ca_file;
   std::optional<std::chrono::milliseconds> connect_timeout;
-  std::shared_ptr<base::Clock> clock;  // measures stalls and the time to headers
 };
 
 // One upstream call. `body` is sent as it is (also when empty); none sends no body.
@@ -55,20 +55,10 @@ class UpstreamSink {
   virtual bool on_data(std::string_view bytes) = 0;
 };
 
-struct UpstreamOutcome {
-  enum class Kind {
-    complete,     // the whole answer was passed on
-    no_answer,    // no head arrived: connection, TLS, time-out or protocol failure
-    body_failed,  // the head arrived, reading the body failed afterwards
-    sink_stopped  // the sink said stop
-  };
-  Kind kind = Kind::complete;
-  std::string error;  // the client's text for no_answer and body_failed
-};
-
 class CloudAgent {
  public:
-  CloudAgent(CloudAgentBuilder settings, CloudAgentOverrides overrides);
+  // Stalls and the time to headers are measured on `clock`.
+  CloudAgent(CloudAgentBuilder settings, CloudAgentOverrides overrides, std::shared_ptr<base::Clock> clock);
   ~CloudAgent();
   CloudAgent(const CloudAgent&) = delete;
   CloudAgent& operator=(const CloudAgent&) = delete;
@@ -79,7 +69,10 @@ class CloudAgent {
   std::string base_url(const CloudProvider& provider) const;
 
   // Runs one call, blocking until it ends; thread-safe (connections are pooled between calls).
-  UpstreamOutcome exchange(const UpstreamRequest& request, UpstreamSink& sink);
+  // Succeeds when the whole answer was passed on; cancelled when the sink said stop; otherwise the
+  // client's failure (connection, TLS, time-out, protocol), before or after the head reached the
+  // sink (the sink knows which).
+  base::Status exchange(const UpstreamRequest& request, UpstreamSink& sink);
 
  private:
   CloudAgentBuilder settings_;
@@ -93,8 +86,8 @@ class CloudAgent {
 void apply_app_user_agent(CloudAgentBuilder& builder);
 
 // The agent of the app: the client's defaults with the app's user agent, 20 s to connect,
-// 600 s per read and 120 s per write without progress, no overall deadline, no redirects and
-// no proxy.
-std::shared_ptr<CloudAgent> build_cloud_agent(CloudAgentOverrides overrides = {});
+// 600 s per read and 120 s per write without progress (of env's clock), no overall deadline, no
+// redirects and no proxy.
+std::shared_ptr<CloudAgent> build_cloud_agent(platform::Env& env, CloudAgentOverrides overrides = {});
 
 }  // namespace app

@@ -1,5 +1,7 @@
 #include "app/src/cloud/cloud_context.h"
 
+#include "app/src/common/paths.h"
+
 namespace app {
 
 std::shared_ptr<CloudContext> make_cloud_context(const OpenedKeyStore& store, std::shared_ptr<CloudAgent> agent) {
@@ -10,9 +12,9 @@ std::shared_ptr<CloudContext> make_cloud_context(const OpenedKeyStore& store, st
   return ctx;
 }
 
-std::shared_ptr<CloudContext> start_cloud_context() {
-  const OpenedKeyStore store = open_key_store();
-  return make_cloud_context(store, build_cloud_agent());
+std::shared_ptr<CloudContext> start_cloud_context(platform::Env& env) {
+  const OpenedKeyStore store = open_key_store(env.files(), app_support_dir());
+  return make_cloud_context(store, build_cloud_agent(env));
 }
 
 }  // namespace app

@@ -16,7 +16,7 @@ struct CloudContext {
   std::shared_ptr<KeyStoreSlot> key_store;
   std::optional<std::string> key_store_error;  // why the store did not open; fixed, read without a lock
   std::shared_ptr<CloudAgent> agent;
-  std::atomic<std::uint32_t> in_flight{0};     // relay calls between their in-flight check and their end
+  std::atomic<std::uint64_t> in_flight{0};     // relay calls between their in-flight check and their end
 };
 
 // The record for an opened store and a built agent, with nothing in flight.
@@ -25,6 +25,6 @@ std::shared_ptr<CloudContext> make_cloud_context(const OpenedKeyStore& store, st
 // Start-up's cloud steps, in order: open the key store in the state dir (it logs its line),
 // build the cloud HTTP agent, make the context. Never fails: a store that cannot open leaves
 // the context with its reason. Run once, before the page server and the listeners start.
-std::shared_ptr<CloudContext> start_cloud_context();
+std::shared_ptr<CloudContext> start_cloud_context(platform::Env& env);
 
 }  // namespace app

@@ -18,7 +18,6 @@ class SinkAdapter final : public base::http::ResponseSink {
  public:
   explicit SinkAdapter(UpstreamSink& sink) : sink_(sink) {}
   bool on_head(const base::http::ResponseHead& head) override {
-    head_received = true;
     stopped = !sink_.on_head(head.status, head.headers);
     return !stopped;
   }
@@ -26,7 +25,6 @@ class SinkAdapter final : public base::http::ResponseSink {
     stopped = !sink_.on_data(bytes);
     return !stopped;
   }
-  bool head_received = false;
   bool stopped = false;
 
  private:
@@ -36,7 +34,7 @@ class SinkAdapter final : public base::http::ResponseSink {
 class ClientTransport final : public CloudTransport {
  public:
   explicit ClientTransport(std::shared_ptr<base::http::Client> client) : client_(std::move(client)) {}
-  UpstreamOutcome exchange(const UpstreamRequest& request, UpstreamSink& sink) override {
+  base::Status exchange(const UpstreamRequest& request, UpstreamSink& sink) override {
     base::http::ClientRequest call;
     call.method = request.method;
     call.url = request.url;
@@ -46,14 +44,8 @@ class ClientTransport final : public CloudTransport {
     SinkAdapter adapter(sink);
     const base::Status done = client_->exchange(call, adapter);
 
-    UpstreamOutcome out;
-    if (adapter.stopped) {
-      out.kind = UpstreamOutcome::Kind::sink_stopped;
-    } else if (!done) {
-      out.kind = adapter.head_received ? UpstreamOutcome::Kind::body_failed : UpstreamOutcome::Kind::no_answer;
-      out.error = done.error();
-    }
-    return out;
+    if (adapter.stopped) return base::err(base::ErrCode::cancelled, "the sink stopped the call");
+    return done;
   }
 
  private:

@@ -9,6 +9,7 @@
 #include "app/src/common/log.h"
 #include "app/src/keystore/key_store.h"
 #include "app/src/runtime/replies.h"
+#include "base/sync/admission.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 
@@ -41,18 +42,6 @@ bool visible_bytes(std::string_view s) {
   return true;
 }
 
-// Keeps the in-flight count right on every way out of a call.
-class InFlightRelease {
- public:
-  explicit InFlightRelease(std::atomic<std::uint32_t>& counter) : counter_(counter) {}
-  ~InFlightRelease() { counter_.fetch_sub(1); }
-  InFlightRelease(const InFlightRelease&) = delete;
-  InFlightRelease& operator=(const InFlightRelease&) = delete;
-
- private:
-  std::atomic<std::uint32_t>& counter_;
-};
-
 // Writes the provider's answer onto the page's connection: the head as soon as it is read, then
 // every read of the body as one chunk, flushed at once.
 class PageSink final : public UpstreamSink {
@@ -62,6 +51,7 @@ class PageSink final : public UpstreamSink {
       : request_(request), call_(call), clock_(clock), sent_at_(sent_at) {}
 
   bool on_head(std::uint16_t status, const HeaderList& headers) override {
+    head_seen_ = true;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - sent_at_).count();
     logf("cloud: {} {}{} → {} ({} ms to headers)", request_.method(), call_.provider, call_.path, status, ms);
     no_body_ = request_.method() == "HEAD" || status == 204 || status == 304;
@@ -86,6 +76,9 @@ class PageSink final : public UpstreamSink {
     return writer_->write_part(std::string(bytes));
   }
 
+  // Whether the provider's head arrived (and the answer to the page began).
+  bool head_seen() const { return head_seen_; }
+
   // The last chunk, after the body ended or reading it failed.
   void finish() {
     if (writer_ && !no_body_) writer_->finish();
@@ -98,6 +91,7 @@ class PageSink final : public UpstreamSink {
   base::MonoTime sent_at_;
   std::unique_ptr<base::http::StreamWriter> writer_;
   bool no_body_ = false;
+  bool head_seen_ = false;
 };
 
 }  // namespace
@@ -196,12 +190,12 @@ void relay_cloud_call(CloudRelayCall call) {
     return;
   }
 
-  if (ctx.in_flight.fetch_add(1) >= kCloudMaxInFlight) {
-    ctx.in_flight.fetch_sub(1);
+  // The place is held on every way out of the call.
+  const auto admission = base::Admission::take(ctx.in_flight, kCloudMaxInFlight);
+  if (!admission) {
     cloud_error_reply(request, 503, "cloud_busy", "too many cloud calls in flight from this app");
     return;
   }
-  InFlightRelease release(ctx.in_flight);
 
   const std::string method = request.method();
   const HeaderList page_headers = request.headers();
@@ -230,23 +224,19 @@ void relay_cloud_call(CloudRelayCall call) {
 
   const base::Clock& clock = ctx.agent->clock();
   PageSink sink(request, call, clock, clock.now());
-  const UpstreamOutcome outcome = ctx.agent->exchange(upstream, sink);
-  switch (outcome.kind) {
-    case UpstreamOutcome::Kind::no_answer:
-      logf("cloud: {} {}{} → unreachable ({})", method, provider->id, call.path, outcome.error);
-      cloud_error_reply(request, 502, "cloud_unreachable",
-                        fmt::format("{} could not be reached from this Mac: {}", provider->display_name,
-                                    outcome.error));
-      break;
-    case UpstreamOutcome::Kind::body_failed:
-      logf("cloud: {}{} stream cut: {}", provider->id, call.path, outcome.error);
-      sink.finish();
-      break;
-    case UpstreamOutcome::Kind::complete:
-      sink.finish();
-      break;
-    case UpstreamOutcome::Kind::sink_stopped:
-      break;  // the page went away: nothing more to write
+  const base::Status outcome = ctx.agent->exchange(upstream, sink);
+  if (outcome) {
+    sink.finish();
+  } else if (outcome.code() == base::ErrCode::cancelled) {
+    // The page went away: nothing more to write.
+  } else if (!sink.head_seen()) {
+    logf("cloud: {} {}{} → unreachable ({})", method, provider->id, call.path, outcome.error());
+    cloud_error_reply(request, 502, "cloud_unreachable",
+                      fmt::format("{} could not be reached from this Mac: {}", provider->display_name,
+                                  outcome.error()));
+  } else {
+    logf("cloud: {}{} stream cut: {}", provider->id, call.path, outcome.error());
+    sink.finish();
   }
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/src/cloud/cloud_context.h"
-#include "app/src/cloud/providers.h"
+#include "app/src/common/providers.h"
 #include "base/http/server.h"
 
 namespace app {

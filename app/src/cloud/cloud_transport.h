@@ -11,7 +11,8 @@ namespace app {
 class CloudTransport {
  public:
   virtual ~CloudTransport() = default;
-  virtual UpstreamOutcome exchange(const UpstreamRequest& request, UpstreamSink& sink) = 0;
+  // As CloudAgent::exchange.
+  virtual base::Status exchange(const UpstreamRequest& request, UpstreamSink& sink) = 0;
 };
 
 struct CloudTransportPlugin {

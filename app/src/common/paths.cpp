@@ -1,10 +1,7 @@
 #include "app/src/common/paths.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
-#include "base/fs/atomic_file.h"
 #include "base/identity.h"
 
 namespace app {
@@ -15,11 +12,9 @@ std::optional<std::filesystem::path> app_support_dir() {
   return std::filesystem::path(home) / "Library" / "Application Support" / base::kAppBundleId;
 }
 
-bool ensure_state_dir(const std::filesystem::path& dir) {
-  if (!base::create_dirs(dir.parent_path(), 0777)) return false;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+base::Status ensure_state_dir(base::FileOps& files, const std::filesystem::path& dir) {
+  if (auto s = files.create_dirs(dir.parent_path(), 0777); !s) return s;
+  return files.create_dirs(dir, 0700);
 }
 
 }  // namespace app

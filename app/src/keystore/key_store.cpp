@@ -1,10 +1,8 @@
 #include "app/src/keystore/key_store.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
-#include "app/src/cloud/providers.h"
+#include "app/src/common/providers.h"
 #include "app/src/common/log.h"
 #include "app/src/common/paths.h"
 #include "base/crypto/envelope.h"
@@ -18,32 +16,23 @@ namespace {
 namespace fs = std::filesystem;
 using KeyFileError = base::crypto::KeyFileResult::Error;
 
-// The state dir's parents are ordinary folders; the state dir itself holds the key and is
-// private to the user.
-base::Status make_state_dir(const fs::path& dir) {
-  if (auto s = base::create_dirs(dir.parent_path(), 0777); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::err(base::errno_text(errno));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::err(base::errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return base::err(base::errno_text(ENOTDIR));
-  return base::ok_status();
-}
+constexpr std::size_t kTableLimit = 1024 * 1024;  // a table of a few keys is a few hundred bytes
 
-base::Result<KeyStore> open_store(const std::optional<fs::path>& state_dir) {
-  if (!state_dir) return base::err("no HOME");
-  if (auto s = make_state_dir(*state_dir); !s) return base::err("brek_state_dir: " + s.error());
+base::Result<KeyStore> open_store(base::FileOps& files, const std::optional<fs::path>& state_dir) {
+  if (!state_dir) return base::err(base::ErrCode::not_found, "no HOME");
+  if (auto s = ensure_state_dir(files, *state_dir); !s) return base::err(s.code(), "brek_state_dir: " + s.error());
 
   auto key_file = base::crypto::load_or_create_key_file(*state_dir / "secret.key");
   switch (key_file.error) {
     case KeyFileError::none: break;
-    case KeyFileError::rng: return base::err("brek_rng");
-    case KeyFileError::io: return base::err("brek_keyfile_io: " + key_file.detail);
-    case KeyFileError::wrong_length: return base::err("brek_keyfile_corrupt");
+    case KeyFileError::rng: return base::err(base::ErrCode::unsupported, "brek_rng");
+    case KeyFileError::io: return base::err(base::ErrCode::io, "brek_keyfile_io: " + key_file.detail);
+    case KeyFileError::wrong_length: return base::err(base::ErrCode::invalid, "brek_keyfile_corrupt");
   }
 
-  KeyStore store{*key_file.key, {}, *state_dir / "keys.json"};
+  KeyStore store{&files, *key_file.key, {}, *state_dir / "keys.json"};
   // A missing, unreadable or malformed table is an empty store; the next change rewrites it.
-  if (auto text = base::read_file(store.keys_path); text.ok()) {
+  if (auto text = files.read_file(store.keys_path, kTableLimit); text.ok()) {
     if (auto table = parse_key_table(*text)) store.entries = std::move(*table);
   }
   return store;
@@ -87,10 +76,12 @@ std::string serialize_key_table(const std::map<std::string, std::string>& entrie
   return out;
 }
 
-OpenedKeyStore open_key_store() { return open_key_store(app_support_dir()); }
-
 OpenedKeyStore open_key_store(const std::optional<fs::path>& state_dir) {
-  auto store = open_store(state_dir);
+  return open_key_store(base::posix_file_ops(), state_dir);
+}
+
+OpenedKeyStore open_key_store(base::FileOps& files, const std::optional<fs::path>& state_dir) {
+  auto store = open_store(files, state_dir);
   OpenedKeyStore out;
   if (!store) {
     out.error = store.error();
@@ -129,17 +120,22 @@ std::vector<std::string> providers_with_keys(KeyStoreSlot& slot) {
 base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::string_view id,
                                                      std::string_view value) {
   using Answer = base::Result<std::vector<std::string>>;
-  if (!find_cloud_provider(id)) return base::err("unknown_provider: " + std::string(id));
+  if (!find_cloud_provider(id)) return base::err(base::ErrCode::invalid, "unknown_provider: " + std::string(id));
 
   auto answer = slot.with_store([&](KeyStore* store) -> Answer {
-    if (!store) return base::err("key_store_unavailable: " + slot.open_error().value_or("not opened"));
+    if (!store) {
+      return base::err(base::ErrCode::unsupported, "key_store_unavailable: " + slot.open_error().value_or("not opened"));
+    }
 
     // Start from what is in memory, then take what the file holds now: another writer (the
     // installer) may have added keys since the store was read, and they must survive. The folder
-    // lock keeps that writer out until the merged file is in place.
-    base::DirLock folder_lock(store->keys_path.parent_path());
+    // lock keeps that writer out until the merged file is in place; without it nothing is written.
+    base::FileOps& files = *store->files;
+    const fs::path dir = store->keys_path.parent_path();
+    auto folder_lock = files.lock_dir(dir);
+    if (!folder_lock) return base::err(folder_lock.code(), "brek_store_io: " + folder_lock.error());
     std::map<std::string, std::string> entries = store->entries;
-    if (auto text = base::read_file(store->keys_path); text.ok()) {
+    if (auto text = files.read_file(store->keys_path, kTableLimit); text.ok()) {
       if (auto on_disk = parse_key_table(*text)) {
         for (auto& [name, envelope] : *on_disk) entries[name] = std::move(envelope);
       }
@@ -150,8 +146,8 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
       entries.erase(std::string(id));
     } else {
       auto sealed = base::crypto::seal_envelope(store->key, trimmed);
-      if (sealed.error == base::crypto::SealError::rng) return base::err("brek_rng");
-      if (!sealed.ok()) return base::err("brek_encrypt_failed");
+      if (sealed.error == base::crypto::SealError::rng) return base::err(base::ErrCode::unsupported, "brek_rng");
+      if (!sealed.ok()) return base::err(base::ErrCode::other, "brek_encrypt_failed");
       entries[std::string(id)] = std::move(sealed.text);
     }
 
@@ -159,15 +155,15 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
     try {
       text = serialize_key_table(entries);
     } catch (const nlohmann::json::exception& e) {
-      return base::err(std::string("brek_store_serialize: ") + e.what());
+      return base::err(base::ErrCode::invalid, std::string("brek_store_serialize: ") + e.what());
     }
-    auto saved = base::replace_file_locked(store->keys_path, text, store->keys_path.parent_path() / "keys.tmp");
-    if (!saved) return base::err("brek_store_io: " + saved.error());
+    auto saved = base::replace_file_with(files, store->keys_path, text, dir / "keys.tmp");
+    if (!saved) return base::err(saved.code(), "brek_store_io: " + saved.error());
     log_unsynced_folder(store->keys_path, *saved);
     store->entries = std::move(entries);
     return key_store_providers(*store);
   });
-  if (!answer) return base::err("key_store_poisoned");
+  if (!answer) return base::err(base::ErrCode::other, "key_store_poisoned");
   return std::move(*answer);
 }
 

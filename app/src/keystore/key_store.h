@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "base/crypto/aead.h"
+#include "base/fs/file_ops.h"
 #include "base/result.h"
 
 namespace app {
 
 struct KeyStore {
+  base::FileOps* files;  // the steps keys.json is read and replaced with; outlives the store
   base::crypto::AeadKey key;
   // Every member of keys.json, including envelopes that do not open (they are kept and
   // written back unchanged).
@@ -63,11 +65,12 @@ struct OpenedKeyStore {
   std::optional<std::string> error;    // "no HOME", "brek_keyfile_corrupt", ...
 };
 
-// Opens the store in the state dir (app_support_dir), creating the folder and secret.key when
-// missing, and writes one log line. Never fails: a store that cannot open is a closed slot with
+// Opens the store in `state_dir` (none: no home folder is known), creating the folder and
+// secret.key when missing, and writes one log line. keys.json is read and replaced through
+// `files`, which outlives the store. Never fails: a store that cannot open is a closed slot with
 // its reason. Run once at start-up.
-OpenedKeyStore open_key_store();
-// The same for a given state dir (none: no home folder is known).
+OpenedKeyStore open_key_store(base::FileOps& files, const std::optional<std::filesystem::path>& state_dir);
+// The same on this machine's file steps.
 OpenedKeyStore open_key_store(const std::optional<std::filesystem::path>& state_dir);
 
 // The key stored for `id`, or nothing when there is no entry or it does not open (every failure
@@ -85,7 +88,9 @@ std::vector<std::string> providers_with_keys(KeyStoreSlot& slot);
 // read are kept. The in-memory entries change only once the file has been replaced. Yields the
 // providers with keys afterwards, or the error text ("unknown_provider: {}",
 // "key_store_poisoned", "key_store_unavailable: {}", "brek_rng", "brek_encrypt_failed",
-// "brek_store_serialize: {}", "brek_store_io: {}"). Holds the lock for the whole call.
+// "brek_store_serialize: {}", "brek_store_io: {}") with its code. On any error keys.json and the
+// entries in memory are as they were. Holds the lock for the whole call, and the folder's lock
+// (other programs' writers wait) while it reads, merges and replaces keys.json.
 base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::string_view id,
                                                      std::string_view value);
 

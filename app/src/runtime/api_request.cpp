@@ -1,14 +1,15 @@
 #include "app/src/runtime/api_request.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "app/src/common/log.h"
+#include "app/src/runtime/api_key.h"
 #include "app/src/runtime/auth.h"
+#include "app/src/runtime/bridge_readers.h"
 #include "app/src/runtime/connection_info.h"
+#include "app/src/runtime/hotspot.h"
 #include "app/src/runtime/job_relay.h"
 #include "app/src/runtime/listeners.h"
 #include "base/fs/atomic_file.h"
+#include "base/sync/admission.h"
 #include "base/text/strings.h"
 
 namespace app {
@@ -24,6 +25,131 @@ HeaderPairs cors_headers(const base::http::HeaderList& headers) {
   return {{"Access-Control-Allow-Origin", origin},
           {"Vary", "Origin"},
           {"Access-Control-Expose-Headers", "content-type, content-disposition, x-corvantis-request-id"}};
+}
+
+// The routes the app answers itself, before any job. A handler may pass a request on to the
+// engine page (health once the page is connected).
+enum class Access { open, key };
+enum class Handled { answered, pass_on };
+using RouteHandler = Handled (*)(RuntimeState&, Request&, const ApiRequestContext&);
+struct NativeRoute {
+  std::string_view method;
+  std::string_view path;  // exact; empty: any path
+  Access access;
+  RouteHandler handler;
+};
+
+// Health while no engine page is connected; a connected page answers it itself.
+Handled health_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
+  if (is_engine_connected(state)) return Handled::pass_on;
+  json_reply(req, 503,
+             {{"build", "m1-m4"},
+              {"engine", "corvantis"},
+              {"engine_ready", false},
+              {"message",
+               "Quellbrook M1-M4 is running but its engine has not connected yet \xE2\x80\x94 the engine runs in "
+               "the app's window; it is starting, or the page was reloaded"},
+              {"server", "app"},
+              {"status", "starting"}},
+             ctx.cors);
+  return Handled::answered;
+}
+
+Handled connect_page_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
+  std::optional<std::filesystem::path> root;
+  {
+    std::lock_guard<std::mutex> g(state.web_root_lock);
+    root = state.web_root;
+  }
+  base::Result<std::string> page = base::err(base::ErrCode::not_found, "no web root");
+  if (root) page = base::read_file(*root / "runtime" / "connect.html");
+  if (!page) {
+    api_error_reply(req, 404, "connect_page_missing", msg::connect_page_missing, ctx.cors);
+    return Handled::answered;
+  }
+  HeaderPairs extra{{"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"}};
+  extra.insert(extra.end(), ctx.cors.begin(), ctx.cors.end());
+  typed_reply(req, 200, std::move(*page), "text/html; charset=utf-8", extra);
+  return Handled::answered;
+}
+
+// Preflight, before any key check.
+Handled preflight_route(RuntimeState&, Request& req, const ApiRequestContext& ctx) {
+  HeaderPairs extra = ctx.cors;
+  extra.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  const auto asked = find_header(req.headers(), "Access-Control-Request-Headers");
+  extra.emplace_back("Access-Control-Allow-Headers",
+                     asked ? *asked
+                           : std::string("authorization, content-type, corvantis-app, corvantis-mode, "
+                                         "corvantis-scope, corvantis-tier-split, corvantis-trace, "
+                                         "corvantis-deliberation"));
+  extra.emplace_back("Access-Control-Max-Age", "600");
+  typed_reply(req, 204, "", "text/plain", extra);
+  return Handled::answered;
+}
+
+Handled rotate_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
+  if (!ctx.loopback) {
+    api_error_reply(req, 403, "token_rotate_local_only", msg::token_rotate_local_only, ctx.cors);
+    return Handled::answered;
+  }
+  auto key = rotate_api_key(state);
+  if (!key) {
+    api_error_reply(req, 500, "token_rotate_failed", key.error(), ctx.cors);
+    return Handled::answered;
+  }
+  json_reply(req, 200, token_rotation_reply(state, *key), ctx.cors);
+  return Handled::answered;
+}
+
+Handled hotspot_switch_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
+  if (!ctx.loopback) {
+    api_error_reply(req, 403, "hotspot_local_only", msg::hotspot_local_only, ctx.cors);
+    return Handled::answered;
+  }
+  // The first 4,096 bytes only; a failed read keeps what was read.
+  const auto body = base::http::read_body_prefix(req.body(), kHotspotBodyLimit);
+  const auto enabled = read_enabled_flag(parse_json_text(body.bytes));
+  if (!enabled) {
+    api_error_reply(req, 400, "invalid_request", msg::invalid_request, ctx.cors);
+    return Handled::answered;
+  }
+  auto status = set_hotspot(state, *enabled);
+  if (!status) {
+    api_error_reply(req, 500, "hotspot_failed", status.error(), ctx.cors);
+    return Handled::answered;
+  }
+  json_reply(req, 200, *status, ctx.cors);
+  return Handled::answered;
+}
+
+Handled hotspot_status_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
+  json_reply(req, 200, runtime_status(state), ctx.cors);
+  return Handled::answered;
+}
+
+Handled connect_info_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
+  json_reply(req, 200, connection_info(state), ctx.cors);
+  return Handled::answered;
+}
+
+constexpr NativeRoute kNativeRoutes[] = {
+    {"GET", "/health", Access::open, health_route},
+    {"GET", "/healthz", Access::open, health_route},
+    {"GET", "/connect", Access::open, connect_page_route},
+    {"GET", "/connect/", Access::open, connect_page_route},
+    {"OPTIONS", "", Access::open, preflight_route},
+    {"POST", "/v1/corvantis/token/rotate", Access::key, rotate_route},
+    {"POST", "/v1/corvantis/hotspot", Access::key, hotspot_switch_route},
+    {"GET", "/v1/corvantis/hotspot", Access::key, hotspot_status_route},
+    {"GET", "/v1/corvantis/connect", Access::key, connect_info_route},
+};
+
+const NativeRoute* find_native_route(std::string_view method, std::string_view path) {
+  for (const auto& r : kNativeRoutes) {
+    if (r.method == method && (r.path.empty() || r.path == path)) return &r;
+  }
+  return nullptr;
 }
 
 // At most this many requests in a row on one thread without going back to its pool.
@@ -88,7 +214,7 @@ void spawn_accept_loop(std::shared_ptr<RuntimeState> state, std::shared_ptr<base
 }
 
 void handle_api_request(RuntimeState& state, Request& req) {
-  // 1. What every later step uses.
+  // What every later step uses.
   ApiRequestContext ctx;
   ctx.loopback = is_loopback_peer(req.peer());
   const std::string& target = req.target();
@@ -101,127 +227,24 @@ void handle_api_request(RuntimeState& state, Request& req) {
   ctx.cors = cors_headers(req.headers());
   ctx.caller = req.peer() ? req.peer()->ip : std::string("?");
 
-  // 2. Health while no engine page is connected.
-  if (ctx.method == "GET" && (ctx.path == "/health" || ctx.path == "/healthz")) {
-    if (!is_engine_connected(state)) {
-      json_reply(req, 503,
-                 {{"build", "m1-m4"},
-                  {"engine", "corvantis"},
-                  {"engine_ready", false},
-                  {"message",
-                   "Quellbrook M1-M4 is running but its engine has not connected yet \xE2\x80\x94 the engine runs in "
-                   "the app's window; it is starting, or the page was reloaded"},
-                  {"server", "app"},
-                  {"status", "starting"}},
-                 ctx.cors);
-      return;
-    }
-  } else if (ctx.method == "GET" && (ctx.path == "/connect" || ctx.path == "/connect/")) {
-    // 3. The connect page, without a key.
-    std::optional<std::filesystem::path> root;
-    {
-      std::lock_guard<std::mutex> g(state.web_root_lock);
-      root = state.web_root;
-    }
-    base::Result<std::string> page = base::err("no web root");
-    if (root) page = base::read_file(*root / "runtime" / "connect.html");
-    if (!page) {
-      api_error_reply(req, 404, "connect_page_missing", msg::connect_page_missing, ctx.cors);
-      return;
-    }
-    HeaderPairs extra{{"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"}};
-    extra.insert(extra.end(), ctx.cors.begin(), ctx.cors.end());
-    typed_reply(req, 200, std::move(*page), "text/html; charset=utf-8", extra);
-    return;
-  } else if (ctx.method == "OPTIONS") {
-    // 4. Preflight, before any key check.
-    HeaderPairs extra = ctx.cors;
-    extra.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-    const auto asked = find_header(req.headers(), "Access-Control-Request-Headers");
-    extra.emplace_back("Access-Control-Allow-Headers",
-                       asked ? *asked
-                             : std::string("authorization, content-type, corvantis-app, corvantis-mode, "
-                                           "corvantis-scope, corvantis-tier-split, corvantis-trace, "
-                                           "corvantis-deliberation"));
-    extra.emplace_back("Access-Control-Max-Age", "600");
-    typed_reply(req, 204, "", "text/plain", extra);
-    return;
-  }
-
-  const bool health_job = ctx.method == "GET" && (ctx.path == "/health" || ctx.path == "/healthz");
-  if (!health_job) {
-    // 5. Failure limit and key.
+  // The native routes; everything else needs the key and goes to the engine page.
+  const NativeRoute* route = find_native_route(ctx.method, ctx.path);
+  if (!route || route->access == Access::key) {
     const std::string caller_ip = req.peer() ? req.peer()->ip : std::string();
     if (!authenticate(state, req, ctx.path, ctx.query, caller_ip, ctx.loopback, ctx.cors)) return;
-
-    // 6. Native routes that need the key.
-    if (ctx.method == "POST" && ctx.path == "/v1/corvantis/token/rotate") {
-      if (!ctx.loopback) {
-        api_error_reply(req, 403, "token_rotate_local_only", msg::token_rotate_local_only, ctx.cors);
-        return;
-      }
-      auto key = rotate_api_key(state);
-      if (!key) {
-        api_error_reply(req, 500, "token_rotate_failed", key.error(), ctx.cors);
-        return;
-      }
-      json_reply(req, 200, {{"object", "token_rotation"}, {"rotated_at", utc_timestamp()}, {"token", *key}}, ctx.cors);
-      return;
-    }
-    if (ctx.method == "POST" && ctx.path == "/v1/corvantis/hotspot") {
-      if (!ctx.loopback) {
-        api_error_reply(req, 403, "hotspot_local_only", msg::hotspot_local_only, ctx.cors);
-        return;
-      }
-      // The first 4,096 bytes only; a failed read keeps what was read.
-      std::string body;
-      char buf[4096];
-      while (body.size() < kHotspotBodyLimit) {
-        const auto n = req.body().read(buf, kHotspotBodyLimit - body.size());
-        if (!n || *n == 0) break;
-        body.append(buf, *n);
-      }
-      const auto parsed = nlohmann::json::parse(body, nullptr, false);
-      std::optional<bool> enabled;
-      if (!parsed.is_discarded() && parsed.is_object()) {
-        if (auto it = parsed.find("enabled"); it != parsed.end() && it->is_boolean()) enabled = it->get<bool>();
-      }
-      if (!enabled) {
-        api_error_reply(req, 400, "invalid_request", msg::invalid_request, ctx.cors);
-        return;
-      }
-      auto status = set_hotspot(state, *enabled);
-      if (!status) {
-        api_error_reply(req, 500, "hotspot_failed", status.error(), ctx.cors);
-        return;
-      }
-      json_reply(req, 200, *status, ctx.cors);
-      return;
-    }
-    if (ctx.method == "GET" && ctx.path == "/v1/corvantis/hotspot") {
-      json_reply(req, 200, runtime_status(state), ctx.cors);
-      return;
-    }
-    if (ctx.method == "GET" && ctx.path == "/v1/corvantis/connect") {
-      json_reply(req, 200, connection_info(state), ctx.cors);
-      return;
-    }
   }
+  if (route && route->handler(state, req, ctx) == Handled::answered) return;
 
-  // 7. Everything else is the engine page's.
   if (!is_engine_connected(state)) {
     api_error_reply(req, 503, "engine_not_running", msg::engine_not_running_before, ctx.cors);
     return;
   }
-
-  // 8. Admission.
-  if (state.in_flight.fetch_add(1) >= kMaxInFlight) {
-    state.in_flight.fetch_sub(1);
+  auto admission = base::Admission::take(state.in_flight, kMaxInFlight);
+  if (!admission) {
     api_error_reply(req, 503, "runtime_busy", msg::runtime_busy, ctx.cors);
     return;
   }
-  Admission admission(state.in_flight);
-  ctx.admission = &admission;
+  ctx.admission = &*admission;
   relay_job(state, req, ctx);
 }
 

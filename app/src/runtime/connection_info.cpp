@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/src/runtime/lan_addresses.h"
 #include "app/src/runtime/listeners.h"
 
 namespace app {

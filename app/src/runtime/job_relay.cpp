@@ -18,7 +18,18 @@ constexpr auto kNotTakenLimit = std::chrono::seconds(40);
 constexpr auto kNoHeadLimit = std::chrono::seconds(900);
 constexpr auto kPartGapLimit = std::chrono::seconds(600);
 constexpr auto kPartWaitStep = std::chrono::seconds(2);
-constexpr std::string_view kClientGone = "client closed the connection";
+// Why an answer ended before the page's end part.
+enum class Cut { none, page_gone, page_silent, client_gone };
+
+std::string_view cut_text(Cut cut) {
+  switch (cut) {
+    case Cut::page_gone: return "the page went away mid-answer";
+    case Cut::page_silent: return "no data from the engine for 10 minutes";
+    case Cut::client_gone: return "client closed the connection";
+    case Cut::none: break;
+  }
+  return {};
+}
 
 // The page's head headers that reach the client, in the page's order: hop-by-hop, framing,
 // cookie and CORS headers never do, nor a name or value the server would not write itself (a
@@ -117,23 +128,23 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
   }
 
   std::uint64_t bytes = 0;
-  std::optional<std::string> cut;
+  Cut cut = Cut::none;
   auto last_part_at = state.clock->now();
   for (;;) {
     AnswerPart part;
     const auto got = answers->receive(part, kPartWaitStep);
     if (got == AnswerChannel::RecvStatus::closed) {
-      cut = "the page went away mid-answer";
+      cut = Cut::page_gone;
       break;
     }
     if (got == AnswerChannel::RecvStatus::timeout) {
       // The wait goes in steps, so that a client that left is noticed within one.
       if (state.clock->now() - last_part_at >= kPartGapLimit) {
-        cut = "no data from the engine for 10 minutes";
+        cut = Cut::page_silent;
         break;
       }
       if (req.peer_closed()) {
-        cut = std::string(kClientGone);
+        cut = Cut::client_gone;
         break;
       }
       continue;
@@ -143,7 +154,7 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
     if (part.kind != AnswerPart::Kind::data || !has_body || part.data.empty()) continue;
     bytes += part.data.size();
     if (!out->write_part(std::move(part.data))) {
-      cut = std::string(kClientGone);
+      cut = Cut::client_gone;
       break;
     }
   }
@@ -152,10 +163,10 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
   answers.reset();
   release();
   // A cut answer still ends as a well-formed body, unless the client is gone.
-  if (cut != kClientGone) out->finish();
+  if (cut != Cut::client_gone) out->finish();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->now() - received_at).count();
   logf("runtime: {} {} \xE2\x86\x90 {} \xE2\x86\x92 {} ({} ms, {} B{})", ctx.method, log_target, ctx.caller, head.status,
-       ms, bytes, cut ? ", cut: " + *cut : std::string());
+       ms, bytes, cut != Cut::none ? fmt::format(", cut: {}", cut_text(cut)) : std::string());
   // Dropping the writer closes the connection, after the log line, so a caller that has its
   // answer also finds the request logged.
 }

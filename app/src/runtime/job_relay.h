@@ -7,28 +7,10 @@
 #include <string>
 
 #include "app/src/runtime/replies.h"
+#include "base/sync/admission.h"
 #include "app/src/runtime/runtime_state.h"
 
 namespace app {
-
-// One place among the jobs in flight, given back once. The relay gives it back just before the
-// caller can see the end of its answer, so a client that sends its next request at once is not
-// refused as busy by its own finished request.
-class Admission {
- public:
-  explicit Admission(std::atomic<std::uint64_t>& counter) : counter_(&counter) {}
-  ~Admission() { release(); }
-  Admission(const Admission&) = delete;
-  Admission& operator=(const Admission&) = delete;
-  void release() {
-    if (held_) counter_->fetch_sub(1);
-    held_ = false;
-  }
-
- private:
-  std::atomic<std::uint64_t>* counter_;
-  bool held_ = true;
-};
 
 // What handle_api_request derived before the job.
 struct ApiRequestContext {
@@ -38,7 +20,10 @@ struct ApiRequestContext {
   bool loopback = false;
   HeaderPairs cors;                  // the CORS header set every answer carries
   std::string caller;                // the caller's IP text, or "?"
-  Admission* admission = nullptr;    // set for an admitted job
+  // The job's place among those in flight, set once admitted. The relay gives it back just
+  // before the caller can see the end of its answer, so a client that sends its next request at
+  // once is not refused as busy by its own finished request.
+  base::Admission* admission = nullptr;
 };
 
 // Runs after admission (the in-flight count is raised and held by ctx.admission): reads the

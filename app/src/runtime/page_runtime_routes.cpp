@@ -4,9 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "app/src/runtime/api_key.h"
 #include "app/src/runtime/auth.h"
 #include "app/src/runtime/bridge_readers.h"
 #include "app/src/runtime/connection_info.h"
+#include "app/src/runtime/hotspot.h"
 #include "app/src/runtime/listeners.h"
 #include "app/src/runtime/loopback_client.h"
 #include "app/src/runtime/page_bridge.h"
@@ -33,7 +35,7 @@ nlohmann::json mismatch_reply(bool matches) {
 void rotate_route(RuntimeState& state, Request& req) {
   auto key = rotate_api_key(state);
   if (!key) return api_error_reply(req, 500, "token_rotate_failed", key.error(), {});
-  json_reply(req, 200, {{"object", "token_rotation"}, {"rotated_at", utc_timestamp()}, {"token", *key}}, {});
+  json_reply(req, 200, token_rotation_reply(state, *key), {});
 }
 
 void hotspot_route(RuntimeState& state, Request& req) {

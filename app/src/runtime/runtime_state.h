@@ -24,7 +24,9 @@
 #include "base/result.h"
 #include "base/sync/channel.h"
 #include "base/sync/clock.h"
+#include "base/sync/scheduler.h"
 #include "base/sync/thread_pool.h"
+#include "platform/env/env.h"
 
 namespace base::http {
 class Server;
@@ -126,15 +128,20 @@ struct AuthFailureEntry {
 // (interface name, IPv4 address text)
 using LanAddress = std::pair<std::string, std::string>;
 
-// Fills `n` bytes from the system random source; false when the source fails.
-using RandomSource = std::function<bool(std::uint8_t* out, std::size_t n)>;
-
 // A pool for the Runtime API's threads: 2 MiB stacks, idle threads retire after a while.
 std::shared_ptr<base::ThreadPool> make_request_threads();
 
 struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
+  // `env` (the system's in the app, a fake in tests) outlives the state.
+  explicit RuntimeState(platform::Env& env) : env(env), clock(env.clock()) {}
+
+  // Every OS call of the Runtime API goes through it: randomness, the interfaces, the state
+  // files' steps.
+  platform::Env& env;
+  // env.clock(), kept: every wait and time-out of the service is measured on it.
+  const std::shared_ptr<base::Clock> clock;
+
   std::optional<std::filesystem::path> state_dir;
-  std::function<std::vector<LanAddress>()> list_interfaces;
 
   std::mutex api_key_lock;
   std::string api_key;
@@ -171,13 +178,13 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   // the port against each other (which would log a false "in use" warning).
   std::mutex loopback_bind_lock;
 
-  // Seams: the real clock and random source in the app, fakes in tests.
-  std::shared_ptr<base::Clock> clock = base::real_clock();
-  RandomSource random;
-
   // The threads of the Runtime API: every accept loop and every request runs on one of them
   // (2 MiB stacks), an idle one when there is one. Whoever drops the state shuts it down first.
   std::shared_ptr<base::ThreadPool> request_threads = make_request_threads();
+
+  // The service's timers (the listener supervisor). Last, so they stop before anything they use
+  // goes away.
+  base::Scheduler timers{clock};
 };
 
 // Queue operations (job_queue.cpp). None fails.

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 
 #include "app/src/common/log.h"
 #include "app/src/runtime/listeners.h"
@@ -42,9 +41,13 @@ std::optional<std::string> runtime_selftest_model(const std::string& value) {
 void start_selftest(const std::string& value, std::shared_ptr<RuntimeState> runtime, SelftestApp app) {
   const auto model = runtime_selftest_model(value);
   auto done = std::make_shared<std::atomic<bool>>(!model);
-  auto clock = runtime->clock;
-  if (model) std::thread(run_selftest, *model, std::move(runtime), done).detach();
-  std::thread(selftest_watchdog, std::move(app), done, std::move(clock)).detach();
+  if (model) {
+    // Bounded: it waits for the page at most 180 s, and every call has its time limit.
+    const bool started = runtime->request_threads->submit(
+        [m = *model, runtime, done] { run_selftest(m, runtime, done); });
+    if (!started) done->store(true);
+  }
+  start_selftest_watchdog(runtime->timers, std::move(app), std::move(done));
 }
 
 std::optional<std::string> chunk_delta_content(const nlohmann::json& chunk) {
@@ -148,15 +151,16 @@ void run_selftest(std::string model, std::shared_ptr<RuntimeState> state, std::s
   done->store(true);
 }
 
-void selftest_watchdog(SelftestApp app, std::shared_ptr<std::atomic<bool>> runtime_done,
-                       std::shared_ptr<base::Clock> clock) {
-  for (int i = 0; i < kWatchdogWaits; ++i) {
-    if (app.page_reported() && runtime_done->load()) break;
-    clock->sleep_for(std::chrono::seconds(1));
-  }
-  log_line(app.page_reported() ? "selftest: finished \xE2\x80\x94 exiting" : "selftest: TIMED OUT \xE2\x80\x94 exiting");
-  app.confirm_quit();
-  app.exit(0);
+void start_selftest_watchdog(base::Scheduler& timers, SelftestApp app,
+                             std::shared_ptr<std::atomic<bool>> runtime_done) {
+  auto looks = std::make_shared<int>(0);
+  timers.every(std::chrono::seconds(1), [app = std::move(app), runtime_done, looks] {
+    if (++*looks < kWatchdogWaits && !(app.page_reported() && runtime_done->load())) return true;
+    log_line(app.page_reported() ? "selftest: finished \xE2\x80\x94 exiting" : "selftest: TIMED OUT \xE2\x80\x94 exiting");
+    app.confirm_quit();
+    app.exit(0);
+    return false;
+  });
 }
 
 }  // namespace app

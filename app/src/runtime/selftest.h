@@ -27,19 +27,20 @@ struct SelftestApp {
   std::function<void(int)> exit;        // asks the app to exit with this status
 };
 
-// Thread body. Up to 1,200 waits of 1 s (of `clock`) for the page's report and `runtime_done`,
-// then logs "selftest: finished — exiting" (or "TIMED OUT"), confirms the quit and exits with 0.
-void selftest_watchdog(SelftestApp app, std::shared_ptr<std::atomic<bool>> runtime_done,
-                       std::shared_ptr<base::Clock> clock);
+// Looks every 1 s on `timers`, up to 1,200 times, for the page's report and `runtime_done`, then
+// logs "selftest: finished — exiting" (or "TIMED OUT"), confirms the quit and exits with 0.
+void start_selftest_watchdog(base::Scheduler& timers, SelftestApp app,
+                             std::shared_ptr<std::atomic<bool>> runtime_done);
 
 // The model text of the runtime self-test when `value` (of QB_MAC_SELFTEST) asks for it: exactly
 // "runtime" (model "") or "runtime:" followed by the model; nothing for any other value (the page
 // self-test alone).
 std::optional<std::string> runtime_selftest_model(const std::string& value);
 
-// For a set, non-empty QB_MAC_SELFTEST value: starts run_selftest on a thread of its own when the
-// value asks for it, and the watchdog, which waits for the page's report and for the runtime
-// self-test (counted done from the start when it was not asked for).
+// For a set, non-empty QB_MAC_SELFTEST value: starts run_selftest on a request thread of the
+// runtime when the value asks for it, and the watchdog on the runtime's timers, which waits for
+// the page's report and for the runtime self-test (counted done from the start when it was not
+// asked for, or when no thread could run it).
 void start_selftest(const std::string& value, std::shared_ptr<RuntimeState> runtime, SelftestApp app);
 
 // choices[0].delta.content of a streamed completion chunk, when it is text.

@@ -5,6 +5,7 @@
 #include "app/src/cloud/cloud_relay.h"
 #include "app/src/common/log.h"
 #include "app/src/keystore/key_store.h"
+#include "app/src/runtime/auth.h"
 #include "app/src/server/page_runtime_route.h"
 #include "base/identity.h"
 #include "base/text/strings.h"
@@ -112,27 +113,15 @@ std::shared_ptr<base::ThreadPool> make_route_threads() {
 bool page_token_ok(std::string_view token, const base::http::HeaderList& headers) {
   for (const auto& h : headers) {
     if (!base::iequals_ascii(h.name, "X-QB-Mac-Token")) continue;
-    if (h.value.size() != token.size()) return false;
-    // Compared in full whatever differs first, so timing says nothing about the token.
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < token.size(); ++i) diff |= static_cast<unsigned char>(h.value[i] ^ token[i]);
-    return diff == 0;
+    return tokens_equal(h.value, token);  // timing says nothing about the token
   }
   return false;
 }
 
 std::optional<json> read_json_body(Request& req, std::size_t limit) {
-  std::string bytes;
-  bytes.resize(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    auto n = req.body().read(bytes.data() + got, limit - got);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    got += *n;
-  }
-  bytes.resize(got);
-  json value = json::parse(bytes, nullptr, false);
+  const auto body = base::http::read_body_prefix(req.body(), limit);
+  if (body.failed) return std::nullopt;
+  json value = json::parse(body.bytes, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

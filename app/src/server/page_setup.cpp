@@ -53,7 +53,7 @@ base::Result<std::shared_ptr<const PageServerState>> start_page_server(const Pag
   auto dir = web_bundle_dir(setup.resource_dir);
   if (!dir) return base::err(dir.error());
   auto canonical = check_web_bundle(*dir);
-  if (!canonical) fatal_startup(canonical.error());
+  if (!canonical) fatal_startup(setup.app_state->env, canonical.error());
 
   const std::string meta =
       build_meta_block(setup.page_token, setup.app_state->facts, setup.selftest, setup.runtime->port);

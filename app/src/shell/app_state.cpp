@@ -1,6 +1,5 @@
 #include "app/src/shell/app_state.h"
 
-#include <thread>
 
 #include "app/src/common/log.h"
 
@@ -14,11 +13,11 @@ ActivityState::ActivityState(std::shared_ptr<platform::PowerBackend> power_backe
                              std::shared_ptr<base::Clock> c)
     : last_beacon(c->now()), power(std::move(power_backend)), clock(std::move(c)) {}
 
-AppState::AppState(SystemFacts f, std::shared_ptr<platform::PowerBackend> power, std::shared_ptr<base::Clock> clock)
-    : facts(std::move(f)), activity(std::move(power), std::move(clock)) {}
+AppState::AppState(SystemFacts f, platform::Env& e)
+    : env(e), facts(std::move(f)), activity(e.power(), e.clock()), timers(e.clock()) {}
 
-std::shared_ptr<AppState> make_app_state(SystemFacts facts) {
-  return std::make_shared<AppState>(std::move(facts), platform::system_power_backend(), base::real_clock());
+std::shared_ptr<AppState> make_app_state(platform::Env& env, SystemFacts facts) {
+  return std::make_shared<AppState>(std::move(facts), env);
 }
 
 void set_activity(ActivityState& a, bool active, std::uint64_t running, std::uint64_t queued) {
@@ -85,16 +84,12 @@ void activity_watchdog_check(ActivityState& a) {
   }
 }
 
-void run_activity_watchdog(ActivityState& a, const std::function<bool()>& keep_going) {
-  while (keep_going()) {
-    a.clock->sleep_for(kWatchdogPeriod);
-    activity_watchdog_check(a);
-  }
-}
-
-void start_activity_watchdog(std::shared_ptr<AppState> state) {
-  std::thread([state = std::move(state)] { run_activity_watchdog(state->activity, [] { return true; }); })
-      .detach();
+void start_activity_watchdog(AppState& state) {
+  // The timers stop before the activity goes.
+  state.timers.every(kWatchdogPeriod, [a = &state.activity] {
+    activity_watchdog_check(*a);
+    return true;
+  });
 }
 
 }  // namespace app

@@ -10,6 +10,8 @@
 
 #include "app/src/shell/system_facts.h"
 #include "base/sync/clock.h"
+#include "base/sync/scheduler.h"
+#include "platform/env/env.h"
 #include "platform/system/power.h"
 
 namespace app {
@@ -41,17 +43,23 @@ struct ActivityState {
 };
 
 struct AppState {
-  AppState(SystemFacts facts, std::shared_ptr<platform::PowerBackend> power, std::shared_ptr<base::Clock> clock);
+  // The activity takes its power backend and clock from `env`, which outlives the state.
+  AppState(SystemFacts facts, platform::Env& env);
 
+  platform::Env& env;  // every call into the system: alerts, openers, power, the clock
   const SystemFacts facts;
   ActivityState activity;
   std::atomic<bool> page_selftest_reported{false};  // the page's diag report named "selftest"
   std::atomic<bool> quit_confirmed{false};          // the user (or the self-test) confirmed quitting
   std::atomic<bool> quitting{false};                // the quit is under way
+
+  // The app's timers (the activity watchdog, the quit pauses, the park timer), on env's clock.
+  // Last, so they stop before anything they use goes away.
+  base::Scheduler timers;
 };
 
-// The app's record on this machine: the system's power backend and the real clock.
-std::shared_ptr<AppState> make_app_state(SystemFacts facts);
+// The app's record on this machine.
+std::shared_ptr<AppState> make_app_state(platform::Env& env, SystemFacts facts);
 
 inline constexpr const char* kIdleSleepAssertionType = "PreventUserIdleSystemSleep";
 inline constexpr const char* kIdleSleepAssertionName = "Quellbrook M1-M4: jobs running";
@@ -66,9 +74,7 @@ void release_idle_sleep_hold(ActivityState& a);
 
 // One watchdog look: a busy page whose last beacon is more than 180 s old is treated as idle.
 void activity_watchdog_check(ActivityState& a);
-// The watchdog: a look every 60 s of `a.clock` while `keep_going` answers true.
-void run_activity_watchdog(ActivityState& a, const std::function<bool()>& keep_going);
-// Starts the watchdog on a thread of its own, for the life of the process.
-void start_activity_watchdog(std::shared_ptr<AppState> state);
+// The watchdog: a look every 60 s of the state's clock, on its timers, until they stop.
+void start_activity_watchdog(AppState& state);
 
 }  // namespace app

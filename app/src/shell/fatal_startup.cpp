@@ -4,7 +4,6 @@
 #include <string>
 
 #include "app/src/common/log.h"
-#include "platform/system/alert.h"
 
 namespace app {
 
@@ -16,9 +15,9 @@ std::string fatal_alert_text(std::string_view message) {
   return text;
 }
 
-void fatal_startup(std::string_view message) {
+void fatal_startup(platform::Env& env, std::string_view message) {
   logf("fatal: {}", message);
-  platform::show_critical_alert("Quellbrook could not start", fatal_alert_text(message), {"OK"});
+  env.show_critical_alert("Quellbrook could not start", fatal_alert_text(message), {"OK"});
   // Threads already started (the watchdog, page threads) hold nothing that needs flushing.
   std::_Exit(1);
 }

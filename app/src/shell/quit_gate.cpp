@@ -1,6 +1,5 @@
 #include "app/src/shell/quit_gate.h"
 
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -50,7 +49,7 @@ shell::TerminateReply quit_gate(shell::App& app, const AppGlobals& globals) {
 
   state.quitting.store(true);
   if (auto window = main_window(app)) (void)window->hide();
-  std::thread(quit_gate_timer, app.weak_from_this(), state.activity.clock).detach();
+  quit_gate_timer(state.timers, app.weak_from_this());
   return shell::TerminateReply::later;
 }
 
@@ -65,9 +64,11 @@ void on_quit_dialog_answer(shell::DialogAnswer answer, std::uint64_t running, st
   if (auto a = app.lock()) (void)a->request_terminate();
 }
 
-void quit_gate_timer(std::weak_ptr<shell::App> app, std::shared_ptr<base::Clock> clock) {
-  clock->sleep_for(kQuitPause);
-  if (auto a = app.lock()) (void)a->reply_should_terminate(true);
+void quit_gate_timer(base::Scheduler& timers, std::weak_ptr<shell::App> app) {
+  const auto settle = [app] {
+    if (auto a = app.lock()) (void)a->reply_should_terminate(true);
+  };
+  if (!timers.after(kQuitPause, settle)) settle();
 }
 
 void install_quit_gate(shell::App& app, const AppGlobals& globals) {

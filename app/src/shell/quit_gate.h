@@ -31,8 +31,9 @@ void on_quit_dialog_answer(platform::shell::DialogAnswer answer, std::uint64_t r
                            std::uint64_t queued, AppState& state,
                            std::weak_ptr<platform::shell::App> app);
 
-// Thread body: sleeps kQuitPause of `clock`, then settles the open question with "terminate".
-void quit_gate_timer(std::weak_ptr<platform::shell::App> app, std::shared_ptr<base::Clock> clock);
+// After kQuitPause on `timers`, settles the open question with "terminate" (at once when no timer
+// can be set).
+void quit_gate_timer(base::Scheduler& timers, std::weak_ptr<platform::shell::App> app);
 
 // Makes quit_gate the app's should-terminate hook and logs it. `globals` must outlive the app.
 void install_quit_gate(platform::shell::App& app, const AppGlobals& globals);

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 
 #include "app/src/common/log.h"
 #include "app/src/shell/system_facts.h"
@@ -58,7 +57,7 @@ void on_run_event(shell::App& app, shell::RunEvent& event, const std::shared_ptr
       if (state->quitting.exchange(true)) break;  // a shutdown is under way: this one goes ahead
       if (event.exit_code() != shell::kRestartExitCode) event.prevent_exit();
       if (auto window = main_window(app)) (void)window->hide();
-      std::thread(exit_after_delay, app.weak_from_this(), state->activity.clock, fallback).detach();
+      exit_after_delay(state->timers, app.weak_from_this(), fallback);
       break;
     }
     case shell::RunEventKind::reopen:
@@ -75,12 +74,14 @@ shell::RunEventHandler run_event_handler(std::shared_ptr<AppState> state, ExitFa
   };
 }
 
-void exit_after_delay(std::weak_ptr<shell::App> app, std::shared_ptr<base::Clock> clock,
-                      ExitFallback fallback) {
-  clock->sleep_for(kExitDelay);
-  bool delivered = false;
-  if (auto a = app.lock()) delivered = a->exit(0);
-  if (!delivered && fallback) fallback();
+void exit_after_delay(base::Scheduler& timers, std::weak_ptr<shell::App> app, ExitFallback fallback) {
+  const bool set = timers.after(kExitDelay, [app = std::move(app), fallback] {
+    bool delivered = false;
+    if (auto a = app.lock()) delivered = a->exit(0);
+    if (!delivered && fallback) fallback();
+  });
+  // Without a timer the exit is not held back any longer than it takes to ask for it again.
+  if (!set && fallback) fallback();
 }
 
 std::optional<std::uint64_t> test_park_after_seconds() {
@@ -89,18 +90,18 @@ std::optional<std::uint64_t> test_park_after_seconds() {
   return base::parse_u64_decimal(*value);
 }
 
-void park_after_timer(std::weak_ptr<shell::App> app, std::uint64_t seconds,
-                      std::shared_ptr<base::Clock> clock) {
+void park_after_timer(base::Scheduler& timers, std::weak_ptr<shell::App> app, std::uint64_t seconds) {
   // Beyond what the clock can count (about 292 years) the window is never parked.
   constexpr std::uint64_t kLongest = std::chrono::nanoseconds::max().count() / 1'000'000'000;
   if (seconds > kLongest) return;
-  clock->sleep_for(std::chrono::seconds(seconds));
-  if (auto a = app.lock()) {
-    std::weak_ptr<shell::App> weak = app;
-    (void)a->post([weak] {
-      if (auto main_thread_app = weak.lock()) park_main_window(*main_thread_app);
-    });
-  }
+  (void)timers.after(std::chrono::seconds(seconds), [app = std::move(app)] {
+    if (auto a = app.lock()) {
+      std::weak_ptr<shell::App> weak = app;
+      (void)a->post([weak] {
+        if (auto main_thread_app = weak.lock()) park_main_window(*main_thread_app);
+      });
+    }
+  });
 }
 
 void park_main_window(shell::App& app) {

@@ -41,23 +41,22 @@ using ExitFallback = std::function<void()>;
 
 // The run-event handler. exit: releases the idle-sleep hold, logs "exit". exit_requested: the
 // first one (quitting was clear) is held back unless it carries the shell's restart code, the
-// main window is hidden and exit_after_delay starts; later ones go ahead. reopen: un-parks.
+// main window is hidden and exit_after_delay is set on the state's timers; later ones go ahead.
+// reopen: un-parks.
 void on_run_event(platform::shell::App& app, platform::shell::RunEvent& event,
                   const std::shared_ptr<AppState>& state, const ExitFallback& fallback);
 // on_run_event over `state`, with end_process(0) as the fallback unless one is given.
 platform::shell::RunEventHandler run_event_handler(std::shared_ptr<AppState> state,
                                                    ExitFallback fallback = nullptr);
 
-// Thread body: sleeps kExitDelay of `clock`, then asks the app to exit with 0; runs `fallback`
-// when the request cannot be delivered.
-void exit_after_delay(std::weak_ptr<platform::shell::App> app, std::shared_ptr<base::Clock> clock,
-                      ExitFallback fallback);
+// After kExitDelay on `timers`, asks the app to exit with 0; runs `fallback` when the request
+// cannot be delivered.
+void exit_after_delay(base::Scheduler& timers, std::weak_ptr<platform::shell::App> app, ExitFallback fallback);
 
 // Test hook: QB_MAC_TEST_PARK_AFTER_S as whole seconds (digits, optional leading "+").
 std::optional<std::uint64_t> test_park_after_seconds();
-// Thread body: sleeps `seconds` of `clock`, then posts park_main_window.
-void park_after_timer(std::weak_ptr<platform::shell::App> app, std::uint64_t seconds,
-                      std::shared_ptr<base::Clock> clock);
+// After `seconds` on `timers`, posts park_main_window (never, beyond what the clock can count).
+void park_after_timer(base::Scheduler& timers, std::weak_ptr<platform::shell::App> app, std::uint64_t seconds);
 // Parks the main window as a close request would. Main thread.
 void park_main_window(platform::shell::App& app);
 

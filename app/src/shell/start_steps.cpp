@@ -1,7 +1,5 @@
 #include "app/src/shell/start_steps.h"
 
-#include <stdlib.h>
-
 #include "app/src/common/log.h"
 #include "app/src/common/server_options.h"
 #include "app/src/shell/fatal_startup.h"
@@ -40,10 +38,11 @@ std::optional<std::string> selftest_value() {
   return v;
 }
 
-std::optional<PageServerBinding> search_page_port(const PageBindFn& bind, base::Clock& clock) {
+std::optional<PageServerBinding> search_page_port(platform::Env& env, const PageBindFn& bind) {
+  const auto clock = env.clock();
   std::optional<PageServerBinding> found;
   for (int attempt = 0; attempt < kFirstPortTries && !found; ++attempt) {
-    if (attempt > 0) clock.sleep_for(kFirstPortRetryDelay);
+    if (attempt > 0) clock->sleep_for(kFirstPortRetryDelay);
     if (auto server = bind(kPagePorts[0])) found = PageServerBinding{*server, kPagePorts[0]};
   }
   for (std::size_t i = 1; i < kPagePorts.size() && !found; ++i) {
@@ -57,20 +56,19 @@ std::optional<PageServerBinding> search_page_port(const PageBindFn& bind, base::
   return found;
 }
 
-PageServerBinding bind_page_server() {
-  auto clock = base::real_clock();
+PageServerBinding bind_page_server(platform::Env& env) {
   auto found = search_page_port(
-      [](std::uint16_t port) { return base::http::Server::bind("127.0.0.1", port, app_server_options()); }, *clock);
+      env, [](std::uint16_t port) { return base::http::Server::bind("127.0.0.1", port, app_server_options()); });
   if (!found) {
-    fatal_startup(fmt::format("no loopback port free among [{}, {}, {}, {}]", kPagePorts[0], kPagePorts[1],
+    fatal_startup(env, fmt::format("no loopback port free among [{}, {}, {}, {}]", kPagePorts[0], kPagePorts[1],
                               kPagePorts[2], kPagePorts[3]));
   }
   return *found;
 }
 
-std::string make_page_token() {
+std::string make_page_token(platform::Env& env) {
   unsigned char bytes[16];
-  ::arc4random_buf(bytes, sizeof bytes);
+  if (!env.random_bytes(bytes, sizeof bytes)) fatal_startup(env, "no random bytes for the page token");
   return base::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 

@@ -14,6 +14,7 @@
 #include "base/http/server.h"
 #include "base/result.h"
 #include "base/sync/clock.h"
+#include "platform/env/env.h"
 
 namespace app {
 
@@ -41,11 +42,13 @@ using PageBindFn = std::function<base::Result<std::shared_ptr<base::http::Server
 
 // The first port: up to 12 tries 250 ms apart; then each other port once. Logs the warning when
 // the port found is not the first. Nothing when no port binds (bind errors are not logged).
-std::optional<PageServerBinding> search_page_port(const PageBindFn& bind, base::Clock& clock);
+// The waits go on env's clock.
+std::optional<PageServerBinding> search_page_port(platform::Env& env, const PageBindFn& bind);
 // The search on 127.0.0.1; ends the process through fatal_startup when no port is free.
-PageServerBinding bind_page_server();
+PageServerBinding bind_page_server(platform::Env& env);
 
-// 16 random bytes as 32 lowercase hex digits; new at every launch, never stored.
-std::string make_page_token();
+// 16 bytes of env's random source as 32 lowercase hex digits; new at every launch, never stored.
+// A failing source ends the process through fatal_startup.
+std::string make_page_token(platform::Env& env);
 
 }  // namespace app

@@ -5,13 +5,12 @@
 #include "app/src/common/log.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
-#include "platform/system/desktop.h"
 
 namespace app {
 namespace shell = platform::shell;
 
-Opener desktop_opener() {
-  return [](const std::string& target) { (void)platform::open_url(target); };
+Opener desktop_opener(platform::Env& env) {
+  return [&env](const std::string& target) { (void)env.open_url(target); };
 }
 
 namespace {

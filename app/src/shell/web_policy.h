@@ -11,15 +11,16 @@
 #include <string_view>
 
 #include "base/text/url.h"
-
+#include "platform/env/env.h"
 #include "platform/shell/shell.h"
 
 namespace app {
 
 // Hands a URL or a folder to the desktop's opener without waiting. Tests record instead.
 using Opener = std::function<void(const std::string& target)>;
-// xdg-open; a failure to start it is ignored.
-Opener desktop_opener();
+// The Env's URL opener (xdg-open on this machine); a failure to start it is ignored. `env`
+// outlives the opener.
+Opener desktop_opener(platform::Env& env);
 
 using base::parse_url;
 using base::UrlParts;

@@ -3,8 +3,6 @@
 #include <cstdlib>
 
 #include "app/src/common/log.h"
-#include "platform/system/alert.h"
-#include "platform/system/desktop.h"
 
 namespace app {
 
@@ -46,29 +44,28 @@ bool answer_wants_software_update(const std::optional<std::string>& answer) {
   return answer && answer->find("Software Update") != std::string::npos;
 }
 
-void enforce_webkit_floor(const std::string& version, std::uint32_t branch, const std::string& macos,
-                          bool selftest) {
+void enforce_webkit_floor(platform::Env& env, const std::string& version, std::uint32_t branch,
+                          const std::string& macos, bool selftest) {
   const std::string safari = safari_generation(branch);
   logf("fatal: WebKit {} (Safari {}) is older than this app needs (branch {}+, Safari 16.4 or later)", version,
        safari, kWebkitFloor);
   if (!selftest) {
-    const auto answer = platform::show_critical_alert("Quellbrook needs a newer Safari",
-                                                      webkit_floor_message(macos, safari),
-                                                      {"Quit", "Open Software Update"});
-    if (answer_wants_software_update(answer)) platform::open_software_update();
+    const auto answer = env.show_critical_alert("Quellbrook needs a newer Safari",
+                                                webkit_floor_message(macos, safari), {"Quit", "Open Software Update"});
+    if (answer_wants_software_update(answer)) env.open_software_update();
   }
   // Log lines are written unbuffered, and no thread of the app needs a clean shutdown yet.
   std::_Exit(1);
 }
 
-void check_webkit_floor(const SystemFacts& facts, bool selftest) {
+void check_webkit_floor(platform::Env& env, const SystemFacts& facts, bool selftest) {
   const auto branch = webkit_branch(facts.webkit);
   if (!branch) {
     log_line("WARNING: could not read the WebKit version \u2014 continuing without the Safari 16.4 check");
     return;
   }
   if (*branch >= kWebkitFloor) return;
-  enforce_webkit_floor(facts.webkit, *branch, facts.macos, selftest);
+  enforce_webkit_floor(env, facts.webkit, *branch, facts.macos, selftest);
 }
 
 }  // namespace app

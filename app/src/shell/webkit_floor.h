@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/src/shell/system_facts.h"
+#include "platform/env/env.h"
 
 namespace app {
 
@@ -26,11 +27,11 @@ bool answer_wants_software_update(const std::optional<std::string>& answer);
 
 // Logs the fatal line, shows the alert (not in self-test mode), opens the software updater when
 // asked to, and ends the process with status 1. Main thread, during start-up.
-[[noreturn]] void enforce_webkit_floor(const std::string& version, std::uint32_t branch,
+[[noreturn]] void enforce_webkit_floor(platform::Env& env, const std::string& version, std::uint32_t branch,
                                        const std::string& macos, bool selftest);
 
 // The start-up check: warns and goes on when the version has no branch, goes on from the floor
 // up, and ends the process through enforce_webkit_floor below it.
-void check_webkit_floor(const SystemFacts& facts, bool selftest);
+void check_webkit_floor(platform::Env& env, const SystemFacts& facts, bool selftest);
 
 }  // namespace app

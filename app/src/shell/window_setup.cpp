@@ -117,7 +117,7 @@ base::Status on_setup(shell::App& app, const WindowSetup& setup) {
   log_web_preferences(apply_web_preferences(prefs));
 
   auto window = app.create_window(main_window_options(setup.page_port, std::move(prefs),
-                                                      desktop_opener()));
+                                                      desktop_opener(setup.app_state->env)));
   if (!window) return base::err("create the main window: " + window.error());
 
   std::weak_ptr<shell::Window> weak_window = *window;
@@ -132,8 +132,7 @@ base::Status on_setup(shell::App& app, const WindowSetup& setup) {
   if (auto seconds = test_park_after_seconds()) {
     logf("NOTE: QB_MAC_TEST_PARK_AFTER_S={} \u2014 the window will be parked as if closed (test only)",
          *seconds);
-    std::thread(park_after_timer, app.weak_from_this(), *seconds, setup.app_state->activity.clock)
-        .detach();
+    park_after_timer(setup.app_state->timers, app.weak_from_this(), *seconds);
   }
 
   (*window)->on_event(on_window_event);

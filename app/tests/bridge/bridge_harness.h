@@ -14,8 +14,10 @@
 #include "app/src/runtime/page_runtime_routes.h"
 #include "app/src/runtime/runtime_state.h"
 #include "base/http/server.h"
+#include "platform/env/fake_env.h"
 #include "base/sync/thread.h"
 #include "tests/support/http_client.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace app::testing_bridge {
@@ -25,11 +27,8 @@ using testsupport::RawResponse;
 class Harness {
  public:
   Harness() {
-    state->clock = clock;
-    state->random = system_random;
     state->api_key = "k0123456789abcdef0123456789abcdef0123456789abcd";
     state->state_dir = dir.path();
-    state->list_interfaces = [] { return std::vector<LanAddress>{}; };
     api = *base::http::Server::bind("127.0.0.1", 0);
     page = *base::http::Server::bind("127.0.0.1", 0);
     state->port = api->port();
@@ -90,8 +89,9 @@ class Harness {
     return jobs.empty() ? RuntimeJob{} : jobs.front();
   }
 
-  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  std::shared_ptr<RuntimeState> state = std::make_shared<RuntimeState>();
+  platform::FakeEnv env;
+  std::shared_ptr<base::FakeClock> clock = env.fake_clock;
+  std::shared_ptr<RuntimeState> state = std::make_shared<RuntimeState>(env);
   testsupport::TempDir dir{"qbbridge"};
   std::shared_ptr<base::http::Server> api, page;
 

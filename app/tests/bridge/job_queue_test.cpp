@@ -8,6 +8,7 @@
 
 #include "app/src/runtime/page_bridge.h"
 #include "app/src/runtime/runtime_state.h"
+#include "platform/env/fake_env.h"
 
 using namespace std::chrono_literals;
 
@@ -16,7 +17,6 @@ namespace {
 
 class JobQueue : public ::testing::Test {
  protected:
-  JobQueue() { state.clock = clock; }
 
   std::uint64_t submit(std::string path = "/v1/models") {
     RuntimeJob job;
@@ -53,8 +53,9 @@ class JobQueue : public ::testing::Test {
     return receivers.at(id)->receive(out, 0ms);
   }
 
-  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  RuntimeState state;
+  platform::FakeEnv env;
+  std::shared_ptr<base::FakeClock> clock = env.fake_clock;
+  RuntimeState state{env};
   std::map<std::uint64_t, std::unique_ptr<AnswerChannel::Receiver>> receivers;
 };
 

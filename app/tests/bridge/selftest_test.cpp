@@ -193,7 +193,7 @@ TEST(SelftestWatchdog, ExitsWithZeroOnceBothReportedOrAfterTwentyMinutes) {
     const char* line;
     std::chrono::seconds waited;
   } cases[] = {
-      {true, true, "selftest: finished \xE2\x80\x94 exiting", 0s},
+      {true, true, "selftest: finished \xE2\x80\x94 exiting", 1s},
       {true, false, "selftest: finished \xE2\x80\x94 exiting", 1200s},
       {false, true, "selftest: TIMED OUT \xE2\x80\x94 exiting", 1200s},
   };
@@ -202,13 +202,26 @@ TEST(SelftestWatchdog, ExitsWithZeroOnceBothReportedOrAfterTwentyMinutes) {
     const auto start = clock->now();
     bool confirmed = false;
     std::optional<int> exit_status;
+    std::atomic<bool> exited{false};
     SelftestApp app{[&] { return c.page; }, [&] { confirmed = true; },
                     [&](int status) {
                       EXPECT_TRUE(confirmed) << "the quit is confirmed before the exit";
                       exit_status = status;
+                      exited = true;
                     }};
+    base::Scheduler timers(clock);
     testing::internal::CaptureStderr();
-    selftest_watchdog(app, std::make_shared<std::atomic<bool>>(c.runtime), clock);
+    start_selftest_watchdog(timers, app, std::make_shared<std::atomic<bool>>(c.runtime));
+    // One look at a time: the clock moves to the next look once the last one has run.
+    while (auto due = timers.next_due()) {
+      clock->advance(*due - clock->now());
+      ASSERT_TRUE(testsupport::eventually([&] {
+        const auto next = timers.next_due();
+        return (next && *next > *due) || exited.load();
+      }));
+      if (exited) break;
+    }
+    timers.stop();  // lets the last look end
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_EQ(exit_status, 0);

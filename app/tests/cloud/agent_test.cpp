@@ -17,7 +17,7 @@ using cloudtest::Seen;
 using namespace std::chrono_literals;
 
 TEST(CloudAgentSettings, TheProductAgentUsesTheAppsSettingsAndTheTablesHosts) {
-  const auto agent = build_cloud_agent();
+  const auto agent = build_cloud_agent(platform::system_env());
   const CloudAgentBuilder& s = agent->settings();
   EXPECT_EQ(s.user_agent, "Quellbrook-M1-M4/0.92.7");
   EXPECT_EQ(s.connect_timeout, 20s);
@@ -39,7 +39,7 @@ TEST(CloudStartUp, OpensTheStoreInTheHomeFolderAndBuildsTheProductAgent) {
   const std::string saved = old_home ? old_home : "";
   ::setenv("HOME", home.path().c_str(), 1);
   ::testing::internal::CaptureStderr();
-  const auto ctx = start_cloud_context();
+  const auto ctx = start_cloud_context(platform::system_env());
   const std::string log = ::testing::internal::GetCapturedStderr();
   if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
 
@@ -73,7 +73,7 @@ TEST_F(CloudAgentTest, TalksTlsToAProviderWhoseCertificateItTrustsAndRefusesOneI
   EXPECT_NE(tls.heads()[0].find("\r\nx-api-key: k-anthropic\r\n"), std::string::npos) << tls.heads()[0];
 
   // Without the test's authority the system's roots are used, and they do not know this one.
-  make_context(CloudAgentOverrides{{{"anthropic", tls.url()}}, std::nullopt, std::nullopt, nullptr});
+  make_context(CloudAgentOverrides{{{"anthropic", tls.url()}}, std::nullopt, std::nullopt});
   const auto refused = call("GET", "/__qb/cloud/anthropic/v1/models");
   EXPECT_EQ(refused.response.status, 502);
   EXPECT_NE(refused.response.body.find("Anthropic could not be reached from this Mac: "), std::string::npos)
@@ -132,11 +132,11 @@ TEST_F(CloudAgentTest, IgnoresTheProxyVariablesOfTheEnvironment) {
   EXPECT_TRUE(proxy.seen().empty());
 
   // The same call with an agent that reads the environment goes to the proxy: the variables work.
-  CloudAgentBuilder reads_env = build_cloud_agent()->settings();
+  CloudAgentBuilder reads_env = build_cloud_agent(platform::system_env())->settings();
   reads_env.proxy_from_environment = true;
   CloudAgentOverrides o;
   for (const auto& p : CLOUD_PROVIDERS) o.base_urls[std::string(p.id)] = fake_.url();
-  ctx_->agent = std::make_shared<CloudAgent>(reads_env, o);
+  ctx_->agent = std::make_shared<CloudAgent>(reads_env, o, base::real_clock());
   call("GET", "/__qb/cloud/openai/v1/models");
   ASSERT_EQ(proxy.seen().size(), 1u);
   EXPECT_EQ(proxy.seen()[0].target, fake_.url() + "/v1/models");
@@ -147,9 +147,7 @@ TEST_F(CloudAgentTest, IgnoresTheProxyVariablesOfTheEnvironment) {
 class CloudAgentStalls : public cloudtest::RelayFixture {
  protected:
   void SetUp() override {
-    CloudAgentOverrides o;
-    o.clock = clock_;
-    make_context(o);
+    make_context({}, env_);
   }
   // Moves the clock by `step` every 20 ms of real time until `done` (at most 10 s).
   void advance_until(const std::atomic<bool>& done, std::chrono::seconds step) {
@@ -176,7 +174,8 @@ class CloudAgentStalls : public cloudtest::RelayFixture {
     client.join();
     return {std::move(response), std::move(log)};
   }
-  std::shared_ptr<base::FakeClock> clock_ = std::make_shared<base::FakeClock>();
+  platform::FakeEnv env_;
+  std::shared_ptr<base::FakeClock> clock_ = env_.fake_clock;
 };
 
 TEST_F(CloudAgentStalls, AProviderSilentBeforeItsHeadIsUnreachableAfterTheReadTimeOut) {

@@ -7,6 +7,7 @@
 
 #include "app/src/cloud/cloud_relay.h"
 #include "app/tests/cloud/fake_provider.h"
+#include "platform/env/fake_env.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -38,14 +39,15 @@ class RelayFixture : public ::testing::Test {
 
   void SetUp() override { make_context({}); }
 
-  // (Re)builds the context; every provider points at the fake unless `overrides` says otherwise.
-  void make_context(app::CloudAgentOverrides overrides) {
+  // (Re)builds the context over `env`; every provider points at the fake unless `overrides` says
+  // otherwise.
+  void make_context(app::CloudAgentOverrides overrides, platform::Env& env = platform::system_env()) {
     if (!store_.slot) {
       store_ = app::open_key_store(home_.path() / "state");
       for (const auto& p : app::CLOUD_PROVIDERS) ASSERT_TRUE(app::key_store_set(*store_.slot, p.id, "k-" + std::string(p.id)));
     }
     for (const auto& p : app::CLOUD_PROVIDERS) overrides.base_urls.try_emplace(std::string(p.id), fake_.url());
-    ctx_ = app::make_cloud_context(store_, app::build_cloud_agent(std::move(overrides)));
+    ctx_ = app::make_cloud_context(store_, app::build_cloud_agent(env, std::move(overrides)));
   }
 
   std::string request_text(std::string_view method, std::string_view target, const Pairs& headers = {},

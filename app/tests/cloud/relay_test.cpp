@@ -375,7 +375,7 @@ TEST_F(CloudRelay, ACutProviderBodyEndsTheChunkedBodyCleanlyAndIsLogged) {
 
 TEST_F(CloudRelay, NoAnswerIsCloudUnreachable) {
   const std::string closed_url = "http://127.0.0.1:" + std::to_string(testsupport::free_port());
-  make_context(CloudAgentOverrides{{{"openai", closed_url}}, {}, {}, {}});
+  make_context(CloudAgentOverrides{{{"openai", closed_url}}, {}, {}});
   const auto page = call("GET", "/__qb/cloud/openai/v1/models");
   EXPECT_EQ(page.response.status, 502);
   EXPECT_TRUE(std::regex_search(

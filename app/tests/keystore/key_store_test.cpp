@@ -7,10 +7,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/src/cloud/providers.h"
+#include "app/src/common/providers.h"
 #include "base/crypto/base64.h"
 #include "base/crypto/envelope.h"
 #include "base/fs/atomic_file.h"
+#include "tests/support/failing_file_ops.h"
 #include "tests/support/fsync_fault.h"
 #include "tests/support/temp_dir.h"
 
@@ -304,6 +305,47 @@ TEST_F(KeyStoreTest, ConcurrentChangesAreAllKept) {
   EXPECT_EQ(providers_with_keys(slot()).size(), CLOUD_PROVIDERS.size());
   open();
   for (const auto& p : CLOUD_PROVIDERS) EXPECT_EQ(get(p.id), "k-" + std::string(p.id));
+}
+
+using Step = testsupport::FailingFileOps::Step;
+
+std::optional<std::string> stored_key(KeyStoreSlot& slot, std::string_view id) {
+  auto r = slot.with_store([&](KeyStore* s) { return s ? key_store_get(*s, id) : std::nullopt; });
+  return r ? *r : std::nullopt;
+}
+
+// A crash or a full disk at any step of saving keys.json leaves the old table or the new one, no
+// side file, the entries in memory agreeing with the disk, and the answer saying which.
+TEST(KeyStoreCrashSafety, ASaveFailingAtAnyStepKeepsTheOldTableOrTheNewAndSaysWhich) {
+  for (const Step step : testsupport::FailingFileOps::kSteps) {
+    const std::string row(testsupport::FailingFileOps::name(step));
+    testsupport::TempDir tmp("qb-keystore-crash");
+    const fs::path dir = tmp.path() / "state";
+    testsupport::FailingFileOps ops(Step::none);
+    ::testing::internal::CaptureStderr();
+    const OpenedKeyStore opened = open_key_store(ops, dir);
+    ASSERT_TRUE(key_store_set(*opened.slot, "openai", "sk-old").ok()) << row;
+    const std::string before = testsupport::read_text(dir / "keys.json");
+
+    ops.step = step;
+    const auto set = key_store_set(*opened.slot, "openai", "sk-new");
+    (void)::testing::internal::GetCapturedStderr();
+    const bool replaced = testsupport::FailingFileOps::replaces(step);
+    EXPECT_EQ(set.ok(), replaced) << row;
+    if (set) {
+      EXPECT_EQ(*set, Ids{"openai"}) << row;
+    } else {
+      EXPECT_EQ(set.error().rfind("brek_store_io: ", 0), 0u) << row << ": " << set.error();
+      EXPECT_EQ(testsupport::read_text(dir / "keys.json"), before) << row;
+    }
+    const std::string expected = replaced ? "sk-new" : "sk-old";
+    EXPECT_EQ(stored_key(*opened.slot, "openai"), expected) << row << ": in memory";
+    ::testing::internal::CaptureStderr();
+    const OpenedKeyStore reopened = open_key_store(dir);
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stored_key(*reopened.slot, "openai"), expected) << row << ": on disk";
+    EXPECT_FALSE(fs::exists(dir / "keys.tmp")) << row;
+  }
 }
 
 }  // namespace

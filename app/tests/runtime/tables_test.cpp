@@ -2,7 +2,9 @@
 
 #include "app/src/runtime/auth.h"
 #include "app/src/runtime/connection_info.h"
+#include "app/src/runtime/lan_addresses.h"
 #include "app/src/runtime/listeners.h"
+#include "base/text/timestamp.h"
 #include "app/src/runtime/replies.h"
 
 using namespace app;
@@ -107,7 +109,7 @@ TEST(UtcTimestamp, CivilDateToTheSecond) {
                {1773039900, "2026-03-09T07:05:00Z"}, {951782400, "2000-02-29T00:00:00Z"},
                {4107542399, "2100-02-28T23:59:59Z"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(utc_timestamp(base::WallTime(seconds(c.secs))), c.text) << c.secs;
+    EXPECT_EQ(base::utc_timestamp(base::WallTime(seconds(c.secs))), c.text) << c.secs;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "app/src/runtime/runtime_state.h"
 #include "app/src/server/page_api.h"
 #include "app/src/server/page_setup.h"
+#include "platform/env/fake_env.h"
 #include "app/tests/shell/log_capture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
@@ -31,8 +32,8 @@ class PageApi : public ::testing::Test {
     SystemFacts facts;
     facts.chip = "Apple M3";
     facts.chip_family = "m3";
-    app_state = std::make_shared<AppState>(facts, power, std::make_shared<base::FakeClock>());
-    auto runtime = std::make_shared<RuntimeState>();
+    app_state = std::make_shared<AppState>(facts, env);
+    auto runtime = std::make_shared<RuntimeState>(env);
     cloud = make_cloud_context(open_key_store(state_dir.path()), nullptr);
     auto st = std::make_shared<PageServerState>();
     st->web_root = web.path();
@@ -68,7 +69,8 @@ class PageApi : public ::testing::Test {
   testsupport::TempDir web{"qb-page-web"};
   testsupport::TempDir state_dir{"qb-page-state"};
   std::shared_ptr<CloudContext> cloud;
-  std::shared_ptr<platform::FakePowerBackend> power = std::make_shared<platform::FakePowerBackend>();
+  platform::FakeEnv env;
+  std::shared_ptr<platform::FakePowerBackend> power = env.power_backend;
   std::shared_ptr<AppState> app_state;
   std::shared_ptr<base::http::Server> server;
   std::shared_ptr<const PageServerState> state;

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "app/tests/shell/log_capture.h"
+#include "platform/env/fake_env.h"
+#include "tests/support/eventually.h"
 
 namespace app {
 namespace {
@@ -12,9 +14,10 @@ using Lines = std::vector<std::string>;
 
 class Activity : public ::testing::Test {
  protected:
-  std::shared_ptr<platform::FakePowerBackend> power = std::make_shared<platform::FakePowerBackend>();
-  std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  AppState state{SystemFacts{}, power, clock};
+  platform::FakeEnv env;
+  std::shared_ptr<platform::FakePowerBackend> power = env.power_backend;
+  std::shared_ptr<base::FakeClock> clock = env.fake_clock;
+  AppState state{SystemFacts{}, env};
   ActivityState& a = state.activity;
   testing::LogCapture log;
 
@@ -130,16 +133,16 @@ TEST_F(Activity, WatchdogLeavesAnIdlePageAlone) {
   EXPECT_TRUE(power->calls().empty());
 }
 
-TEST_F(Activity, WatchdogLoopReleasesWithin240Seconds) {
+TEST_F(Activity, WatchdogOnTheTimersReleasesASilentBusyPageAndStopsWithThem) {
   set_activity(a, true, 1, 0);
-  int looks = 0;
-  std::vector<bool> held_after;
-  run_activity_watchdog(a, [&] {
-    if (looks > 0) held_after.push_back(idle_sleep_held(a));
-    return looks++ < 4;
-  });
-  // Looks at 60, 120, 180 s keep the hold; the look at 240 s releases it.
-  EXPECT_EQ(held_after, (std::vector<bool>{true, true, true, false}));
+  start_activity_watchdog(state);
+  EXPECT_EQ(state.timers.pending(), 1u);
+  for (int i = 0; i < 4; ++i) clock->advance(std::chrono::seconds(60));
+  EXPECT_TRUE(testsupport::eventually([&] { return !idle_sleep_held(a); }));
+  // The watchdog keeps looking until the timers stop.
+  EXPECT_TRUE(testsupport::eventually([&] { return state.timers.pending() == 1u; }));
+  state.timers.stop();
+  EXPECT_EQ(state.timers.pending(), 0u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "app/tests/shell/log_capture.h"
+#include "platform/env/fake_env.h"
 
 namespace app {
 namespace {
@@ -28,10 +29,11 @@ struct FakeBinds {
 
 TEST(PagePortSearch, FirstPortFreeIsTakenAtOnce) {
   testing::LogCapture log;
-  base::FakeClock clock;
+  platform::FakeEnv env;
+  base::FakeClock& clock = *env.fake_clock;
   const auto t0 = clock.now();
   FakeBinds binds{[](std::uint16_t, int) { return true; }, {}};
-  auto found = search_page_port(binds.fn(), clock);
+  auto found = search_page_port(env, binds.fn());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->port, 47321);
   EXPECT_EQ(clock.now(), t0);
@@ -40,10 +42,11 @@ TEST(PagePortSearch, FirstPortFreeIsTakenAtOnce) {
 
 TEST(PagePortSearch, FirstPortTriedTwelveTimesThenTheNextWithAWarning) {
   testing::LogCapture log;
-  base::FakeClock clock;
+  platform::FakeEnv env;
+  base::FakeClock& clock = *env.fake_clock;
   const auto t0 = clock.now();
   FakeBinds binds{[](std::uint16_t port, int) { return port == 47322; }, {}};
-  auto found = search_page_port(binds.fn(), clock);
+  auto found = search_page_port(env, binds.fn());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->port, 47322);
   EXPECT_EQ(std::count(binds.tried.begin(), binds.tried.end(), 47321), 12);
@@ -55,9 +58,10 @@ TEST(PagePortSearch, FirstPortTriedTwelveTimesThenTheNextWithAWarning) {
 
 TEST(PagePortSearch, FirstPortFreedDuringTheRetriesIsTakenWithoutWarning) {
   testing::LogCapture log;
-  base::FakeClock clock;
+  platform::FakeEnv env;
+  base::FakeClock& clock = *env.fake_clock;
   FakeBinds binds{[](std::uint16_t port, int attempt) { return port == 47321 && attempt == 5; }, {}};
-  auto found = search_page_port(binds.fn(), clock);
+  auto found = search_page_port(env, binds.fn());
   ASSERT_TRUE(found);
   EXPECT_EQ(found->port, 47321);
   EXPECT_EQ(binds.tried.size(), 6u);
@@ -65,9 +69,10 @@ TEST(PagePortSearch, FirstPortFreedDuringTheRetriesIsTakenWithoutWarning) {
 }
 
 TEST(PagePortSearch, NoPortFreeTriesEachFallbackOnce) {
-  base::FakeClock clock;
+  platform::FakeEnv env;
+  base::FakeClock& clock = *env.fake_clock;
   FakeBinds binds{[](std::uint16_t, int) { return false; }, {}};
-  EXPECT_FALSE(search_page_port(binds.fn(), clock));
+  EXPECT_FALSE(search_page_port(env, binds.fn()));
   EXPECT_EQ(binds.tried.size(), 15u);
   EXPECT_EQ(std::vector<std::uint16_t>(binds.tried.end() - 3, binds.tried.end()),
             (std::vector<std::uint16_t>{47322, 47323, 47324}));
@@ -76,7 +81,7 @@ TEST(PagePortSearch, NoPortFreeTriesEachFallbackOnce) {
 TEST(PageToken, ThirtyTwoLowercaseHexDigitsNewEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
-    const std::string t = make_page_token();
+    const std::string t = make_page_token(platform::system_env());
     ASSERT_EQ(t.size(), 32u);
     EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos) << t;
     seen.insert(t);

@@ -242,13 +242,14 @@ TEST_F(RunEvents, ClosingParksOnceAndFocusOrReopenUnparks) {
 TEST_F(RunEvents, ParkTimerParksTheWindowAsIfClosed) {
   build();
   const int code = run([&] {
-    std::thread timer(park_after_timer, app->weak_from_this(), 5, clock);
+    park_after_timer(state->timers, app->weak_from_this(), 5);
     ASSERT_TRUE(clock->wait_sleeps(1));
     EXPECT_EQ(clock->requested()[0], std::chrono::nanoseconds(5s));
     clock->release();
-    timer.join();
-    sync();
-    EXPECT_TRUE(main_record().parked);
+    EXPECT_TRUE(eventually([&] {
+      sync();
+      return main_record().parked;
+    }));
     EXPECT_FALSE(main_record().closed);
     ASSERT_TRUE(app->request_terminate());
     ASSERT_TRUE(clock->wait_sleeps(2));

@@ -145,6 +145,14 @@ TEST(Download, LogsTheOutcomeAndShowsTheFolderOfAFinishedFile) {
   }
 }
 
+TEST(DesktopOpener, HandsTheTargetToTheEnvsOpener) {
+  platform::FakeEnv env;
+  desktop_opener(env)("https://example.com/a");
+  env.openers_work = false;
+  desktop_opener(env)("mailto:x@example.com");  // a failure is ignored
+  EXPECT_EQ(env.opened(), (Lines{"https://example.com/a", "mailto:x@example.com"}));
+}
+
 class CockpitLoader : public testing::WindowApp {};
 
 TEST_F(CockpitLoader, RemovesInjectedScriptsAndLoadsTheCockpit) {

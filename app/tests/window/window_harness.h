@@ -14,6 +14,7 @@
 
 #include "app/src/shell/app_globals.h"
 #include "app/src/shell/app_state.h"
+#include "platform/env/fake_env.h"
 #include "app/src/shell/quit_gate.h"
 #include "app/src/shell/run_events.h"
 #include "app/tests/shell/log_capture.h"
@@ -32,6 +33,13 @@ class GateClock : public base::FakeClock {
     --passes_;
     lock.unlock();
     advance(d);
+  }
+  // A timed wait (the app's timers) is a sleep of its own: recorded and held the same way. The
+  // waiter's lock is let go meanwhile, so others can hand it work.
+  void wait_for(std::condition_variable&, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) override {
+    lock.unlock();
+    sleep_for(d);
+    lock.lock();
   }
   // Waits (a few seconds at most, against a hang) until `n` sleeps have been asked for.
   bool wait_sleeps(std::size_t n) {
@@ -70,6 +78,11 @@ bool eventually(P done) {
 class WindowApp : public ::testing::Test {
  protected:
   void SetUp() override { window_parked().store(false); }
+  void TearDown() override {
+    // Timers the gate still holds end now, while everything they use is there.
+    for (int i = 0; i < 16; ++i) clock->release();
+    state->timers.stop();
+  }
 
   // Builds the app with the quit gate installed; `globals_set` false leaves the app globals empty.
   void build(bool globals_set = true) {
@@ -119,9 +132,20 @@ class WindowApp : public ::testing::Test {
   }
 
   LogCapture log;
-  std::shared_ptr<platform::FakePowerBackend> power = std::make_shared<platform::FakePowerBackend>();
-  std::shared_ptr<GateClock> clock = std::make_shared<GateClock>();
-  std::shared_ptr<AppState> state = std::make_shared<AppState>(SystemFacts{}, power, clock);
+  // The fake machine, on the gate clock.
+  platform::FakeEnv env;
+  std::shared_ptr<platform::FakePowerBackend> power = env.power_backend;
+  std::shared_ptr<GateClock> clock = gate_clock(env);
+  std::shared_ptr<AppState> state = std::make_shared<AppState>(SystemFacts{}, env);
+
+ private:
+  static std::shared_ptr<GateClock> gate_clock(platform::FakeEnv& env) {
+    auto gate = std::make_shared<GateClock>();
+    env.fake_clock = gate;
+    return gate;
+  }
+
+ protected:
   AppGlobals globals;
   std::shared_ptr<platform::shell::headless::HeadlessApp> app;
   std::mutex fallback_mu;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/failing_file_ops.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -14,50 +15,7 @@ namespace {
 using base::ErrCode;
 using base::Status;
 
-// Fails exactly one step of a replacement, as a crash or a full disk would.
-class FailingOps : public base::ForwardingFileOps {
- public:
-  enum class Step { none, create, append, sync, close, rename, sync_dir };
-  FailingOps(Step s) : ForwardingFileOps(base::posix_file_ops()), step_(s) {}
-
-  base::Result<std::unique_ptr<base::WritableFile>> create_exclusive(const std::filesystem::path& p,
-                                                                     unsigned mode) override {
-    if (step_ == Step::create) return base::errno_err(ENOSPC);
-    auto f = target_.create_exclusive(p, mode);
-    if (!f) return f;
-    return std::unique_ptr<base::WritableFile>(new FailingFile(std::move(*f), step_));
-  }
-  Status rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    if (step_ == Step::rename) return base::errno_err(EIO);
-    return target_.rename(a, b);
-  }
-  Status sync_dir(const std::filesystem::path& d) override {
-    if (step_ == Step::sync_dir) return base::errno_err(EIO);
-    return target_.sync_dir(d);
-  }
-
- private:
-  class FailingFile : public base::ForwardingWritableFile {
-   public:
-    FailingFile(std::unique_ptr<base::WritableFile> f, Step s) : ForwardingWritableFile(std::move(f)), step_(s) {}
-    Status append(std::string_view bytes) override {
-      if (step_ == Step::append) {
-        (void)file_->append(bytes.substr(0, bytes.size() / 2));  // half written, then the disk is full
-        return base::errno_err(ENOSPC);
-      }
-      return file_->append(bytes);
-    }
-    Status sync() override { return step_ == Step::sync ? Status(base::errno_err(EIO)) : file_->sync(); }
-    Status close() override {
-      auto s = file_->close();
-      return step_ == Step::close ? Status(base::errno_err(EIO)) : s;
-    }
-
-   private:
-    Step step_;
-  };
-  Step step_;
-};
+using FailingOps = testsupport::FailingFileOps;
 
 TEST(ReplaceFile, AFailureAtAnyStepLeavesTheOldOrTheNewFileNeverAMixAndNoSideFile) {
   using Step = FailingOps::Step;

@@ -1,4 +1,4 @@
-#include "app/src/cloud/providers.h"
+#include "app/src/common/providers.h"
 
 namespace app {
 
