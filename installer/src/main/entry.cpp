@@ -1,5 +1,7 @@
 #include "installer/src/main/entry.h"
 
+#include "installer/src/lib/window_app.h"
+#include "installer/src/manifest/embedded_manifest.h"
 #include "installer/src/paths/edition.h"
 
 namespace installer {
@@ -85,8 +87,10 @@ int installer_main(const std::vector<std::string>& args, std::ostream& out, std:
       return 0;
     case Mode::terminal:
       return not_built(err, "the terminal installer (--headless, --list)");
-    case Mode::window:
-      return not_built(err, "the installer window");
+    case Mode::window: {
+      const Manifest manifest = load_embedded_manifest();
+      return run_window_installer(manifest, window_title(manifest), err);
+    }
   }
   return 2;
 }
