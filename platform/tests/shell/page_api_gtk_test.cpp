@@ -173,7 +173,7 @@ TEST_F(PageApiGtk, TheOwnPageCallsHearsAndKeepsToItsPolicy) {
   wait_value(view_, "window.unlisten");
 
   app_->emit("ping", json{{"x", 1}, {"text", "</script>'\"\u2028"}});
-  EXPECT_EQ(wait_value(view_, "window.pinged"), R"({"text":"</script>'\"\u2028","x":1})");
+  EXPECT_EQ(wait_value(view_, "window.pinged"), "{\"text\":\"</script>'\\\"\u2028\",\"x\":1}");
   // An unlistened event reaches nobody.
   page_value(view_, "(window.unlisten(), window.pinged = null)");
   app_->emit("ping", json{{"x", 2}});
@@ -195,10 +195,10 @@ TEST_F(PageApiGtk, TheOpenDialogIsAnsweredByWhatTheUserPicks) {
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
   EXPECT_EQ(wait_value(view_, "window.picked"), "\"" + folder + "\"");
 
-  page_value(view_, "(window.__TEST_SHELL__.dialog.open({}).then((p) => { window.cancelled = JSON.stringify(p); }), 0)");
+  page_value(view_, "(window.__TEST_SHELL__.dialog.open({}).then((p) => { window.cancelled = 'got ' + JSON.stringify(p); }), 0)");
   ASSERT_TRUE(pump_until([] { return file_chooser() != nullptr; }));
   gtk_dialog_response(GTK_DIALOG(file_chooser()), GTK_RESPONSE_CANCEL);
-  EXPECT_EQ(wait_value(view_, "window.cancelled"), "null");
+  EXPECT_EQ(wait_value(view_, "window.cancelled"), "got null");
 }
 
 TEST_F(PageApiGtk, APageFromElsewhereGetsNoObjectAndIsNotHeard) {
