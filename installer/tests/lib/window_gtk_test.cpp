@@ -95,6 +95,26 @@ TEST(InstallerWindowGtk, OpensAnswersTellsAndCancelsDownloadsOnClose) {
   EXPECT_EQ(wait_value(view, "window.snap"), std::to_string(load_embedded_manifest().components.size()));
   EXPECT_EQ(wait_value(view, "window.tick"), "false");
 
+  // Mini mode from the page: the strip in the corner of the 1280 x 1024 screen, and back.
+  auto shown = [native] {
+    int x = 0, y = 0, w = 0, h = 0;
+    gtk_window_get_position(GTK_WINDOW(native), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(native), &w, &h);
+    return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
+  };
+  auto settle = [&](const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (shown() != want && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+    return shown();
+  };
+  page_value(view, "(window.__CORVANTIS_SHELL__.invoke('set_mini', { on: true }).then((v) => { window.mini = 'on ' + v; }), 0)");
+  EXPECT_EQ(wait_value(view, "window.mini"), "on null");
+  EXPECT_EQ(settle("400x104+862+902"), "400x104+862+902");
+  EXPECT_TRUE(gtk_window_get_resizable(GTK_WINDOW(native)));  // pinned by hints, not by GTK's own switch
+  page_value(view, "(window.__CORVANTIS_SHELL__.invoke('set_mini', { on: false }).then((v) => { window.full = 'off ' + v; }), 0)");
+  EXPECT_EQ(wait_value(view, "window.full"), "off null");
+  EXPECT_EQ(settle("1180x720+50+152"), "1180x720+50+152");
+
   // A download under way, as commit would have started it.
   auto engine = program->engine();
   ASSERT_TRUE(engine);
