@@ -161,9 +161,9 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
     } catch (const nlohmann::json::exception& e) {
       return base::err(std::string("brek_store_serialize: ") + e.what());
     }
-    if (auto s = base::replace_file_locked(store->keys_path, text, store->keys_path.parent_path() / "keys.tmp"); !s) {
-      return base::err("brek_store_io: " + s.error());
-    }
+    auto saved = base::replace_file_locked(store->keys_path, text, store->keys_path.parent_path() / "keys.tmp");
+    if (!saved) return base::err("brek_store_io: " + saved.error());
+    log_unsynced_folder(store->keys_path, *saved);
     store->entries = std::move(entries);
     return key_store_providers(*store);
   });

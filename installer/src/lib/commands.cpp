@@ -8,6 +8,7 @@
 
 #include "installer/src/engine/boot.h"
 #include "installer/src/engine/commit.h"
+#include "installer/src/engine/fetch_jobs.h"
 #include "installer/src/engine/plan.h"
 #include "installer/src/engine/snapshot.h"
 #include "installer/src/lib/command_args.h"
@@ -232,19 +233,9 @@ CommandOps engine_command_ops() {
     return engine_commit(e, ids, models);
   };
   ops.snapshot = [](CommandOps::EnginePtr e) { return build_snapshot(*e); };
-  ops.deselect = [](CommandOps::EnginePtr e, std::string id) {
-    if (e->hooks.deselect) e->hooks.deselect(*e, id);
-  };
+  ops.deselect = [](CommandOps::EnginePtr e, std::string id) { engine_deselect(e, id); };
   ops.prefetch = [](CommandOps::EnginePtr e, std::vector<std::string> ids) {
-    if (!e->hooks.ensure_jobs || !e->hooks.start_fetch_job) return;
-    const Manifest manifest = manifest_snapshot(*e);
-    for (const auto& id : resolve_selection(manifest, ids)) {
-      const Component* c = find_component(manifest, id);
-      if (!c || !c->prefetch) continue;
-      for (const auto& job : e->hooks.ensure_jobs(*e, id, c->background)) {
-        if (job->source.kind == ArtifactSource::Kind::remote) e->hooks.start_fetch_job(*e, job);
-      }
-    }
+    engine_prefetch(e, resolve_selection(manifest_snapshot(*e), ids));
   };
   return ops;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/sync/thread.h"
+#include "installer/src/lib/engine_wiring.h"
 #include "installer/src/paths/payload_locations.h"
 
 namespace installer {
@@ -82,7 +83,10 @@ base::Result<std::unique_ptr<WindowProgram>> WindowProgram::build(Manifest manif
     auto engine = build_engine_context({*runtime, *env}, clone_manifest(manifest), payload, sink, false);
     // The setup never fails on the engine's account: without one, every command that needs it
     // says it is not managed.
-    if (engine) commands->manage(*engine);
+    if (engine) {
+      connect_engine(*engine);
+      commands->manage(*engine);
+    }
 
     // A close request stops every download; the close itself goes ahead.
     (*window)->on_event([commands](platform::shell::Window&, platform::shell::WindowEvent& event) {
