@@ -16,6 +16,7 @@
 #include "installer/tests/support/fake_sysctl.h"
 #include "platform/env/fake_env.h"
 #include "platform/shell/headless/headless_shell.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace installer {
@@ -95,9 +96,7 @@ class CommandsTest : public ::testing::Test {
       program_.reset();  // on this, the program's main thread
     });
     ready.get_future().wait();
-    for (int i = 0; i < 2000 && app_->record("main")->url.empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(testsupport::eventually([&] { return !app_->record("main")->url.empty(); }));
   }
   void stop() {
     if (!main_.joinable()) return;
@@ -112,7 +111,7 @@ class CommandsTest : public ::testing::Test {
     auto got = answer->get_future();
     const std::string envelope = json{{"cmd", name}, {"args", std::move(args)}}.dump();
     EXPECT_TRUE(app_->invoke("main", envelope, [answer](PageAnswer a) { answer->set_value(std::move(a)); }));
-    if (got.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {  // a bound against a hang only
       ADD_FAILURE() << "no answer to " << envelope;
       return {};
     }
@@ -327,14 +326,8 @@ TEST_F(CommandsTest, ClosingTheWindowCancelsEveryDownload) {
   auto job = std::make_shared<FetchJob>("app", Artifact{}, ArtifactSource{}, false, 0);
   engine->jobs.with([&](auto& jobs) { jobs["app/a.bin"] = job; });
   ASSERT_TRUE(app_->simulate_close_request("main"));
-  for (int i = 0; i < 5000 && !job->counters->cancel.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(job->counters->cancel.load());
-  for (int i = 0; i < 5000 && !app_->record("main")->closed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(app_->record("main")->closed);  // the close went ahead
+  EXPECT_TRUE(testsupport::eventually([&] { return job->counters->cancel.load(); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return app_->record("main")->closed; }));  // the close went ahead
 }
 
 TEST(CommandLayerState, CommandsThatNeedTheEngineSayItIsNotManaged) {

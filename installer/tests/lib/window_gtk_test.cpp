@@ -41,13 +41,13 @@ std::string page_value(WebKitWebView* view, const std::string& expression) {
         delete holder;
       },
       hold);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // against a hang only
   while (!out->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
   return out->value;
 }
 
 // Pumps the main loop until the page expression is set (neither undefined nor null).
-std::string wait_value(WebKitWebView* view, const std::string& expression, int seconds = 30) {
+std::string wait_value(WebKitWebView* view, const std::string& expression, int seconds = 90) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::string v;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -103,7 +103,7 @@ TEST(InstallerWindowGtk, OpensAnswersTellsAndCancelsDownloadsOnClose) {
     return std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
   };
   auto settle = [&](const std::string& want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // against a hang only
     while (shown() != want && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
     return shown();
   };

@@ -50,7 +50,7 @@ std::string page_value(WebKitWebView* view, const std::string& expression) {
         delete holder;
       },
       new std::shared_ptr<Out>(out));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // against a hang only
   while (!out->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
   return out->value;
 }

@@ -22,7 +22,7 @@ using nlohmann::json;
 
 // Runs GLib's default context until `done` holds. The bound only guards against a hang.
 template <class P>
-bool pump_until(P done, int seconds = 20) {
+bool pump_until(P done, int seconds = 60) {  // the bound guards against a hang only
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);

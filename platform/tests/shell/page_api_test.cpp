@@ -10,6 +10,7 @@
 #include "platform/shell/headless/headless_shell.h"
 #include "platform/shell/page_api.h"
 #include "platform/shell/shell.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 #include "tests/support/stream_client.h"
 
@@ -81,19 +82,17 @@ class PageApiTest : public ::testing::Test {
   }
 
   void wait_for_url(const std::string& label, const std::string& url) {
-    for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(testsupport::eventually([&] {
       auto r = app_->record(label);
-      if (r && r->url == url) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    FAIL() << "never showed " << url;
+      return r && r->url == url;
+    })) << "never showed " << url;
   }
 
   PageAnswer call(const std::string& envelope, const std::string& label = "main") {
     auto answer = std::make_shared<std::promise<PageAnswer>>();
     auto got = answer->get_future();
     EXPECT_TRUE(app_->invoke(label, envelope, [answer](PageAnswer a) { answer->set_value(std::move(a)); }));
-    if (got.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {  // a bound against a hang only
       ADD_FAILURE() << "no answer to " << envelope;
       return {};
     }
@@ -148,10 +147,7 @@ TEST_F(PageApiTest, ThePagesOwnWindowCallsChangeTheWindow) {
   EXPECT_EQ(r->drags, 1);
 
   EXPECT_TRUE(invoke("shell:window_close").ok);
-  for (int i = 0; i < 2000 && !app_->record("main")->closed; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(app_->record("main")->closed);
+  EXPECT_TRUE(testsupport::eventually([&] { return app_->record("main")->closed; }));
 }
 
 TEST_F(PageApiTest, TheOpenDialogAnswersNullAPathOrAList) {
