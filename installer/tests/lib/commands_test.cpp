@@ -345,11 +345,13 @@ TEST(CommandLayerState, CommandsThatNeedTheEngineSayItIsNotManaged) {
     EXPECT_EQ(got.error, "state not managed for field `eng` on command `" + name +
                              "`. You must call `.manage()` before using this command");
   }
+  auto answer = std::make_shared<std::promise<PageAnswer>>();
   platform::shell::CommandCall call{"set_mini", {{"on", true}}, {},
-                                    std::make_shared<platform::shell::CommandReply>([](PageAnswer a) {
-                                      EXPECT_EQ(a.error, "current webview is not a WebviewWindow");
-                                    })};
+                                    std::make_shared<platform::shell::CommandReply>(
+                                        [answer](PageAnswer a) { answer->set_value(std::move(a)); })};
   ASSERT_TRUE(layer.dispatch(call));
+  call.reply.reset();
+  EXPECT_EQ(answer->get_future().get().error, "current webview is not a WebviewWindow");
 }
 
 TEST(MiniPosition, TheStripSitsInTheWorkAreasCornerInWholePhysicalPixels) {
