@@ -145,6 +145,122 @@ bool Window::deliver_download(const DownloadEvent& event) {
 
 void Window::mark_closed() { closed_.store(true); }
 
+// ---- Window geometry and the page API -------------------------------------------------------
+
+namespace {
+base::Status unsupported(std::string_view what) {
+  return base::err(base::ErrCode::unsupported, std::string(what) + " is not offered by this window");
+}
+}  // namespace
+
+base::Status Window::set_title_impl(const std::string&) { return unsupported("set_title"); }
+base::Status Window::set_size_impl(Size) { return unsupported("set_size"); }
+base::Status Window::set_min_size_impl(std::optional<Size>) { return unsupported("set_min_size"); }
+base::Status Window::set_resizable_impl(bool) { return unsupported("set_resizable"); }
+base::Status Window::set_always_on_top_impl(bool) { return unsupported("set_always_on_top"); }
+base::Status Window::set_position_impl(PhysicalPosition) { return unsupported("set_position"); }
+base::Status Window::center_impl() { return unsupported("center"); }
+base::Status Window::minimize_impl() { return unsupported("minimize"); }
+base::Status Window::toggle_maximize_impl() { return unsupported("toggle_maximize"); }
+base::Status Window::start_dragging_impl() { return unsupported("start_dragging"); }
+base::Result<std::optional<Monitor>> Window::current_monitor_impl() {
+  return base::err(base::ErrCode::unsupported, "current_monitor is not offered by this window");
+}
+void Window::page_event_impl(const std::string&, const nlohmann::json&) {}
+
+base::Status Window::set_title(const std::string& title) {
+  return on_main([this, title] { return set_title_impl(title); });
+}
+base::Status Window::set_size(Size size) {
+  return on_main([this, size] { return set_size_impl(size); });
+}
+base::Status Window::set_min_size(std::optional<Size> size) {
+  return on_main([this, size] { return set_min_size_impl(size); });
+}
+base::Status Window::set_resizable(bool resizable) {
+  return on_main([this, resizable] { return set_resizable_impl(resizable); });
+}
+base::Status Window::set_always_on_top(bool on_top) {
+  return on_main([this, on_top] { return set_always_on_top_impl(on_top); });
+}
+base::Status Window::set_position(PhysicalPosition position) {
+  return on_main([this, position] { return set_position_impl(position); });
+}
+base::Status Window::center() {
+  return on_main([this] { return center_impl(); });
+}
+base::Status Window::minimize() {
+  return on_main([this] { return minimize_impl(); });
+}
+base::Status Window::toggle_maximize() {
+  return on_main([this] { return toggle_maximize_impl(); });
+}
+
+base::Result<std::optional<Monitor>> Window::current_monitor() {
+  auto self = shared_from_this();
+  return app_.on_main<std::optional<Monitor>>([self]() -> base::Result<std::optional<Monitor>> {
+    if (self->closed()) return base::err("window closed");
+    return self->current_monitor_impl();
+  });
+}
+
+void Window::send_page_event(const std::string& event, const nlohmann::json& payload) {
+  std::weak_ptr<Window> weak = weak_from_this();
+  app_.post([weak, event, payload] {
+    auto self = weak.lock();
+    if (self && !self->closed()) self->page_event_impl(event, payload);
+  });
+}
+
+void Window::deliver_page_call(std::string_view envelope, std::function<void(PageAnswer)> deliver) {
+  auto reply = std::make_shared<CommandReply>(std::move(deliver));
+  if (app_.config().page_api.global_name.empty()) return reply->reject("page commands are off");
+  auto call = parse_page_call(envelope);
+  if (!call) return reply->reject("malformed page call");
+  if (call->name.starts_with("shell:")) return run_shell_call(call->name, call->args, reply);
+  CommandCall c{call->name, std::move(call->args), weak_from_this(), reply};
+  CommandHandler handler;
+  {
+    std::lock_guard lock(app_.mu_);
+    handler = app_.command_handler_;
+  }
+  if (!handler || !handler(c)) reply->reject("Command " + call->name + " not found");
+}
+
+// The shell's own calls: the open dialog and the four window operations a page may ask for.
+// Anything else under "shell:" is refused like an unknown command.
+void Window::run_shell_call(const std::string& name, const nlohmann::json& args,
+                            std::shared_ptr<CommandReply> reply) {
+  auto answer = [&](base::Status st) {
+    if (st) {
+      reply->resolve(nullptr);
+    } else {
+      reply->reject(st.error());
+    }
+  };
+  if (name == "shell:dialog_open") {
+    const OpenDialogRequest request = read_open_dialog_request(args);
+    app_.open_dialog_impl(*this, request, [reply, request](OpenDialogAnswer chosen) {
+      reply->resolve(open_dialog_answer_json(request, chosen));
+    });
+  } else if (name == "shell:window_minimize") {
+    answer(minimize_impl());
+  } else if (name == "shell:window_toggle_maximize") {
+    answer(toggle_maximize_impl());
+  } else if (name == "shell:window_start_dragging") {
+    answer(start_dragging_impl());
+  } else if (name == "shell:window_close") {
+    // Answered first: the page goes with the window.
+    reply->resolve(nullptr);
+    std::weak_ptr<Window> weak = weak_from_this();
+    app_.post([weak] {
+      if (auto self = weak.lock()) self->deliver_close_request();
+    });
+  } else {
+    reply->reject("Command " + name + " not found");
+  }
+}
+
 // ---- App ------------------------------------------------------------------------------------
 
 App::App(AppConfig config, std::string backend_name)
@@ -331,9 +447,36 @@ bool App::show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answe
   });
 }
 
+void App::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(mu_);
+  command_handler_ = std::move(handler);
+}
+
+bool App::emit(std::string event, nlohmann::json payload) {
+  return post([this, event = std::move(event), payload = std::move(payload)] {
+    std::vector<std::shared_ptr<Window>> open;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [label, w] : windows_) open.push_back(w);
+    }
+    for (auto& w : open) {
+      if (!w->closed()) w->page_event_impl(event, payload);
+    }
+  });
+}
+
+void App::open_dialog_impl(Window&, const OpenDialogRequest&, std::function<void(OpenDialogAnswer)> answered) {
+  answered(std::nullopt);
+}
+
 base::Status App::run_setup(const std::function<base::Status(App&)>& setup) {
   if (!setup) return base::ok_status();
   return setup(*this);
+}
+
+bool is_asset_url(std::string_view url) {
+  const std::string prefix = std::string(kAssetScheme) + "://localhost/";
+  return url.starts_with(prefix);
 }
 
 // ---- Resource folder ------------------------------------------------------------------------

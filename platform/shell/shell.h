@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/shell/page_api.h"
 
 namespace platform::shell {
 
@@ -39,6 +40,9 @@ inline constexpr int kRestartExitCode = 2147483647;
 // The scheme under which a window loads the compiled-in assets of AppConfig:
 // "qbapp://localhost/index.html".
 inline constexpr std::string_view kAssetScheme = "qbapp";
+// True for an address of the compiled-in assets ("qbapp://localhost/..."): the program's own
+// pages, the only ones that get the page API.
+bool is_asset_url(std::string_view url);
 
 // ---- Application configuration (compiled in by the program) --------------------------------
 
@@ -56,6 +60,10 @@ struct AppConfig {
   // Compiled-in page assets by path ("/index.html"), served under kAssetScheme.
   std::map<std::string, std::string, std::less<>> assets;
   std::optional<Icon> icon;  // the default window icon
+  // The page API object for pages of the assets (page_api.h); off without a global name.
+  PageApiConfig page_api;
+  // Sent with every asset as its Content-Security-Policy; none when empty.
+  std::string content_security_policy;
 };
 
 // ---- Events ---------------------------------------------------------------------------------
@@ -180,6 +188,7 @@ struct WindowOptions {
   bool centered = true;  // placed in the middle of the screen when created
   bool visible = true;
   bool focused = true;
+  std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA behind the page
   WebPreferences preferences;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
@@ -241,6 +250,23 @@ class Window : public std::enable_shared_from_this<Window> {
   // engine offers that switch (WebKitGTK does not).
   bool disable_occlusion_detection();
 
+  // Size, place and look, any thread (carried to the main thread). Sizes are logical pixels,
+  // positions physical ones (the outer top-left corner). A window that is not resizable keeps
+  // the size last set.
+  base::Status set_title(const std::string& title);
+  base::Status set_size(Size size);
+  base::Status set_min_size(std::optional<Size> size);
+  base::Status set_resizable(bool resizable);
+  base::Status set_always_on_top(bool on_top);
+  base::Status set_position(PhysicalPosition position);
+  base::Status center();  // on the window's current monitor
+  base::Status minimize();
+  base::Status toggle_maximize();
+  // The monitor the window is on, with its work area; nothing when the system tells none.
+  base::Result<std::optional<Monitor>> current_monitor();
+  // Sends an event to this window's page when it shows the program's own assets. Any thread.
+  void send_page_event(const std::string& event, const nlohmann::json& payload);
+
  protected:
   Window(App& app, std::string label, WindowOptions& options);
 
@@ -253,6 +279,24 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual bool remove_injected_scripts_impl() = 0;
   virtual bool disable_occlusion_detection_impl() = 0;
   virtual void destroy_impl() = 0;
+  // Hooks of the page API and the window's geometry; by default a backend offers none of them.
+  virtual base::Status set_title_impl(const std::string& title);
+  virtual base::Status set_size_impl(Size size);
+  virtual base::Status set_min_size_impl(std::optional<Size> size);
+  virtual base::Status set_resizable_impl(bool resizable);
+  virtual base::Status set_always_on_top_impl(bool on_top);
+  virtual base::Status set_position_impl(PhysicalPosition position);
+  virtual base::Status center_impl();
+  virtual base::Status minimize_impl();
+  virtual base::Status toggle_maximize_impl();
+  virtual base::Status start_dragging_impl();
+  virtual base::Result<std::optional<Monitor>> current_monitor_impl();
+  // Hands the event to the page, when the window shows one of the program's own pages.
+  virtual void page_event_impl(const std::string& event, const nlohmann::json& payload);
+
+  // A page call that came in from this window's own page (the backend has checked that), as the
+  // envelope text of page_api.h. Main thread. `deliver` gets the answer once, on any thread.
+  void deliver_page_call(std::string_view envelope, std::function<void(PageAnswer)> deliver);
 
   // Called by backends on the main thread when the native side acts.
   void deliver_close_request();
@@ -267,6 +311,7 @@ class Window : public std::enable_shared_from_this<Window> {
  private:
   friend class App;
   base::Status on_main(std::function<base::Status()> fn);
+  void run_shell_call(const std::string& name, const nlohmann::json& args, std::shared_ptr<CommandReply> reply);
   void mark_closed();
 
   App& app_;
@@ -337,6 +382,12 @@ class App : public std::enable_shared_from_this<App> {
   // has ended.
   bool show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer);
 
+  // The handler of page commands (page_api.h); replaces the one before. Any thread.
+  void set_command_handler(CommandHandler handler);
+  // Sends an event with a JSON payload to every window's page (only pages of the program's own
+  // assets get it). Any thread; dropped once the loop has ended.
+  bool emit(std::string event, nlohmann::json payload);
+
  protected:
   App(AppConfig config, std::string backend_name);
 
@@ -348,6 +399,9 @@ class App : public std::enable_shared_from_this<App> {
   virtual void show_dialog_impl(const MessageDialog& dialog,
                                 std::function<void(DialogAnswer)> answered) = 0;
   virtual WebPreferences web_preferences_impl() const = 0;  // any thread
+  // The open dialog a page asked for; `answered` gets the choice once (main thread or any).
+  virtual void open_dialog_impl(Window& parent, const OpenDialogRequest& request,
+                                std::function<void(OpenDialogAnswer)> answered);
 
   // For backends.
   void drain_tasks();  // main thread: runs the queued tasks
@@ -376,6 +430,8 @@ class App : public std::enable_shared_from_this<App> {
   bool loop_ended_ = false;
   bool running_ = false;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+
+  CommandHandler command_handler_;  // under mu_
 
   // Main thread only.
   RunEventHandler run_handler_;

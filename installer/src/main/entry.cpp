@@ -2,6 +2,7 @@
 
 #include "installer/src/headless/headless_run.h"
 #include "installer/src/main/stand_in.h"
+#include "installer/src/lib/window_app.h"
 #include "installer/src/manifest/embedded_manifest.h"
 #include "installer/src/paths/edition.h"
 
@@ -61,8 +62,11 @@ int installer_main(const std::vector<std::string>& args, std::ostream& out, std:
       // Before the run time's threads exist: the process's environment is changed only here.
       put_stand_ins_on_path(platform::system_env());
       return headless_main(args);
-    case Mode::window:
-      return not_built(err, "the installer window");
+    case Mode::window: {
+      put_stand_ins_on_path(platform::system_env());
+      const Manifest manifest = load_embedded_manifest();
+      return run_window_installer(manifest, window_title(manifest), err);
+    }
   }
   return 2;
 }

@@ -60,10 +60,14 @@ const char* mime_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-using AssetTable = std::map<std::string, std::string, std::less<>>;
+struct AssetTable {
+  std::map<std::string, std::string, std::less<>> files;
+  std::string csp;  // sent with every asset when not empty
+};
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& assets = *static_cast<const AssetTable*>(data);
+  const auto& table = *static_cast<const AssetTable*>(data);
+  const auto& assets = table.files;
   std::string path = webkit_uri_scheme_request_get_path(request)
                          ? webkit_uri_scheme_request_get_path(request)
                          : "";
@@ -78,8 +82,16 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   // The table lives as long as the scheme registration, so the bytes are used in place.
   GBytes* bytes = g_bytes_new_static(it->second.data(), it->second.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(it->second.size()),
-                                   mime_for(path));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(it->second.size()));
+  webkit_uri_scheme_response_set_content_type(response, mime_for(path));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime_for(path));
+  if (!table.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", table.csp.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
 }
@@ -137,11 +149,41 @@ class GtkShellWindow : public Window {
       if (list) webkit_feature_list_unref(list);
     }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    const PageApiConfig& api = app().config().page_api;
+    if (!api.global_name.empty()) {
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
+      g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                       G_CALLBACK(&GtkShellWindow::on_page_call), this);
+      // Only the program's own pages get the object; the native side checks the page again.
+      const std::string script =
+          "if (location.protocol === \"" + std::string(kAssetScheme) + ":\") {\n" +
+          page_api_script(api,
+                          "(function () { var h = window.webkit && window.webkit.messageHandlers && "
+                          "window.webkit.messageHandlers." +
+                              std::string(kChannel) +
+                              "; return function (t) { return h ? h.postMessage(t) : Promise.reject(\"no channel\"); }; })()") +
+          "}\n";
+      WebKitUserScript* user_script =
+          webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, user_script);
+      webkit_user_script_unref(user_script);
+    }
+    content_ = content;
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
                                          settings, "user-content-manager", content, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     g_object_set_data(G_OBJECT(view_), kWindowKey, this);
+    if (o.background_rgba) {
+      const std::uint32_t c = *o.background_rgba;
+      GdkRGBA rgba{((c >> 24) & 0xff) / 255.0, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0,
+                   (c & 0xff) / 255.0};
+      webkit_web_view_set_background_color(view_, &rgba);
+    }
+    size_ = o.inner_size;
+    min_size_ = o.min_inner_size;
+    resizable_ = o.resizable;
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
@@ -163,6 +205,7 @@ class GtkShellWindow : public Window {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShellWindow::on_focus_out), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
+    g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press), this);
 
     gtk_widget_show(GTK_WIDGET(view_));
     if (o.visible) {
@@ -242,15 +285,173 @@ class GtkShellWindow : public Window {
   bool disable_occlusion_detection_impl() override { return false; }
   void destroy_impl() override { destroy_widgets(); }
 
+  base::Status set_title_impl(const std::string& title) override {
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    return base::ok_status();
+  }
+  base::Status set_size_impl(Size size) override {
+    size_ = size;
+    apply_size_hints();
+    gtk_window_resize(GTK_WINDOW(window_), points(size.width), points(size.height));
+    return base::ok_status();
+  }
+  base::Status set_min_size_impl(std::optional<Size> size) override {
+    min_size_ = size;
+    apply_size_hints();
+    return base::ok_status();
+  }
+  base::Status set_resizable_impl(bool resizable) override {
+    resizable_ = resizable;
+    apply_size_hints();
+    return base::ok_status();
+  }
+  base::Status set_always_on_top_impl(bool on_top) override {
+    gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
+    return base::ok_status();
+  }
+  base::Status set_position_impl(PhysicalPosition p) override {
+    // GTK places windows in logical pixels.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+    gtk_window_move(GTK_WINDOW(window_), p.x / scale, p.y / scale);
+    return base::ok_status();
+  }
+  base::Status center_impl() override {
+    GdkMonitor* monitor = monitor_of_window();
+    if (!monitor) return base::ok_status();
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int w = 0;
+    int h = 0;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    // The size just asked for counts even when the window system has not applied it yet.
+    w = std::max(w, points(size_.width));
+    h = std::max(h, points(size_.height));
+    gtk_window_move(GTK_WINDOW(window_), area.x + (area.width - w) / 2, area.y + (area.height - h) / 2);
+    return base::ok_status();
+  }
+  base::Status minimize_impl() override {
+    gtk_window_iconify(GTK_WINDOW(window_));
+    return base::ok_status();
+  }
+  base::Status toggle_maximize_impl() override {
+    if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+      gtk_window_unmaximize(GTK_WINDOW(window_));
+    } else {
+      gtk_window_maximize(GTK_WINDOW(window_));
+    }
+    return base::ok_status();
+  }
+  base::Status start_dragging_impl() override {
+    if (!press_) return base::err("no mouse button is held on the window");
+    gtk_window_begin_move_drag(GTK_WINDOW(window_), press_->button, press_->x, press_->y, press_->time);
+    press_.reset();
+    return base::ok_status();
+  }
+  base::Result<std::optional<Monitor>> current_monitor_impl() override {
+    GdkMonitor* monitor = monitor_of_window();
+    if (!monitor) return std::optional<Monitor>();
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    return std::optional<Monitor>(Monitor{area.x * scale, area.y * scale, area.width * scale, area.height * scale,
+                                          static_cast<double>(scale)});
+  }
+  void page_event_impl(const std::string& event, const nlohmann::json& payload) override {
+    if (!view_ || !own_page()) return;
+    const std::string script = page_event_script(app().config().page_api, event, payload);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
  private:
   static std::string request_uri(WebKitURIRequest* request) {
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     return uri ? uri : "";
   }
 
+  bool own_page() const { return view_ && is_asset_url(uri_of_view()); }
+  std::string uri_of_view() const {
+    const char* uri = webkit_web_view_get_uri(view_);
+    return uri ? uri : "";
+  }
+
+  GdkMonitor* monitor_of_window() const {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* native = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = native ? gdk_display_get_monitor_at_window(display, native) : nullptr;
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    return monitor;
+  }
+
+  // A window that is not resizable is pinned by equal minimum and maximum sizes: GTK's own
+  // non-resizable mode would shrink it to what the web view asks for.
+  void apply_size_hints() {
+    GdkGeometry geometry{};
+    int mask = 0;
+    if (!resizable_) {
+      geometry.min_width = geometry.max_width = points(size_.width);
+      geometry.min_height = geometry.max_height = points(size_.height);
+      mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
+    } else if (min_size_) {
+      geometry.min_width = points(min_size_->width);
+      geometry.min_height = points(min_size_->height);
+      mask = GDK_HINT_MIN_SIZE;
+    }
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GdkWindowHints(mask));
+  }
+
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+    auto* w = static_cast<GtkShellWindow*>(self);
+    if (event->type == GDK_BUTTON_PRESS && event->button == 1) {
+      w->press_ = Press{static_cast<int>(event->button), static_cast<int>(event->x_root),
+                        static_cast<int>(event->y_root), event->time};
+    }
+    return FALSE;
+  }
+
+  // A call from the page. Only the program's own page is heard; the answer goes back as the
+  // envelope text, on the main thread.
+  static gboolean on_page_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->closed() || !self->own_page() || !jsc_value_is_string(value)) {
+      webkit_script_message_reply_return_error_message(reply, "page commands are taken only from the program's own pages");
+      return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    std::string envelope = text ? text : "";
+    g_free(text);
+    struct Pending {
+      WebKitScriptMessageReply* reply;
+      JSCContext* context;
+      ~Pending() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+      }
+    };
+    auto pending = std::shared_ptr<Pending>(
+        new Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    std::weak_ptr<App> app = self->app().weak_from_this();
+    self->deliver_page_call(envelope, [app, pending](PageAnswer answer) {
+      auto strong = app.lock();
+      if (!strong) return;
+      auto text = page_answer_text(answer);
+      strong->post([pending, text] {
+        JSCValue* v = jsc_value_new_string(pending->context, text.c_str());
+        webkit_script_message_reply_return_value(pending->reply, v);
+        g_object_unref(v);
+      });
+    });
+    return TRUE;
+  }
+
   void destroy_widgets() {
     unwatch_activation_requests(activation_);
     activation_ = nullptr;
+    if (content_) {
+      g_signal_handlers_disconnect_by_data(content_, this);
+      content_ = nullptr;
+    }
     if (view_) {
       g_signal_handlers_disconnect_by_data(view_, this);
       g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
@@ -460,8 +661,20 @@ class GtkShellWindow : public Window {
     static_cast<GtkShellWindow&>(*window).deliver_download(event);
   }
 
+  struct Press {
+    int button;
+    int x;
+    int y;
+    guint32 time;
+  };
+  static constexpr const char* kChannel = "qbShell";
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // owned by the view
+  Size size_;
+  std::optional<Size> min_size_;
+  bool resizable_ = true;
+  std::optional<Press> press_;  // the last left-button press, for a drag the page starts
   ActivationWatch* activation_ = nullptr;
   bool parked_ = false;
   // Main-frame navigations already asked (and allowed) whose answer has not come yet.
@@ -513,9 +726,13 @@ base::Status GtkShellApp::init() {
     context_ = webkit_web_context_new();
   }
   webkit_web_context_register_uri_scheme(
-      context_, std::string(kAssetScheme).c_str(), &serve_asset, new AssetTable(c.assets),
+      context_, std::string(kAssetScheme).c_str(), &serve_asset,
+      new AssetTable{c.assets, c.content_security_policy},
       [](gpointer data) { delete static_cast<AssetTable*>(data); });
   webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(context_), std::string(kAssetScheme).c_str());
+  // Module scripts are fetched in CORS mode; the assets are their own origin.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
       webkit_web_context_get_security_manager(context_), std::string(kAssetScheme).c_str());
   g_signal_connect(context_, "download-started", G_CALLBACK(&GtkShellApp::on_download_started),
                    this);
@@ -623,6 +840,49 @@ void GtkShellApp::show_dialog_impl(const MessageDialog& dialog,
       [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
   dialogs_.insert(widget);
   gtk_window_present(GTK_WINDOW(widget));
+}
+
+void GtkShellApp::open_dialog_impl(Window& parent, const OpenDialogRequest& request,
+                                   std::function<void(OpenDialogAnswer)> answered) {
+  GtkWidget* owner = native_window(parent);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      request.title.empty() ? nullptr : request.title.c_str(), owner ? GTK_WINDOW(owner) : nullptr,
+      request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, request.multiple);
+  if (!request.default_path.empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(request.default_path, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, request.default_path.c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, request.default_path.c_str());
+    }
+  }
+  struct Pending {
+    std::function<void(OpenDialogAnswer)> answered;
+  };
+  g_signal_connect_data(
+      dialog, "response",
+      G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        OpenDialogAnswer answer;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          std::vector<std::string> paths;
+          GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+          for (GSList* n = names; n; n = n->next) {
+            paths.emplace_back(static_cast<const char*>(n->data));
+          }
+          g_slist_free_full(names, g_free);
+          answer = std::move(paths);
+        }
+        auto answered = std::move(pending->answered);
+        pending->answered = nullptr;
+        if (answered) answered(std::move(answer));
+        g_object_unref(d);  // the reference taken when it was made; frees `pending`
+      }),
+      new Pending{std::move(answered)}, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+      GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 WebPreferences GtkShellApp::web_preferences_impl() const {

@@ -39,6 +39,8 @@ class GtkShellApp : public App {
   void show_dialog_impl(const MessageDialog& dialog,
                         std::function<void(DialogAnswer)> answered) override;
   WebPreferences web_preferences_impl() const override;
+  void open_dialog_impl(Window& parent, const OpenDialogRequest& request,
+                        std::function<void(OpenDialogAnswer)> answered) override;
 
  private:
   base::Status init();

@@ -1,7 +1,12 @@
 #include "platform/shell/headless/headless_shell.h"
 
-#include <algorithm>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/fs/atomic_file.h"
+#include "platform/shell/headless/page_server.h"
 #include "platform/shell/web_engine.h"
 
 namespace platform::shell::headless {
@@ -69,6 +74,67 @@ class HeadlessWindow : public Window {
     return true;
   }
   bool disable_occlusion_detection_impl() override { return false; }
+
+  base::Status set_title_impl(const std::string& title) override {
+    return change("set_title", [&](WindowRecord& r) { r.title = title; });
+  }
+  base::Status set_size_impl(Size size) override {
+    return change(fmt::format("set_size {}x{}", size.width, size.height), [&](WindowRecord& r) {
+      r.inner_size = size;
+      r.maximized = false;
+    });
+  }
+  base::Status set_min_size_impl(std::optional<Size> size) override {
+    const std::string what =
+        size ? fmt::format("set_min_size {}x{}", size->width, size->height) : std::string("set_min_size none");
+    return change(what, [&](WindowRecord& r) { r.min_inner_size = size; });
+  }
+  base::Status set_resizable_impl(bool resizable) override {
+    return change(fmt::format("set_resizable {}", resizable), [&](WindowRecord& r) { r.resizable = resizable; });
+  }
+  base::Status set_always_on_top_impl(bool on_top) override {
+    return change(fmt::format("set_always_on_top {}", on_top), [&](WindowRecord& r) { r.always_on_top = on_top; });
+  }
+  base::Status set_position_impl(PhysicalPosition p) override {
+    return change(fmt::format("set_position {},{}", p.x, p.y), [&](WindowRecord& r) {
+      r.position = p;
+      r.centered = false;
+    });
+  }
+  base::Status center_impl() override {
+    return change("center", [&](WindowRecord& r) {
+      r.position.reset();
+      r.centered = true;
+    });
+  }
+  base::Status minimize_impl() override {
+    return change("minimize", [&](WindowRecord& r) { r.minimized = true; });
+  }
+  base::Status toggle_maximize_impl() override {
+    return change("toggle_maximize", [&](WindowRecord& r) { r.maximized = !r.maximized; });
+  }
+  base::Status start_dragging_impl() override {
+    return change("start_dragging", [&](WindowRecord& r) { ++r.drags; });
+  }
+  base::Result<std::optional<Monitor>> current_monitor_impl() override { return app_.headless_.monitor; }
+  void page_event_impl(const std::string& event, const nlohmann::json& payload) override {
+    if (!is_asset_url(current_url())) return;
+    if (app_.page_server_ && label() == app_.headless_.served_label) app_.page_server_->broadcast(event, payload);
+    std::lock_guard lock(app_.records_mu_);
+    app_.events_.push_back({label(), {event, payload}});
+  }
+
+  // A call from the page; refused unless the window shows one of the program's own pages.
+ public:
+  void page_call(std::string envelope, std::function<void(PageAnswer)> answered) {
+    if (!is_asset_url(current_url())) {
+      CommandReply(std::move(answered)).reject("page commands are taken only from the program's own pages");
+      return;
+    }
+    deliver_page_call(envelope, std::move(answered));
+  }
+
+ protected:
   void destroy_impl() override {
     app_.update(label(), [](WindowRecord& r) {
       r.closed = true;
@@ -95,6 +161,19 @@ class HeadlessWindow : public Window {
     });
   }
 
+  std::string current_url() const {
+    auto r = app_.record(label());
+    return r ? r->url : std::string();
+  }
+  template <class F>
+  base::Status change(std::string what, F&& f) {
+    app_.update(label(), [&](WindowRecord& r) {
+      f(r);
+      r.operations.push_back(what);
+    });
+    return base::ok_status();
+  }
+
   HeadlessApp& app_;
 };
 
@@ -103,9 +182,36 @@ HeadlessApp::HeadlessApp(AppConfig config, HeadlessOptions headless)
 
 base::Result<std::shared_ptr<HeadlessApp>> HeadlessApp::build(BuildOptions options,
                                                               HeadlessOptions headless) {
+  const char* url_file = std::getenv("QB_SHELL_SERVE_URL_FILE");
+  const bool serve = headless.serve_page || (url_file && *url_file);
   auto app = std::make_shared<HeadlessApp>(std::move(options.config), std::move(headless));
+  if (serve) {
+    PageServerHost host;
+    host.config = &app->config();
+    std::weak_ptr<App> weak = app;
+    const std::string label = app->headless_.served_label;
+    host.invoke = [weak, label](std::string envelope, std::function<void(PageAnswer)> answered) {
+      auto strong = std::static_pointer_cast<HeadlessApp>(weak.lock());
+      return strong && strong->invoke(label, std::move(envelope), std::move(answered));
+    };
+    auto server = PageServer::start(std::move(host));
+    if (!server) return base::err(server.error());
+    app->page_server_ = std::move(*server);
+    if (url_file && *url_file) {
+      if (auto st = base::write_file_atomic(url_file, app->page_server_->launch_url() + "\n"); !st) {
+        return base::err(std::string("QB_SHELL_SERVE_URL_FILE: ") + st.error());
+      }
+    }
+  }
   if (auto st = app->run_setup(options.setup); !st) return base::err(st.error());
   return app;
+}
+
+HeadlessApp::~HeadlessApp() { page_server_.reset(); }
+
+std::optional<std::string> HeadlessApp::page_url() const {
+  if (!page_server_) return std::nullopt;
+  return page_server_->launch_url();
 }
 
 void HeadlessApp::run_loop_impl() {
@@ -197,6 +303,48 @@ std::vector<MessageDialog> HeadlessApp::dialogs_shown() const {
 void HeadlessApp::set_dialog_answer(DialogAnswer answer) {
   std::lock_guard lock(records_mu_);
   answer_ = answer;
+}
+
+std::vector<OpenDialogRequest> HeadlessApp::open_dialogs_shown() const {
+  std::lock_guard lock(records_mu_);
+  return open_dialogs_;
+}
+
+void HeadlessApp::set_open_dialog_answer(OpenDialogAnswer answer) {
+  std::lock_guard lock(records_mu_);
+  open_answer_ = std::move(answer);
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> HeadlessApp::page_events(std::string_view label) const {
+  std::lock_guard lock(records_mu_);
+  std::vector<std::pair<std::string, nlohmann::json>> out;
+  for (const auto& [l, e] : events_) {
+    if (l == label) out.push_back(e);
+  }
+  return out;
+}
+
+void HeadlessApp::open_dialog_impl(Window&, const OpenDialogRequest& request,
+                                   std::function<void(OpenDialogAnswer)> answered) {
+  OpenDialogAnswer answer;
+  {
+    std::lock_guard lock(records_mu_);
+    open_dialogs_.push_back(request);
+    answer = open_answer_;
+  }
+  answered(std::move(answer));
+}
+
+bool HeadlessApp::invoke(const std::string& label, std::string envelope, std::function<void(PageAnswer)> answered) {
+  if (!window(label)) return false;
+  return post([this, label, envelope = std::move(envelope), answered = std::move(answered)]() mutable {
+    auto w = window(label);
+    if (!w || w->closed()) {
+      CommandReply(std::move(answered)).reject("window closed");
+      return;
+    }
+    static_cast<HeadlessWindow&>(*w).page_call(std::move(envelope), std::move(answered));
+  });
 }
 
 namespace {

@@ -17,7 +17,15 @@ namespace platform::shell::headless {
 struct HeadlessOptions {
   // What web_preferences() offers; unset: the real engine's feature list, no legacy setters.
   std::function<WebPreferences()> preferences;
+  // The monitor every window is on; none: windows are on no monitor.
+  std::optional<Monitor> monitor;
+  // Serves the page of window `served_label` to a browser on a loopback port (page_server.h).
+  // Also on when QB_SHELL_SERVE_URL_FILE is set: the launch URL is written to that file (0600).
+  bool serve_page = false;
+  std::string served_label = "main";
 };
+
+class PageServer;
 
 // A window as the headless backend keeps it.
 struct WindowRecord {
@@ -32,6 +40,12 @@ struct WindowRecord {
   bool parked = false;
   bool scripts_removed = false;
   bool closed = false;
+  bool always_on_top = false;
+  bool minimized = false;
+  bool maximized = false;
+  int drags = 0;                              // drags the page started
+  std::optional<PhysicalPosition> position;   // set by set_position (centring clears it)
+  std::vector<std::string> operations;        // geometry operations in order ("set_size 400x104")
   std::string url;                        // the page shown: the last load the handler allowed
   std::vector<std::string> refused;       // navigations the handler refused, in order
   std::vector<std::string> new_windows;   // new-window requests, in order (all refused)
@@ -51,6 +65,21 @@ class HeadlessApp : public App {
   std::vector<MessageDialog> dialogs_shown() const;
   // The answer every later dialog gets. Any thread.
   void set_dialog_answer(DialogAnswer answer);
+  // The open dialogs pages asked for, in order, and the answer every later one gets. Any thread.
+  std::vector<OpenDialogRequest> open_dialogs_shown() const;
+  void set_open_dialog_answer(OpenDialogAnswer answer);
+  // Every event sent to the page of window `label`, in order. Any thread.
+  std::vector<std::pair<std::string, nlohmann::json>> page_events(std::string_view label) const;
+
+  // A page call from window `label`'s page, through the same path a page's invoke takes (the
+  // envelope of page_api.h). `answered` gets the answer once, on any thread. Any thread; false
+  // (and no answer) when there is no such window or the loop has ended.
+  bool invoke(const std::string& label, std::string envelope, std::function<void(PageAnswer)> answered);
+
+  // The served page's launch URL (with its token), when the page is served.
+  std::optional<std::string> page_url() const;
+
+  ~HeadlessApp() override;
 
   // Native events, delivered on the main thread. Any thread; false when the loop has ended.
   bool simulate_close_request(const std::string& label);
@@ -70,6 +99,8 @@ class HeadlessApp : public App {
   void show_dialog_impl(const MessageDialog& dialog,
                         std::function<void(DialogAnswer)> answered) override;
   WebPreferences web_preferences_impl() const override;
+  void open_dialog_impl(Window& parent, const OpenDialogRequest& request,
+                        std::function<void(OpenDialogAnswer)> answered) override;
 
  private:
   friend class HeadlessWindow;
@@ -77,6 +108,7 @@ class HeadlessApp : public App {
   void update(const std::string& label, F&& change);
 
   HeadlessOptions headless_;
+  std::unique_ptr<PageServer> page_server_;  // set once in build(), before the loop runs
 
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;
@@ -87,6 +119,9 @@ class HeadlessApp : public App {
   std::vector<WindowRecord> records_;
   std::vector<MessageDialog> dialogs_;
   DialogAnswer answer_ = DialogAnswer::closed;
+  std::vector<OpenDialogRequest> open_dialogs_;
+  OpenDialogAnswer open_answer_;
+  std::vector<std::pair<std::string, std::pair<std::string, nlohmann::json>>> events_;  // (label, event)
 };
 
 }  // namespace platform::shell::headless

@@ -1,0 +1,71 @@
+// The installer's real page served by the installer itself (its window's page, with no display:
+// QB_SHELL_SERVE_URL_FILE) in Chromium: the page gets the shell's object, boots the real engine
+// in a sandbox folder through the page commands, hears its events and reaches the loadout,
+// without a fault or a policy violation. Without the token nothing is served.
+
+import test, { before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { launch, openPage } from "./harness.mjs";
+
+const BINARY = process.env.QB_INSTALLER_BINARY;
+let root;
+let installer;
+let browser;
+let url;
+
+async function waitForFile(file, ms) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const text = await readFile(file, "utf8").catch(() => "");
+    if (text.trim()) return text.trim();
+    if (Date.now() > end) throw new Error(`${file} never written`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+before(async () => {
+  assert.ok(BINARY, "QB_INSTALLER_BINARY names the installer");
+  root = await mkdtemp(path.join(tmpdir(), "qb-served-"));
+  const env = { ...process.env, HOME: root, CORVANTIS_SANDBOX: path.join(root, "sb"), CORVANTIS_OFFLINE: "1",
+    CORVANTIS_PAYLOAD_DIR: path.join(root, "payload"), QB_SHELL_SERVE_URL_FILE: path.join(root, "url.txt") };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  installer = spawn(BINARY, [], { env, stdio: ["ignore", "inherit", "inherit"] });
+  url = await waitForFile(path.join(root, "url.txt"), 20000);
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  installer?.kill("SIGTERM");
+  await rm(root, { recursive: true, force: true });
+});
+
+test("the served page boots the real engine and reaches the loadout", async () => {
+  const page = await openPage(browser.context, { clock: false });
+  const ticks = [];
+  await page.exposeFunction("__tick", (t) => ticks.push(t));
+  await page.goto(url);
+  assert.equal(await page.evaluate(() => window.__CORVANTIS_SHELL__.os), "macos");
+  await page.evaluate(() => window.__CORVANTIS_SHELL__.listen("engine:tick", (s) => window.__tick(s.committed)));
+  await page.waitForSelector("#loadout.on", { timeout: 30000 });
+  assert.equal(await page.evaluate(() => document.body.dataset.os), "macos");
+  const lanes = await page.locator(".lane").count();
+  assert.ok(lanes >= 1, "a lane per component");
+  const refused = await page.evaluate(() => window.__CORVANTIS_SHELL__.invoke("no_such_command").catch((e) => `${typeof e}:${e}`));
+  assert.equal(refused, "string:Command no_such_command not found");
+  await page.waitForTimeout(1500);
+  assert.ok(ticks.length >= 1 && ticks.every((c) => c === false), "engine ticks arrive");
+  await page.noFaults();
+});
+
+test("without the token the page is not served", async () => {
+  const base = new URL(url);
+  const res = await fetch(`${base.origin}/index.html`);
+  assert.equal(res.status, 403);
+  const wrong = await fetch(`${base.origin}/?token=${"0".repeat(48)}`, { redirect: "manual" });
+  assert.equal(wrong.status, 403);
+});
