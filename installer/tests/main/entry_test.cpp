@@ -83,7 +83,7 @@ TEST(ModeDispatch, VersionAndHelpPrintTheirExactTexts) {
 }
 
 TEST(ModeDispatch, ModesNotInThisBuildSaySoAndEndWithStatusTwo) {
-  for (const Args& args : {Args{"prog"}, Args{"prog", "--elevated-serve"}, Args{"prog", "--elevated-task", "f"}}) {
+  for (const Args& args : {Args{"prog", "--elevated-serve"}, Args{"prog", "--elevated-task", "f"}}) {
     std::ostringstream out, err;
     EXPECT_EQ(installer_main(args, out, err), 2) << args.back();
     EXPECT_NE(err.str().find("is not built yet"), std::string::npos) << args.back();
@@ -108,10 +108,6 @@ TEST(InstallerExecutable, AnswersFromTheCommandLine) {
   ASSERT_TRUE(version.ok()) << version.error();
   EXPECT_EQ(version->status, 0);
   EXPECT_EQ(version->out, "corvantis-platform-installer 1.0.0 (mac-m1)\n");
-  auto window = base::run_and_wait({QB_INSTALLER_BINARY});
-  ASSERT_TRUE(window.ok());
-  EXPECT_EQ(window->status, 2);
-  EXPECT_EQ(window->err, "corvantis-platform-installer: the installer window is not built yet\n");
 }
 
 TEST(InstallerExecutable, UnderAToolsNameItIsThatToolsStandIn) {

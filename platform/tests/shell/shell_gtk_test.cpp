@@ -405,7 +405,8 @@ TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
   std::ifstream file(*downloads[1].destination);
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, LoopbackPages::kFileBody) << *downloads[1].destination;
-  EXPECT_TRUE(loaded(view, page));
+  // The download began as a navigation; WebKit may still be settling it back into the page.
+  EXPECT_TRUE(pump_until([&] { return loaded(view, page); }));
   // The page was fetched once: the refusals did not reload it.
   EXPECT_EQ(pages.paths(), (std::vector<std::string>{"/page", "/file.bin"}));
 
