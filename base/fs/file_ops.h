@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,8 @@ class FileOps {
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Removes a file (not a folder); not_found when it was not there.
   virtual Status remove(const std::filesystem::path& path) = 0;
+  // Sets the permission bits exactly (chmod, the umask does not apply).
+  virtual Status set_mode(const std::filesystem::path& path, unsigned mode) = 0;
   // fsync of a folder, so a rename or link inside it is durable.
   virtual Status sync_dir(const std::filesystem::path& dir) = 0;
   // Blocks until this process holds the exclusive lock of `dir` (flock). Fails when the folder
@@ -85,6 +88,7 @@ class ForwardingFileOps : public FileOps {
     return target_.rename(a, b);
   }
   Status remove(const std::filesystem::path& p) override { return target_.remove(p); }
+  Status set_mode(const std::filesystem::path& p, unsigned mode) override { return target_.set_mode(p, mode); }
   Status sync_dir(const std::filesystem::path& d) override { return target_.sync_dir(d); }
   Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& d) override { return target_.lock_dir(d); }
 
@@ -95,13 +99,19 @@ class ForwardingFileOps : public FileOps {
 // The machine's file system. Shared; lives as long as the process.
 FileOps& posix_file_ops();
 
+// The permission bits of a replaced file.
+struct ReplaceMode {
+  unsigned create = 0600;              // the side file's mode, before the umask
+  std::optional<unsigned> exact;       // set exactly before the rename (a file's own bits kept)
+};
+
 // Replaces `target` with `bytes` through the side file `tmp` in the same folder, so a reader sees
 // the old or the new content, never a mix: a stale side file is removed, the side file is created
-// exclusively with mode 0600, written, synced, closed and renamed over the target, and the folder
-// synced. On a failure before the rename the side file is removed and the target is untouched.
-// The caller holds the folder's lock when other writers may race.
+// exclusively (mode 0600 unless `mode` says otherwise), written, synced, closed and renamed over
+// the target, and the folder synced. On a failure before the rename the side file is removed and
+// the target is untouched. The caller holds the folder's lock when other writers may race.
 Status replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                         const std::filesystem::path& tmp);
+                         const std::filesystem::path& tmp, const ReplaceMode& mode = {});
 
 // replace_file_with under the folder's lock; fails when the lock cannot be taken.
 Status replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,

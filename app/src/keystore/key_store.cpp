@@ -1,7 +1,5 @@
 #include "app/src/keystore/key_store.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "app/src/cloud/providers.h"
@@ -9,31 +7,24 @@
 #include "app/src/common/paths.h"
 #include "base/crypto/envelope.h"
 #include "base/crypto/key_file.h"
-#include "base/fs/atomic_file.h"
+#include "base/fs/file_ops.h"
+#include "base/keystore/key_table.h"
 #include "base/text/strings.h"
 
 namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ks = base::keystore;
 using KeyFileError = base::crypto::KeyFileResult::Error;
-
-// The state dir's parents are ordinary folders; the state dir itself holds the key and is
-// private to the user.
-base::Status make_state_dir(const fs::path& dir) {
-  if (auto s = base::create_dirs(dir.parent_path(), 0777); !s) return s;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::err(base::errno_text(errno));
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return base::err(base::errno_text(errno));
-  if (!S_ISDIR(st.st_mode)) return base::err(base::errno_text(ENOTDIR));
-  return base::ok_status();
-}
 
 base::Result<KeyStore> open_store(const std::optional<fs::path>& state_dir) {
   if (!state_dir) return base::err("no HOME");
-  if (auto s = make_state_dir(*state_dir); !s) return base::err("brek_state_dir: " + s.error());
+  if (auto s = ks::make_store_dir(base::posix_file_ops(), *state_dir); !s) {
+    return base::err("brek_state_dir: " + s.error());
+  }
 
-  auto key_file = base::crypto::load_or_create_key_file(*state_dir / "secret.key");
+  auto key_file = base::crypto::load_or_create_key_file(ks::key_file_path(*state_dir));
   switch (key_file.error) {
     case KeyFileError::none: break;
     case KeyFileError::rng: return base::err("brek_rng");
@@ -41,10 +32,10 @@ base::Result<KeyStore> open_store(const std::optional<fs::path>& state_dir) {
     case KeyFileError::wrong_length: return base::err("brek_keyfile_corrupt");
   }
 
-  KeyStore store{*key_file.key, {}, *state_dir / "keys.json"};
+  KeyStore store{*key_file.key, {}, ks::table_path(*state_dir)};
   // A missing, unreadable or malformed table is an empty store; the next change rewrites it.
-  if (auto text = base::read_file(store.keys_path); text.ok()) {
-    if (auto table = parse_key_table(*text)) store.entries = std::move(*table);
+  if (auto table = ks::read_key_table(base::posix_file_ops(), *state_dir); table.ok() && *table) {
+    store.entries = std::move(**table);
   }
   return store;
 }
@@ -59,33 +50,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 }  // namespace
-
-std::optional<std::map<std::string, std::string>> parse_key_table(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  std::map<std::string, std::string> table;
-  for (const auto& [name, value] : doc.items()) {
-    if (!value.is_string()) return std::nullopt;
-    table[name] = value.get<std::string>();
-  }
-  return table;
-}
-
-std::string serialize_key_table(const std::map<std::string, std::string>& entries) {
-  if (entries.empty()) return "{}";
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [id, envelope] : entries) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append("\n  ");
-    out.append(nlohmann::json(id).dump());
-    out.append(": ");
-    out.append(nlohmann::json(envelope).dump());
-  }
-  out.append("\n}");
-  return out;
-}
 
 OpenedKeyStore open_key_store() { return open_key_store(app_support_dir()); }
 
@@ -137,12 +101,13 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
     // Start from what is in memory, then take what the file holds now: another writer (the
     // installer) may have added keys since the store was read, and they must survive. The folder
     // lock keeps that writer out until the merged file is in place.
-    base::DirLock folder_lock(store->keys_path.parent_path());
+    base::FileOps& ops = base::posix_file_ops();
+    const fs::path dir = store->keys_path.parent_path();
+    auto folder_lock = ks::lock_store(ops, dir);
+    if (!folder_lock) return base::err("brek_store_io: " + folder_lock.error());
     std::map<std::string, std::string> entries = store->entries;
-    if (auto text = base::read_file(store->keys_path); text.ok()) {
-      if (auto on_disk = parse_key_table(*text)) {
-        for (auto& [name, envelope] : *on_disk) entries[name] = std::move(envelope);
-      }
+    if (auto on_disk = ks::read_key_table(ops, dir); on_disk.ok() && *on_disk) {
+      for (auto& [name, envelope] : **on_disk) entries[name] = std::move(envelope);
     }
 
     const std::string_view trimmed = base::trim_unicode(value);
@@ -161,7 +126,7 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
     } catch (const nlohmann::json::exception& e) {
       return base::err(std::string("brek_store_serialize: ") + e.what());
     }
-    if (auto s = base::replace_file_locked(store->keys_path, text, store->keys_path.parent_path() / "keys.tmp"); !s) {
+    if (auto s = base::replace_file_with(ops, store->keys_path, text, ks::table_tmp_path(dir)); !s) {
       return base::err("brek_store_io: " + s.error());
     }
     store->entries = std::move(entries);

@@ -98,6 +98,14 @@ std::shared_ptr<FetchJob> make_fetch_job(platform::Env& env, const PayloadLocati
                                          std::string component, const Artifact& artifact, ArtifactSource source,
                                          bool background);
 
+// API keys the user saved that wait for the key-save job: provider id -> key (trimmed, not
+// empty), and whether the coding agents' settings files may receive them too.
+struct PendingKeys {
+  std::map<std::string, std::string> keys;
+  bool share = false;
+  bool operator==(const PendingKeys&) const = default;
+};
+
 class Engine {
  public:
   Engine(EngineDeps deps, Manifest manifest, Paths paths, PayloadLocations payload,
@@ -120,6 +128,7 @@ class Engine {
   base::Guarded<std::vector<std::string>> order;  // the install order, stored by commit
   base::Guarded<std::set<std::string>> core;      // the core set, stored by commit
   base::Guarded<std::optional<std::pair<std::string, std::string>>> pending_mission;  // (text, window)
+  base::Guarded<std::optional<PendingKeys>> pending_keys;  // emptied by each key-save job
   const base::MonoTime t0;                        // event times count from here
   std::atomic<std::uint64_t> foreground_transfers{0};
   const bool headless;
