@@ -1,5 +1,6 @@
 #include "base/fs/file_ops.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -67,6 +68,22 @@ class PosixWritableFile final : public WritableFile {
     const int rc = ::close(fd_);
     fd_ = -1;
     return rc == 0 ? ok_status() : Status(last_err());
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixReadableFile final : public ReadableFile {
+ public:
+  explicit PosixReadableFile(int fd) : fd_(fd) {}
+  ~PosixReadableFile() override { ::close(fd_); }
+  Result<std::size_t> read(char* buf, std::size_t n) override {
+    for (;;) {
+      const ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return last_err();
+    }
   }
 
  private:
@@ -155,6 +172,42 @@ class PosixFileOps final : public FileOps {
     return std::unique_ptr<WritableFile>(new PosixWritableFile(fd));
   }
 
+  Result<std::unique_ptr<WritableFile>> create_truncate(const std::filesystem::path& path,
+                                                        unsigned mode) override {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+    if (fd < 0) return last_err();
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd));
+  }
+
+  Result<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return last_err();
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd));
+  }
+
+  Status create_dir(const std::filesystem::path& dir, unsigned mode) override {
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) return last_err();
+    return ok_status();
+  }
+
+  Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return last_err();
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) break;
+      const std::string_view name(e->d_name);
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int e = errno;
+    ::closedir(d);
+    if (e != 0) return errno_err(e);
+    return names;
+  }
+
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_err();
     return ok_status();
@@ -167,6 +220,13 @@ class PosixFileOps final : public FileOps {
 
   Status set_mode(const std::filesystem::path& path, unsigned mode) override {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return last_err();
+    return ok_status();
+  }
+
+  Status remove_all(const std::filesystem::path& path) override {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return errno_err(ec.value());
     return ok_status();
   }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -24,6 +25,14 @@ class WritableFile {
   virtual Status append(std::string_view bytes) = 0;
   virtual Status sync() = 0;  // the file's data on disk (fsync)
   virtual Status close() = 0;
+};
+
+// A file being read, owned by one thread. Closed when destroyed.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Up to `n` bytes into `buf`; 0 at the end of the file.
+  virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
 };
 
 // An exclusive advisory lock; released when destroyed.
@@ -56,11 +65,23 @@ class FileOps {
   // A new file that must not exist yet (O_EXCL), never through a link (O_NOFOLLOW).
   virtual Result<std::unique_ptr<WritableFile>> create_exclusive(const std::filesystem::path& path,
                                                                  unsigned mode) = 0;
+  // A file opened for writing from its start: created with `mode` (before umask) when missing,
+  // emptied when present; never through a link.
+  virtual Result<std::unique_ptr<WritableFile>> create_truncate(const std::filesystem::path& path,
+                                                                unsigned mode) = 0;
+  virtual Result<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) = 0;
+  // One new folder; exists when something is already there (a link included).
+  virtual Status create_dir(const std::filesystem::path& dir, unsigned mode) = 0;
+  // The names in a folder, without "." and "..", in the order the system lists them.
+  virtual Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir) = 0;
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Removes a file (not a folder); not_found when it was not there.
   virtual Status remove(const std::filesystem::path& path) = 0;
   // Sets the permission bits exactly (chmod, the umask does not apply).
   virtual Status set_mode(const std::filesystem::path& path, unsigned mode) = 0;
+  // Removes a file, a link or a folder with everything in it (links are removed, never
+  // followed); success when nothing was there.
+  virtual Status remove_all(const std::filesystem::path& path) = 0;
   // fsync of a folder, so a rename or link inside it is durable.
   virtual Status sync_dir(const std::filesystem::path& dir) = 0;
   // Blocks until this process holds the exclusive lock of `dir` (flock). Fails when the folder
@@ -84,11 +105,20 @@ class ForwardingFileOps : public FileOps {
   Result<std::unique_ptr<WritableFile>> create_exclusive(const std::filesystem::path& p, unsigned mode) override {
     return target_.create_exclusive(p, mode);
   }
+  Result<std::unique_ptr<WritableFile>> create_truncate(const std::filesystem::path& p, unsigned mode) override {
+    return target_.create_truncate(p, mode);
+  }
+  Result<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& p) override {
+    return target_.open_read(p);
+  }
+  Status create_dir(const std::filesystem::path& d, unsigned mode) override { return target_.create_dir(d, mode); }
+  Result<std::vector<std::string>> list_dir(const std::filesystem::path& d) override { return target_.list_dir(d); }
   Status rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
     return target_.rename(a, b);
   }
   Status remove(const std::filesystem::path& p) override { return target_.remove(p); }
   Status set_mode(const std::filesystem::path& p, unsigned mode) override { return target_.set_mode(p, mode); }
+  Status remove_all(const std::filesystem::path& p) override { return target_.remove_all(p); }
   Status sync_dir(const std::filesystem::path& d) override { return target_.sync_dir(d); }
   Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& d) override { return target_.lock_dir(d); }
 

@@ -492,6 +492,15 @@ bool Reader::count_rest(std::size_t& count) {
   }
 }
 
+bool Reader::capture_value(std::string_view& raw, std::size_t& offset) {
+  if (failed_) return false;
+  peek();
+  offset = pos_;
+  if (!skip_value()) return false;
+  raw = text_.substr(offset, pos_ - offset);
+  return true;
+}
+
 bool Reader::skip_value() {
   if (failed_) return false;
   switch (peek()) {

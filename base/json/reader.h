@@ -88,6 +88,9 @@ class Reader {
 
   // Reads through one value of any kind, which must be well-formed.
   bool skip_value();
+  // skip_value that also hands back the value's text (from its first byte), to be read again by a
+  // reader of its own; `offset` is where it starts in this reader's text.
+  bool capture_value(std::string_view& raw, std::size_t& offset);
   // One value as a tree: objects sorted by key with the later of repeated keys kept; integers kept
   // as unsigned or negative integers (floats when beyond 64 bits), other numbers as doubles.
   bool read_value(nlohmann::json& out);

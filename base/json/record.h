@@ -125,6 +125,35 @@ namespace detail {
 std::string length_expectation(std::string_view expecting, std::size_t n);
 }
 
+// The rest of an array already entered, its elements being the record's members in order after
+// `before` elements that the caller read itself (a tag, say); the closing bracket is consumed.
+// Too few or too many elements fail with "invalid length" counting the caller's ones too.
+template <class T, std::size_t N>
+bool read_record_elements(Reader& r, const RecordSpec<T, N>& spec, T& out, std::size_t before) {
+  const std::size_t n = N + before;
+  for (std::size_t i = 0; i < N; ++i) {
+    const Step s = r.next_element();
+    if (s == Step::Error) return false;
+    if (s == Step::End) {
+      for (std::size_t j = i; j < N; ++j) {
+        if (spec.fields[j].required) {
+          return r.fail_at(r.offset() - 1, "invalid length " + std::to_string(j + before) + ", expected " +
+                                               detail::length_expectation(spec.expecting, n));
+        }
+      }
+      return true;
+    }
+    if (!spec.fields[i].read(r, out)) return false;
+  }
+  std::size_t extra = 0;
+  if (!r.count_rest(extra)) return false;
+  if (extra > 0) {
+    return r.fail_at(r.offset() - 1, "invalid length " + std::to_string(n + extra) + ", expected " +
+                                         detail::length_expectation(spec.expecting, n));
+  }
+  return true;
+}
+
 template <class T, std::size_t N>
 bool read_record(Reader& r, const RecordSpec<T, N>& spec, T& out) {
   static_assert(N <= 64, "the seen-keys mask holds 64 members");
@@ -156,27 +185,7 @@ bool read_record(Reader& r, const RecordSpec<T, N>& spec, T& out) {
   }
   if (t == Token::Array) {
     if (!r.enter_array(spec.expecting)) return false;
-    for (std::size_t i = 0; i < N; ++i) {
-      const Step s = r.next_element();
-      if (s == Step::Error) return false;
-      if (s == Step::End) {
-        for (std::size_t j = i; j < N; ++j) {
-          if (spec.fields[j].required) {
-            return r.fail_at(r.offset() - 1, "invalid length " + std::to_string(j) + ", expected " +
-                                                 detail::length_expectation(spec.expecting, N));
-          }
-        }
-        return true;
-      }
-      if (!spec.fields[i].read(r, out)) return false;
-    }
-    std::size_t extra = 0;
-    if (!r.count_rest(extra)) return false;
-    if (extra > 0) {
-      return r.fail_at(r.offset() - 1, "invalid length " + std::to_string(N + extra) + ", expected " +
-                                           detail::length_expectation(spec.expecting, N));
-    }
-    return true;
+    return read_record_elements(r, spec, out, 0);
   }
   return r.type_error(spec.expecting);
 }

@@ -21,6 +21,12 @@ class RwGuarded {
     std::unique_lock<std::shared_mutex> g(mu_);
     value_ = std::move(value);
   }
+  // A short change of the value under the write lock.
+  template <class F>
+  auto update(F&& f) {
+    std::unique_lock<std::shared_mutex> g(mu_);
+    return std::forward<F>(f)(value_);
+  }
 
  private:
   mutable std::shared_mutex mu_;

@@ -54,6 +54,8 @@ class Env {
   virtual std::optional<std::string> env_var(std::string_view name) = 0;
   virtual std::optional<std::string> user_home() = 0;
   virtual std::optional<std::filesystem::path> executable_path() = 0;
+  // This process's id (names of per-process temporary files and folders).
+  virtual int process_id() = 0;
 
   // Machine facts, read afresh on every call.
   virtual SysctlSource& sysctl() = 0;

@@ -23,6 +23,7 @@ class FakeEnv : public Env {
   std::map<std::string, std::string, std::less<>> vars;
   std::optional<std::string> home;
   std::optional<std::filesystem::path> executable;
+  int pid = 4242;
   FakeSysctlSource sysctl_values;
   CpuInfo cpu_info{"Fake CPU", 4};
   std::optional<std::uint64_t> memory = std::uint64_t{16} << 30;
@@ -53,6 +54,7 @@ class FakeEnv : public Env {
   std::optional<std::string> env_var(std::string_view name) override;
   std::optional<std::string> user_home() override { return home; }
   std::optional<std::filesystem::path> executable_path() override { return executable; }
+  int process_id() override { return pid; }
   SysctlSource& sysctl() override { return sysctl_values; }
   CpuInfo cpu() override { return cpu_info; }
   std::optional<std::uint64_t> memory_bytes() override { return memory; }

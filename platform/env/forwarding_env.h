@@ -16,6 +16,7 @@ class ForwardingEnv : public Env {
   std::optional<std::string> env_var(std::string_view name) override { return target_.env_var(name); }
   std::optional<std::string> user_home() override { return target_.user_home(); }
   std::optional<std::filesystem::path> executable_path() override { return target_.executable_path(); }
+  int process_id() override { return target_.process_id(); }
   SysctlSource& sysctl() override { return target_.sysctl(); }
   CpuInfo cpu() override { return target_.cpu(); }
   std::optional<std::uint64_t> memory_bytes() override { return target_.memory_bytes(); }

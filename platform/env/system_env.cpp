@@ -44,6 +44,8 @@ class SystemEnv final : public Env {
     return std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n)));
   }
 
+  int process_id() override { return static_cast<int>(::getpid()); }
+
   SysctlSource& sysctl() override { return system_sysctl_source(); }
 
   CpuInfo cpu() override {

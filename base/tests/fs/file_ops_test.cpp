@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -133,6 +134,52 @@ TEST(FileOps, ErrorsCarryTheCodeOfTheSystemError) {
   EXPECT_EQ(info->kind, base::FileInfo::Kind::directory);
   EXPECT_EQ(base::errno_err(EACCES, "open /x").message, "open /x: Permission denied (os error 13)");
   EXPECT_EQ(base::errno_err(EACCES).code, ErrCode::permission);
+}
+
+TEST(FileOps, StreamsFilesListsFoldersAndRemovesTreesWithoutFollowingLinks) {
+  testsupport::TempDir dir("qb-ops");
+  auto& ops = base::posix_file_ops();
+  const auto tree = dir.path() / "tree";
+  ASSERT_TRUE(ops.create_dir(tree, 0700).ok());
+  EXPECT_EQ(ops.create_dir(tree, 0700).code(), ErrCode::exists);
+  struct stat st {};
+  ASSERT_EQ(::stat(tree.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto w = ops.create_truncate(tree / "f", 0644);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->append("0123456789").ok());
+  ASSERT_TRUE((*w)->close().ok());
+  w = ops.create_truncate(tree / "f", 0644);  // an existing file starts again empty
+  ASSERT_TRUE((*w)->append("abc").ok());
+  ASSERT_TRUE((*w)->close().ok());
+  auto r = ops.open_read(tree / "f");
+  ASSERT_TRUE(r.ok());
+  char buf[2];
+  std::string got;
+  for (;;) {
+    auto n = (*r)->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(ops.open_read(tree / "missing").code(), ErrCode::not_found);
+
+  const auto outside = dir.path() / "outside";
+  testsupport::write_text(outside / "keep", "kept");
+  std::filesystem::create_directory_symlink(outside, tree / "link");
+  EXPECT_EQ(ops.create_truncate(tree / "link", 0644).code(), ErrCode::invalid);  // never through a link
+  auto names = ops.list_dir(tree);
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"f", "link"}));
+  EXPECT_EQ(ops.list_dir(tree / "f").code(), ErrCode::not_found);
+
+  ASSERT_TRUE(ops.remove_all(tree).ok());
+  EXPECT_FALSE(std::filesystem::exists(tree));
+  EXPECT_EQ(testsupport::read_text(outside / "keep"), "kept");
+  EXPECT_TRUE(ops.remove_all(tree).ok());  // nothing there is no failure
 }
 
 }  // namespace

@@ -158,7 +158,8 @@ base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine) {
     } else if (target.format == "opencode") {
       const std::string path = (std::filesystem::path(paths.home) / ".config" / "opencode" / "opencode.json").string();
       auto merge = [&ops, path, &keys] {
-        const bool new_file = ops.stat(path).code() == base::ErrCode::not_found;
+        const auto info = ops.stat(path);
+        const bool new_file = !info && info.code() == base::ErrCode::not_found;
         return merge_json_file(ops, path, opencode_patch(keys, new_file), MergedFileAccess::holds_keys);
       };
       auto merged = co_await engine.runtime.blocking(std::move(merge));

@@ -1,5 +1,8 @@
 #include "installer/src/main/entry.h"
 
+#include <unistd.h>
+
+#include "installer/src/main/helper_modes.h"
 #include "installer/src/paths/edition.h"
 
 namespace installer {
@@ -72,9 +75,9 @@ int installer_main(const std::vector<std::string>& args, std::ostream& out, std:
   const ModeChoice choice = choose_mode(args);
   switch (choice.mode) {
     case Mode::elevated_serve:
-      return not_built(err, "the administrator helper (--elevated-serve)");
+      return serve_elevated_tasks(platform::system_env(), STDIN_FILENO, out, err);
     case Mode::elevated_task:
-      return not_built(err, "the administrator helper (--elevated-task)");
+      return run_elevated_task_file(platform::system_env(), choice.task_file, err);
     case Mode::version:
       out << "corvantis-platform-installer " << kInstallerVersion << " (" << kPlatformId << ")\n";
       out.flush();

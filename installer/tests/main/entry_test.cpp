@@ -83,8 +83,7 @@ TEST(ModeDispatch, VersionAndHelpPrintTheirExactTexts) {
 }
 
 TEST(ModeDispatch, ModesNotInThisBuildSaySoAndEndWithStatusTwo) {
-  for (const Args& args : {Args{"prog"}, Args{"prog", "--headless"}, Args{"prog", "--list"},
-                           Args{"prog", "--elevated-serve"}, Args{"prog", "--elevated-task", "f"}}) {
+  for (const Args& args : {Args{"prog"}, Args{"prog", "--headless"}, Args{"prog", "--list"}}) {
     std::ostringstream out, err;
     EXPECT_EQ(installer_main(args, out, err), 2) << args.back();
     EXPECT_NE(err.str().find("is not built yet"), std::string::npos) << args.back();
