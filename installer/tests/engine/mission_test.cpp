@@ -192,7 +192,9 @@ TEST_F(MissionTest, ARefusalIsAWarningAndTheMissionStaysPending) {
   EXPECT_TRUE(milestones().empty());
   EXPECT_EQ(engine->pending_mission.get(), (std::pair<std::string, std::string>{"Try", "quiet"}));
 
-  // A reply without an id, or that is not JSON, still queues; its values are null.
+  // A reply without an id, or that is not JSON, still queues; its values are null. A token file
+  // far larger than any key is not sent.
+  testsupport::write_text(data() + "/no-such-token", std::string(100 << 10, 'k'));
   mission_answers = {{202, "not json"}};
   ASSERT_TRUE(save_first_mission(engine, "Again", std::nullopt));
   ASSERT_TRUE(run_until([&] { return !milestones().empty(); }));
@@ -201,6 +203,7 @@ TEST_F(MissionTest, ARefusalIsAWarningAndTheMissionStaysPending) {
   EXPECT_EQ(m["status"], nullptr);
   EXPECT_EQ(m["estimatedStart"], nullptr);
   EXPECT_EQ(json::parse(sink->dumps("engine:log").back())["text"], "First night queued (job)");
+  EXPECT_FALSE(posts().back().header("Authorization"));
 }
 
 TEST_F(MissionTest, OneHandOffAtATimeAndNoSavedMissionIsLost) {

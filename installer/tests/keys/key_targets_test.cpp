@@ -7,6 +7,8 @@
 #include "base/crypto/envelope.h"
 #include "base/fs/atomic_file.h"
 #include "base/keystore/key_table.h"
+#include "base/proc/process.h"
+#include "installer/src/keys/sealed_store.h"
 #include "installer/src/manifest/embedded_manifest.h"
 #include "installer/tests/support/fake_tools.h"
 #include "installer/tests/support/local_env.h"
@@ -222,6 +224,54 @@ exec /bin/sh -c "$(printf '%s' "$s" | sed -e 's/\\\(.\)/\1/g')")SH");
   EXPECT_EQ(r.log[0], "⚠ " + std::string(QB_INSTALLER_BINARY) + " exited with code 1: execution error: User canceled. (-128)");
   EXPECT_EQ(fakes.calls().size(), 1u);
   EXPECT_EQ(opened_keys(data + "/system-a").at("openai"), "sk-o");
+}
+
+// Run by an unprivileged user (see RunAsTheUserNobody): a store folder the user may not write
+// gives no warning but goes to the helper, in one administrator task.
+TEST_F(KeySaveTest, AStoreTheUserCannotWriteIsSealedThroughTheHelper) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write anywhere; RunAsTheUserNobody runs this as nobody";
+  fs::create_directories(at("locked"));
+  ::chmod(at("locked").c_str(), 0555);
+  const std::string dir = at("locked/store").string();
+  const auto direct = seal_keys(env.files(), dir, {{"openai", "sk"}});
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "mkdir " + dir + ": Permission denied (os error 13)");
+
+  Manifest m = load_embedded_manifest();
+  KeyStoreTarget brek = target("brek");
+  brek.dir = dir;
+  brek.owner = "alice";
+  m.keys.stores = {brek};
+  build(std::move(m));
+  env.executable = "/opt/helper";
+  fakes.add("osascript");
+  engine->core_ready = true;
+  const auto r = store({{"openai", "sk"}}, false);
+  EXPECT_EQ(r.log, Lines{"1 key(s) sealed into " + dir});
+  const auto calls = fakes.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0][0], "osascript");
+  EXPECT_NE(calls[0][2].find("'/opt/helper' '--elevated-task'"), std::string::npos) << calls[0][2];
+  ::chmod(at("locked").c_str(), 0755);
+}
+
+TEST(KeySaveAsNobody, RunAsTheUserNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "already unprivileged: the test above runs as it is";
+  // A copy of this program the user nobody can reach, wherever the build folder lies.
+  std::string tmpl = "/tmp/qb-keys-nobody-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const fs::path exe = fs::path(tmpl) / "installer_keys_test";
+  ::chmod(tmpl.c_str(), 0755);
+  fs::copy_file("/proc/self/exe", exe);
+  ::chmod(exe.c_str(), 0755);
+  auto r = base::run_and_wait({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "TMPDIR=/tmp",
+                               "HOME=/tmp", exe.string(),
+                               "--gtest_filter=KeySaveTest.AStoreTheUserCannotWriteIsSealedThroughTheHelper"});
+  fs::remove_all(tmpl);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("SKIPPED"), std::string::npos) << r->out;
 }
 
 TEST_F(KeySaveTest, TwoJobsAtOnceWriteTheKeysOnce) {
