@@ -15,6 +15,7 @@
 #include "base/proc/process.h"
 #include "tests/support/app_process.h"
 #include "tests/support/http_client.h"
+#include "tests/support/sealed_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -70,19 +71,7 @@ class SharedKeyStore : public ::testing::Test {
     ASSERT_EQ(r->status, 0) << r->err;
   }
   // Every key of the store opened with its key file, the way either program reads it.
-  std::map<std::string, std::string> opened() {
-    const auto key = base::crypto::AeadKey::from_bytes(*base::read_file(store_ / "secret.key"));
-    const auto table = base::keystore::parse_key_table(*base::read_file(store_ / "keys.json"));
-    std::map<std::string, std::string> out;
-    if (!key || !table) {
-      ADD_FAILURE() << "no readable store";
-      return out;
-    }
-    for (const auto& [id, envelope] : *table) {
-      if (auto plain = base::crypto::open_envelope(*key, envelope)) out[id] = *plain;
-    }
-    return out;
-  }
+  std::map<std::string, std::string> opened() { return testsupport::opened_keys(store_); }
 
   testsupport::TempDir home_{"qb-shared-store"};
   fs::path web_;

@@ -10,21 +10,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace ks = base::keystore;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 TEST(KeyTable, TheStoreFolderIsPrivateItsParentsAreNot) {
   testsupport::TempDir tmp("qb-keytable");
   const mode_t mask = ::umask(022);
   const fs::path dir = tmp.path() / "Library" / "Application Support" / "qb";
   ASSERT_TRUE(ks::make_store_dir(base::posix_file_ops(), dir));
-  EXPECT_EQ(mode_of(dir), 0700u);
-  EXPECT_EQ(mode_of(dir.parent_path()), 0755u);
+  EXPECT_EQ(testsupport::file_mode(dir), 0700u);
+  EXPECT_EQ(testsupport::file_mode(dir.parent_path()), 0755u);
   ::chmod(dir.c_str(), 0755);
   ASSERT_TRUE(ks::make_store_dir(base::posix_file_ops(), dir));
-  EXPECT_EQ(mode_of(dir), 0755u) << "an existing folder is left as it is";
+  EXPECT_EQ(testsupport::file_mode(dir), 0755u) << "an existing folder is left as it is";
   ::umask(mask);
 }
 
@@ -51,7 +46,7 @@ TEST(KeyTable, ReadingTellsAMissingTableFromABrokenOneAndAnUnreadableOne) {
   ASSERT_TRUE(ks::write_key_table(ops, tmp.path(), table));
   EXPECT_EQ(testsupport::read_text(ks::table_path(tmp.path())),
             "{\n  \"anthropic\": \"brek:v1:y\",\n  \"openai\": \"brek:v1:x\"\n}");
-  EXPECT_EQ(mode_of(ks::table_path(tmp.path())), 0600u);
+  EXPECT_EQ(testsupport::file_mode(ks::table_path(tmp.path())), 0600u);
   EXPECT_EQ(*ks::read_key_table(ops, tmp.path()), std::optional<ks::KeyTable>(table));
 }
 

@@ -143,28 +143,19 @@ base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine) {
       elevated.push_back(&target);
       continue;
     }
-    if (target.format == "claude-code") {
-      const std::string path = (std::filesystem::path(paths.claude) / "settings.json").string();
-      auto merge = [&ops, path, patch = claude_patch(keys)] {
-        return merge_json_file(ops, path, patch, MergedFileAccess::holds_keys);
-      };
-      auto merged = co_await engine.runtime.blocking(std::move(merge));
-      if (merged) {
-        lines.push_back("Claude Code: " + path);
-        done.push_back(&target);
-      } else {
-        lines.push_back(warn(merged.error()));
-      }
-    } else if (target.format == "opencode") {
-      const std::string path = (std::filesystem::path(paths.home) / ".config" / "opencode" / "opencode.json").string();
-      auto merge = [&ops, path, &keys] {
+    if (target.format == "claude-code" || target.format == "opencode") {
+      const bool claude = target.format == "claude-code";
+      const std::string path = claude ? (std::filesystem::path(paths.claude) / "settings.json").string()
+                                      : (std::filesystem::path(paths.home) / ".config" / "opencode" / "opencode.json").string();
+      auto merge = [&ops, path, &keys, claude] {
+        if (claude) return merge_json_file(ops, path, claude_patch(keys), MergedFileAccess::holds_keys);
         const auto info = ops.stat(path);
         const bool new_file = !info && info.code() == base::ErrCode::not_found;
         return merge_json_file(ops, path, opencode_patch(keys, new_file), MergedFileAccess::holds_keys);
       };
       auto merged = co_await engine.runtime.blocking(std::move(merge));
       if (merged) {
-        lines.push_back("opencode: " + path);
+        lines.push_back((claude ? "Claude Code: " : "opencode: ") + path);
         done.push_back(&target);
       } else {
         lines.push_back(warn(merged.error()));

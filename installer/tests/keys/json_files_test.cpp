@@ -12,11 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 TEST(PrettyJson, TwoBlanksPerLevelMembersInOrderNoLineEndAtTheEnd) {
   struct Case {
     json value;
@@ -65,13 +60,13 @@ TEST_F(MergeFileTest, AMissingFileBecomesThePatchInItsFoldersWithTheModeItsConte
   const mode_t mask = ::umask(022);
   ASSERT_TRUE(merge(json{{"env", {{"OPENAI_API_KEY", "sk"}}}}, MergedFileAccess::holds_keys));
   EXPECT_EQ(*base::read_file(path()), "{\n  \"env\": {\n    \"OPENAI_API_KEY\": \"sk\"\n  }\n}");
-  EXPECT_EQ(mode_of(path()), 0600u);
-  EXPECT_EQ(mode_of(tmp_.path() / "cfg"), 0700u);
-  EXPECT_EQ(mode_of(tmp_.path() / "cfg" / "sub"), 0700u);
+  EXPECT_EQ(testsupport::file_mode(path()), 0600u);
+  EXPECT_EQ(testsupport::file_mode(tmp_.path() / "cfg"), 0700u);
+  EXPECT_EQ(testsupport::file_mode(tmp_.path() / "cfg" / "sub"), 0700u);
 
   ASSERT_TRUE(merge(json{{"a", 1}}, MergedFileAccess::shared, "pub/x.json"));
-  EXPECT_EQ(mode_of(path("pub/x.json")), 0644u);
-  EXPECT_EQ(mode_of(tmp_.path() / "pub"), 0755u);
+  EXPECT_EQ(testsupport::file_mode(path("pub/x.json")), 0644u);
+  EXPECT_EQ(testsupport::file_mode(tmp_.path() / "pub"), 0755u);
   ::umask(mask);
 }
 
@@ -81,7 +76,7 @@ TEST_F(MergeFileTest, ExistingMembersStayAndTheFileKeepsItsModeAndLosesItsByteOr
   ASSERT_TRUE(merge(json{{"env", {{"A", "a"}}}, {"z", {3}}}));
   EXPECT_EQ(*base::read_file(path()),
             "{\n  \"env\": {\n    \"A\": \"a\",\n    \"B\": \"b\"\n  },\n  \"model\": \"x\",\n  \"z\": [\n    3\n  ]\n}");
-  EXPECT_EQ(mode_of(path()), 0640u);
+  EXPECT_EQ(testsupport::file_mode(path()), 0640u);
   EXPECT_FALSE(fs::exists(tmp_.path() / "cfg" / "sub" / "settings.tmp"));
 
   for (const char* blank : {"", " \n\t", "\xEF\xBB\xBF"}) {

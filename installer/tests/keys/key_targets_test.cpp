@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/crypto/envelope.h"
 #include "base/fs/atomic_file.h"
 #include "base/keystore/key_table.h"
 #include "base/proc/process.h"
@@ -13,6 +12,7 @@
 #include "installer/tests/support/fake_tools.h"
 #include "installer/tests/support/local_env.h"
 #include "installer/tests/support/recording_sink.h"
+#include "tests/support/sealed_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace installer {
@@ -27,16 +27,7 @@ using installertest::RecordingSink;
 
 constexpr const char* kAppStore = "home/Library/Application Support/com.corvantis.quellbrook-m1-m4";
 
-// The keys a store folder holds, opened with its own key file.
-std::map<std::string, std::string> opened_keys(const fs::path& dir) {
-  const auto key = base::crypto::AeadKey::from_bytes(*base::read_file(dir / "secret.key"));
-  std::map<std::string, std::string> out;
-  const auto table = base::keystore::parse_key_table(*base::read_file(dir / "keys.json"));
-  for (const auto& [id, envelope] : *table) {
-    if (auto plain = base::crypto::open_envelope(*key, envelope)) out[id] = *plain;
-  }
-  return out;
-}
+using testsupport::opened_keys;
 
 TEST(CleanKeyList, TrimsAndDropsPairsWithABlankSide) {
   EXPECT_EQ(clean_key_list({{" openai ", " sk-1\n"}, {"", "k"}, {"xai", " \t"}, {"\u00a0google", "g"}, {"a", "b c"}}),

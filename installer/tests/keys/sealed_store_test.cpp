@@ -8,6 +8,7 @@
 #include "base/crypto/envelope.h"
 #include "base/fs/atomic_file.h"
 #include "base/keystore/key_table.h"
+#include "tests/support/sealed_keys.h"
 #include "tests/support/temp_dir.h"
 
 namespace installer {
@@ -17,11 +18,6 @@ namespace fs = std::filesystem;
 namespace ks = base::keystore;
 using Keys = std::map<std::string, std::string>;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 class SealKeysTest : public ::testing::Test {
  protected:
   std::string dir() const { return (tmp_.path() / "Library" / "Application Support" / "qb").string(); }
@@ -29,15 +25,7 @@ class SealKeysTest : public ::testing::Test {
   base::Result<std::size_t> seal(const Keys& keys) { return seal_keys(base::posix_file_ops(), dir(), keys); }
 
   // The keys the store holds, opened with its own key file.
-  Keys opened() {
-    const auto key = base::crypto::AeadKey::from_bytes(*base::read_file(fs::path(dir()) / "secret.key"));
-    Keys out;
-    const auto table = ks::parse_key_table(*base::read_file(keys_json()));
-    for (const auto& [id, envelope] : *table) {
-      if (auto plain = base::crypto::open_envelope(*key, envelope)) out[id] = *plain;
-    }
-    return out;
-  }
+  Keys opened() { return testsupport::opened_keys(dir()); }
 
   testsupport::TempDir tmp_{"qb-seal"};
 };
@@ -46,9 +34,9 @@ TEST_F(SealKeysTest, MakesAPrivateStoreAndKeepsOtherProvidersOnTheNextCall) {
   auto n = seal({{"openai", "sk-1"}, {"anthropic", "sk-a"}});
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 2u);
-  EXPECT_EQ(mode_of(dir()), 0700u);
-  EXPECT_EQ(mode_of(fs::path(dir()) / "secret.key"), 0600u);
-  EXPECT_EQ(mode_of(keys_json()), 0600u);
+  EXPECT_EQ(testsupport::file_mode(dir()), 0700u);
+  EXPECT_EQ(testsupport::file_mode(fs::path(dir()) / "secret.key"), 0600u);
+  EXPECT_EQ(testsupport::file_mode(keys_json()), 0600u);
   EXPECT_EQ(base::read_file(fs::path(dir()) / "secret.key")->size(), 32u);
   EXPECT_FALSE(fs::exists(fs::path(dir()) / "keys.tmp"));
   const std::string key_bytes = *base::read_file(fs::path(dir()) / "secret.key");

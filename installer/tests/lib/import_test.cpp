@@ -12,11 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 class CopyTreeTest : public ::testing::Test {
  protected:
   fs::path at(const char* rel) const { return tmp_.path() / rel; }
@@ -31,7 +26,7 @@ TEST_F(CopyTreeTest, AFileGoesToTheDestinationItselfWithItsMode) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 1u);
   EXPECT_EQ(testsupport::read_text(at("new/folder/run.sh")), "#!/bin/sh\n");
-  EXPECT_EQ(mode_of(at("new/folder/run.sh")), 0750u);
+  EXPECT_EQ(testsupport::file_mode(at("new/folder/run.sh")), 0750u);
 }
 
 TEST_F(CopyTreeTest, ATreeIsRecreatedCountingRegularFilesOnly) {
