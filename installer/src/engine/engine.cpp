@@ -1,5 +1,6 @@
 #include "installer/src/engine/engine.h"
 
+#include "installer/src/engine/snapshot.h"
 #include "installer/src/paths/edition.h"
 
 namespace installer {
@@ -63,8 +64,10 @@ base::Result<std::shared_ptr<Engine>> build_engine_context(EngineDeps deps, Mani
   Paths paths = apply_models_location(deps.env, build_paths(deps.env, payload_text(payload)), manifest.locations);
   auto http = base::http::Client::create(engine_http_settings(deps.env));
   if (!http) return base::err(base::ErrCode::unsupported, "http client");
-  return std::make_shared<Engine>(deps, std::move(manifest), std::move(paths), std::move(payload), std::move(*http),
-                                  std::move(sink), headless);
+  auto engine = std::make_shared<Engine>(deps, std::move(manifest), std::move(paths), std::move(payload),
+                                         std::move(*http), std::move(sink), headless);
+  (void)deps.runtime.spawn(engine_tick_task(engine));
+  return engine;
 }
 
 std::uint64_t elapsed_ms(const Engine& engine) {

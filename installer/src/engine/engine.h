@@ -8,6 +8,7 @@
 // sink. The Runtime and the Env it is built on must outlive it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,13 @@ class FetchJob {
   Phase phase_ = Phase::idle;
 };
 
+// The smoothed transfer rate of one fetch job, kept by the progress snapshot.
+struct RateMeter {
+  std::uint64_t last_bytes = 0;
+  std::optional<base::MonoTime> last_sample;
+  double ema = 0;  // bytes per second
+};
+
 // The job map's key: "<component>/<file>".
 std::string job_key(std::string_view component, std::string_view file);
 
@@ -104,6 +112,23 @@ struct PendingKeys {
   std::map<std::string, std::string> keys;
   bool share = false;
   bool operator==(const PendingKeys&) const = default;
+};
+
+class Engine;
+
+// Work of neighbouring areas that the engine calls without linking them. Set once by whoever
+// builds the engine, right after build_engine_context and before any command runs; only read
+// afterwards (from any task). An empty hook means the work is not available.
+struct EngineHooks {
+  // The key-save job: writes the API keys saved meanwhile, if any, and logs its own lines.
+  std::function<base::async::Task<void>(Engine&)> write_key_targets;
+  // Deep-merges `patch` into the JSON file at `path` (a post-install step's writeJson); blocks.
+  std::function<base::Status(const std::string& path, const nlohmann::json& patch)> merge_json_file;
+  // The fetch jobs: a component's jobs, created when missing (the first caller's background flag
+  // stays); starting a job's fetch once; cancelling a component's downloads.
+  std::function<std::vector<std::shared_ptr<FetchJob>>(Engine&, const std::string& id, bool background)> ensure_jobs;
+  std::function<void(Engine&, const std::shared_ptr<FetchJob>&)> start_fetch_job;
+  std::function<void(Engine&, const std::string& id)> deselect;
 };
 
 class Engine {
@@ -128,6 +153,7 @@ class Engine {
   base::Guarded<std::vector<std::string>> order;  // the install order, stored by commit
   base::Guarded<std::set<std::string>> core;      // the core set, stored by commit
   base::Guarded<std::optional<std::pair<std::string, std::string>>> pending_mission;  // (text, window)
+  base::Guarded<std::map<std::string, RateMeter>> rate_meters;  // by job key; only the snapshot writes
   base::Guarded<std::optional<PendingKeys>> pending_keys;  // emptied by each key-save job
   const base::MonoTime t0;                        // event times count from here
   std::atomic<std::uint64_t> foreground_transfers{0};
@@ -136,6 +162,7 @@ class Engine {
   std::atomic<bool> core_ready{false};
   std::atomic<bool> all_done{false};
   std::atomic<bool> handoff_running{false};
+  EngineHooks hooks;
 };
 
 // The engine's HTTP client settings: user agent "CorvantisInstaller/1.0.0", 12 s to connect,
@@ -144,8 +171,8 @@ class Engine {
 base::http::ClientSettings engine_http_settings(platform::Env& env);
 
 // Builds the record: the folders (sandbox or user folders, then the manifest's models location),
-// the HTTP client, the transfer semaphore and t0. Fails with "http client" when the client cannot
-// be built. The progress tick task is not started here yet.
+// the HTTP client, the transfer semaphore and t0, and starts the progress tick task (which ends
+// once the engine is gone). Fails with "http client" when the client cannot be built.
 base::Result<std::shared_ptr<Engine>> build_engine_context(EngineDeps deps, Manifest manifest,
                                                            PayloadLocations payload,
                                                            std::shared_ptr<EventSink> sink, bool headless);

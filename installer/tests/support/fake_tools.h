@@ -36,6 +36,13 @@ class FakeTools {
   std::string old_path_;
 };
 
+// The body of a fake osascript that runs the shell line of an administrator script as the
+// system's prompt would once the password is given (the line unescaped, then run by sh).
+inline constexpr const char* kOsascriptRunsTheLine = R"SH(s="$2"
+s="${s#do shell script \"}"
+s="${s%\" with administrator privileges}"
+exec /bin/sh -c "$(printf '%s' "$s" | sed -e 's/\\\(.\)/\1/g')")SH";
+
 // "a b c" with each word in brackets, for readable failure output: [hdiutil] [attach] ...
 std::string show(const std::vector<std::string>& call);
 

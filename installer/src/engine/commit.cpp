@@ -1,0 +1,52 @@
+#include "installer/src/engine/commit.h"
+
+#include <set>
+
+#include "base/text/strings.h"
+#include "installer/src/engine/install_run.h"
+#include "installer/src/engine/plan.h"
+
+namespace installer {
+
+base::Status engine_commit(const std::shared_ptr<Engine>& engine, const std::vector<std::string>& wanted,
+                           const std::optional<std::string>& models_dir) {
+  Engine& eng = *engine;
+  if (eng.committed.exchange(true)) return base::err(base::ErrCode::exists, "Install already started");
+  if (models_dir) {
+    const std::string folder(base::trim_unicode(*models_dir));
+    if (!folder.empty()) eng.paths.update([&](Paths& p) { p.models = folder; });
+  }
+  const Manifest manifest = manifest_snapshot(eng);
+  const std::vector<std::string> plan = resolve_selection(manifest, wanted);
+
+  const std::set<std::string> with_jobs = eng.jobs.with([](std::map<std::string, std::shared_ptr<FetchJob>>& jobs) {
+    std::set<std::string> ids;
+    for (const auto& [key, job] : jobs) ids.insert(job->component);
+    return ids;
+  });
+  for (const auto& id : with_jobs) {
+    if (std::find(plan.begin(), plan.end(), id) == plan.end() && eng.hooks.deselect) eng.hooks.deselect(eng, id);
+  }
+
+  const std::set<std::string> core = core_set(manifest, plan);
+  const std::vector<std::string> order = core_first(plan, core);
+  for (const auto& c : manifest.components) {
+    if (std::find(order.begin(), order.end(), c.id) != order.end()) {
+      set_phase(eng, c.id, Phase::queued, "Queued");
+    } else {
+      set_phase(eng, c.id, Phase::skipped, "Not selected");
+    }
+  }
+  eng.order.set(order);
+  eng.core.set(core);
+
+  if (eng.hooks.ensure_jobs && eng.hooks.start_fetch_job) {
+    for (const auto& id : order) {
+      for (const auto& job : eng.hooks.ensure_jobs(eng, id, core.count(id) == 0)) eng.hooks.start_fetch_job(eng, job);
+    }
+  }
+  spawn_install_run(engine, order);
+  return base::ok_status();
+}
+
+}  // namespace installer

@@ -1,0 +1,161 @@
+#include "installer/src/engine/snapshot.h"
+
+#include <cmath>
+
+#include "installer/src/engine/plan.h"
+
+namespace installer {
+namespace {
+
+constexpr std::chrono::milliseconds kTick{100};
+constexpr int kTicksPerResend = 10;
+// Rate samples closer together than this say more about timing noise than about the transfer.
+constexpr double kMinSampleSeconds = 0.2;
+
+struct Sums {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  std::uint64_t verified = 0;
+  double rate = 0;
+  bool fetching = false;
+  bool unpacking = false;
+};
+
+struct Totals {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  double rate = 0;
+};
+
+nlohmann::json eta_of(std::uint64_t done, std::uint64_t total, double rate) {
+  if (rate > 1 && total > done) return std::round(static_cast<double>(total - done) / rate);
+  return nullptr;
+}
+
+nlohmann::json totals_json(const Totals& t) {
+  return {{"done", t.done}, {"total", t.total}, {"rate", std::round(t.rate)}, {"eta", eta_of(t.done, t.total, t.rate)}};
+}
+
+// Feeds the job's byte count into its meter and returns the smoothed rate.
+double sample(RateMeter& m, std::uint64_t done, std::uint64_t span, base::MonoTime now) {
+  if (!m.last_sample) {
+    m.last_bytes = done;
+    m.last_sample = now;
+  } else {
+    double dt = std::chrono::duration<double>(now - *m.last_sample).count();
+    if (dt < 0) dt = 0;
+    if (dt >= kMinSampleSeconds) {
+      const double moved = done > m.last_bytes ? static_cast<double>(done - m.last_bytes) : 0.0;
+      const double instant = moved / dt;
+      m.ema = m.ema == 0 ? instant : 0.75 * m.ema + 0.25 * instant;
+      m.last_bytes = done;
+      m.last_sample = now;
+    }
+  }
+  // A finished transfer's rate fades out.
+  if (span > 0 && done >= span) m.ema /= 2;
+  return m.ema;
+}
+
+}  // namespace
+
+nlohmann::json build_snapshot(Engine& engine) {
+  const auto jobs = engine.jobs.get();
+  const auto statuses = engine.status.get();
+  const base::MonoTime now = engine.env.clock()->now();
+
+  std::map<std::string, Sums> sums;
+  engine.rate_meters.with([&](std::map<std::string, RateMeter>& meters) {
+    for (const auto& [key, job] : jobs) {
+      const std::uint64_t done = job->counters->done.load();
+      const std::uint64_t total = job->counters->total.load();
+      const std::uint64_t span = std::max(total, done);
+      const double rate = sample(meters[key], done, span, now);
+      Sums& s = sums[job->component];
+      s.done += done;
+      s.total += span;
+      s.verified += job->counters->verified.load();
+      s.rate += rate;
+      const Phase p = job->phase();
+      if (p == Phase::fetching && total > done) s.fetching = true;
+      if (p == Phase::unpacking && total > done) s.unpacking = true;
+    }
+  });
+
+  const Manifest manifest = manifest_snapshot(engine);
+  const std::set<std::string> core = engine.core.get();
+  nlohmann::json rows = nlohmann::json::array();
+  std::string sig;
+  Totals all, core_totals;
+  for (const auto& c : manifest.components) {
+    const Sums s = sums.count(c.id) ? sums[c.id] : Sums{};
+    const auto st = statuses.find(c.id);
+    const bool has_status = st != statuses.end();
+    Phase shown = has_status ? st->second.phase : Phase::idle;
+    if (shown == Phase::idle || shown == Phase::queued || shown == Phase::waiting) {
+      if (s.fetching) {
+        shown = Phase::fetching;
+      } else if (s.unpacking) {
+        shown = Phase::unpacking;
+      }
+    }
+    const std::string msg = has_status ? st->second.msg : "";
+    nlohmann::json elapsed = nullptr;
+    if (has_status && st->second.started) {
+      const base::MonoTime end = st->second.finished.value_or(now);
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - *st->second.started).count();
+      elapsed = ms < 0 ? 0 : ms;
+    }
+    if (shown != Phase::skipped) {
+      const bool in_core = core.empty() ? !c.background : core.count(c.id) > 0;
+      for (Totals* t : {&all, in_core ? &core_totals : nullptr}) {
+        if (!t) continue;
+        t->done += s.done;
+        t->total += s.total;
+        t->rate += s.rate;
+      }
+    }
+    sig += c.id + ":" + std::string(phase_title(shown)) + ":" + std::to_string(s.done >> 16) + ":" +
+           std::to_string(s.verified >> 16) + ":" + std::to_string(msg.size()) + "|";
+    rows.push_back({{"id", c.id},
+                    {"phase", phase_name(shown)},
+                    {"msg", msg},
+                    {"done", s.done},
+                    {"total", s.total},
+                    {"verified", s.verified},
+                    {"rate", std::round(s.rate)},
+                    {"eta", eta_of(s.done, s.total, s.rate)},
+                    {"elapsedMs", elapsed}});
+  }
+  return {{"t", elapsed_ms(engine)},
+          {"sig", sig},
+          {"comps", std::move(rows)},
+          {"totals", totals_json(all)},
+          {"core", totals_json(core_totals)},
+          {"committed", engine.committed.load()},
+          {"coreReady", engine.core_ready.load()},
+          {"allDone", engine.all_done.load()}};
+}
+
+base::async::Task<void> engine_tick_task(std::weak_ptr<Engine> weak) {
+  std::string last_sig;
+  int since_emit = 0;
+  for (;;) {
+    base::async::Runtime* runtime = nullptr;
+    if (auto engine = weak.lock()) runtime = &engine->runtime;  // outlives the engine
+    if (!runtime) co_return;
+    if (!co_await runtime->sleep(kTick)) co_return;
+    auto engine = weak.lock();
+    if (!engine) co_return;
+    nlohmann::json snap = build_snapshot(*engine);
+    ++since_emit;
+    const std::string& sig = snap["sig"].get_ref<const std::string&>();
+    if (sig != last_sig || since_emit >= kTicksPerResend) {
+      last_sig = sig;
+      since_emit = 0;
+      engine->sink->emit("engine:tick", snap);
+    }
+  }
+}
+
+}  // namespace installer

@@ -1,0 +1,28 @@
+#pragma once
+// The progress snapshot: one row per manifest component (phase shown, message, bytes, rate, time
+// left, time spent), totals over what is not skipped and over the core set, the engine's three
+// flags and a change signature. The tick task builds one every 100 ms and emits "engine:tick"
+// when the signature changed, else on every 10th tick.
+//
+// build_snapshot may run on several tasks at once (the tick, the snapshot command, the terminal's
+// progress loop); it takes the engine's locks one at a time and holds none while emitting. The
+// rate meters are the only state it changes.
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/async/task.h"
+#include "installer/src/engine/engine.h"
+
+namespace installer {
+
+// {allDone, committed, comps: [{done, elapsedMs, eta, id, msg, phase, rate, total, verified}],
+//  core: {done, eta, rate, total}, coreReady, sig, t, totals: {done, eta, rate, total}}
+nlohmann::json build_snapshot(Engine& engine);
+
+// Every 100 ms of the engine's clock: build a snapshot, emit it when its signature differs from
+// the last emitted one or 10 ticks passed since. Ends when the engine is gone.
+base::async::Task<void> engine_tick_task(std::weak_ptr<Engine> engine);
+
+}  // namespace installer

@@ -1,0 +1,260 @@
+#include "installer/src/engine/install_run.h"
+
+#include <gtest/gtest.h>
+
+#include "installer/src/engine/commit.h"
+#include "installer/tests/support/engine_fixture.h"
+#include "installer/tests/support/fake_tools.h"
+#include "platform/env/fake_env.h"
+#include "tests/support/eventually.h"
+
+namespace installer {
+namespace {
+
+using namespace std::chrono_literals;
+using installertest::artifact;
+using installertest::component;
+using installertest::FakeTools;
+using installertest::manifest_of;
+using Strings = std::vector<std::string>;
+
+class InstallRunTest : public installertest::EngineFixture {
+ protected:
+  void SetUp() override {
+    fakes.add("osascript", installertest::kOsascriptRunsTheLine);
+    fakes.add("tar");
+    // The administrator helper keeps each task it is given; a task naming a package listed in
+    // the file "refuse" fails as apt-get would.
+    const std::string root = fakes.root().string();
+    fakes.add("helper", "n=$(ls '" + root + "' | grep -c '^task-'); cp \"$2\" '" + root + "/task-'$n.json\n"
+                        "[ -f '" + root + "/refuse' ] && grep -qFf '" + root + "/refuse' \"$2\" && "
+                        "{ echo 'E: Unmet dependencies' >&2; exit 1; }; exit 0");
+    env.executable = fakes.dir() / "helper";
+  }
+  // Commits `wanted` with key saving counted, and drives the run to its all-done milestone.
+  void install(const Strings& wanted) {
+    engine->hooks.write_key_targets = [this](Engine&) -> base::async::Task<void> {
+      ++key_saves;
+      co_return;
+    };
+    ASSERT_TRUE(engine_commit(engine, wanted, std::nullopt).ok());
+    ASSERT_TRUE(drive_until([&] { return engine->all_done.load(); }));
+  }
+  Strings tasks() const {
+    Strings out;
+    for (int i = 0; std::filesystem::exists(fakes.root() / ("task-" + std::to_string(i) + ".json")); ++i) {
+      out.push_back(testsupport::read_text(fakes.root() / ("task-" + std::to_string(i) + ".json")));
+    }
+    return out;
+  }
+  std::string final_of(const std::string& id) {
+    const ComponentStatus s = component_status(*engine, id);
+    return std::string(phase_name(s.phase)) + " " + s.msg;
+  }
+  std::string deb(const std::string& file) const { return fetch.files + "/" + file; }
+
+  FakeTools fakes;
+  std::atomic<int> key_saves{0};
+};
+
+TEST_F(InstallRunTest, AnEmptyPlanReachesBothMilestonesAtOnce) {
+  build(manifest_of({component("unwanted")}));
+  install({});
+  EXPECT_EQ(final_of("unwanted"), "skipped Not selected");
+  auto m = milestones();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_LE(m[0]["t"].get<std::uint64_t>(), m[1]["t"].get<std::uint64_t>());
+  m[0]["t"] = m[1]["t"] = 0;  // the time is what the fake clock reads; the rest is exact
+  EXPECT_EQ(m[0].dump(), R"({"failed":[],"kind":"core-ready","ok":true,"t":0})");
+  EXPECT_EQ(m[1].dump(), R"({"failed":[],"kind":"all-done","ok":true,"t":0})");
+  EXPECT_EQ(key_saves.load(), 2);
+}
+
+TEST_F(InstallRunTest, EachComponentEndsWithTheOutcomeOfItsArtifactsAndRequirements) {
+  Component bare = component("bare");
+  Component have = component("have");
+  have.artifacts = {artifact("have.bin", "store")};
+  Component tool = component("tool");
+  tool.artifacts = {artifact("tool.zip", "none")};
+  tool.artifacts[0].label = "Tool";
+  Component broken = component("broken");
+  broken.artifacts = {artifact("b.bin", "none")};
+  Component needs = component("needs", {"broken"});
+  Component ghostly = component("ghostly", {"ghost"});
+  build(manifest_of({bare, have, tool, broken, needs, ghostly}));
+  fetch.sources["have/have.bin"] = ArtifactSource{ArtifactSource::Kind::installed, "/models/have.bin", {}};
+  fetch.outcomes.insert_or_assign("broken/b.bin", FetchOutcome(base::err("b.bin: HTTP 404")));
+  install({"bare", "have", "tool", "needs", "ghostly"});
+
+  EXPECT_EQ(final_of("bare"), "done Installed");
+  EXPECT_EQ(final_of("have"), "done Already installed");
+  EXPECT_EQ(final_of("tool"), "done Ready");
+  EXPECT_EQ(final_of("broken"), "error b.bin: HTTP 404");
+  EXPECT_EQ(final_of("needs"), "skipped Needs Name of broken");
+  EXPECT_EQ(final_of("ghostly"), "skipped Needs ghost");
+  const Strings all = phases();
+  Strings of_tool;
+  for (const auto& p : all) {
+    if (p.starts_with("tool ")) of_tool.push_back(p);
+  }
+  EXPECT_EQ(of_tool, (Strings{"tool queued Queued", "tool waiting Waiting for download", "tool installing Installing",
+                              "tool done Ready"}));
+  EXPECT_EQ(logs(), (Strings{"ok tool Tool — Ready", "error broken b.bin: HTTP 404"}));
+  const auto m = milestones();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0]["kind"], "core-ready");
+  EXPECT_EQ(m[0]["ok"], false);
+  EXPECT_EQ(m[1]["failed"], nlohmann::json::parse(R"(["broken"])"));
+  EXPECT_EQ(engine->jobs.get().at("tool/tool.zip")->phase(), Phase::installing);
+}
+
+TEST_F(InstallRunTest, CoreReadyComesOnceTheCoreIsFinalWhileBackgroundComponentsGoOn) {
+  Component app = component("app");
+  app.artifacts = {artifact("App.dmg", "none")};
+  Component models = component("models");
+  models.background = true;
+  models.artifacts = {artifact("m.bin", "none")};
+  Component failing = component("failing");
+  failing.background = true;
+  failing.artifacts = {artifact("f.bin", "none")};
+  build(manifest_of({failing, models, app}));
+  fetch.held = {"models/m.bin"};
+  fetch.outcomes.insert_or_assign("failing/f.bin", FetchOutcome(base::err("f.bin: cancelled")));
+  engine->hooks.write_key_targets = [this](Engine&) -> base::async::Task<void> {
+    ++key_saves;
+    co_return;
+  };
+  ASSERT_TRUE(engine_commit(engine, {"failing", "models", "app"}, std::nullopt).ok());
+  ASSERT_TRUE(drive_until([&] { return engine->core_ready.load(); })) << testing::PrintToString(phases());
+  ASSERT_TRUE(drive_until([&] { return final_of("failing").starts_with("error"); }));
+  EXPECT_FALSE(engine->all_done.load());
+  EXPECT_EQ(key_saves.load(), 1);
+  auto core_ready = milestones().at(0);
+  core_ready.erase("t");
+  EXPECT_EQ(core_ready.dump(), R"({"failed":[],"kind":"core-ready","ok":true})");
+
+  engine->jobs.get().at("models/m.bin")->result.set(FetchOutcome(FetchedFile{"/dl/m.bin", true}));
+  ASSERT_TRUE(drive_until([&] { return engine->all_done.load(); }));
+  EXPECT_EQ(key_saves.load(), 2);
+  const auto m = milestones();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[1]["kind"], "all-done");
+  EXPECT_EQ(m[1]["ok"], false);
+  EXPECT_EQ(m[1]["failed"], nlohmann::json::parse(R"(["failing"])"));
+}
+
+TEST_F(InstallRunTest, DebianPackagesAloneFormOneBatchAndWithOtherArtifactsGoOneByOne) {
+  Component batch = component("batch");
+  batch.artifacts = {artifact("a.deb", "deb"), artifact("b.deb", "deb"), artifact("c.deb", "deb")};
+  for (std::size_t i = 0; i < 3; ++i) batch.artifacts[i].size = (i + 1) * 10'000'000;
+  Component mixed = component("mixed");
+  mixed.artifacts = {artifact("d.deb", "deb"), artifact("e.deb", "deb"), artifact("w.zip", "zip")};
+  Component single = component("single");
+  single.artifacts = {artifact("s.deb", "deb")};
+  build(manifest_of({batch, mixed, single}));
+  install({"batch", "mixed", "single"});
+
+  EXPECT_EQ(final_of("batch"), "done 3 packages installed");
+  EXPECT_EQ(final_of("mixed"), "done Unpacked");
+  EXPECT_EQ(final_of("single"), "done Package installed");
+  EXPECT_EQ(tasks(), (Strings{R"({"ops":[{"op":"apt","debs":[")" + deb("a.deb") + R"(",")" + deb("b.deb") + R"(",")" +
+                                  deb("c.deb") + R"("]}]})",
+                              R"({"ops":[{"op":"apt","debs":[")" + deb("d.deb") + R"("]}]})",
+                              R"({"ops":[{"op":"apt","debs":[")" + deb("e.deb") + R"("]}]})",
+                              R"({"ops":[{"op":"apt","debs":[")" + deb("s.deb") + R"("]}]})"}));
+  for (const char* f : {"a.deb", "b.deb", "c.deb"}) {
+    const auto job = engine->jobs.get().at(std::string("batch/") + f);
+    EXPECT_EQ(job->counters->verified.load(), job->counters->total.load()) << f;
+  }
+  EXPECT_EQ(logs().at(0), "ok batch 3 packages installed");
+}
+
+TEST_F(InstallRunTest, APackageWhoseChecksumDiffersIsNeverHandedToTheHelper) {
+  Component batch = component("batch");
+  batch.artifacts = {artifact("a.deb", "deb"), artifact("b.deb", "deb")};
+  batch.artifacts[1].sha256 = std::string(64, 'a');
+  build(manifest_of({batch}));
+  testsupport::write_text(deb("a.deb"), "a");
+  testsupport::write_text(deb("b.deb"), "b");
+  install({"batch"});
+  EXPECT_TRUE(final_of("batch").starts_with("error b.deb: checksum mismatch (expected aaaa")) << final_of("batch");
+  EXPECT_TRUE(tasks().empty());
+}
+
+TEST_F(InstallRunTest, AFailedPackageComponentIsRetriedInOneBatchWithItsFallback) {
+  Component c = component("c", {}, 10);
+  c.fallback_with = "f";
+  c.artifacts = {artifact("c.deb", "deb")};
+  Component f = component("f", {}, 20);
+  f.artifacts = {artifact("f1.deb", "deb"), artifact("f2.deb", "deb")};
+  build(manifest_of({c, f}));
+  testsupport::write_text(fakes.root() / "refuse", "\"debs\":[\"" + deb("c.deb") + "\"]");  // c alone fails
+  install({"c", "f"});
+
+  EXPECT_EQ(final_of("c"), "done 3 packages installed");
+  EXPECT_EQ(final_of("f"), "done Installed with Name of c");
+  const Strings t = tasks();
+  ASSERT_EQ(t.size(), 2u);  // c alone, then f's and c's packages; f is not installed again
+  EXPECT_EQ(t[1], R"({"ops":[{"op":"apt","debs":[")" + deb("f1.deb") + R"(",")" + deb("f2.deb") + R"(",")" +
+                      deb("c.deb") + R"("]}]})");
+  const std::string failure = (fakes.dir() / "helper").string() + " exited with code 1: E: Unmet dependencies";
+  EXPECT_EQ(logs(), (Strings{"warn c " + failure + " — retrying together with Name of f"}));
+  Strings of_c;
+  for (const auto& p : phases()) {
+    if (p.starts_with("c ")) of_c.push_back(p);
+  }
+  EXPECT_EQ(Strings(of_c.end() - 3, of_c.end()),
+            (Strings{"c waiting Waiting for Name of f", "c installing Installing packages", "c done 3 packages installed"}));
+}
+
+TEST_F(InstallRunTest, TheFallbackIsOnlyTriedForComponentsMadeOfPackagesAndPlannedFallbacks) {
+  Component mixed = component("mixed", {}, 10);
+  mixed.fallback_with = "f";
+  mixed.artifacts = {artifact("m.deb", "deb"), artifact("m.zip", "zip")};
+  Component unplanned = component("unplanned", {}, 10);
+  unplanned.fallback_with = "g";
+  unplanned.artifacts = {artifact("u.deb", "deb")};
+  Component f = component("f", {}, 20);
+  f.artifacts = {artifact("f.deb", "deb")};
+  Component g = component("g", {}, 20);
+  g.artifacts = {artifact("g.deb", "deb")};
+  build(manifest_of({mixed, unplanned, f, g}));
+  testsupport::write_text(fakes.root() / "refuse", deb("m.deb") + "\n" + deb("u.deb"));
+  install({"mixed", "unplanned", "f"});
+  const std::string failure = (fakes.dir() / "helper").string() + " exited with code 1: E: Unmet dependencies";
+  EXPECT_EQ(final_of("mixed"), "error " + failure);
+  EXPECT_EQ(final_of("unplanned"), "error " + failure);
+  EXPECT_EQ(final_of("f"), "done Package installed");
+  EXPECT_EQ(logs(), (Strings{"error mixed " + failure, "error unplanned " + failure, "ok f f.deb — Package installed"}));
+}
+
+TEST(DebProgressTicker, SpreadsTheBatchesBytesOverThePackagesInOrder) {
+  platform::FakeEnv env;
+  base::async::Runtime runtime{{.workers = 1, .blocking_threads = 1, .clock = env.fake_clock}};
+  std::vector<std::shared_ptr<FetchJob>> jobs;
+  for (std::uint64_t mb : {10, 20, 30}) {
+    jobs.push_back(std::make_shared<FetchJob>("c", Artifact{}, ArtifactSource{}, false, mb * 1'000'000));
+  }
+  auto batch = std::make_shared<ByteCounters>();
+  batch->verified = 25'000'000;
+  auto h = runtime.spawn(deb_progress_ticker(runtime, batch, jobs));
+  ASSERT_TRUE(testsupport::eventually([&] { return jobs[1]->counters->verified.load() == 15'000'000; }));
+  EXPECT_EQ(jobs[0]->counters->verified.load(), 10'000'000u);
+  EXPECT_EQ(jobs[2]->counters->verified.load(), 0u);
+  batch->verified = 100'000'000;
+  env.fake_clock->advance(150ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return jobs[2]->counters->verified.load() == 30'000'000; }));
+  h.cancel();
+  ASSERT_TRUE(h.wait_for(10s));
+}
+
+TEST(MethodNote, NamesWhatTheMethodDoes) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"zip", "Unpacking"},          {"tar", "Unpacking"},      {"deb", "Installing package"},
+      {"dmg", "Copying to Applications"}, {"appimage", "Placing app"}, {"store", "Placing model files"},
+      {"pkg", "Installing"},         {"none", "Installing"},    {"whatever", "Installing"}};
+  for (const auto& [method, note] : rows) EXPECT_EQ(method_note(method), note) << method;
+}
+
+}  // namespace
+}  // namespace installer

@@ -1,0 +1,184 @@
+#include "installer/src/engine/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "installer/tests/support/engine_fixture.h"
+#include "installer/tests/support/recording_sink.h"
+#include "platform/env/fake_env.h"
+#include "tests/support/eventually.h"
+
+namespace installer {
+namespace {
+
+using namespace std::chrono_literals;
+using installertest::component;
+using installertest::manifest_of;
+
+// An engine without its tick task, so that only the test's snapshots sample the rate meters.
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void make(std::vector<Component> components) {
+    engine = std::make_shared<Engine>(EngineDeps{runtime, env}, manifest_of(std::move(components)), Paths{},
+                                      PayloadLocations{PayloadLocations::Folder{"/p"}}, nullptr, sink, false);
+  }
+  std::shared_ptr<FetchJob> job(const std::string& comp, const std::string& file, std::uint64_t total,
+                                Phase phase = Phase::fetching) {
+    Artifact a;
+    a.file = file;
+    auto j = std::make_shared<FetchJob>(comp, a, ArtifactSource{}, false, total);
+    j->set_phase(phase);
+    engine->jobs.with([&](auto& jobs) { jobs[job_key(comp, file)] = j; });
+    return j;
+  }
+  nlohmann::json row(const std::string& id) {
+    const nlohmann::json snap = build_snapshot(*engine);
+    for (const auto& r : snap["comps"]) {
+      if (r["id"] == id) return r;
+    }
+    return nullptr;
+  }
+
+  platform::FakeEnv env;
+  std::shared_ptr<installertest::RecordingSink> sink = std::make_shared<installertest::RecordingSink>();
+  base::async::Runtime runtime{{.workers = 1, .blocking_threads = 1, .clock = env.fake_clock}};
+  std::shared_ptr<Engine> engine;
+};
+
+TEST_F(SnapshotTest, RowsShowEachComponentWithItsBytesAndTheSignatureSumsThemUp) {
+  make({component("a"), component("b"), component("c")});
+  set_phase(*engine, "b", Phase::queued, "Queued");
+  auto b = job("b", "b.bin", 1'000'000);
+  b->counters->done = 3 * 65536 + 5;
+  b->counters->verified = 65536;
+  set_phase(*engine, "c", Phase::skipped, "Not selected");
+  auto c = job("c", "c.bin", 200, Phase::idle);
+  c->counters->done = 300;  // more than announced: the total follows
+
+  const nlohmann::json snap = build_snapshot(*engine);
+  EXPECT_EQ(snap["comps"][0].dump(),
+            R"({"done":0,"elapsedMs":null,"eta":null,"id":"a","msg":"","phase":"idle","rate":0.0,"total":0,"verified":0})");
+  EXPECT_EQ(snap["comps"][1]["phase"], "fetching");
+  EXPECT_EQ(snap["comps"][2]["total"], 300);
+  EXPECT_EQ(snap["sig"], "a:Idle:0:0:0|b:Fetching:3:1:6|c:Skipped:0:0:12|");
+  EXPECT_EQ(snap["totals"].dump(), R"({"done":196613,"eta":null,"rate":0.0,"total":1000000})");
+  // Before commit every component not marked background counts as core.
+  EXPECT_EQ(snap["core"]["total"], 1'000'000);
+  EXPECT_EQ(snap.dump().substr(0, 39), R"({"allDone":false,"committed":false,"com)");
+
+  b->counters->done = 1'000'000;  // all in: shown as queued again until the run moves it on
+  EXPECT_EQ(row("b")["phase"], "queued");
+}
+
+TEST_F(SnapshotTest, TheRateIsSmoothedSampledNoMoreThanFiveTimesASecondAndFadesOnceTheTransferIsDone) {
+  make({component("d")});
+  auto d = job("d", "d.bin", 10'000'000);
+  EXPECT_EQ(row("d")["rate"], 0.0);  // the first sample only sets the start
+  env.fake_clock->advance(100ms);
+  d->counters->done = 100;
+  EXPECT_EQ(row("d")["rate"], 0.0);  // too soon to measure
+  env.fake_clock->advance(1000ms);
+  d->counters->done = 1'100'000;
+  nlohmann::json r = row("d");
+  EXPECT_EQ(r["rate"], 1'000'000.0);
+  EXPECT_EQ(r["eta"], 9.0);  // 8.9 s rounded
+  env.fake_clock->advance(1s);
+  d->counters->done = 3'100'000;
+  r = row("d");
+  EXPECT_EQ(r["rate"], 1'250'000.0);  // 0.75 x 1 MB/s + 0.25 x 2 MB/s
+  EXPECT_EQ(r["eta"], 6.0);
+  env.fake_clock->advance(1s);
+  d->counters->done = 10'000'000;
+  EXPECT_EQ(row("d")["rate"], 1'331'250.0);  // (0.75 x 1.25 + 0.25 x 6.9) MB/s, halved: complete
+  EXPECT_EQ(row("d")["rate"], 665'625.0);
+  EXPECT_EQ(row("d")["eta"], nullptr);
+}
+
+TEST_F(SnapshotTest, ARateOfAByteASecondOrLessGivesNoTimeLeft) {
+  make({component("slow")});
+  auto s = job("slow", "s.bin", 1000);
+  (void)build_snapshot(*engine);
+  env.fake_clock->advance(2s);
+  s->counters->done = 2;
+  const nlohmann::json r = row("slow");
+  EXPECT_EQ(r["rate"], 1.0);
+  EXPECT_EQ(r["eta"], nullptr);
+}
+
+TEST_F(SnapshotTest, ElapsedTimeGrowsWhileAComponentWorksAndStopsWhenItIsFinal) {
+  make({component("w")});
+  set_phase(*engine, "w", Phase::queued, "Queued");
+  EXPECT_EQ(row("w")["elapsedMs"], nullptr);
+  set_phase(*engine, "w", Phase::waiting, "Waiting for download");
+  env.fake_clock->advance(1500ms);
+  EXPECT_EQ(row("w")["elapsedMs"], 1500);
+  env.fake_clock->advance(500ms);
+  set_phase(*engine, "w", Phase::done, "Installed");
+  env.fake_clock->advance(5s);
+  EXPECT_EQ(row("w")["elapsedMs"], 2000);
+  EXPECT_EQ(row("w")["msg"], "Installed");
+}
+
+TEST_F(SnapshotTest, CoreTotalsFollowTheBackgroundFlagBeforeCommitAndTheCoreSetAfter) {
+  Component bg = component("bg");
+  bg.background = true;
+  make({component("app"), bg});
+  job("app", "a.bin", 10)->counters->done = 5;
+  job("bg", "b.bin", 100)->counters->done = 50;
+  nlohmann::json snap = build_snapshot(*engine);
+  EXPECT_EQ(snap["totals"]["done"], 55);
+  EXPECT_EQ(snap["core"]["done"], 5);
+  engine->core.set({"app", "bg"});  // the app requires bg
+  engine->committed = true;
+  snap = build_snapshot(*engine);
+  EXPECT_EQ(snap["core"]["done"], 55);
+  EXPECT_EQ(snap["committed"], true);
+}
+
+class TickTest : public installertest::EngineFixture {
+ protected:
+  // Moves the clock to the tick's timer and waits until the tick has run and slept again.
+  void tick() {
+    ASSERT_TRUE(testsupport::eventually([&] { return runtime.next_timer().has_value(); }));
+    const auto at = *runtime.next_timer();
+    env.fake_clock->advance(at - env.fake_clock->now());
+    ASSERT_TRUE(testsupport::eventually([&] {
+      auto next = runtime.next_timer();
+      return next && *next > at;
+    }));
+  }
+  std::size_t ticks() const { return sink->dumps("engine:tick").size(); }
+};
+
+TEST_F(TickTest, AnUnchangedPictureIsSentEveryTenthTickAndA64KiBMoveAtTheNext) {
+  Component c = component("c");
+  build(manifest_of({c}));
+  auto j = std::make_shared<FetchJob>("c", Artifact{}, ArtifactSource{}, false, 10'000'000);
+  engine->jobs.with([&](auto& jobs) { jobs["c/"] = j; });
+  tick();
+  EXPECT_EQ(ticks(), 1u);  // the first picture is new
+  for (int i = 2; i <= 10; ++i) tick();
+  EXPECT_EQ(ticks(), 1u);
+  tick();
+  EXPECT_EQ(ticks(), 2u);  // the tenth tick since the last one sent
+  j->counters->done = 65535;  // below the signature's unit
+  tick();
+  EXPECT_EQ(ticks(), 2u);
+  j->counters->done = 65536;
+  tick();
+  EXPECT_EQ(ticks(), 3u);
+  const auto last = nlohmann::json::parse(sink->dumps("engine:tick").back());
+  EXPECT_EQ(last["sig"], "c:Idle:1:0:0|");
+  EXPECT_EQ(last["t"], 1300);
+}
+
+TEST_F(TickTest, TheTickEndsWithTheEngine) {
+  build(manifest_of({}));
+  tick();
+  engine.reset();
+  ASSERT_TRUE(testsupport::eventually([&] { return runtime.next_timer().has_value(); }));
+  env.fake_clock->advance(*runtime.next_timer() - env.fake_clock->now());
+  EXPECT_TRUE(testsupport::eventually([&] { return !runtime.next_timer().has_value(); }));
+}
+
+}  // namespace
+}  // namespace installer
