@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/src/common/paths.h"
+#include "app/src/common/server_options.h"
 #include "app/src/runtime/api_request.h"
 #include "app/src/runtime/listeners.h"
 #include "base/http/server.h"
@@ -35,7 +36,7 @@ std::shared_ptr<RuntimeState> start_runtime_service() {
   supervise_listeners(*state);
 
   // [::1] once: not supervised, not retried, not reported.
-  if (auto v6 = base::http::Server::bind("::1", port)) {
+  if (auto v6 = base::http::Server::bind("::1", port, app_server_options())) {
     spawn_accept_loop(state, *v6, std::make_shared<std::atomic<bool>>(false));
   }
 

@@ -1,5 +1,6 @@
 #include "base/http/client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <array>
@@ -32,6 +33,7 @@ bool visible_ascii(std::string_view s) {
 
 // One running call, reached from libcurl's callbacks.
 struct Call {
+  CURL* handle;
   ResponseSink* sink;
   const Clock* clock;
   const ClientSettings* settings;
@@ -82,6 +84,8 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
       return n;  // libcurl follows it; the next head is the one that counts
     }
     call->head_done = true;
+    char* url = nullptr;
+    if (curl_easy_getinfo(call->handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url) call->head.url = url;
     if (!call->sink->on_head(call->head)) {
       call->stopped = true;
       return 0;
@@ -268,6 +272,33 @@ bool ResponseHead::accepts_byte_ranges() const {
   return v && visible_ascii(*v) && v->find("bytes") != std::string_view::npos;
 }
 
+std::optional<UrlOrigin> url_origin(const std::string& url) {
+  if (!global_init()) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME) != CURLUE_OK) return std::nullopt;
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  return UrlOrigin{ascii_lower(*scheme), ascii_lower(*host)};
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (iequals_ascii(host, "localhost")) return true;
+  const std::string text(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 // Idle easy handles kept for reuse; each keeps its own open connections (libcurl does not
 // support one connection cache used by threads at once). Name lookups and TLS sessions are
 // shared between calls.
@@ -338,6 +369,7 @@ Status Client::exchange(const ClientRequest& request, ResponseSink& sink) {
   if (!h) return err(ErrCode::io, "the HTTP client could not be set up");
 
   Call call;
+  call.handle = h;
   call.sink = &sink;
   call.clock = clock_.get();
   call.settings = &settings_;

@@ -68,6 +68,7 @@ struct ContentRange {
 struct ResponseHead {
   std::uint16_t status = 0;
   HeaderList headers;  // in the server's order
+  std::string url{};   // where this answer came from, after any redirects
 
   // The first header of that name, any letter case.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -99,6 +100,19 @@ struct CallOptions {
   std::optional<std::chrono::milliseconds> time_limit;
   const std::atomic<bool>* cancel = nullptr;
 };
+
+// A URL's scheme and host as the client reads the URL (a URL without a scheme gets the one the
+// client would guess), both in lower case, an IPv6 host without its brackets. Nothing for text the
+// client would not take as a URL.
+struct UrlOrigin {
+  std::string scheme;
+  std::string host;
+};
+std::optional<UrlOrigin> url_origin(const std::string& url);
+
+// True for a host that is this machine whatever the name service says: "localhost", an IPv4
+// address in 127.0.0.0/8 written as four decimal numbers, or ::1.
+bool is_loopback_host(std::string_view host);
 
 class Client {
  public:

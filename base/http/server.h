@@ -1,15 +1,18 @@
 #pragma once
 // The embedded HTTP/1.1 server: bind to an address and port, then take requests from any number
-// of threads with recv()/recv_timeout(). Each connection is read by a thread of its own (Beast's
-// parser over an Asio socket); a parsed request waits in the server's queue until a caller takes
-// it. Keep-alive is served between answered requests; a request whose connection was taken with
-// into_raw_writer() closes its connection when the writer is dropped.
+// of threads with recv()/recv_timeout(). Connections are served by a few I/O threads of the
+// server (Asio's asynchronous operations): they read heads, read bodies into the buffers their
+// readers hand them, write answers and files, drain or discard unread bodies and keep idle
+// connections alive. No caller's thread waits on a slow client except inside its own body read
+// or streamed write, each bounded by the server's time-outs. Anything Beast or Asio throws is
+// caught at the connection's edge: the client gets 400 or 431 and the connection closes.
 //
 // No Beast or Asio type appears in this header: the programs see only these classes.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,19 +36,26 @@ struct PeerAddress {
   std::uint16_t port = 0;
   bool v6 = false;
   std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first 4 bytes, IPv6 in all 16
+  bool loopback() const;                 // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104
 };
 
 // Limits and time-outs of a server's connections.
 struct ServerOptions {
-  std::size_t max_head_bytes = 64 * 1024;                  // request line + headers
-  std::chrono::milliseconds head_timeout{30'000};          // to receive a whole head (also idle keep-alive)
-  std::chrono::milliseconds body_read_timeout{120'000};    // without progress while reading a body
-  std::chrono::milliseconds write_timeout{120'000};        // without progress while writing
-  std::size_t max_connections = 2048;                      // further connections are closed at once
+  std::size_t max_head_bytes = 64 * 1024;                // request line + headers, exactly; a
+                                                         // chunked body's trailers count too
+  std::chrono::milliseconds head_timeout{30'000};        // to receive a whole head (also idle keep-alive)
+  std::chrono::milliseconds body_read_timeout{120'000};  // without progress while reading a body
+  std::chrono::milliseconds write_timeout{120'000};      // without progress while writing
+  std::size_t max_connections = 2048;                    // further connections are closed at once
+  std::size_t max_connections_per_address = 128;         // per peer address; loopback peers exempt
+  std::size_t io_threads = 2;
+  // Told (at most once a minute per address) when a connection cap closes connections.
+  std::function<void(std::string_view)> log;
 };
 
 // Reads one request's body, undoing Content-Length or chunked framing. The first read answers
-// "Expect: 100-continue". Used by one thread at a time.
+// "Expect: 100-continue". Used by one thread at a time; a read blocks that thread until the
+// buffer is full or the body ends, bounded by the server's body time-out without progress.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
@@ -56,17 +66,23 @@ class BodyReader {
   virtual std::optional<std::uint64_t> announced_length() const { return std::nullopt; }
 };
 
-// Reads the whole body, at most `limit` bytes. Nothing when reading fails or the body is longer.
+// Reads the whole body, at most `limit` bytes, into a string sized once from the announced
+// length (never zero-filled, never grown again; a body of unknown length grows by doubling).
+struct WholeBody {
+  enum class Status { ok, unreadable, too_large };
+  Status status = Status::ok;
+  std::string bytes;  // the body when ok
+};
+WholeBody read_whole_body(BodyReader& reader, std::size_t limit);
+// The same; nothing when reading fails or the body is longer.
 std::optional<std::string> read_body_up_to(BodyReader& reader, std::size_t limit);
 
-// The connection itself, for answers written by hand. Bytes are buffered until flush() (or until
-// the buffer grows large). Each call fails (false) once the peer is gone or a write times out.
-class RawWriter {
- public:
-  virtual ~RawWriter() = default;
-  virtual bool write(std::string_view bytes) = 0;
-  virtual bool flush() = 0;
-};
+// True when `name` is an HTTP token; when `value` is ASCII text without control bytes (tab and
+// 0x20-0x7E: what Response::add_header takes); when `value` has no control bytes but may hold
+// bytes of 0x80 and above (what a relay may pass on as a peer sent it).
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+bool relayable_header_value(std::string_view value);
 
 // A reply handed to Request::respond(). The server adds the framing headers (Content-Length,
 // Connection: close when the connection ends) after the ones given here.
@@ -77,8 +93,8 @@ class Response {
   // A file streamed from disk; `size` is what Content-Length announces and what is sent.
   static Result<Response> file(std::uint16_t status, const std::filesystem::path& path);
 
-  // Adds a header when the name is an HTTP token and the value is ASCII text without CR or LF
-  // (tab and 0x20-0x7E); otherwise leaves it out and answers false.
+  // Adds a header when valid_header_name and valid_header_value hold; otherwise leaves it out
+  // and answers false.
   bool add_header(std::string_view name, std::string_view value);
 
   std::uint16_t status() const { return status_; }
@@ -89,6 +105,7 @@ class Response {
 
   struct FileHandle;  // shared ownership of an open file descriptor
   std::shared_ptr<FileHandle> file_handle() const { return fd_; }
+  std::string take_body() { return std::move(body_); }
 
  private:
   std::uint16_t status_;
@@ -98,19 +115,41 @@ class Response {
   std::uint64_t file_size_ = 0;
 };
 
-// True when `name` is an HTTP token and `value` is header text the server writes (see add_header).
-bool valid_header_name(std::string_view name);
-bool valid_header_value(std::string_view value);
+// A streamed answer (Request::start_stream): each part goes out as one chunk, written with one
+// gather write and flushed; to an HTTP/1.0 client, which cannot read chunks, as the bare bytes,
+// the end of the connection ending the answer. write_part() returns at once while little is
+// waiting to be written and otherwise blocks until the client has taken enough (bounded by the
+// server's write time-out). The connection closes once everything queued is written and the
+// writer is gone. One thread at a time.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  // Queues one part (an empty part, or any part of an answer without a body, is skipped). False
+  // once the client has gone or a write failed.
+  virtual bool write_part(std::string data) = 0;
+  // Ends the body (the last chunk) and waits until everything is written. False when it failed.
+  // The connection itself closes when the writer is dropped.
+  virtual bool finish() = 0;
+};
+
+// The connection itself, for exact bytes written by hand (test peers that must send malformed or
+// unusual answers). Bytes are buffered until flush(), which waits until they are written. Each
+// call fails (false) once the peer is gone or a write times out. Dropping it closes the connection.
+class RawWriter {
+ public:
+  virtual ~RawWriter() = default;
+  virtual bool write(std::string_view bytes) = 0;
+  virtual bool flush() = 0;
+};
 
 class Connection;
+struct ServerCore;
 
-// One received request. Answer it once with respond(), or take the connection with
-// into_raw_writer(). A request dropped without either is answered 500 with an empty body.
+// One received request. Answer it once with respond() or start_stream(), or take the connection
+// with into_raw_writer(). A request dropped without either is answered 500 with an empty body.
 // Not thread-safe: one thread owns it at a time.
 class Request {
  public:
-  Request(std::shared_ptr<Connection> conn, std::optional<PeerAddress> peer, std::string method,
-          std::string target, HeaderList headers, bool head_method);
   ~Request();
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
@@ -119,11 +158,23 @@ class Request {
   const std::string& method() const { return method_; }  // as received
   const std::string& target() const { return target_; }  // the raw request target
   const HeaderList& headers() const { return headers_; }  // in order, duplicates kept
+  bool http10() const { return http10_; }                 // an HTTP/1.0 client
   BodyReader& body();
 
-  // Sends the reply; a HEAD request gets the headers without the body. False when the client
-  // has gone (the failure is otherwise harmless). Later calls do nothing and answer false.
+  // Hands the reply to the connection's I/O thread and returns at once; a HEAD request gets the
+  // headers without the body. An unread body is drained there when that is cheap, otherwise the
+  // connection closes after the answer. False when the client is known to have gone (closed its
+  // side, or the connection broke); later calls do nothing and answer false.
   bool respond(Response response);
+
+  // Starts a streamed answer: "HTTP/1.1 <status> <reason>", the headers that pass
+  // valid_header_name and relayable_header_value (others are left out), then the framing line:
+  // "Content-Length: 0" without a body, "Transfer-Encoding: chunked" with one (nothing for an
+  // HTTP/1.0 client). Waits until the head is written; nullptr when already answered or the head
+  // could not be written. The connection closes at the end whatever the headers say.
+  std::unique_ptr<StreamWriter> start_stream(std::uint16_t status, std::string_view reason, const HeaderList& headers,
+                                             bool has_body);
+
   // Hands over the connection for a hand-written answer; nullptr when already answered.
   std::unique_ptr<RawWriter> into_raw_writer();
   bool answered() const { return answered_; }
@@ -132,12 +183,20 @@ class Request {
   bool peer_closed() const;
 
  private:
+  friend struct ServerCore;
+  Request(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn, std::optional<PeerAddress> peer,
+          std::string method, std::string target, HeaderList headers, bool head_method, bool http10,
+          std::optional<std::uint64_t> announced);
+
+  std::shared_ptr<ServerCore> core_;  // declared first: outlives the connection below
   std::shared_ptr<Connection> conn_;
   std::optional<PeerAddress> peer_;
   std::string method_;
   std::string target_;
   HeaderList headers_;
   bool head_method_;
+  bool http10_;
+  std::optional<std::uint64_t> announced_;
   bool answered_ = false;
   std::unique_ptr<BodyReader> body_reader_;
 };
@@ -145,29 +204,37 @@ class Request {
 class Server {
  public:
   // Binds and starts listening on `ip` ("127.0.0.1", "::1", "192.168.1.20") and `port` (0 picks a
-  // free port). SO_REUSEADDR only, never SO_REUSEPORT. The error text is the system's, for
-  // example "Address already in use (os error 98)".
+  // free port) and starts the server's I/O threads. SO_REUSEADDR only, never SO_REUSEPORT. The
+  // error text is the system's, for example "Address already in use (os error 98)".
   static Result<std::shared_ptr<Server>> bind(const std::string& ip, std::uint16_t port,
                                               ServerOptions options = {});
-  ~Server();  // shuts down: the port is free again once the last reference is gone
+  // close(); the I/O threads end and are joined once the last request handed out is gone.
+  ~Server();
 
   std::uint16_t port() const;
   const std::string& ip() const;
 
-  // The next request, waiting as long as needed; an error once the server is shut down.
+  // The next request, waiting as long as needed; an error once the server is closed.
   Result<std::unique_ptr<Request>> recv();
-  // The next request, or nullptr after `timeout`; an error once the server is shut down.
+  // The next request, or nullptr after `timeout`; an error once the server is closed.
   Result<std::unique_ptr<Request>> recv_timeout(std::chrono::milliseconds timeout);
 
-  // Stops accepting, closes the listening socket, drops queued requests and makes every waiting
-  // and later recv() fail. Connections already handed out finish on their own.
+  // Stops accepting and closes the listening socket before it returns (the address can be bound
+  // again at once), drops queued requests, closes idle connections and makes every waiting and
+  // later recv() fail. Requests already handed out are answered as usual; their connections
+  // close afterwards.
+  void close();
+  // close(), then ends every connection (body reads and writes in progress fail) and joins the
+  // I/O threads before it returns.
   void shutdown();
 
-  struct Impl;
+  // Serves an already connected stream socket (taking ownership) as if it had been accepted:
+  // tests and the fuzz target drive the server in process through a socket pair.
+  Status serve_socket(int fd);
 
  private:
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::shared_ptr<ServerCore> core);
+  std::shared_ptr<ServerCore> core_;
 };
 
 // Reason phrase the server writes in status lines of respond() ("OK", "Not Found", ...).

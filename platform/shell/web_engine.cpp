@@ -1,28 +1,21 @@
 #include "platform/shell/web_engine.h"
 
-#include <webkit2/webkit2.h>
-
-#include <fmt/format.h>
+#include "platform/shell/gtk_backend.h"
+#include "web_engine_facts.inc"  // kBuiltWebEngineVersion, kBuiltWebEngineFeatures (generated)
 
 namespace platform::shell {
 
 std::string web_engine_version() {
-  return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                     webkit_get_micro_version());
+  // With a display the engine will run: ask it. Without one, nothing is loaded for this.
+  if (display_named()) {
+    if (const GtkBackend* gtk = gtk_backend()) return gtk->web_engine_version();
+  }
+  return kBuiltWebEngineVersion;
 }
 
 std::vector<std::string> web_engine_feature_keys() {
-  std::vector<std::string> keys;
-  WebKitFeatureList* list = webkit_settings_get_all_features();
-  if (!list) return keys;
-  const gsize n = webkit_feature_list_get_length(list);
-  keys.reserve(n);
-  for (gsize i = 0; i < n; ++i) {
-    const char* id = webkit_feature_get_identifier(webkit_feature_list_get(list, i));
-    if (id) keys.emplace_back(id);
-  }
-  webkit_feature_list_unref(list);
-  return keys;
+  if (const GtkBackend* gtk = gtk_backend_if_loaded()) return gtk->web_engine_feature_keys();
+  return std::vector<std::string>(kBuiltWebEngineFeatures.begin(), kBuiltWebEngineFeatures.end());
 }
 
 }  // namespace platform::shell

@@ -3,21 +3,16 @@
 #include <cstdlib>
 
 #include "base/text/utf8.h"
+#include "platform/shell/gtk_backend.h"
 #include "platform/system/alert.h"
 
 namespace platform {
 
-bool display_named() {
-  const char* x = std::getenv("DISPLAY");
-  const char* w = std::getenv("WAYLAND_DISPLAY");
-  return (x && *x) || (w && *w);
-}
-
-std::optional<std::string> show_critical_alert(std::string_view title, std::string_view message,
-                                               const std::vector<std::string>& buttons) {
+std::optional<std::string> gtk_critical_alert(std::string_view title, std::string_view message,
+                                              const std::vector<std::string>& buttons) {
   // GTK is only initialised when a display is named: without one, gtk_init_check could still
   // try to reach a default display, and a headless start must not wait on anything.
-  if (!display_named()) return std::nullopt;
+  if (!shell::display_named()) return std::nullopt;
   if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
 
   const std::string t = base::utf8_lossy(title);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/system/power.h"
+#include "platform/system/power_plugin.h"
 
 namespace platform {
 namespace {
@@ -93,11 +94,14 @@ class LogindPowerBackend : public PowerBackend {
   std::map<std::uint32_t, int> fds_;
 };
 
+std::shared_ptr<PowerBackend> make_logind_backend() { return std::make_shared<LogindPowerBackend>(); }
+
+const PowerPlugin kLogind{&make_logind_backend};
+
 }  // namespace
 
-std::shared_ptr<PowerBackend> system_power_backend() {
-  static std::shared_ptr<PowerBackend> backend = std::make_shared<LogindPowerBackend>();
-  return backend;
-}
-
 }  // namespace platform
+
+extern "C" __attribute__((visibility("default"))) const platform::PowerPlugin* qb_power_logind() {
+  return &platform::kLogind;
+}

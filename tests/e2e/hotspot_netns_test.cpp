@@ -1,7 +1,15 @@
 // Hotspot mode for real: the app runs in a network namespace of its own with one LAN interface,
 // and a second namespace plays another machine on that network. Traffic stays inside the pair.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +57,44 @@ CurlResult curl_in(const std::string& ns, const std::string& method, const std::
   out.body = r->out.substr(split + 4);
   if (out.headers.size() > 12) out.status = std::atoi(out.headers.substr(9, 3).c_str());
   return out;
+}
+
+// `n` connections to ip:port made from inside namespace `ns` (a thread of its own enters it).
+std::vector<int> connect_from(const std::string& ns, const std::string& ip, std::uint16_t port, int n) {
+  std::vector<int> fds;
+  std::thread inside([&] {
+    const int nsfd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return;
+    const bool entered = ::setns(nsfd, CLONE_NEWNET) == 0;
+    ::close(nsfd);
+    if (!entered) return;
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        continue;
+      }
+      fds.push_back(fd);
+    }
+  });
+  inside.join();
+  return fds;
+}
+
+// How many of `fds` the server ends (EOF or reset) within `wait`.
+int closed_by_server(const std::vector<int>& fds, std::chrono::milliseconds wait) {
+  ::usleep(static_cast<useconds_t>(wait.count() * 1000));
+  int closed = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (::poll(&p, 1, 0) > 0 && ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) ++closed;
+  }
+  return closed;
 }
 
 class Hotspot : public ::testing::Test {
@@ -167,4 +213,47 @@ TEST_F(Hotspot, ServesTheLanLimitsFailuresAndClosesWhenSwitchedOff) {
   ASSERT_EQ(on.status, 200);
   EXPECT_EQ(json::parse(on.body)["listeners"][0]["listening"], true);
   EXPECT_EQ(curl_in(peer_ns_, "GET", lan("/healthz")).status, 503);
+}
+
+TEST_F(Hotspot, SwitchingOffAndOnAtOnceListensAgainRightAway) {
+  testsupport::write_text(state_dir() / "hotspot.json", R"({"enabled": true})");
+  start_app();
+  ASSERT_TRUE(app_->wait_for_output("hotspot: Runtime API listening on 192.168.77.1:8099 (lan0)")) << app_->output();
+  const std::string k = key();
+  const auto sw = [&](bool on) {
+    return curl_in(app_ns_, "POST", local("/v1/corvantis/hotspot"), {"Authorization: Bearer " + k},
+                   on ? R"({"enabled":true})" : R"({"enabled":false})");
+  };
+  ASSERT_EQ(sw(false).status, 200);
+  auto on = sw(true);  // well within half a second of the switch-off
+  ASSERT_EQ(on.status, 200) << on.body;
+  const json listener = json::parse(on.body)["listeners"][0];
+  EXPECT_EQ(listener["listening"], true) << listener;
+  EXPECT_EQ(listener["error"], nullptr) << listener;
+  EXPECT_EQ(curl_in(peer_ns_, "GET", lan("/healthz")).status, 503);
+  EXPECT_EQ(app_->output().find("failed"), std::string::npos) << app_->output();
+}
+
+TEST_F(Hotspot, OneLanAddressCannotTakeEveryConnection) {
+  testsupport::write_text(state_dir() / "hotspot.json", R"({"enabled": true})");
+  start_app();
+  ASSERT_TRUE(app_->wait_for_output("hotspot: Runtime API listening on 192.168.77.1:8099 (lan0)")) << app_->output();
+  // Idle connections from one machine of the network, more than its share.
+  auto fds = connect_from(peer_ns_, "192.168.77.1", port_, 140);
+  ASSERT_EQ(fds.size(), 140u);
+  EXPECT_EQ(closed_by_server(fds, std::chrono::milliseconds(1000)), 12) << "128 stay, the rest are closed";
+  EXPECT_TRUE(app_->wait_for_output("http 192.168.77.1:8099: 192.168.77.2 has 128 connections open \u2014 closing its new ones"))
+      << app_->output();
+  EXPECT_EQ(curl_in(peer_ns_, "GET", lan("/healthz")).status, 0) << "its next one is closed too";
+  // The machine itself is not limited by that.
+  EXPECT_EQ(curl_in(app_ns_, "GET", local("/healthz")).status, 503);
+  EXPECT_EQ(curl_in(app_ns_, "GET", lan("/healthz")).status, 503);
+  // Once the idle ones go, the address is served again.
+  for (int fd : fds) ::close(fd);
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = curl_in(peer_ns_, "GET", lan("/healthz")).status == 503;
+    if (!served) ::usleep(100 * 1000);
+  }
+  EXPECT_TRUE(served);
 }

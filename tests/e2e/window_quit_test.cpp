@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <fstream>
 #include <regex>
 
@@ -156,6 +158,34 @@ TEST_F(WindowQuit, PageSelftestReportEndsTheAppWithZero) {
   EXPECT_TRUE(logged("selftest: finished \u2014 exiting"));
   EXPECT_EQ(lines.back(), "exit");
   EXPECT_FALSE(logged("quit requested with 1 running, 0 queued \u2014 asking"));
+}
+
+TEST_F(WindowQuit, QuittingWhileFilesAreServedExitsZero) {
+  testsupport::write_text(web_ / "model.bin", std::string(2 * 1024 * 1024, 'm'));
+  for (int round = 0; round < 2; ++round) {
+    start();
+    // Clients that keep downloading while the app quits: the page server is mid-answer when
+    // the process ends.
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 8; ++i) {
+      clients.emplace_back([&] {
+        const std::string host = "127.0.0.1:" + std::to_string(page_port_);
+        while (!stop) {
+          auto r = http_exchange("127.0.0.1", page_port_, build_request("GET", "/model.bin", host), false, 2s);
+          if (r && r->status == 200) ++served;
+        }
+      });
+    }
+    while (served < 8) std::this_thread::sleep_for(5ms);
+    ::kill(app_->pid(), SIGTERM);
+    const auto code = app_->wait_exit(10s);
+    stop = true;
+    for (auto& c : clients) c.join();
+    ASSERT_EQ(code, 0) << app_->output();
+    EXPECT_EQ(log_lines().back(), "exit");
+  }
 }
 
 }  // namespace

@@ -1,56 +1,27 @@
 #include "app/src/cloud/cloud_agent.h"
 
-#include <curl/curl.h>
+#include <curl/curlver.h>
 
+#include "app/src/cloud/cloud_transport.h"
 #include "base/identity.h"
+#include "platform/plugins/plugin.h"
+
+// Linked in when the program carries the HTTP client itself (tests); null otherwise.
+extern "C" const app::CloudTransportPlugin* qb_cloud_curl() __attribute__((weak));
 
 namespace app {
-namespace {
 
-// libcurl hands the body over in pieces of at most this size: one piece, one chunk to the page.
-constexpr std::size_t kReadPiece = 16 * 1024;
-// Idle connections kept for reuse between relay calls.
-constexpr std::size_t kMaxIdleConnections = 8;
-
-// Passes the provider's answer on, noting what the outcome needs: whether a head arrived, and
-// whether the page's side asked to stop.
-class SinkAdapter final : public base::http::ResponseSink {
- public:
-  explicit SinkAdapter(UpstreamSink& sink) : sink_(sink) {}
-  bool on_head(const base::http::ResponseHead& head) override {
-    head_received = true;
-    stopped = !sink_.on_head(head.status, head.headers);
-    return !stopped;
-  }
-  bool on_data(std::string_view bytes) override {
-    stopped = !sink_.on_data(bytes);
-    return !stopped;
-  }
-  bool head_received = false;
-  bool stopped = false;
-
- private:
-  UpstreamSink& sink_;
+struct CloudAgent::Shared {
+  std::mutex lock;
+  bool made = false;
+  std::string why;  // when the client could not be set up
+  std::unique_ptr<CloudTransport> transport;
 };
 
-}  // namespace
-
 CloudAgent::CloudAgent(CloudAgentBuilder settings, CloudAgentOverrides overrides)
-    : settings_(std::move(settings)), overrides_(std::move(overrides)) {
+    : settings_(std::move(settings)), overrides_(std::move(overrides)), shared_(std::make_unique<Shared>()) {
   clock_ = overrides_.clock ? overrides_.clock : base::real_clock();
   if (overrides_.connect_timeout) settings_.connect_timeout = *overrides_.connect_timeout;
-  base::http::ClientSettings client;
-  client.user_agent = settings_.user_agent;
-  client.connect_timeout = settings_.connect_timeout;
-  client.read_timeout = settings_.read_timeout;
-  client.write_timeout = settings_.write_timeout;
-  client.follow_redirects = settings_.follow_redirects;
-  client.proxy_from_environment = settings_.proxy_from_environment;
-  client.max_idle_connections = kMaxIdleConnections;
-  client.ca_file = overrides_.ca_file;
-  client.read_piece = kReadPiece;
-  client.clock = clock_;
-  if (auto built = base::http::Client::create(std::move(client))) client_ = std::move(*built);
 }
 
 CloudAgent::~CloudAgent() = default;
@@ -61,24 +32,24 @@ std::string CloudAgent::base_url(const CloudProvider& provider) const {
 }
 
 UpstreamOutcome CloudAgent::exchange(const UpstreamRequest& request, UpstreamSink& sink) {
-  if (!client_) return {UpstreamOutcome::Kind::no_answer, "the HTTP client could not be set up"};
-  base::http::ClientRequest call;
-  call.method = request.method;
-  call.url = request.url;
-  call.headers = request.headers;
-  call.body = request.body;
-  call.only_given_headers = true;
-  SinkAdapter adapter(sink);
-  const base::Status done = client_->exchange(call, adapter);
-
-  UpstreamOutcome out;
-  if (adapter.stopped) {
-    out.kind = UpstreamOutcome::Kind::sink_stopped;
-  } else if (!done) {
-    out.kind = adapter.head_received ? UpstreamOutcome::Kind::body_failed : UpstreamOutcome::Kind::no_answer;
-    out.error = done.error();
+  CloudTransport* transport = nullptr;
+  {
+    // The HTTP client (and its module) is made with the first call.
+    std::lock_guard<std::mutex> g(shared_->lock);
+    if (!shared_->made) {
+      shared_->made = true;
+      static auto* plugin = new platform::Plugin<CloudTransportPlugin>("qb-cloud-curl.so", "qb_cloud_curl", qb_cloud_curl);
+      if (const CloudTransportPlugin* p = plugin->get(&shared_->why)) {
+        shared_->transport = p->make(settings_, overrides_, clock_);
+      }
+    }
+    transport = shared_->transport.get();
   }
-  return out;
+  if (!transport) {
+    return {UpstreamOutcome::Kind::no_answer, "the HTTP client could not be set up" +
+                                                  (shared_->why.empty() ? std::string() : ": " + shared_->why)};
+  }
+  return transport->exchange(request, sink);
 }
 
 void apply_app_user_agent(CloudAgentBuilder& builder) {
@@ -87,7 +58,7 @@ void apply_app_user_agent(CloudAgentBuilder& builder) {
 
 std::shared_ptr<CloudAgent> build_cloud_agent(CloudAgentOverrides overrides) {
   CloudAgentBuilder builder;
-  builder.user_agent = std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  builder.user_agent = "libcurl/" LIBCURL_VERSION;  // the client's own text, replaced next
   apply_app_user_agent(builder);
   return std::make_shared<CloudAgent>(std::move(builder), std::move(overrides));
 }

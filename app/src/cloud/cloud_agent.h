@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "app/src/cloud/providers.h"
-#include "base/http/client.h"
+#include "base/http/server.h"
 #include "base/http/server.h"
 #include "base/sync/clock.h"
 
@@ -85,7 +85,8 @@ class CloudAgent {
   CloudAgentBuilder settings_;
   CloudAgentOverrides overrides_;
   std::shared_ptr<base::Clock> clock_;
-  std::shared_ptr<base::http::Client> client_;  // null when libcurl could not be set up
+  struct Shared;  // the HTTP client, made (its module loaded) at the first call
+  std::unique_ptr<Shared> shared_;
 };
 
 // Sets the app's User-Agent "Quellbrook-M1-M4/0.92.7" on the builder, replacing the client's.

@@ -53,19 +53,6 @@ class InFlightRelease {
   std::atomic<std::uint32_t>& counter_;
 };
 
-enum class BodyRead { ok, unreadable, too_large };
-
-BodyRead read_page_body(base::http::BodyReader& reader, std::string& out) {
-  char buf[64 * 1024];
-  for (;;) {
-    const auto n = reader.read(buf, sizeof buf);
-    if (!n) return BodyRead::unreadable;
-    if (*n == 0) return BodyRead::ok;
-    out.append(buf, *n);
-    if (out.size() > kCloudMaxBody) return BodyRead::too_large;
-  }
-}
-
 // Writes the provider's answer onto the page's connection: the head as soon as it is read, then
 // every read of the body as one chunk, flushed at once.
 class PageSink final : public UpstreamSink {
@@ -79,29 +66,29 @@ class PageSink final : public UpstreamSink {
     logf("cloud: {} {}{} → {} ({} ms to headers)", request_.method(), call_.provider, call_.path, status, ms);
     no_body_ = request_.method() == "HEAD" || status == 204 || status == 304;
 
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, status_reason(status));
+    HeaderList relayed;
     for (const auto& h : headers) {
-      const std::string name = base::ascii_lower(h.name);
+      std::string name = base::ascii_lower(h.name);
       if (!cloud_response_header_passes(name) || !base::http::valid_header_name(name)) continue;
-      if (!base::is_valid_utf8(h.value) || h.value.find_first_of("\r\n") != std::string::npos) continue;
-      head.append(name).append(": ").append(h.value).append("\r\n");
+      // Text as the provider sent it, UTF-8 included; never a control byte (CR and LF above all).
+      if (!base::is_valid_utf8(h.value) || !base::http::relayable_header_value(h.value)) continue;
+      relayed.push_back({std::move(name), h.value});
     }
-    head.append("Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n");
-    head.append(no_body_ ? "Content-Length: 0\r\n\r\n" : "Transfer-Encoding: chunked\r\n\r\n");
-
-    writer_ = request_.into_raw_writer();
-    return writer_ && writer_->write(head) && writer_->flush();
+    relayed.push_back({"Cache-Control", "no-store"});
+    relayed.push_back({"X-Content-Type-Options", "nosniff"});
+    relayed.push_back({"Connection", "close"});
+    writer_ = request_.start_stream(status, status_reason(status), relayed, !no_body_);
+    return writer_ != nullptr;
   }
 
   bool on_data(std::string_view bytes) override {
     if (no_body_ || bytes.empty()) return true;
-    return writer_->write(fmt::format("{:x}\r\n", bytes.size())) && writer_->write(bytes) &&
-           writer_->write("\r\n") && writer_->flush();
+    return writer_->write_part(std::string(bytes));
   }
 
   // The last chunk, after the body ended or reading it failed.
   void finish() {
-    if (writer_ && !no_body_ && writer_->write("0\r\n\r\n")) writer_->flush();
+    if (writer_ && !no_body_) writer_->finish();
   }
 
  private:
@@ -109,7 +96,7 @@ class PageSink final : public UpstreamSink {
   const CloudRelayCall& call_;
   const base::Clock& clock_;
   base::MonoTime sent_at_;
-  std::unique_ptr<base::http::RawWriter> writer_;
+  std::unique_ptr<base::http::StreamWriter> writer_;
   bool no_body_ = false;
 };
 
@@ -220,13 +207,13 @@ void relay_cloud_call(CloudRelayCall call) {
   const HeaderList page_headers = request.headers();
   std::optional<std::string> body;
   if (method != "GET" && method != "HEAD") {
-    body.emplace();
-    switch (read_page_body(request.body(), *body)) {
-      case BodyRead::ok: break;
-      case BodyRead::unreadable:
+    auto read = base::http::read_whole_body(request.body(), kCloudMaxBody);
+    switch (read.status) {
+      case base::http::WholeBody::Status::ok: body = std::move(read.bytes); break;
+      case base::http::WholeBody::Status::unreadable:
         cloud_error_reply(request, 400, "body_unreadable", "the request body could not be read");
         return;
-      case BodyRead::too_large:
+      case base::http::WholeBody::Status::too_large:
         cloud_error_reply(request, 413, "request_too_large", "the request body is over 32 MB");
         return;
     }

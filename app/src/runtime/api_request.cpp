@@ -9,7 +9,6 @@
 #include "app/src/runtime/job_relay.h"
 #include "app/src/runtime/listeners.h"
 #include "base/fs/atomic_file.h"
-#include "base/sync/thread.h"
 #include "base/text/strings.h"
 
 namespace app {
@@ -27,7 +26,7 @@ HeaderPairs cors_headers(const base::http::HeaderList& headers) {
           {"Access-Control-Expose-Headers", "content-type, content-disposition, x-corvantis-request-id"}};
 }
 
-void runtime_request_worker(std::shared_ptr<RuntimeState> state, std::shared_ptr<Request> req) {
+void runtime_request_worker(std::shared_ptr<RuntimeState> state, std::unique_ptr<Request> req) {
   handle_api_request(*state, *req);
 }
 
@@ -35,38 +34,43 @@ void runtime_accept_loop(std::shared_ptr<RuntimeState> state, std::shared_ptr<ba
                          std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load()) {
     auto next = server->recv_timeout(std::chrono::milliseconds(500));
-    if (!next.ok()) break;  // the server was shut down
+    if (!next.ok()) break;  // the server was closed
     if (!*next) continue;
-    std::shared_ptr<Request> req(std::move(*next));
-    auto st = state;
-    const bool started = base::spawn_detached(kRequestStack, [st, req]() mutable {
-      runtime_request_worker(std::move(st), std::move(req));
-    });
-    if (!started) {
+    // The request's own thread.
+    auto req = std::move(*next);
+    const HeaderPairs cors = cors_headers(req->headers());
+    auto shared = std::make_shared<std::unique_ptr<Request>>(std::move(req));
+    const bool started = state->request_threads->submit(
+        [state, shared]() mutable { runtime_request_worker(std::move(state), std::move(*shared)); });
+    if (!started && *shared) {
       // No thread for it: say so rather than leave the caller hanging.
-      api_error_reply(*req, 503, "runtime_busy", msg::runtime_busy, cors_headers(req->headers()));
+      api_error_reply(**shared, 503, "runtime_busy", msg::runtime_busy, cors);
     }
   }
-  server->shutdown();
+  // Requests already handed to their threads go on; the address is free at once.
+  server->close();
 }
 
 }  // namespace
 
-bool is_loopback_peer(const std::optional<base::http::PeerAddress>& peer) {
-  if (!peer) return false;
-  const auto& b = peer->bytes;
-  if (!peer->v6) return b[0] == 127;
-  bool zero10 = true;
-  for (int i = 0; i < 10; ++i) zero10 = zero10 && b[i] == 0;
-  if (zero10 && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 1) return true;
-  return zero10 && b[10] == 0xFF && b[11] == 0xFF && b[12] == 127;
+std::shared_ptr<base::ThreadPool> make_request_threads() {
+  base::ThreadPool::Options o;
+  o.stack_bytes = kRequestStack;
+  o.name = "qb-request";
+  o.on_error = [](std::string_view what) { logf("runtime: a request thread failed: {}", what); };
+  return std::make_shared<base::ThreadPool>(std::move(o));
 }
+
+bool is_loopback_peer(const std::optional<base::http::PeerAddress>& peer) { return peer && peer->loopback(); }
 
 void spawn_accept_loop(std::shared_ptr<RuntimeState> state, std::shared_ptr<base::http::Server> server,
                        std::shared_ptr<std::atomic<bool>> stop) {
-  base::spawn_detached(kRequestStack, [state, server, stop]() mutable {
-    runtime_accept_loop(std::move(state), std::move(server), std::move(stop));
-  });
+  auto pool = state->request_threads;
+  if (!pool->submit([state = std::move(state), server, stop]() mutable {
+        runtime_accept_loop(std::move(state), std::move(server), std::move(stop));
+      })) {
+    server->close();
+  }
 }
 
 void handle_api_request(RuntimeState& state, Request& req) {

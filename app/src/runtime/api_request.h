@@ -9,9 +9,10 @@
 
 namespace app {
 
-// Starts the accept loop of one bound listener on a detached thread with a 2 MiB stack. The loop
-// hands each request to a thread of its own and ends within about 500 ms once `stop` is set (the
-// server is then dropped, which frees the address).
+// Starts the accept loop of one bound listener on a thread of `state.request_threads` (2 MiB
+// stacks). The loop hands each request to a thread of its own from the same pool and ends within
+// about 500 ms once `stop` is set; it then closes the server (whoever sets `stop` may close it at
+// once to free the address). Requests already handed out go on.
 void spawn_accept_loop(std::shared_ptr<RuntimeState> state, std::shared_ptr<base::http::Server> server,
                        std::shared_ptr<std::atomic<bool>> stop);
 

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/src/common/log.h"
 #include "base/text/strings.h"
 
@@ -15,42 +17,27 @@ constexpr auto kHeadWaitStep = std::chrono::seconds(2);
 constexpr auto kNotTakenLimit = std::chrono::seconds(40);
 constexpr auto kNoHeadLimit = std::chrono::seconds(900);
 constexpr auto kPartGapLimit = std::chrono::seconds(600);
+constexpr auto kPartWaitStep = std::chrono::seconds(2);
+constexpr std::string_view kClientGone = "client closed the connection";
 
-enum class BodyRead { ok, failed, too_large };
-
-BodyRead read_job_body(Request& req, std::string& out) {
-  auto& reader = req.body();
-  char buf[65536];
-  for (;;) {
-    const auto n = reader.read(buf, sizeof buf);
-    if (!n) return BodyRead::failed;
-    if (*n == 0) return BodyRead::ok;
-    if (out.size() + *n > kBodyLimit) return BodyRead::too_large;
-    out.append(buf, *n);
-  }
-}
-
-bool header_dropped(const std::string& name, const std::string& value) {
+// The page's head headers that reach the client, in the page's order: hop-by-hop, framing,
+// cookie and CORS headers never do, nor a name or value the server would not write itself (a
+// value with control bytes breaks clients).
+base::http::HeaderList relayed_headers(const AnswerPart& head, const HeaderPairs& cors) {
   static constexpr std::string_view kDropped[] = {"vary",       "trailer",    "upgrade",        "connection",
                                                   "keep-alive", "set-cookie", "content-length", "transfer-encoding"};
-  if (name.find_first_of("\r\n:") != std::string::npos) return true;
-  if (value.find_first_of("\r\n") != std::string::npos) return true;
-  const std::string lower = base::ascii_lower(name);
-  if (lower.starts_with("access-control-")) return true;
-  for (auto d : kDropped)
-    if (lower == d) return true;
-  return false;
-}
-
-std::string relayed_head(const AnswerPart& head, const HeaderPairs& cors, bool has_body) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", head.status, status_reason(head.status));
+  base::http::HeaderList out;
   for (const auto& [name, value] : head.headers) {
-    if (header_dropped(name, value)) continue;
-    out += name + ": " + value + "\r\n";
+    if (!base::http::valid_header_name(name) || !base::http::valid_header_value(value)) continue;
+    const std::string lower = base::ascii_lower(name);
+    if (lower.starts_with("access-control-")) continue;
+    if (std::find(std::begin(kDropped), std::end(kDropped), lower) != std::end(kDropped)) continue;
+    out.push_back({name, value});
   }
-  for (const auto& [name, value] : cors) out += name + ": " + value + "\r\n";
-  out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
-  out += has_body ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 0\r\n\r\n";
+  for (const auto& [name, value] : cors) out.push_back({name, value});
+  out.push_back({"Cache-Control", "no-store"});
+  out.push_back({"X-Content-Type-Options", "nosniff"});
+  out.push_back({"Connection", "close"});
   return out;
 }
 
@@ -62,14 +49,15 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
     if (ctx.admission) ctx.admission->release();
   };
   if (ctx.method != "GET" && ctx.method != "HEAD") {
-    switch (read_job_body(req, body)) {
-      case BodyRead::failed:
+    auto read = base::http::read_whole_body(req.body(), kBodyLimit);
+    switch (read.status) {
+      case base::http::WholeBody::Status::unreadable:
         release();
         return api_error_reply(req, 400, "body_unreadable", msg::body_unreadable, ctx.cors);
-      case BodyRead::too_large:
+      case base::http::WholeBody::Status::too_large:
         release();
         return api_error_reply(req, 413, "request_too_large", msg::request_too_large, ctx.cors);
-      case BodyRead::ok: break;
+      case base::http::WholeBody::Status::ok: body = std::move(read.bytes); break;
     }
   }
 
@@ -88,13 +76,12 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
   for (;;) {
     AnswerPart part;
     const auto got = answers->receive(part, kHeadWaitStep);
-    if (got == AnswerChannel::RecvStatus::item) {
-      if (part.kind == AnswerPart::Kind::head) {
-        head = std::move(part);
-        break;
-      }
-      continue;  // data or end before the head is lost
+    if (got == AnswerChannel::RecvStatus::item && part.kind == AnswerPart::Kind::head) {
+      head = std::move(part);
+      break;
     }
+    // Data or end before the head is lost. The limits are looked at on every wake-up, so a page
+    // that sends parts but never a head still meets them.
     const auto waited = state.clock->now() - received_at;
     std::uint16_t status = 0;
     const char* code = nullptr;
@@ -107,6 +94,11 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
       status = 504, code = "engine_timeout", message = msg::engine_timeout;
     } else if (waited > kNotTakenLimit && job_is_pending(state, id)) {
       status = 503, code = "engine_not_polling", message = msg::engine_not_polling;
+    } else if (req.peer_closed()) {
+      // Nobody waits for this answer any more: its place in flight goes back now.
+      forget_job(state, id);
+      release();
+      return;
     } else {
       continue;
     }
@@ -117,33 +109,41 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
   }
 
   const bool has_body = ctx.method != "HEAD" && head.status != 204 && head.status != 304;
-  auto out = req.into_raw_writer();
   if (!has_body) release();  // the head is the whole answer
-  if (!out || !out->write(relayed_head(head, ctx.cors, has_body)) || !out->flush()) {
+  auto out = req.start_stream(head.status, status_reason(head.status), relayed_headers(head, ctx.cors), has_body);
+  if (!out) {
     forget_job(state, id);
     return;
   }
 
   std::uint64_t bytes = 0;
   std::optional<std::string> cut;
+  auto last_part_at = state.clock->now();
   for (;;) {
     AnswerPart part;
-    const auto got = answers->receive(part, kPartGapLimit);
+    const auto got = answers->receive(part, kPartWaitStep);
     if (got == AnswerChannel::RecvStatus::closed) {
       cut = "the page went away mid-answer";
       break;
     }
     if (got == AnswerChannel::RecvStatus::timeout) {
-      cut = "no data from the engine for 10 minutes";
-      break;
+      // The wait goes in steps, so that a client that left is noticed within one.
+      if (state.clock->now() - last_part_at >= kPartGapLimit) {
+        cut = "no data from the engine for 10 minutes";
+        break;
+      }
+      if (req.peer_closed()) {
+        cut = std::string(kClientGone);
+        break;
+      }
+      continue;
     }
+    last_part_at = state.clock->now();
     if (part.kind == AnswerPart::Kind::end) break;
     if (part.kind != AnswerPart::Kind::data || !has_body || part.data.empty()) continue;
     bytes += part.data.size();
-    const bool ok = out->write(fmt::format("{:x}\r\n", part.data.size())) && out->write(part.data) &&
-                    out->write("\r\n") && out->flush();
-    if (!ok) {
-      cut = "client closed the connection";
+    if (!out->write_part(std::move(part.data))) {
+      cut = std::string(kClientGone);
       break;
     }
   }
@@ -151,10 +151,8 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
   forget_job(state, id);
   answers.reset();
   release();
-  if (has_body && cut != "client closed the connection") {
-    out->write("0\r\n\r\n");
-    out->flush();
-  }
+  // A cut answer still ends as a well-formed body, unless the client is gone.
+  if (cut != kClientGone) out->finish();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->now() - received_at).count();
   logf("runtime: {} {} \xE2\x86\x90 {} \xE2\x86\x92 {} ({} ms, {} B{})", ctx.method, log_target, ctx.caller, head.status,
        ms, bytes, cut ? ", cut: " + *cut : std::string());

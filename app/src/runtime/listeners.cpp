@@ -12,6 +12,7 @@
 
 #include "app/src/common/log.h"
 #include "app/src/common/paths.h"
+#include "app/src/common/server_options.h"
 #include "app/src/runtime/api_request.h"
 #include "base/fs/atomic_file.h"
 #include "base/http/server.h"
@@ -184,7 +185,7 @@ void supervise_listeners(RuntimeState& state) {
       attempt = !state.loopback.listening && retry_due(state.loopback.last_bind_attempt_at, state.clock->now());
     }
     if (attempt) {
-      auto server = base::http::Server::bind("127.0.0.1", port);
+      auto server = base::http::Server::bind("127.0.0.1", port, app_server_options());
       std::lock_guard<std::mutex> g(state.loopback_lock);
       state.loopback.last_bind_attempt_at = state.clock->now();
       if (!server) {
@@ -225,6 +226,9 @@ void supervise_listeners(RuntimeState& state) {
     }
     if (it->second.stop) {
       it->second.stop->store(true);
+      // The socket closes now, not when the accept loop next looks at its flag: switching
+      // hotspot mode back on binds the address at once.
+      if (it->second.server) it->second.server->close();
       logf("hotspot: closed {}:{}", it->first, port);
     }
     it = state.listeners.erase(it);
@@ -235,7 +239,7 @@ void supervise_listeners(RuntimeState& state) {
       if (found->second.stop) continue;
       if (!retry_due(found->second.last_bind_attempt_at, state.clock->now())) continue;
     }
-    auto server = base::http::Server::bind(address, port);
+    auto server = base::http::Server::bind(address, port, app_server_options());
     ListenerEntry entry;
     entry.iface = iface;
     if (!server) {
@@ -244,6 +248,7 @@ void supervise_listeners(RuntimeState& state) {
       entry.last_bind_attempt_at = state.clock->now();
     } else {
       entry.stop = std::make_shared<std::atomic<bool>>(false);
+      entry.server = *server;
       spawn_accept_loop(shared, *server, entry.stop);
       logf("hotspot: Runtime API listening on {}:{} ({})", address, port, iface);
     }

@@ -23,6 +23,11 @@
 #include "base/result.h"
 #include "base/sync/channel.h"
 #include "base/sync/clock.h"
+#include "base/sync/thread_pool.h"
+
+namespace base::http {
+class Server;
+}
 
 namespace app {
 
@@ -105,6 +110,8 @@ struct ListenerEntry {
   std::optional<std::string> error;
   std::optional<base::MonoTime> last_bind_attempt_at;
   std::shared_ptr<std::atomic<bool>> stop;  // present exactly while a listener runs
+  // The listener's server, closed together with setting `stop` so that its address is free at once.
+  std::shared_ptr<base::http::Server> server;
 };
 
 struct HotspotState {
@@ -122,6 +129,9 @@ using LanAddress = std::pair<std::string, std::string>;
 
 // Fills `n` bytes from the system random source; false when the source fails.
 using RandomSource = std::function<bool(std::uint8_t* out, std::size_t n)>;
+
+// A pool for the Runtime API's threads: 2 MiB stacks, idle threads retire after a while.
+std::shared_ptr<base::ThreadPool> make_request_threads();
 
 struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   std::optional<std::filesystem::path> state_dir;
@@ -165,6 +175,10 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   // Seams: the real clock and random source in the app, fakes in tests.
   std::shared_ptr<base::Clock> clock = base::real_clock();
   RandomSource random;
+
+  // The threads of the Runtime API: every accept loop and every request runs on one of them
+  // (2 MiB stacks), an idle one when there is one. Whoever drops the state shuts it down first.
+  std::shared_ptr<base::ThreadPool> request_threads = make_request_threads();
 };
 
 // Queue operations (job_queue.cpp). None fails.

@@ -1,6 +1,5 @@
 #include "app/src/server/page_api.h"
 
-#include <thread>
 #include <vector>
 
 #include "app/src/cloud/cloud_relay.h"
@@ -16,6 +15,9 @@ using base::http::Request;
 using nlohmann::json;
 
 namespace {
+
+// Route threads parse JSON, relay bytes and call the cloud's TLS client: nothing deep.
+constexpr std::size_t kRouteStack = 512 * 1024;
 
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -48,9 +50,11 @@ void route_cloud(const PageServerState& state, std::unique_ptr<Request> req, con
   const std::size_t slash = rest.find('/');
   std::string provider = rest.substr(0, slash);
   std::string path = slash == std::string::npos ? "/" : "/" + rest.substr(slash + 1);
-  std::thread(relay_cloud_call,
-              CloudRelayCall{std::move(req), std::move(provider), std::move(path), std::move(query), state.cloud})
-      .detach();
+  auto call = std::make_shared<CloudRelayCall>(
+      CloudRelayCall{std::move(req), std::move(provider), std::move(path), std::move(query), state.cloud});
+  if (!state.route_threads->submit([call] { relay_cloud_call(std::move(*call)); })) {
+    cloud_error_reply(*call->request, 503, "cloud_busy", "too many cloud calls in flight from this app");
+  }
 }
 
 void route_diag(const PageServerState& state, Request& req) {
@@ -96,6 +100,14 @@ void route_keys_list(const PageServerState& state, Request& req) {
 }
 
 }  // namespace
+
+std::shared_ptr<base::ThreadPool> make_route_threads() {
+  base::ThreadPool::Options o;
+  o.stack_bytes = kRouteStack;
+  o.name = "qb-route";
+  o.on_error = [](std::string_view what) { logf("page: a route thread failed: {}", what); };
+  return std::make_shared<base::ThreadPool>(std::move(o));
+}
 
 bool page_token_ok(std::string_view token, const base::http::HeaderList& headers) {
   for (const auto& h : headers) {
@@ -152,7 +164,14 @@ void handle_page_api(const std::shared_ptr<const PageServerState>& state, std::u
   }
   if (route == "runtime" || route.rfind("runtime/", 0) == 0 || route.rfind("bridge/", 0) == 0) {
     if (!token) return nested_token_refusal(*req);
-    std::thread(handle_page_runtime_route, state->runtime, std::move(req), method, route, std::move(query)).detach();
+    auto request = std::make_shared<std::unique_ptr<Request>>(std::move(req));
+    const bool started = state->route_threads->submit([runtime = state->runtime, request, method, route,
+                                                       query = std::move(query)]() mutable {
+      handle_page_runtime_route(std::move(runtime), std::move(*request), std::move(method), std::move(route),
+                                std::move(query));
+    });
+    // Without a thread the request is answered as dropped requests are (500).
+    if (!started) request->reset();
     return;
   }
 

@@ -12,8 +12,13 @@
 #include "app/src/runtime/runtime_state.h"
 #include "app/src/shell/app_state.h"
 #include "base/http/server.h"
+#include "base/sync/thread_pool.h"
 
 namespace app {
+
+// A pool for the page server's threads and the page API's route threads: small stacks (these
+// threads parse JSON and move bytes, nothing deep), idle threads retire after a while.
+std::shared_ptr<base::ThreadPool> make_route_threads();
 
 // Built once by the window setup, then read-only: the six page-server threads and the page API
 // read it without a lock. The records it points to have their own locks.
@@ -25,6 +30,9 @@ struct PageServerState {
   std::shared_ptr<CloudContext> cloud;
   std::shared_ptr<RuntimeState> runtime;
   std::uint16_t page_port = 0;
+  // The six page-server loops and every runtime, bridge and cloud route of the page API run on
+  // its threads ("a thread of its own" each, reused when idle).
+  std::shared_ptr<base::ThreadPool> route_threads = make_route_threads();
 };
 
 // A response header from compiled-in texts; an invalid one is a programming error that stops

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <thread>
 #include <vector>
 
 #include "app/src/common/log.h"
@@ -65,7 +64,9 @@ base::Result<std::shared_ptr<const PageServerState>> start_page_server(const Pag
   auto state = std::make_shared<const PageServerState>(PageServerState{
       *canonical, setup.page_token, meta, setup.app_state, setup.cloud, setup.runtime, setup.page_port});
   for (int i = 0; i < kPageServerThreads; ++i) {
-    std::thread(page_server_loop, setup.server, state).detach();
+    if (!state->route_threads->submit([server = setup.server, state] { page_server_loop(server, state); })) {
+      return base::err("could not start the page server's threads");
+    }
   }
   logf("serving {} on http://127.0.0.1:{}/", canonical->string(), setup.page_port);
   return std::shared_ptr<const PageServerState>(state);

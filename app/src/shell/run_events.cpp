@@ -1,5 +1,6 @@
 #include "app/src/shell/run_events.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -118,7 +119,11 @@ void hold_process_end() { process_end_lock().lock(); }
 
 void end_process(int code) {
   process_end_lock().lock();
-  std::exit(code);
+  // Threads still serve requests and files: nothing they use may be destroyed under them, so
+  // the process ends without running static destructors. Log lines are written as they come;
+  // standard streams are flushed here.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace app

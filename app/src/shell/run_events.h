@@ -62,7 +62,8 @@ void park_after_timer(std::weak_ptr<platform::shell::App> app, std::uint64_t sec
 void park_main_window(platform::shell::App& app);
 
 // Ending the process: once the main thread holds the end (before it runs the event loop), only
-// it ends the process; end_process() on any other thread then waits for that.
+// it ends the process; end_process() on any other thread then waits for that. The process ends
+// without static destructors (threads may still be serving), after standard streams are flushed.
 void hold_process_end();
 [[noreturn]] void end_process(int code);
 

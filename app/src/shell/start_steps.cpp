@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "app/src/common/log.h"
+#include "app/src/common/server_options.h"
 #include "app/src/shell/fatal_startup.h"
 #include "base/identity.h"
 #include "base/text/strings.h"
@@ -59,7 +60,7 @@ std::optional<PageServerBinding> search_page_port(const PageBindFn& bind, base::
 PageServerBinding bind_page_server() {
   auto clock = base::real_clock();
   auto found = search_page_port(
-      [](std::uint16_t port) { return base::http::Server::bind("127.0.0.1", port); }, *clock);
+      [](std::uint16_t port) { return base::http::Server::bind("127.0.0.1", port, app_server_options()); }, *clock);
   if (!found) {
     fatal_startup(fmt::format("no loopback port free among [{}, {}, {}, {}]", kPagePorts[0], kPagePorts[1],
                               kPagePorts[2], kPagePorts[3]));

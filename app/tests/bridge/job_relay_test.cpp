@@ -9,6 +9,8 @@
 #include <future>
 
 #include "bridge_harness.h"
+#include "tests/support/stream_client.h"
+#include "tests/support/threads.h"
 
 using namespace std::chrono_literals;
 
@@ -265,6 +267,61 @@ TEST(JobRelay, ClientHangingUpMidAnswerReleasesThePage) {
   h.wait_requests_done();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(", cut: client closed the connection)"), std::string::npos) << log;
+}
+
+TEST(JobRelay, AnHttp10ClientGetsTheAnswerUnframedUntilTheConnectionEnds) {
+  Harness h;
+  h.page_seen();
+  auto page = answer_next(h, {AnswerPart::head(200, {{"Content-Type", "text/plain"}}), AnswerPart::chunk("ab"),
+                              AnswerPart::chunk("cd"), AnswerPart::end()});
+  testsupport::StreamingClient client(
+      h.api->port(), "GET /v1/models HTTP/1.0\r\nAuthorization: Bearer " + h.state->api_key + "\r\n\r\n");
+  EXPECT_TRUE(client.closed_by_peer());
+  page.get();
+  const std::string& raw = client.received();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n")) << raw;
+  EXPECT_EQ(raw.find("Transfer-Encoding"), std::string::npos) << raw;
+  EXPECT_TRUE(raw.ends_with("Connection: close\r\n\r\nabcd")) << raw;
+}
+
+TEST(JobRelay, AClientThatLeftGivesItsPlaceBackWithinSeconds) {
+  for (const bool head_sent : {false, true}) {
+    Harness h;
+    h.page_seen();
+    testsupport::StreamingClient client(
+        h.api->port(), testsupport::build_request("GET", "/v1/models", "x", {{"Authorization", "Bearer " + h.state->api_key}}));
+    auto job = h.take_job();
+    if (head_sent) {
+      deliver_part(*h.state, job.id, AnswerPart::head(200, {}));
+      ASSERT_TRUE(client.read_until("\r\n\r\n"));
+    }
+    ASSERT_EQ(h.state->in_flight.load(), 1u);
+    // The page says nothing more; the client gives up.
+    client.close();
+    const auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testsupport::wait_until([&] { return h.state->in_flight.load() == 0; }, 10s)) << head_sent;
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 5s) << head_sent;
+    EXPECT_EQ(deliver_part(*h.state, job.id, AnswerPart::end()), Delivery::gone) << "the job is forgotten";
+  }
+}
+
+TEST(JobRelay, TheHeadWaitLimitsHoldWhilePartsKeepComingWithoutAHead) {
+  Harness h;
+  h.page_seen();
+  auto client = std::async(std::launch::async, [&h] { return h.call("GET", "/v1/models"); });
+  auto job = h.take_job();
+  h.clock->advance(901s);
+  h.page_seen();
+  // Parts more often than the relay's own wake-ups: each one must count as a wake-up.
+  const auto start = std::chrono::steady_clock::now();
+  while (deliver_part(*h.state, job.id, AnswerPart::chunk("no head")) == Delivery::delivered &&
+         std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto r = client.get();
+  EXPECT_EQ(r.status, 504);
+  EXPECT_EQ(json_of(r)["error"]["code"], "engine_timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/http/server.h"
+#include "tests/support/stream_client.h"
 #include "tests/support/scripted_server.h"
 
 namespace cloudtest {
@@ -87,21 +88,6 @@ class TlsFakeProvider {
 };
 
 // A client of the page server that reads the answer as it streams in.
-class StreamingClient {
- public:
-  StreamingClient(std::uint16_t port, std::string_view request);
-  ~StreamingClient();
-  // Reads until `marker` is in what arrived (true) or `timeout` passed / the peer closed.
-  bool read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Reads to the end of the connection.
-  void read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Ends the sending side: the server sees the end of the stream.
-  void shutdown_write();
-  const std::string& received() const { return received_; }
-
- private:
-  int fd_ = -1;
-  std::string received_;
-};
+using StreamingClient = testsupport::StreamingClient;
 
 }  // namespace cloudtest

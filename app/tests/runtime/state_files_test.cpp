@@ -157,9 +157,9 @@ TEST(ConnectionInfo, LocalOnlyWhileHotspotIsOffAndLanEndpointsByRank) {
 
   // Listeners as the supervisor would record them (nothing is bound here).
   state->hotspot.enabled = true;
-  state->listeners["10.0.0.5"] = ListenerEntry{"en1", std::nullopt, std::nullopt, std::make_shared<std::atomic<bool>>()};
-  state->listeners["192.168.1.20"] = ListenerEntry{"en0", std::nullopt, std::nullopt, std::make_shared<std::atomic<bool>>()};
-  state->listeners["192.168.9.9"] = ListenerEntry{"en2", "in use", base::MonoTime{}, nullptr};
+  state->listeners["10.0.0.5"] = ListenerEntry{"en1", std::nullopt, std::nullopt, std::make_shared<std::atomic<bool>>(), nullptr};
+  state->listeners["192.168.1.20"] = ListenerEntry{"en0", std::nullopt, std::nullopt, std::make_shared<std::atomic<bool>>(), nullptr};
+  state->listeners["192.168.9.9"] = ListenerEntry{"en2", "in use", base::MonoTime{}, nullptr, nullptr};
   auto on = connection_info(*state);
   ASSERT_EQ(on["endpoints"].size(), 3u);
   EXPECT_EQ(on["endpoints"][1]["address"], "192.168.1.20");

@@ -140,11 +140,42 @@ TEST(HttpClient, RedirectsAreFollowedToTheFinalAnswerWhenAsked) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->head.status, 200);
   EXPECT_EQ(r->body, "moved here");
+  EXPECT_EQ(r->head.url, server.url("/new"));  // where the answer came from
   ClientSettings s;
   s.follow_redirects = false;
   auto r2 = make_client(s)->get(server.url("/old"), 100);
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(r2->head.status, 302);
+  EXPECT_EQ(r2->head.url, server.url("/old"));
+}
+
+TEST(HttpUrls, OriginsAreReadAsTheClientReadsThemAndLoopbackHostsAreThisMachineOnly) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> scheme, host;
+  } cases[] = {
+      {"HTTPS://User:pw@Feed.Example:8443/a?b#c", "https", "feed.example"},
+      {"http://[::1]:80/", "http", "::1"},
+      {"feed.example/x", "http", "feed.example"},  // the scheme the client guesses
+      {"ftp.example/x", "ftp", "ftp.example"},
+      {"/no/host", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto o = base::http::url_origin(c.url);
+    ASSERT_EQ(o.has_value(), c.scheme.has_value()) << c.url;
+    if (o) {
+      EXPECT_EQ(o->scheme, *c.scheme) << c.url;
+      EXPECT_EQ(o->host, *c.host) << c.url;
+    }
+  }
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1"}) {
+    EXPECT_TRUE(base::http::is_loopback_host(h)) << h;
+  }
+  for (const char* h : {"localhost.example", "127.0.0.1.example", "128.0.0.1", "0.0.0.0", "::2", "::ffff:127.0.0.1",
+                        "", "127.1"}) {
+    EXPECT_FALSE(base::http::is_loopback_host(h)) << h;
+  }
 }
 
 TEST(HttpClient, StallsTimeOutOnTheInjectedClockAndACancelFlagStopsATransfer) {

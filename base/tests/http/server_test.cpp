@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "base/sync/thread_pool.h"
 #include "tests/support/http_client.h"
+#include "tests/support/stream_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/threads.h"
 
 using base::http::Response;
 using base::http::Server;
@@ -284,4 +288,241 @@ TEST(HttpServer, KeepsAcceptingAfterRunningOutOfFileDescriptors) {
     (*r)->respond(Response::bytes(200, ""));
   }
   for (int fd : clients) ::close(fd);
+}
+
+
+TEST(HttpServer, TrailersCountAgainstTheHeadLimitAndABombOnlyFailsItsOwnBody) {
+  auto server = bind_local();
+  const std::string head = "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string many;
+  for (int i = 0; i < 200000; ++i) many += "a:b\r\n";
+  struct Case {
+    std::string trailers;
+    int status;
+  } cases[] = {
+      {"X-Sum: 1\r\n", 200},
+      {"X-Big: " + std::string(70000, 'b') + "\r\n", 400},  // one field over 64 KiB
+      {many, 400},                                         // many small ones
+  };
+  for (const auto& c : cases) {
+    auto resp = exchange(*server, head + "3\r\nabc\r\n0\r\n" + c.trailers + "\r\n", [](base::http::Request& r) {
+      auto body = base::http::read_body_up_to(r.body(), 1 << 20);
+      r.respond(Response::bytes(body ? 200 : 400, body.value_or("")));
+    });
+    ASSERT_TRUE(resp) << c.trailers.size();
+    EXPECT_EQ(resp->status, c.status) << c.trailers.size();
+  }
+}
+
+TEST(HttpServer, TheHeadLimitIsExactHoweverTheBytesArrive) {
+  base::http::ServerOptions o;
+  o.max_head_bytes = 1024;
+  auto server = bind_local(o);
+  const auto head_of = [](std::size_t size) {
+    std::string h = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX: ";
+    h += std::string(size - h.size() - 4, 'a');
+    return h + "\r\n\r\n";
+  };
+  for (const bool byte_by_byte : {false, true}) {
+    for (const auto& [size, status] : {std::pair{1024u, 200}, std::pair{1025u, 431}}) {
+      const std::string head = head_of(size);
+      ASSERT_EQ(head.size(), size);
+      std::thread answer;
+      if (status == 200) {
+        answer = std::thread([&] {
+          auto r = server->recv_timeout(std::chrono::seconds(10));
+          if (r.ok() && *r) (*r)->respond(Response::bytes(200, ""));
+        });
+      }
+      testsupport::StreamingClient client(server->port(), byte_by_byte ? "" : head);
+      if (byte_by_byte) {
+        for (char ch : head) client.send(std::string_view(&ch, 1));
+      }
+      EXPECT_TRUE(client.closed_by_peer()) << size;
+      if (answer.joinable()) answer.join();
+      auto resp = testsupport::parse_response(client.received());
+      ASSERT_TRUE(resp) << size << " byte by byte: " << byte_by_byte;
+      EXPECT_EQ(resp->status, status) << size << " byte by byte: " << byte_by_byte;
+    }
+  }
+}
+
+TEST(HttpServer, AnErrorAnswerDoesNotWaitForAnUnreadBodyAndAGoodOneDrainsASmallOne) {
+  auto server = bind_local();
+  // A body announced and never sent: the answer comes at once, then the connection ends.
+  std::thread refuse([&] {
+    auto r = server->recv_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(r.ok() && *r);
+    (*r)->respond(Response::bytes(413, "too large"));
+  });
+  testsupport::StreamingClient stalled(server->port(),
+                                       "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\nsome");
+  EXPECT_TRUE(stalled.closed_by_peer(std::chrono::seconds(5)));
+  refuse.join();
+  EXPECT_NE(stalled.received().find("HTTP/1.1 413 Payload Too Large\r\n"), std::string::npos);
+  EXPECT_NE(stalled.received().find("Connection: close\r\n"), std::string::npos);
+
+  // A small unread body before a good answer is read away; the next request follows.
+  std::thread answer([&] {
+    for (int i = 0; i < 2; ++i) {
+      auto r = server->recv_timeout(std::chrono::seconds(10));
+      ASSERT_TRUE(r.ok() && *r);
+      (*r)->respond(Response::bytes(200, (*r)->target()));
+    }
+  });
+  auto resp = http_exchange("127.0.0.1", server->port(),
+                            "POST /one HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+                            "GET /two HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  answer.join();
+  ASSERT_TRUE(resp);
+  EXPECT_NE(resp->raw.find("/one"), std::string::npos);
+  EXPECT_NE(resp->raw.find("/two"), std::string::npos);
+}
+
+TEST(HttpServer, AnsweringNeverWaitsForAClientThatDoesNotRead) {
+  auto server = bind_local();
+  std::vector<std::unique_ptr<testsupport::StreamingClient>> sluggards;
+  for (int i = 0; i < 6; ++i) {
+    sluggards.push_back(std::make_unique<testsupport::StreamingClient>(
+        server->port(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto r = server->recv_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(r.ok() && *r);
+    // Far more than the socket buffers hold: answering returns although nobody reads.
+    auto answer = Response::bytes(200, std::string(32 << 20, 'x'));
+    auto returned = std::async(std::launch::async, [&] { (*r)->respond(std::move(answer)); });
+    EXPECT_EQ(returned.wait_for(std::chrono::seconds(20)), std::future_status::ready) << i;
+  }
+  // Meanwhile another client is served as usual.
+  auto resp = exchange(*server, "GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+                       [](base::http::Request& r) { r.respond(Response::bytes(200, "small")); });
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "small");
+}
+
+TEST(HttpServer, StreamedAnswersAreChunkedForHttp11AndBareForHttp10) {
+  auto server = bind_local();
+  const base::http::HeaderList headers = {
+      {"Content-Type", "text/event-stream"}, {"X-Bad", "a\x01" "b"}, {"Bad Name", "x"}, {"Connection", "close"}};
+  struct Case {
+    std::string version;
+    bool has_body;
+    std::string expected;
+  } cases[] = {
+      {"1.1", true,
+       "HTTP/1.1 405 Status\r\nContent-Type: text/event-stream\r\nConnection: close\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+      {"1.0", true,
+       "HTTP/1.1 405 Status\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\nabcde"},
+      {"1.1", false,
+       "HTTP/1.1 405 Status\r\nContent-Type: text/event-stream\r\nConnection: close\r\nContent-Length: 0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::thread answer([&] {
+      auto r = server->recv_timeout(std::chrono::seconds(10));
+      ASSERT_TRUE(r.ok() && *r);
+      auto w = (*r)->start_stream(405, "Status", headers, c.has_body);
+      ASSERT_TRUE(w);
+      EXPECT_FALSE((*r)->respond(Response::bytes(200, "")));
+      if (c.has_body) {
+        EXPECT_TRUE(w->write_part("abc"));
+        EXPECT_TRUE(w->write_part(""));
+        EXPECT_TRUE(w->write_part("de"));
+      }
+      EXPECT_TRUE(w->finish());
+    });
+    testsupport::StreamingClient client(server->port(), "GET / HTTP/" + c.version + "\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(client.closed_by_peer());
+    answer.join();
+    EXPECT_EQ(client.received(), c.expected) << c.version;
+  }
+}
+
+TEST(HttpServer, ATooLargeConnectionCountClosesNewConnectionsAndSaysSo) {
+  std::mutex mu;
+  std::vector<std::string> told;
+  base::http::ServerOptions o;
+  o.max_connections = 3;
+  o.log = [&](std::string_view line) {
+    std::lock_guard<std::mutex> g(mu);
+    told.emplace_back(line);
+  };
+  auto server = bind_local(o);
+  std::vector<std::unique_ptr<testsupport::StreamingClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<testsupport::StreamingClient>(server->port(), "GET"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    testsupport::StreamingClient refused(server->port(), "");
+    EXPECT_TRUE(refused.closed_by_peer(std::chrono::seconds(5))) << i;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(told.size(), 1u) << "said once, not for every connection";
+    EXPECT_NE(told[0].find("3 connections open"), std::string::npos) << told[0];
+  }
+  idle.pop_back();  // a place frees up once the server sees this one go
+  std::atomic<bool> done{false};
+  std::thread answer([&] {
+    while (!done) {
+      auto r = server->recv_timeout(std::chrono::milliseconds(20));
+      if (r.ok() && *r) (*r)->respond(Response::bytes(200, "in"));
+    }
+  });
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    auto r = http_exchange("127.0.0.1", server->port(), "GET /in HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    return r && r->body == "in";
+  }));
+  done = true;
+  answer.join();
+}
+
+TEST(HttpServer, ShutdownUnderTrafficEndsEveryConnectionAndLeavesNoThreadBehind) {
+  const std::size_t before = testsupport::thread_count();
+  {
+    base::ThreadPool::Options po;
+    po.stack_bytes = 256 * 1024;
+    auto pool = std::make_shared<base::ThreadPool>(po);
+    auto server = bind_local();
+    std::atomic<bool> stop{false};
+    // The server's caller: every request on a thread of its own, like the app's.
+    std::thread taker([&] {
+      while (!stop) {
+        auto r = server->recv_timeout(std::chrono::milliseconds(20));
+        if (!r.ok()) return;
+        if (!*r) continue;
+        auto req = std::make_shared<std::unique_ptr<base::http::Request>>(std::move(*r));
+        pool->submit([req] {
+          auto& q = **req;
+          if (q.target() == "/upload") {
+            (void)base::http::read_body_up_to(q.body(), 1 << 30);  // never completes: stalled
+            q.respond(Response::bytes(400, ""));
+          } else if (q.target() == "/stream") {
+            auto w = q.start_stream(200, "OK", {}, true);
+            while (w && w->write_part(std::string(1 << 20, 's'))) {
+            }
+          } else {
+            q.respond(Response::bytes(200, std::string(q.target() == "/big" ? 32 << 20 : 10, 'x')));
+          }
+        });
+      }
+    });
+    std::vector<std::unique_ptr<testsupport::StreamingClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+      clients.push_back(std::make_unique<testsupport::StreamingClient>(
+          server->port(), "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 999999\r\n\r\nab"));
+      clients.push_back(std::make_unique<testsupport::StreamingClient>(server->port(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+      clients.push_back(std::make_unique<testsupport::StreamingClient>(server->port(), "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    std::thread busy([&] {
+      while (!stop) (void)http_exchange("127.0.0.1", server->port(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n", false,
+                                        std::chrono::milliseconds(500));
+    });
+    ASSERT_TRUE(testsupport::wait_until([&] { return pool->threads() >= 9; }));
+    server->shutdown();
+    EXPECT_TRUE(pool->shutdown(std::chrono::seconds(10))) << "every task ended once its connection did";
+    stop = true;
+    taker.join();
+    busy.join();
+  }
+  EXPECT_EQ(testsupport::thread_count(), before);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/shell/gtk/x11_focus.h"
+#include "platform/shell/gtk_backend.h"
 #include "platform/shell/web_engine.h"
 
 namespace platform::shell::gtk {
@@ -79,13 +80,7 @@ std::optional<std::filesystem::path> destination_path(const char* destination) {
 
 }  // namespace
 
-bool display_named() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return true;
-  }
-  return false;
-}
+bool display_named() { return shell::display_named(); }
 
 // ---- Window ---------------------------------------------------------------------------------
 

@@ -1,0 +1,10 @@
+#pragma once
+// The settings every HTTP server of the app binds with (the page server, the Runtime API's
+// listeners): the server's defaults, and its notices (a connection cap biting) go to the log.
+#include "base/http/server.h"
+
+namespace app {
+
+base::http::ServerOptions app_server_options();
+
+}  // namespace app

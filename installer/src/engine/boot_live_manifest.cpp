@@ -1,0 +1,68 @@
+#include "installer/src/engine/boot_live_manifest.h"
+
+#include <atomic>
+
+#include "installer/src/manifest/manifest_reader.h"
+#include "installer/src/manifest/timeouts.h"
+
+namespace installer {
+
+std::string live_manifest_url(platform::Env& env, const Manifest& manifest) {
+  return installers_base_url(env, manifest.remote.base) + manifest.platform.channel + "/" + manifest.remote.manifest;
+}
+
+std::optional<std::string> feed_refusal(std::string_view url) {
+  const auto origin = base::http::url_origin(std::string(url));
+  if (!origin) return std::nullopt;
+  if (origin->scheme == "https") return std::nullopt;
+  if (origin->scheme == "http" && base::http::is_loopback_host(origin->host)) return std::nullopt;
+  const bool v6 = origin->host.find(':') != std::string::npos;
+  const std::string where = origin->scheme + "://" + (v6 ? "[" + origin->host + "]" : origin->host);
+  if (origin->scheme == "http") return where + " is plain http to another machine";
+  return where + " is not https";
+}
+
+namespace {
+
+void log_refusal(Engine& engine, std::string_view why) {
+  emit_log(engine, "warn", std::nullopt,
+           "Live manifest refused: " + std::string(why) +
+               " (only https, or http from this machine, is accepted); the built-in manifest stays");
+}
+
+}  // namespace
+
+base::async::Task<std::optional<Manifest>> fetch_live_manifest(std::shared_ptr<Engine> engine, Manifest current) {
+  if (env_text(engine->env, "CORVANTIS_OFFLINE")) co_return std::nullopt;
+  const std::string url = live_manifest_url(engine->env, current);
+  if (const auto why = feed_refusal(url)) {
+    log_refusal(*engine, *why);
+    co_return std::nullopt;
+  }
+
+  // The limit holds for the whole request, body included: on the runtime's clock for the wait, and
+  // in the client (through the cancel flag and its own limit) for the transfer left behind.
+  const std::chrono::nanoseconds limit = manifest_request_timeout(current.remote);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto request = [http = engine->http, url, limit, cancel] {
+    base::http::CallOptions options;
+    options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    options.cancel = cancel.get();
+    return http->get(url, kLiveManifestMaxBytes, options);
+  };
+  auto waited = engine->runtime.blocking(std::move(request));
+  const base::Result<base::http::ClientResponse> got =
+      co_await engine->runtime.with_timeout(std::move(waited), limit);
+  cancel->store(true);
+  if (!got || got->head.status < 200 || got->head.status > 299) co_return std::nullopt;
+  if (const auto why = feed_refusal(got->head.url)) {
+    log_refusal(*engine, "the feed redirected to " + *why);
+    co_return std::nullopt;
+  }
+
+  auto live = read_manifest_json(got->body);
+  if (!live || live->platform.id != current.platform.id || live->schema != current.schema) co_return std::nullopt;
+  co_return std::move(*live);
+}
+
+}  // namespace installer

@@ -1,0 +1,36 @@
+#pragma once
+// The live release manifest from the installer feed. It decides what is installed and which
+// commands run with administrator rights, and it is not signed: it is taken only over https, or
+// over plain http from this machine (a feed a developer or a test serves), and its body is capped.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/async/task.h"
+#include "installer/src/engine/engine.h"
+#include "installer/src/manifest/manifest.h"
+
+namespace installer {
+
+// The most bytes read of a live manifest; the compiled-in one is a few KiB.
+inline constexpr std::size_t kLiveManifestMaxBytes = 4 * 1024 * 1024;
+
+// "<feed base>/<channel>/<manifest file>" for the feed `manifest` names (CORVANTIS_INSTALLERS_URL
+// replaces its base).
+std::string live_manifest_url(platform::Env& env, const Manifest& manifest);
+
+// Why a manifest must not be taken from `url`, as "<scheme>://<host> ..." without the URL's path,
+// query or user part; nothing when it may be: https, http to a loopback host, or text the HTTP
+// client cannot use as a URL at all (the request then fails by itself).
+std::optional<std::string> feed_refusal(std::string_view url);
+
+// The live manifest, when it arrives within the feed's `timeoutMs` and has the platform id and
+// schema of `current` (the engine's manifest when boot started). Nothing when CORVANTIS_OFFLINE is
+// set, the request fails or runs late, the status is not 2xx, the body is larger than the cap or
+// not a manifest; none of those is reported. A feed address refused by feed_refusal, before the
+// request or after its redirects, is logged ("warn") and leaves the compiled-in manifest too.
+base::async::Task<std::optional<Manifest>> fetch_live_manifest(std::shared_ptr<Engine> engine, Manifest current);
+
+}  // namespace installer

@@ -1,0 +1,40 @@
+#pragma once
+// Which of an artifact's candidate URLs answers, found by HEAD requests (the download engine
+// before a transfer, boot for the sizes the manifest leaves out).
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/runtime.h"
+#include "base/http/client.h"
+#include "base/result.h"
+
+namespace installer {
+
+struct HeadInfo {
+  std::optional<std::uint64_t> length;  // Content-Length, read strictly
+  bool accepts_ranges = false;          // Accept-Ranges holds "bytes"
+};
+
+// One HEAD request with a 10 s limit. Fails with "HEAD <url>: <client's error>" or, for a status
+// outside 200-299, "HEAD <url>: HTTP <status>". Blocks: call it from the blocking pool.
+base::Result<HeadInfo> head_probe(base::http::Client& client, const std::string& url);
+
+struct ResolvedUrl {
+  std::string url;
+  std::optional<std::uint64_t> length;
+};
+
+// Tries the candidates one after another, each with `limit` on the runtime's clock (a limit too
+// large for the clock means none), and gives the first that answered a HEAD probe with its
+// length; nothing when none did. A probe that overran its limit is stopped through its cancel
+// flag. The client is shared with the probes, which may end after the caller moved on.
+base::async::Task<std::optional<ResolvedUrl>> resolve_source_url(base::async::Runtime& rt,
+                                                                 std::shared_ptr<base::http::Client> client,
+                                                                 std::vector<std::string> candidates,
+                                                                 std::chrono::nanoseconds limit);
+
+}  // namespace installer

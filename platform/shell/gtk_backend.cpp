@@ -1,0 +1,33 @@
+#include "platform/shell/gtk_backend.h"
+
+#include <cstdlib>
+
+#include "platform/plugins/plugin.h"
+
+// Linked in when the program carries the backend itself; null otherwise.
+extern "C" const platform::shell::GtkBackend* qb_shell_gtk_backend() __attribute__((weak));
+
+namespace platform::shell {
+namespace {
+
+Plugin<GtkBackend>& backend() {
+  // Never destroyed: the module stays loaded until the process ends.
+  static auto* p = new Plugin<GtkBackend>("qb-shell-gtk.so", "qb_shell_gtk_backend", qb_shell_gtk_backend);
+  return *p;
+}
+
+}  // namespace
+
+bool display_named() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+const GtkBackend* gtk_backend(std::string* error) { return backend().get(error); }
+
+const GtkBackend* gtk_backend_if_loaded() { return backend().if_loaded(); }
+
+}  // namespace platform::shell

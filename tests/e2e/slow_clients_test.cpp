@@ -1,0 +1,113 @@
+// Clients that stall the way a careless or hostile program would: bodies announced and never
+// sent, large downloads never read, heads never finished. Meanwhile the page's own calls and
+// the Runtime API's health answer at once; checked from outside against the real binary.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/app_process.h"
+#include "tests/support/http_client.h"
+#include "tests/support/stream_client.h"
+#include "tests/support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using testsupport::StreamingClient;
+
+namespace {
+
+class SlowClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    web_ = home_.path() / "web";
+    testsupport::write_text(web_ / "index.html", "<head><!--QB_MAC_META--></head>");
+    testsupport::write_text(web_ / "model.bin", std::string(64 << 20, 'm'));
+    runtime_port_ = testsupport::free_port();
+    app_ = std::make_unique<testsupport::AppProcess>(
+        testsupport::app_binary(), std::map<std::string, std::string>{{"HOME", home_.path().string()},
+                                                                      {"QB_MAC_RUNTIME_PORT", std::to_string(runtime_port_)},
+                                                                      {"QB_MAC_WEB_ROOT", web_.string()},
+                                                                      {"DISPLAY", ""},
+                                                                      {"WAYLAND_DISPLAY", ""}});
+    ASSERT_TRUE(app_->wait_for_output("serving ")) << app_->output();
+    std::smatch m;
+    const std::string out = app_->output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("serving .* on http://127\\.0\\.0\\.1:([0-9]+)/"))) << out;
+    page_port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+    ASSERT_TRUE(app_->wait_for_output("Runtime API listening on 127.0.0.1:")) << app_->output();
+  }
+
+  std::string page_host() const { return "127.0.0.1:" + std::to_string(page_port_); }
+
+  // The time a fresh request takes to be answered with `status`.
+  std::chrono::milliseconds answered_in(std::uint16_t port, const std::string& target, int status) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = testsupport::http_exchange("127.0.0.1", port,
+                                        testsupport::build_request("GET", target, "127.0.0.1:" + std::to_string(port)),
+                                        false, 30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(r && r->status == status) << target << ": " << (r ? r->raw.substr(0, 200) : "no answer");
+    return took;
+  }
+
+  testsupport::TempDir home_{"qb-slow"};
+  std::filesystem::path web_;
+  std::uint16_t runtime_port_ = 0, page_port_ = 0;
+  std::unique_ptr<testsupport::AppProcess> app_;
+};
+
+TEST_F(SlowClients, StalledUploadsAndUnreadDownloadsDoNotHoldThePageOrTheRuntimeApi) {
+  std::vector<std::unique_ptr<StreamingClient>> stalled;
+  for (const int count : {6, 60}) {
+    for (int i = 0; i < count; ++i) {
+      // A body announced and never sent: answered 405 without a token, and the body left alone.
+      stalled.push_back(std::make_unique<StreamingClient>(
+          page_port_, "POST /model.bin HTTP/1.1\r\nHost: " + page_host() + "\r\nContent-Length: 1000000\r\n\r\n"));
+      // A large file nobody reads.
+      stalled.push_back(std::make_unique<StreamingClient>(
+          page_port_, "GET /model.bin HTTP/1.1\r\nHost: " + page_host() + "\r\n\r\n"));
+      // The same against the Runtime API: refused for want of a key, body never sent.
+      stalled.push_back(std::make_unique<StreamingClient>(
+          runtime_port_, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n{"));
+      // And a head that never ends.
+      stalled.push_back(std::make_unique<StreamingClient>(runtime_port_, "GET /healthz HTTP/1.1\r\nHo"));
+    }
+    std::this_thread::sleep_for(200ms);  // let the server take them all in
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_LT(answered_in(page_port_, "/__qb/ping", 200), 500ms) << count << " stalled of each kind";
+      EXPECT_LT(answered_in(runtime_port_, "/healthz", 503), 500ms) << count << " stalled of each kind";
+    }
+  }
+}
+
+TEST_F(SlowClients, ATrailerBombIsAnsweredAndTheAppLivesOn) {
+  const std::string html = testsupport::http_exchange("127.0.0.1", page_port_,
+                                                      testsupport::build_request("GET", "/", page_host()))
+                               ->body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(html, m, std::regex("qb-mac-token\" content=\"([0-9a-f]{32})\"")));
+  const std::string token = m[1];
+  const std::string bomb = "5\r\n{\"a\":\r\n2\r\n1}\r\n0\r\nX-Bomb: " + std::string(70000, 'b') + "\r\n\r\n";
+  const auto chunked = [&](const std::string& target, const std::string& host, const std::string& extra) {
+    return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra +
+           "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + bomb;
+  };
+  struct Case {
+    std::uint16_t port;
+    std::string request;
+    int status;
+  } cases[] = {
+      {page_port_, chunked("/__qb/activity", page_host(), "X-QB-Mac-Token: " + token + "\r\n"), 400},  // body read
+      {page_port_, chunked("/model.bin", page_host(), ""), 405},
+      {runtime_port_, chunked("/v1/models", "x", ""), 401},
+  };
+  for (const auto& c : cases) {
+    auto r = testsupport::http_exchange("127.0.0.1", c.port, c.request);
+    ASSERT_TRUE(r) << c.request.substr(0, 60);
+    EXPECT_EQ(r->status, c.status) << c.request.substr(0, 60);
+    EXPECT_LT(answered_in(page_port_, "/__qb/ping", 200), 500ms);
+    EXPECT_LT(answered_in(runtime_port_, "/healthz", 503), 500ms);
+  }
+  EXPECT_EQ(app_->wait_exit(0ms), std::nullopt) << "still running";
+}
+
+}  // namespace
