@@ -9,21 +9,6 @@
 namespace installer {
 namespace {
 
-// A new folder only this user can enter, under a name nobody could have prepared for us.
-base::Result<std::string> make_private_folder(platform::Env& env, const std::string& parent) {
-  base::Status last = base::err("no folder name tried");
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    unsigned char bytes[6];
-    if (!env.random_bytes(bytes, sizeof bytes)) return base::err(base::ErrCode::io, "no random bytes for a folder name");
-    const std::string dir = parent + "/corvantis-task-" +
-                            base::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-    last = env.files().create_dir(dir, 0700);
-    if (last) return dir;
-    if (last.code() != base::ErrCode::exists) break;
-  }
-  return last.failure();
-}
-
 base::Status write_task_file(platform::Env& env, const std::string& path, const std::string& text) {
   auto file = env.files().create_exclusive(path, 0600);
   if (!file) return file.failure();
@@ -32,6 +17,20 @@ base::Status write_task_file(platform::Env& env, const std::string& path, const 
 }
 
 }  // namespace
+
+base::Result<std::string> make_private_folder(platform::Env& env, const std::string& parent, std::string_view prefix) {
+  base::Status last = base::err("no folder name tried");
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    unsigned char bytes[6];
+    if (!env.random_bytes(bytes, sizeof bytes)) return base::err(base::ErrCode::io, "no random bytes for a folder name");
+    const std::string dir = parent + "/" + std::string(prefix) +
+                            base::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+    last = env.files().create_dir(dir, 0700);
+    if (last) return dir;
+    if (last.code() != base::ErrCode::exists) break;
+  }
+  return last.failure();
+}
 
 std::string temp_folder(platform::Env& env) {
   if (auto dir = env.env_var("TMPDIR"); dir && !dir->empty()) return base::utf8_lossy(*dir);
@@ -51,7 +50,7 @@ base::async::Task<base::Status> run_elevated_ops(CommandHost host, std::vector<O
   platform::Env& env = host.env;
   Task task{std::move(ops)};
   const std::string text = write_task_json(task);
-  auto folder = make_private_folder(env, temp_folder(env));
+  auto folder = make_private_folder(env, temp_folder(env), "corvantis-task-");
   if (!folder) co_return base::err(folder.code(), "write task: " + folder.error());
   const std::string path = *folder + "/" + task_file_name(env);
   const auto tidy = [&env, &path, dir = *folder] {

@@ -104,6 +104,8 @@ base::async::Task<base::Result<std::string>> install_entries(Engine& eng, const 
 // Everything between the component's turn and its final phase; the failure text on failure.
 base::async::Task<base::Result<std::string>> install_component(Engine& eng, const Component& c) {
   const bool background = eng.core.get().count(c.id) == 0;
+  // Without the fetch jobs nothing could be installed: never report that as done.
+  if (!eng.hooks.ensure_jobs && !c.artifacts.empty()) co_return base::err(base::ErrCode::unsupported, "downloads are not available");
   std::vector<Downloaded> entries;
   for (const auto& job : jobs_of(eng, c.id, background)) {
     start_job(eng, job);

@@ -159,19 +159,34 @@ base::async::Task<base::Result<std::string>> install_from_image(const InstallCtx
 
 base::async::Task<base::Result<std::string>> install_dmg(const InstallCtx& ctx, std::string path) {
   platform::Env& env = ctx.host.env;
-  const std::string mount = temp_folder(env) + "/corvantis-dmg-" + std::to_string(env.process_id());
-  auto make = [&env, mount] { (void)env.files().create_dirs(mount, 0777); };
-  (void)co_await ctx.host.runtime.blocking(std::move(make));
+  // The image's contents are copied into Applications from here: the mount point is a new folder
+  // only this user can enter, so nobody can plant or swap a bundle in it (a shared /tmp otherwise
+  // lets anyone prepare a folder under the predictable name).
+  const std::string temp = temp_folder(env);
+  const std::string prefix = "corvantis-dmg-" + std::to_string(env.process_id()) + "-";
+  auto make = [&env, temp, prefix] { return make_private_folder(env, temp, prefix); };
+  auto made = co_await ctx.host.runtime.blocking(std::move(make));
+  if (!made.ok()) co_return base::err(made.code(), "mkdir " + temp + ": " + made.error());
+  const std::string mount = *made;
   std::vector<std::string> attach{"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mount, path};
   if (auto attached = co_await run_checked(ctx, "hdiutil", std::move(attach), "hdiutil attach"); !attached) {
+    auto drop = [&env, mount] { (void)env.files().remove_all(mount); };  // nothing was attached
+    (void)co_await ctx.host.runtime.blocking(std::move(drop));
     co_return attached.failure();
   }
   auto outcome = co_await install_from_image(ctx, mount);
   std::vector<std::string> detach{"detach", mount, "-quiet"};
   auto detached = co_await run_command(ctx.host, "hdiutil", std::move(detach));
-  if (!detached || detached->code != 0) {
+  bool gone = detached && detached->code == 0;
+  if (!gone) {
     std::vector<std::string> force{"detach", mount, "-force", "-quiet"};
-    co_await run_ignored(ctx, "hdiutil", std::move(force));
+    auto forced = co_await run_command(ctx.host, "hdiutil", std::move(force));
+    gone = forced && forced->code == 0;
+  }
+  if (gone) {
+    // Only once the image is away: the folder is empty again and of no further use.
+    auto drop = [&env, mount] { (void)env.files().remove_all(mount); };
+    (void)co_await ctx.host.runtime.blocking(std::move(drop));
   }
   co_return outcome;
 }

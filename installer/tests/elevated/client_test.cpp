@@ -27,10 +27,7 @@ class ElevatedClientTest : public ::testing::Test {
   void SetUp() override {
     env.vars["TMPDIR"] = tmp.path().string();
     const fs::path seen = fakes.root() / "seen";
-    fakes.add("osascript", R"SH(s="$2"
-s="${s#do shell script \"}"
-s="${s%\" with administrator privileges}"
-exec /bin/sh -c "$(printf '%s' "$s" | sed -e 's/\\\(.\)/\1/g')")SH");
+    fakes.add("osascript", installertest::kOsascriptRunsTheLine);
     fakes.add("helper", "cp \"$2\" '" + seen.string() + ".json'; stat -c %a \"$2\" > '" + seen.string() +
                             ".mode'; stat -c %a \"$(dirname \"$2\")\" > '" + seen.string() + ".dirmode'\n" +
                             "[ -f '" + (fakes.root() / "fail").string() + "' ] && { echo 'place: denied' >&2; exit 1; }\nexit 0");

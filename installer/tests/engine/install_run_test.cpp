@@ -228,6 +228,16 @@ TEST_F(InstallRunTest, TheFallbackIsOnlyTriedForComponentsMadeOfPackagesAndPlann
   EXPECT_EQ(logs(), (Strings{"error mixed " + failure, "error unplanned " + failure, "ok f f.deb — Package installed"}));
 }
 
+TEST_F(InstallRunTest, WithoutFetchJobsAComponentWithArtifactsFailsInsteadOfEndingDone) {
+  Component app = component("app");
+  app.artifacts = {artifact("App.dmg", "dmg")};
+  build(manifest_of({app, component("bare")}));
+  engine->hooks.ensure_jobs = nullptr;
+  install({"app", "bare"});
+  EXPECT_EQ(final_of("app"), "error downloads are not available");
+  EXPECT_EQ(final_of("bare"), "done Installed");
+}
+
 TEST(DebProgressTicker, SpreadsTheBatchesBytesOverThePackagesInOrder) {
   platform::FakeEnv env;
   base::async::Runtime runtime{{.workers = 1, .blocking_threads = 1, .clock = env.fake_clock}};

@@ -92,17 +92,10 @@ TEST(AdminScript, QuotesEachWordAndEscapesTheLineForAnAppleScriptString) {
             "do shell script \"'echo' 'say \\\"hi\\\"' 'back\\\\slash'\" with administrator privileges");
 }
 
-// A fake osascript that records the script and runs its shell line, as the real prompt would
-// after the password was given.
-constexpr const char* kRunTheShellLine = R"SH(s="$2"
-s="${s#do shell script \"}"
-s="${s%\" with administrator privileges}"
-line=$(printf '%s' "$s" | sed -e 's/\\\(.\)/\1/g')
-exec /bin/sh -c "$line")SH";
 
 TEST_F(CommandRunnerTest, AdministratorRunsReachTheProgramWithEveryWordUnchanged) {
   FakeTools fakes;
-  fakes.add("osascript", kRunTheShellLine);
+  fakes.add("osascript", installertest::kOsascriptRunsTheLine);  // runs the line as the prompt would
   fakes.add("tool");
   const std::vector<std::string> words = {"-pkg", "/tmp/My App.pkg", "say \"hi\"", "back\\slash", "it's", ""};
   auto s = runtime.block_on(run_as_admin(host, "tool", words));

@@ -68,7 +68,7 @@ TEST(DiskImageInstall, TheBuiltAppInstalledFromAStandInImageStartsAndAnswers) {
   const fs::path app = home / "Applications" / bundle;
   EXPECT_EQ(notes, (std::vector<std::string>{"installed to " + app.string()}));
   EXPECT_TRUE(fs::exists(app / "Contents" / "Resources" / "web" / "index.html"));
-  EXPECT_TRUE(fs::is_empty(root.path() / "tmp" / ("corvantis-dmg-" + std::to_string(env.pid))));  // detached
+  EXPECT_TRUE(fs::is_empty(root.path() / "tmp"));  // detached, its mount point gone
 
   const std::uint16_t port = testsupport::free_port();
   testsupport::AppProcess running(app / "Contents" / "MacOS" / "quellbrook-z1u4",

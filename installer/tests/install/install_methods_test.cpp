@@ -69,14 +69,14 @@ class InstallMethodsTest : public ::testing::Test {
     fs::create_directories(sandbox.path() / "tmp");
     env.executable = fakes.dir() / "helper";
     paths = build_paths(env, "/payload");
-    mount = sandbox.path().string() + "/tmp/corvantis-dmg-4242";
     apps = paths.home + "/Applications";
     // hdiutil fills the mount point from image/ and empties it on detach; the files named
     // attach-fails, detach-fails and ditto-fails make those steps fail.
     const std::string root = fakes.root().string();
     fakes.add("hdiutil", "case \"$1\" in\n"
                          "attach) [ -f '" + root + "/attach-fails' ] && { echo 'hdiutil: attach failed - image not "
-                         "recognized' >&2; exit 1; }; cp -R '" + root + "/image/.' \"$6/\";;\n"
+                         "recognized' >&2; exit 1; }; stat -c %a \"$6\" > '" + root + "/mount-mode'; "
+                         "cp -R '" + root + "/image/.' \"$6/\";;\n"
                          "detach) [ -f '" + root + "/detach-fails' ] && [ \"$3\" = -quiet ] && { echo 'hdiutil: "
                          "couldn'\\''t unmount - Resource busy' >&2; exit 1; }; find \"$2\" -mindepth 1 -delete;;\n"
                          "esac");
@@ -133,6 +133,34 @@ class InstallMethodsTest : public ::testing::Test {
   }
   void flag(const std::string& name) { write_text(fakes.root() / name, ""); }
   std::string task_json() { return read_text(fakes.root() / "task.json"); }
+  // The programs run, the disk image's mount point written as `mount`: it is a new private folder
+  // "corvantis-dmg-4242-<random>" in the temporary folder, gone once the image is detached.
+  Calls calls() {
+    Calls out = fakes.calls();
+    std::string real;
+    for (const auto& c : out) {
+      if (c.size() == 8 && c[0] == "hdiutil" && c[1] == "attach") real = c[6];
+    }
+    if (real.empty()) return out;
+    const std::string prefix = (sandbox.path() / "tmp").string() + "/corvantis-dmg-4242-";
+    EXPECT_TRUE(real.starts_with(prefix) && real.size() == prefix.size() + 12) << real;
+    for (auto& c : out) {
+      for (auto& arg : c) {
+        for (auto at = arg.find(real); at != std::string::npos; at = arg.find(real, at + mount.size())) {
+          arg.replace(at, real.size(), mount);
+        }
+      }
+    }
+    return out;
+  }
+  // The mount points left in the temporary folder.
+  std::vector<std::string> mount_points() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(sandbox.path() / "tmp")) {
+      if (e.path().filename().string().starts_with("corvantis-dmg-")) out.push_back(e.path().string());
+    }
+    return out;
+  }
   Call attach_call(const std::string& image) {
     return {"hdiutil", "attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mount, image};
   }
@@ -142,7 +170,7 @@ class InstallMethodsTest : public ::testing::Test {
   MethodsEnv env;
   base::async::Runtime runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
   Paths paths;
-  std::string mount;
+  const std::string mount = "<mount>";
   std::string apps;
   std::mutex mu;
   std::vector<std::string> notes;
@@ -157,13 +185,15 @@ TEST_F(InstallMethodsTest, DiskImageCopiesTheAppBundleNotThePackageIntoTheSandbo
   auto r = install("/dl/Tool.dmg", make_artifact("Tool.dmg", "dmg"));
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, "Installed");
-  EXPECT_EQ(fakes.calls(), (Calls{attach_call("/dl/Tool.dmg"),
+  EXPECT_EQ(calls(), (Calls{attach_call("/dl/Tool.dmg"),
                                   {"ditto", mount + "/Tool.app", apps + "/.Tool.app.corvantis-new-4242"},
                                   {"xattr", "-dr", "com.apple.quarantine", apps + "/Tool.app"},
                                   {"hdiutil", "detach", mount, "-quiet"}}));
   EXPECT_EQ(read_text(apps + "/Tool.app/Contents/MacOS/tool"), "new");
   EXPECT_EQ(noted(), (std::vector<std::string>{"installed to " + apps + "/Tool.app"}));
   EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);  // nothing left beside it
+  EXPECT_EQ(read_text(fakes.root() / "mount-mode"), "700\n");  // nobody else can swap the bundle
+  EXPECT_TRUE(mount_points().empty());
 }
 
 TEST_F(InstallMethodsTest, AnInstalledBundleIsAskedToQuitGivenTimeAndReplacedByTheNewCopy) {
@@ -176,14 +206,14 @@ TEST_F(InstallMethodsTest, AnInstalledBundleIsAskedToQuitGivenTimeAndReplacedByT
   // The pause is the one timer that runs: 600 ms from the quit request, and nothing moves before.
   ASSERT_TRUE(testsupport::eventually([&] { return runtime.next_timer().has_value(); }));
   EXPECT_EQ(*runtime.next_timer() - env.fake_clock->now(), 600ms);
-  EXPECT_EQ(fakes.calls().size(), 2u);
+  EXPECT_EQ(calls().size(), 2u);
   env.fake_clock->advance(599ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(fakes.calls().size(), 2u);
+  EXPECT_EQ(calls().size(), 2u);
   env.fake_clock->advance(1ms);
   auto r = h.wait_for(10s);
   ASSERT_TRUE(r && r->ok());
-  EXPECT_EQ(fakes.calls(), (Calls{attach_call("/dl/Tool.dmg"),
+  EXPECT_EQ(calls(), (Calls{attach_call("/dl/Tool.dmg"),
                                   {"osascript", "-e", "tell application \"Tool\" to quit"},
                                   {"ditto", mount + "/Tool.app", apps + "/.Tool.app.corvantis-new-4242"},
                                   {"xattr", "-dr", "com.apple.quarantine", apps + "/Tool.app"},
@@ -202,14 +232,14 @@ TEST_F(InstallMethodsTest, AFailedCopyLeavesTheInstalledAppWorkingAndStillDetach
   EXPECT_EQ(r.error(), "ditto exited with code 1: ditto: write: No space left on device");
   EXPECT_EQ(read_text(apps + "/Tool.app/Contents/MacOS/tool"), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(apps), fs::directory_iterator()), 1);
-  EXPECT_EQ(fakes.calls().back(), (Call{"hdiutil", "detach", mount, "-quiet"}));
+  EXPECT_EQ(calls().back(), (Call{"hdiutil", "detach", mount, "-quiet"}));
 }
 
 TEST_F(InstallMethodsTest, AnAppNameIsEscapedForTheQuitRequest) {
   make_image({"Say \"Hi\\.app"});
   write_text(apps + "/Say \"Hi\\.app/x", "old");
   ASSERT_TRUE(install("/dl/t.dmg", make_artifact("t.dmg", "dmg")).ok());
-  EXPECT_EQ(fakes.calls()[1], (Call{"osascript", "-e", "tell application \"Say \\\"Hi\\\\\" to quit"}));
+  EXPECT_EQ(calls()[1], (Call{"osascript", "-e", "tell application \"Say \\\"Hi\\\\\" to quit"}));
 }
 
 TEST_F(InstallMethodsTest, WhatTheImageHoldsDecidesAndTheImageIsAlwaysDetached) {
@@ -239,15 +269,14 @@ TEST_F(InstallMethodsTest, WhatTheImageHoldsDecidesAndTheImageIsAlwaysDetached) 
   for (const auto& c : cases) {
     fs::remove_all(fakes.root() / "image");
     for (const char* f : {"attach-fails", "detach-fails"}) fs::remove(fakes.root() / f);
-    fs::remove_all(mount);
     fakes.clear_calls();
     make_image(c.image);
     for (const auto& f : c.flags) flag(f);
     auto r = install("/dl/x.dmg", make_artifact("x.dmg", "dmg"));
     EXPECT_EQ(r.ok(), c.result.ok()) << c.name;
     EXPECT_EQ(r.ok() ? *r : r.error(), c.result.ok() ? *c.result : c.result.error()) << c.name;
-    const auto calls = fakes.calls();
-    EXPECT_EQ(calls, c.calls) << c.name;
+    EXPECT_EQ(calls(), c.calls) << c.name;
+    EXPECT_TRUE(mount_points().empty()) << c.name;
   }
 }
 
