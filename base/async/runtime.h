@@ -30,6 +30,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -267,7 +268,8 @@ class Runtime {
     using R = std::invoke_result_t<F&>;
     auto state = std::make_shared<detail::JoinState<R>>();
     auto arm = [this, state, fn = std::move(fn)](std::shared_ptr<OneShot> shot) mutable {
-      boost::asio::post(pool_, [state, shot, fn = std::move(fn)]() mutable {
+      blocking_in_flight_.fetch_add(1);
+      boost::asio::post(pool_, [this, state, shot, fn = std::move(fn)]() mutable {
         try {
           if constexpr (std::is_void_v<R>) {
             fn();
@@ -278,6 +280,7 @@ class Runtime {
         } catch (...) {
           state->finish(Joined<R>(detail::failure_of(std::current_exception())));
         }
+        blocking_in_flight_.fetch_sub(1);
         shot->complete();
       });
       return std::function<void()>();
@@ -289,6 +292,9 @@ class Runtime {
 
   // The earliest deadline of a sleep waiting on a fake clock, so a test can move the clock to it.
   std::optional<MonoTime> next_timer() const;
+  // Blocking functions queued or running. A test moves a fake clock only while this is 0, so no
+  // time limit measured inside a blocking call (an HTTP read time-out) passes under its feet.
+  std::size_t blocking_in_flight() const { return blocking_in_flight_.load(); }
 
  private:
   struct FakeTimers;
@@ -299,6 +305,7 @@ class Runtime {
   std::vector<std::thread> workers_;
   boost::asio::thread_pool pool_;
   std::unique_ptr<FakeTimers> fake_timers_;  // declared after io_: dropped first
+  std::atomic<std::size_t> blocking_in_flight_{0};
 };
 
 }  // namespace base::async

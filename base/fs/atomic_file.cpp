@@ -39,7 +39,7 @@ Status fsync_dir(const std::filesystem::path& dir) {
   return ok_status();
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
   return write_file_atomic(target, bytes, tmp_path_for(target));
 }
 
@@ -55,14 +55,14 @@ DirLock::~DirLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                         const std::filesystem::path& tmp) {
+Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                   const std::filesystem::path& tmp) {
   DirLock lock(target.parent_path());
   return replace_file_locked(target, bytes, tmp);
 }
 
-Status replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
-                           const std::filesystem::path& tmp) {
+Result<Replaced> replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
+                                     const std::filesystem::path& tmp) {
   return replace_file_with(posix_file_ops(), target, bytes, tmp);
 }
 

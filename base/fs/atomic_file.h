@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/file_ops.h"
 #include "base/result.h"
 
 namespace base {
@@ -18,10 +19,11 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& target);
 // mode 0600, written, fsync'ed, renamed over the target, and the folder fsync'ed. The whole
 // replacement holds an exclusive flock on the folder, so writers in other processes that use this
 // function never publish each other's half-written side file.
-// The error is the system's text for the first failing step.
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
-Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                         const std::filesystem::path& tmp);
+// The error is the system's text for the first failing step up to the rename; the target then
+// still holds its old content. A folder sync that fails after the rename is in Replaced.
+Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                   const std::filesystem::path& tmp);
 
 // An exclusive advisory lock (flock) on a folder, held for the object's lifetime: writers of
 // the same folder in any process serialise on it. Not re-entrant.
@@ -38,8 +40,8 @@ class DirLock {
 
 // write_file_atomic for a caller that already holds the DirLock of the target's folder (to read,
 // merge and replace a file as one step).
-Status replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
-                           const std::filesystem::path& tmp);
+Result<Replaced> replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
+                                     const std::filesystem::path& tmp);
 
 // fsync of a folder, so a rename or link inside it is durable.
 Status fsync_dir(const std::filesystem::path& dir);

@@ -55,6 +55,21 @@ class PosixWritableFile final : public WritableFile {
     }
     return ok_status();
   }
+  Status seek(std::uint64_t offset) override {
+    if (fd_ < 0) return err(ErrCode::closed, "the file is closed");
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return errno_err(EINVAL);
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return last_err();
+    return ok_status();
+  }
+  Status set_length(std::uint64_t length) override {
+    if (fd_ < 0) return err(ErrCode::closed, "the file is closed");
+    if (length > static_cast<std::uint64_t>(LLONG_MAX)) return errno_err(EFBIG);
+    int rc;
+    do {
+      rc = ::ftruncate(fd_, static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? ok_status() : Status(last_err());
+  }
   Status sync() override {
     if (fd_ < 0) return err(ErrCode::closed, "the file is closed");
     int rc;
@@ -77,17 +92,21 @@ class PosixWritableFile final : public WritableFile {
 class PosixReadableFile final : public ReadableFile {
  public:
   explicit PosixReadableFile(int fd) : fd_(fd) {}
-  ~PosixReadableFile() override { ::close(fd_); }
   Result<std::size_t> read(char* buf, std::size_t n) override {
     for (;;) {
-      const ssize_t got = ::read(fd_, buf, n);
+      const ssize_t got = ::read(fd_.get(), buf, n);
       if (got >= 0) return static_cast<std::size_t>(got);
       if (errno != EINTR) return last_err();
     }
   }
+  Status seek(std::uint64_t offset) override {
+    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return errno_err(EINVAL);
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return last_err();
+    return ok_status();
+  }
 
  private:
-  int fd_;
+  Fd fd_;
 };
 
 class PosixLock final : public FileLock {
@@ -172,15 +191,20 @@ class PosixFileOps final : public FileOps {
     return std::unique_ptr<WritableFile>(new PosixWritableFile(fd));
   }
 
-  Result<std::unique_ptr<WritableFile>> create_truncate(const std::filesystem::path& path,
-                                                        unsigned mode) override {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                          static_cast<mode_t>(mode));
+  Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, WriteMode how,
+                                                      unsigned mode) override {
+    int flags = O_WRONLY | O_NOFOLLOW | O_CLOEXEC;
+    switch (how) {
+      case WriteMode::truncate: flags |= O_CREAT | O_TRUNC; break;
+      case WriteMode::append: flags |= O_APPEND; break;
+      case WriteMode::existing: break;
+    }
+    const int fd = ::open(path.c_str(), flags, static_cast<mode_t>(mode));
     if (fd < 0) return last_err();
     return std::unique_ptr<WritableFile>(new PosixWritableFile(fd));
   }
 
-  Result<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) override {
+  Result<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& path) override {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return last_err();
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd));
@@ -259,16 +283,16 @@ FileOps& posix_file_ops() {
   return ops;
 }
 
-Status replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                         const std::filesystem::path& tmp, const ReplaceMode& mode) {
+Result<Replaced> replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                   const std::filesystem::path& tmp, const ReplaceMode& mode) {
   // A side file left by a crash (or planted as a link) is removed, never followed.
-  if (auto s = ops.remove(tmp); !s && s.code() != ErrCode::not_found) return s;
+  if (auto s = ops.remove(tmp); !s && s.code() != ErrCode::not_found) return s.failure();
   auto file = ops.create_exclusive(tmp, mode.create);
   if (!file) return file.failure();
   const auto abandon = [&](const Status& failed) {
     (void)(*file)->close();
     (void)ops.remove(tmp);
-    return failed;
+    return failed.failure();
   };
   if (mode.exact) {
     if (auto s = ops.set_mode(tmp, *mode.exact); !s) return abandon(s);
@@ -278,13 +302,15 @@ Status replace_file_with(FileOps& ops, const std::filesystem::path& target, std:
   if (auto s = (*file)->close(); !s) return abandon(s);
   if (auto s = ops.rename(tmp, target); !s) {
     (void)ops.remove(tmp);
-    return s;
+    return s.failure();
   }
-  return ops.sync_dir(target.parent_path());
+  Replaced replaced;
+  if (auto s = ops.sync_dir(target.parent_path()); !s) replaced.folder_sync_error = s.error();
+  return replaced;
 }
 
-Status replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                            const std::filesystem::path& tmp) {
+Result<Replaced> replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                      const std::filesystem::path& tmp) {
   auto lock = ops.lock_dir(target.parent_path());
   if (!lock) return lock.failure();
   return replace_file_with(ops, target, bytes, tmp);

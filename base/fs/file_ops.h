@@ -22,17 +22,42 @@ namespace base {
 class WritableFile {
  public:
   virtual ~WritableFile() = default;
+  // Writes all of `bytes` at the current position (at the end for a file opened to append).
   virtual Status append(std::string_view bytes) = 0;
+  virtual Status seek(std::uint64_t offset) = 0;          // the position of the next append
+  virtual Status set_length(std::uint64_t length) = 0;    // truncates or extends (sparse)
   virtual Status sync() = 0;  // the file's data on disk (fsync)
   virtual Status close() = 0;
+};
+
+// Forwards every call to another file; a test derives from it and fails the call it wants.
+class ForwardingWritableFile : public WritableFile {
+ public:
+  explicit ForwardingWritableFile(std::unique_ptr<WritableFile> target) : file_(std::move(target)) {}
+  Status append(std::string_view bytes) override { return file_->append(bytes); }
+  Status seek(std::uint64_t offset) override { return file_->seek(offset); }
+  Status set_length(std::uint64_t length) override { return file_->set_length(length); }
+  Status sync() override { return file_->sync(); }
+  Status close() override { return file_->close(); }
+
+ protected:
+  std::unique_ptr<WritableFile> file_;
 };
 
 // A file being read, owned by one thread. Closed when destroyed.
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
-  // Up to `n` bytes into `buf`; 0 at the end of the file.
+  // Up to `n` bytes at the current position into `buf`: the count, 0 at the end of the file.
   virtual Result<std::size_t> read(char* buf, std::size_t n) = 0;
+  virtual Status seek(std::uint64_t offset) = 0;
+};
+
+// How open_writable opens a data file (downloads, copies). Never through a symbolic link.
+enum class WriteMode {
+  truncate,  // created when missing (with the given mode), emptied when present
+  append,    // must exist; every append goes to its end
+  existing,  // must exist; written where seek() puts it, nothing truncated
 };
 
 // An exclusive advisory lock; released when destroyed.
@@ -65,11 +90,11 @@ class FileOps {
   // A new file that must not exist yet (O_EXCL), never through a link (O_NOFOLLOW).
   virtual Result<std::unique_ptr<WritableFile>> create_exclusive(const std::filesystem::path& path,
                                                                  unsigned mode) = 0;
-  // A file opened for writing from its start: created with `mode` (before umask) when missing,
-  // emptied when present; never through a link.
-  virtual Result<std::unique_ptr<WritableFile>> create_truncate(const std::filesystem::path& path,
-                                                                unsigned mode) = 0;
-  virtual Result<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& path) = 0;
+  // A data file to write (see WriteMode); `mode` applies to a file this call creates (before umask).
+  virtual Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, WriteMode how,
+                                                              unsigned mode) = 0;
+  // A file to read from its start, symbolic links followed.
+  virtual Result<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& path) = 0;
   // One new folder; exists when something is already there (a link included).
   virtual Status create_dir(const std::filesystem::path& dir, unsigned mode) = 0;
   // The names in a folder, without "." and "..", in the order the system lists them.
@@ -105,11 +130,12 @@ class ForwardingFileOps : public FileOps {
   Result<std::unique_ptr<WritableFile>> create_exclusive(const std::filesystem::path& p, unsigned mode) override {
     return target_.create_exclusive(p, mode);
   }
-  Result<std::unique_ptr<WritableFile>> create_truncate(const std::filesystem::path& p, unsigned mode) override {
-    return target_.create_truncate(p, mode);
+  Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& p, WriteMode how,
+                                                      unsigned mode) override {
+    return target_.open_writable(p, how, mode);
   }
-  Result<std::unique_ptr<ReadableFile>> open_read(const std::filesystem::path& p) override {
-    return target_.open_read(p);
+  Result<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& p) override {
+    return target_.open_readable(p);
   }
   Status create_dir(const std::filesystem::path& d, unsigned mode) override { return target_.create_dir(d, mode); }
   Result<std::vector<std::string>> list_dir(const std::filesystem::path& d) override { return target_.list_dir(d); }
@@ -135,17 +161,25 @@ struct ReplaceMode {
   std::optional<unsigned> exact;       // set exactly before the rename (a file's own bits kept)
 };
 
+// A replacement that took place. Once the rename is done the new content is what every reader
+// sees, so a failed sync of the folder after it does not fail the write: its error is handed back
+// here for the caller to log (the rename may not survive a power loss).
+struct Replaced {
+  std::optional<std::string> folder_sync_error;
+};
+
 // Replaces `target` with `bytes` through the side file `tmp` in the same folder, so a reader sees
 // the old or the new content, never a mix: a stale side file is removed, the side file is created
 // exclusively (mode 0600 unless `mode` says otherwise), written, synced, closed and renamed over
-// the target, and the folder synced. On a failure before the rename the side file is removed and
-// the target is untouched. The caller holds the folder's lock when other writers may race.
-Status replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                         const std::filesystem::path& tmp, const ReplaceMode& mode = {});
+// the target, and the folder synced. On a failure before the rename the side file is removed, the
+// target is untouched and the error is returned. The caller holds the folder's lock when other
+// writers may race.
+Result<Replaced> replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                   const std::filesystem::path& tmp, const ReplaceMode& mode = {});
 
 // replace_file_with under the folder's lock; fails when the lock cannot be taken.
-Status replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                            const std::filesystem::path& tmp);
+Result<Replaced> replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
+                                      const std::filesystem::path& tmp);
 
 // An Err for the errno value `e`: its code and the system's text, after `context` and ": " when
 // a context is given ("open /x: No such file or directory (os error 2)").

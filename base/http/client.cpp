@@ -44,7 +44,6 @@ struct Call {
   MonoTime started;
   MonoTime last_read;
   MonoTime last_write;
-  curl_off_t last_dl = 0;
   curl_off_t last_ul = 0;
   std::optional<Err> abort;
 };
@@ -124,7 +123,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 // libcurl has no time-out per socket read or write; it calls this at least about once a second
 // (more often while bytes move), which is enough to end a call that made no progress for the
 // read or write time-out, ran over its whole limit, or was cancelled.
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+// Bytes that arrive are timed where they are handed over (the header and body callbacks): the
+// download count seen here may lag behind them, and taking its change for news would restart a
+// stall's wait long after the last byte came.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t ultotal, curl_off_t ulnow) {
   auto* call = static_cast<Call*>(user);
   const MonoTime now = call->clock->now();
   const ClientSettings& s = *call->settings;
@@ -132,10 +134,6 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, cu
     call->last_ul = ulnow;
     call->last_write = now;
     call->last_read = now;  // waiting for the answer starts after the last byte sent
-  }
-  if (dlnow != call->last_dl) {
-    call->last_dl = dlnow;
-    call->last_read = now;
   }
   if (cancel_requested(*call)) {
     call->abort = err(ErrCode::cancelled, "cancelled");
@@ -265,6 +263,14 @@ std::optional<ContentRange> ResponseHead::content_range() const {
     r.complete = *c;
   }
   return r;
+}
+
+std::optional<std::uint64_t> ResponseHead::unsatisfied_range_length() const {
+  const auto v = header("Content-Range");
+  if (!v || !visible_ascii(*v)) return std::nullopt;
+  const std::string_view s = trim_ows(*v);
+  if (s.substr(0, 8) != "bytes */") return std::nullopt;
+  return parse_u64_decimal(s.substr(8));
 }
 
 bool ResponseHead::accepts_byte_ranges() const {

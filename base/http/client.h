@@ -77,6 +77,8 @@ struct ResponseHead {
   std::optional<std::uint64_t> content_length() const;
   // "bytes first-last/complete" (complete may be "*"); nothing when absent or malformed.
   std::optional<ContentRange> content_range() const;
+  // The complete length of a 416 answer's "bytes */complete"; nothing when absent or malformed.
+  std::optional<std::uint64_t> unsatisfied_range_length() const;
   // Accept-Ranges holds "bytes" (its value only tab and visible ASCII).
   bool accepts_byte_ranges() const;
 };

@@ -1,7 +1,7 @@
 #pragma once
 // Table-driven record readers on top of Reader.
 //
-// A record is described by a RecordSpec: its name and one Field per member in declaration order
+// A record is described by a RecordTable: its name and one Field per member in declaration order
 // (key, required or not, and how the member's value is read). read_record then accepts
 //  - an object: keys matched byte for byte; unknown keys have their value skipped (it must still be
 //    well-formed); a key of the table seen twice fails with "duplicate field `k`" before its value
@@ -36,7 +36,7 @@ struct Field {
 };
 
 template <class T, std::size_t N>
-struct RecordSpec {
+struct RecordTable {
   // The expectation in type errors, such as "struct Platform".
   std::string_view expecting;
   std::array<Field<T>, N> fields;
@@ -44,9 +44,9 @@ struct RecordSpec {
 
 // Index of `key` in the record's key table, or -1 for a key to skip.
 template <class T, std::size_t N>
-int field_id(const RecordSpec<T, N>& spec, std::string_view key) {
+int field_id(const RecordTable<T, N>& table, std::string_view key) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (spec.fields[i].key == key) return static_cast<int>(i);
+    if (table.fields[i].key == key) return static_cast<int>(i);
   }
   return -1;
 }
@@ -129,44 +129,44 @@ std::string length_expectation(std::string_view expecting, std::size_t n);
 // `before` elements that the caller read itself (a tag, say); the closing bracket is consumed.
 // Too few or too many elements fail with "invalid length" counting the caller's ones too.
 template <class T, std::size_t N>
-bool read_record_elements(Reader& r, const RecordSpec<T, N>& spec, T& out, std::size_t before) {
+bool read_record_elements(Reader& r, const RecordTable<T, N>& table, T& out, std::size_t before) {
   const std::size_t n = N + before;
   for (std::size_t i = 0; i < N; ++i) {
     const Step s = r.next_element();
     if (s == Step::Error) return false;
     if (s == Step::End) {
       for (std::size_t j = i; j < N; ++j) {
-        if (spec.fields[j].required) {
+        if (table.fields[j].required) {
           return r.fail_at(r.offset() - 1, "invalid length " + std::to_string(j + before) + ", expected " +
-                                               detail::length_expectation(spec.expecting, n));
+                                               detail::length_expectation(table.expecting, n));
         }
       }
       return true;
     }
-    if (!spec.fields[i].read(r, out)) return false;
+    if (!table.fields[i].read(r, out)) return false;
   }
   std::size_t extra = 0;
   if (!r.count_rest(extra)) return false;
   if (extra > 0) {
     return r.fail_at(r.offset() - 1, "invalid length " + std::to_string(n + extra) + ", expected " +
-                                         detail::length_expectation(spec.expecting, n));
+                                         detail::length_expectation(table.expecting, n));
   }
   return true;
 }
 
 template <class T, std::size_t N>
-bool read_record(Reader& r, const RecordSpec<T, N>& spec, T& out) {
+bool read_record(Reader& r, const RecordTable<T, N>& table, T& out) {
   static_assert(N <= 64, "the seen-keys mask holds 64 members");
   const Token t = r.peek();
   if (t == Token::Object) {
-    if (!r.enter_object(spec.expecting)) return false;
+    if (!r.enter_object(table.expecting)) return false;
     std::uint64_t seen = 0;
     std::string_view key;
     for (;;) {
       const Step s = r.next_key(key);
       if (s == Step::End) break;
       if (s == Step::Error) return false;
-      const int id = field_id(spec, key);
+      const int id = field_id(table, key);
       if (id < 0) {
         if (!r.skip_value()) return false;
         continue;
@@ -174,20 +174,20 @@ bool read_record(Reader& r, const RecordSpec<T, N>& spec, T& out) {
       const std::uint64_t bit = std::uint64_t{1} << id;
       if (seen & bit) return r.fail("duplicate field `" + std::string(key) + "`");
       seen |= bit;
-      if (!spec.fields[static_cast<std::size_t>(id)].read(r, out)) return false;
+      if (!table.fields[static_cast<std::size_t>(id)].read(r, out)) return false;
     }
     for (std::size_t i = 0; i < N; ++i) {
-      if (spec.fields[i].required && !(seen & (std::uint64_t{1} << i))) {
-        return r.fail_at(r.offset() - 1, "missing field `" + std::string(spec.fields[i].key) + "`");
+      if (table.fields[i].required && !(seen & (std::uint64_t{1} << i))) {
+        return r.fail_at(r.offset() - 1, "missing field `" + std::string(table.fields[i].key) + "`");
       }
     }
     return true;
   }
   if (t == Token::Array) {
-    if (!r.enter_array(spec.expecting)) return false;
-    return read_record_elements(r, spec, out, 0);
+    if (!r.enter_array(table.expecting)) return false;
+    return read_record_elements(r, table, out, 0);
   }
-  return r.type_error(spec.expecting);
+  return r.type_error(table.expecting);
 }
 
 // One whole document read as T (by read_into) followed by nothing but whitespace. The error text is

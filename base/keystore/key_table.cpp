@@ -56,7 +56,7 @@ Result<std::optional<KeyTable>> read_key_table(FileOps& ops, const fs::path& dir
   return parse_key_table(*text);
 }
 
-Status write_key_table(FileOps& ops, const fs::path& dir, const KeyTable& entries) {
+Result<Replaced> write_key_table(FileOps& ops, const fs::path& dir, const KeyTable& entries) {
   return replace_file_with(ops, table_path(dir), serialize_key_table(entries), table_tmp_path(dir));
 }
 

@@ -45,7 +45,8 @@ Result<std::unique_ptr<FileLock>> lock_store(FileOps& ops, const std::filesystem
 // refused (too_large): a table of a few keys is a few hundred bytes.
 Result<std::optional<KeyTable>> read_key_table(FileOps& ops, const std::filesystem::path& dir);
 
-// Replaces keys.json with `entries` through keys.tmp (mode 0600). The caller holds lock_store.
-Status write_key_table(FileOps& ops, const std::filesystem::path& dir, const KeyTable& entries);
+// Replaces keys.json with `entries` through keys.tmp (mode 0600). The caller holds lock_store. A
+// failed sync of the folder after the rename is handed back, not failed.
+Result<Replaced> write_key_table(FileOps& ops, const std::filesystem::path& dir, const KeyTable& entries);
 
 }  // namespace base::keystore

@@ -1,5 +1,5 @@
 #pragma once
-// Loopback HTTP helpers the benchmarks share: a raw client that reads a whole answer, a
+// Loopback HTTP helpers the benchmarks share: a free port, a raw client that reads a whole answer, a
 // keep-alive connection to the page API, and a fast stand-in engine page that takes jobs from
 // the page bridge and answers them (GET /small: 13 bytes; GET /large: many parts).
 #include <arpa/inet.h>
@@ -25,6 +25,19 @@
 #include <nlohmann/json.hpp>
 
 namespace bench {
+
+// A loopback port nothing listens on at the moment of asking.
+inline std::uint16_t free_port() {
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(l);
+  return ntohs(a.sin_port);
+}
 
 inline int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

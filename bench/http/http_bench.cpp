@@ -35,24 +35,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::connect_loopback;
+using bench::free_port;
 using bench::send_all;
 
 constexpr std::uint64_t kStreamBytes = 256ull << 20;
 constexpr int kClients = 64;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::uint16_t free_port() {
-  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(l);
-  return ntohs(a.sin_port);
-}
 
 // A child process with its output in a file.
 struct Child {

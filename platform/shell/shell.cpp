@@ -126,6 +126,11 @@ void Window::deliver_focus(bool focused) {
   if (handler) handler(*this, event);
 }
 
+void Window::deliver_reopen() {
+  if (closed()) return;
+  app_.deliver_run_event(RunEventKind::reopen, std::nullopt);
+}
+
 bool Window::decide_navigation(const std::string& url) {
   return on_navigation_ ? on_navigation_(url) : true;
 }

@@ -113,13 +113,15 @@ using ShouldTerminateHook = std::function<TerminateReply(App&)>;
 
 // ---- Web view handlers ----------------------------------------------------------------------
 
-// Every navigation of the window's own page (the first URL and load_url() included): true lets
-// it load, false refuses it. Without a handler everything loads. Frames the page embeds are not
-// asked; they load as the page asks. A navigation the user started (a click, a sent form) is
-// asked before it starts; one the page or the shell started may be asked only once its response
-// shows it is for the page itself (WebKitGTK tells no sooner), and is then refused there.
+// Every navigation of the window's own page (the first URL and load_url() included), asked before
+// it starts: true lets it load, false refuses it, and a refused one never reaches the network or
+// disturbs the page. Without a handler everything loads. Frames the page embeds load unasked, as
+// the page asks: a frame, object or embed element of the page (or of a frame of it the page can
+// read) loading its address. A frame of another origin navigating itself is asked like the page.
+// A redirect hop is not asked; the address a main-frame load ends at is, when it was not asked.
 using NavigationHandler = std::function<bool(const std::string& url)>;
-// A request to open a new window (a link with a target, window.open). The shell never opens one.
+// A request to open a new window (a link with a target, a page script's window.open, as far as
+// the engine's pop-up rules let the script ask). The shell never opens one.
 using NewWindowHandler = std::function<void(const std::string& url)>;
 
 struct DownloadEvent {
@@ -192,6 +194,7 @@ enum class DialogKind { info, warning, error };
 // dialog was closed another way, or could not be shown).
 enum class DialogAnswer { ok, cancel, closed };
 
+// The confirming button is the first one, the default and the focused one, so Return answers it.
 struct MessageDialog {
   DialogKind kind = DialogKind::info;
   std::string title;
@@ -224,9 +227,10 @@ class Window : public std::enable_shared_from_this<Window> {
   base::Status hide();
   base::Status set_focus();
 
-  // Parked: fully transparent and click-through, without the keyboard focus, yet still shown to
-  // the window system, so the page keeps running as a visible page. Un-parked: opaque and
-  // clickable again.
+  // Parked: fully transparent and click-through, without the keyboard focus and not taking it
+  // (a window manager does not hand it back), yet still shown to the window system, so the page
+  // keeps running as a visible page; the user picking it from outside (the task bar) is a reopen
+  // run event. Un-parked: opaque, clickable and focusable again.
   base::Status set_parked(bool parked);
   // Starts loading `url` (the navigation handler still decides). Fails for text that is not an
   // absolute URL.
@@ -253,6 +257,9 @@ class Window : public std::enable_shared_from_this<Window> {
   // Called by backends on the main thread when the native side acts.
   void deliver_close_request();
   void deliver_focus(bool focused);
+  // The user asked for this window from outside while it could not take the focus (a parked
+  // window picked in the task bar): delivered as the app's reopen run event.
+  void deliver_reopen();
   bool decide_navigation(const std::string& url);
   void decide_new_window(const std::string& url);
   bool deliver_download(const DownloadEvent& event);
@@ -278,7 +285,9 @@ enum class Backend { automatic, gtk, headless };
 
 struct BuildOptions {
   AppConfig config;
-  Backend backend = Backend::automatic;  // automatic: gtk when a display opens, else headless
+  // automatic: gtk when a display is named (the build fails when it cannot be opened), else
+  // headless.
+  Backend backend = Backend::automatic;
   // Runs once on the main thread before build() returns; its error fails the build.
   std::function<base::Status(App&)> setup;
 };

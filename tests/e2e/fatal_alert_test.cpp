@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/proc/process.h"
@@ -105,4 +106,20 @@ TEST(FatalAlert, WebEngineFloorAsksUnlessInSelfTest) {
   testsupport::AppProcess app(testsupport::app_binary(), env);
   EXPECT_EQ(app.wait_exit(), 1) << app.output();
   EXPECT_NE(app.output().find("fatal: WebKit 612.1.15 (Safari 15.0\u201315.3)"), std::string::npos);
+}
+
+// Only a start with no display named runs without a window: a display that is named but cannot be
+// opened is a failed start, said in the log and with status 1.
+TEST(FatalAlert, ANamedDisplayThatCannotBeOpenedEndsTheStart) {
+  int number = 77;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const std::string display = ":" + std::to_string(number);
+  testsupport::TempDir home("qb-alert-home");
+  testsupport::AppProcess app(testsupport::app_binary(), {{"HOME", home.path().string()},
+                                                          {"QB_MAC_RUNTIME_PORT", std::to_string(testsupport::free_port())},
+                                                          {"DISPLAY", display},
+                                                          {"WAYLAND_DISPLAY", ""}});
+  EXPECT_EQ(app.wait_exit(), 1) << app.output();
+  EXPECT_NE(app.output().find("fatal: web-view shell: cannot open the display " + display), std::string::npos)
+      << app.output();
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "tests/support/app_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/window_manager.h"
 
 using nlohmann::json;
 using testsupport::AppProcess;
@@ -244,6 +246,42 @@ TEST_F(WindowGtk, EnginePageAnswersFromTheWindowWhichParksOnCloseAndAsksBeforeAB
   EXPECT_TRUE(opened().empty());
 }
 
+// Under a real window manager a parked window stays parked: the manager does not hand it the
+// focus back, and it comes back when the user asks for it from the task bar.
+TEST_F(WindowGtk, UnderAWindowManagerAParkedWindowStaysParkedUntilTheUserBringsItBack) {
+  testsupport::WindowManager wm;
+  ASSERT_TRUE(wm.running()) << "openbox did not start";
+  start(kFixturePage);
+  std::optional<unsigned long> window;
+  ASSERT_TRUE(eventually([&] { return (window = x11::find_window("Quellbrook")).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return wm.active_window() == window; })) << "the new window was not focused";
+
+  // Closed from its title bar: parked, and after the manager has handled what followed, still
+  // parked and without the focus.
+  ASSERT_TRUE(wm.close(*window));
+  ASSERT_TRUE(app_->wait_for_output("window closed \u2014 parked (engine keeps running, page stays active)"))
+      << app_->output();
+  ASSERT_TRUE(wm.sync());
+  ASSERT_TRUE(wm.sync());
+  EXPECT_FALSE(wm.has_focus(*window));
+  EXPECT_NE(wm.active_window(), window);
+  EXPECT_EQ(x11::opacity(*window), 0ul);
+  ASSERT_TRUE(eventually([&] { return engine_ready(); })) << app_->output();
+  EXPECT_EQ(chat("answering while parked under a window manager", false),
+            "answering while parked under a window manager");
+
+  // The task bar brings it back: opaque and focused again, "window reopened" logged once.
+  ASSERT_TRUE(wm.activate(*window));
+  ASSERT_TRUE(app_->wait_for_output("window reopened")) << app_->output();
+  EXPECT_TRUE(eventually([&] { return x11::opacity(*window) != 0ul; }));
+  EXPECT_TRUE(eventually([&] { return wm.active_window() == window && wm.has_focus(*window); }));
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "window reopened"), 1) << app_->output();
+
+  ::kill(app_->pid(), SIGTERM);
+  EXPECT_EQ(app_->wait_exit(10s), 0) << app_->output();
+}
+
 TEST_F(WindowGtk, RuntimeSelftestPassesAgainstTheEnginePageAndExitsZero) {
   start(kFixturePage, {{"QB_MAC_SELFTEST", "runtime"}});
   EXPECT_EQ(app_->wait_exit(90s), 0) << app_->output();
@@ -261,14 +299,14 @@ TEST_F(WindowGtk, RuntimeSelftestPassesAgainstTheEnginePageAndExitsZero) {
 
 TEST_F(WindowGtk, EmbeddedFramesLoadWhileThePagesOwnNavigationAwayGoesToTheBrowser) {
   OtherOrigin other;
-  // The fixture page, embedding a frame from an origin the policy refuses and, a little later,
-  // sending itself to that origin.
+  // The fixture page, embedding a frame from an origin the policy refuses and, once the frame has
+  // loaded, sending itself to that origin.
   const auto web = home_.path() / "web";
   std::filesystem::create_directories(web);
   std::filesystem::copy_file(kFixturePage / "engine.mjs", web / "engine.mjs");
   std::string index = testsupport::read_text(kFixturePage / "index.html");
-  const std::string extra = "<iframe src=\"" + other.origin() + "/framed\"></iframe>\n<script>setTimeout(() => { location.href = \"" +
-                            other.origin() + "/away\"; }, 1500);</script>\n</body>";
+  const std::string extra = "<iframe src=\"" + other.origin() + "/framed\" onload=\"location.href = '" +
+                            other.origin() + "/away'\"></iframe>\n</body>";
   index.replace(index.rfind("</body>"), 7, extra);
   testsupport::write_text(web / "index.html", index);
 
@@ -277,8 +315,10 @@ TEST_F(WindowGtk, EmbeddedFramesLoadWhileThePagesOwnNavigationAwayGoesToTheBrows
   ASSERT_TRUE(app_->wait_for_output("open externally: " + other.origin() + "/away")) << app_->output();
   ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
   EXPECT_EQ(opened(), std::vector<std::string>{other.origin() + "/away"});
+  // The frame loaded; the refused address was judged before the page asked the network for it.
   const auto paths = other.paths();
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/framed"), paths.end());
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/away"), 0);
   // The page stayed: it answers after its refused navigation.
   EXPECT_EQ(chat("after the refused navigation", false), "after the refused navigation");
   ::kill(app_->pid(), SIGTERM);

@@ -81,4 +81,10 @@ void log_line(std::string_view message) {
   }
 }
 
+void log_unsynced_folder(const std::filesystem::path& file, const base::Replaced& replaced) {
+  if (!replaced.folder_sync_error) return;
+  logf("WARNING: {} was saved, but its folder could not be synced to disk: {}", file.string(),
+       *replaced.folder_sync_error);
+}
+
 }  // namespace app

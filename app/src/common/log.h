@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs/atomic_file.h"
+
 namespace app {
 
 // Opens (and at over 4 MiB first rotates) the log file. Never fails: without HOME or a writable
@@ -20,6 +22,10 @@ template <class... Args>
 void logf(fmt::format_string<Args...> f, Args&&... args) {
   log_line(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Logs a WARNING when the folder of `file` could not be synced after `file` was replaced (the new
+// content is in place, the rename may not survive a power loss); nothing otherwise.
+void log_unsynced_folder(const std::filesystem::path& file, const base::Replaced& replaced);
 
 // The log file's path for a given HOME (tests and the demo read it).
 std::filesystem::path log_file_path(const std::filesystem::path& home);

@@ -126,9 +126,9 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
     } catch (const nlohmann::json::exception& e) {
       return base::err(std::string("brek_store_serialize: ") + e.what());
     }
-    if (auto s = base::replace_file_with(ops, store->keys_path, text, ks::table_tmp_path(dir)); !s) {
-      return base::err("brek_store_io: " + s.error());
-    }
+    auto saved = base::replace_file_with(ops, store->keys_path, text, ks::table_tmp_path(dir));
+    if (!saved) return base::err("brek_store_io: " + saved.error());
+    log_unsynced_folder(store->keys_path, *saved);
     store->entries = std::move(entries);
     return key_store_providers(*store);
   });

@@ -84,7 +84,13 @@ std::string load_api_key(const std::optional<std::filesystem::path>& state_dir, 
     std::exit(1);
   }
   bool saved = false;
-  if (state_dir) saved = base::write_file_atomic(*state_dir / "runtime-token", *key).ok();
+  if (state_dir) {
+    const auto path = *state_dir / "runtime-token";
+    if (auto replaced = base::write_file_atomic(path, *key)) {
+      saved = true;
+      log_unsynced_folder(path, *replaced);
+    }
+  }
   if (saved) {
     log_line("runtime: new API key minted");
   } else {
@@ -99,9 +105,9 @@ base::Result<std::string> rotate_api_key(RuntimeState& state) {
   if (!key) return base::err(kRngUnavailable);
   if (auto path = token_path(state)) {
     ensure_state_dir(*state.state_dir);
-    if (auto saved = base::write_file_atomic(*path, *key); !saved) {
-      return base::err("the new key could not be saved: " + saved.error());
-    }
+    auto saved = base::write_file_atomic(*path, *key);
+    if (!saved) return base::err("the new key could not be saved: " + saved.error());
+    log_unsynced_folder(*path, *saved);
   }
   {
     std::lock_guard<std::mutex> g(state.api_key_lock);
@@ -149,10 +155,10 @@ base::Result<nlohmann::json> set_hotspot(RuntimeState& state, bool enabled) {
     const std::string now = utc_timestamp(state.clock->wall());
     if (state.state_dir) {
       ensure_state_dir(*state.state_dir);
-      if (auto saved = base::write_file_atomic(*state.state_dir / "hotspot.json", hotspot_json_text(enabled, now));
-          !saved) {
-        return base::err("hotspot state could not be saved: " + saved.error());
-      }
+      const auto path = *state.state_dir / "hotspot.json";
+      auto saved = base::write_file_atomic(path, hotspot_json_text(enabled, now));
+      if (!saved) return base::err("hotspot state could not be saved: " + saved.error());
+      log_unsynced_folder(path, *saved);
     }
     {
       std::lock_guard<std::mutex> g(state.hotspot_lock);

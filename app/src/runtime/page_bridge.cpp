@@ -1,5 +1,6 @@
 #include "app/src/runtime/page_bridge.h"
 
+#include "app/src/runtime/bridge_readers.h"
 #include "base/crypto/base64.h"
 #include "base/text/strings.h"
 
@@ -20,45 +21,7 @@ bool send_json(Request& req, std::uint16_t status, const nlohmann::json& value) 
   return req.respond(std::move(resp));
 }
 
-std::optional<std::uint64_t> json_u64(const nlohmann::json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::optional<nlohmann::json> parse_json_text(const std::optional<std::string>& body) {
-  if (!body) return std::nullopt;
-  auto v = nlohmann::json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
-}
-
-std::optional<bool> read_enabled_flag(const std::optional<nlohmann::json>& value) {
-  if (!value || !value->is_object()) return std::nullopt;
-  auto it = value->find("enabled");
-  if (it == value->end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-std::optional<std::vector<std::uint64_t>> collect_json_u64s(const nlohmann::json* array) {
-  if (!array || !array->is_array()) return std::nullopt;
-  std::vector<std::uint64_t> out;
-  for (const auto& el : *array)
-    if (auto n = json_u64(el)) out.push_back(*n);
-  return out;
-}
-
-HeaderPairs parse_header_pairs(const nlohmann::json& array) {
-  HeaderPairs out;
-  if (!array.is_array()) return out;
-  for (const auto& el : array) {
-    if (!el.is_array() || el.size() < 2 || !el[0].is_string() || !el[1].is_string()) continue;
-    out.emplace_back(el[0].get<std::string>(), el[1].get<std::string>());
-  }
-  return out;
-}
 
 nlohmann::json job_to_json(const RuntimeJob& job) {
   nlohmann::json headers = nlohmann::json::array();
@@ -89,16 +52,8 @@ void bridge_next(RuntimeState& state, Request& req, const std::optional<std::str
 }
 
 void bridge_ack(RuntimeState& state, Request& req) {
-  const auto body = parse_json_text(read_body_limited(req.body(), kAckBodyLimit));
-  std::string page = "page";
-  std::vector<std::uint64_t> ids;
-  if (body && body->is_object()) {
-    auto p = body->find("page");
-    if (p != body->end() && p->is_string()) page = p->get<std::string>();
-    auto i = body->find("ids");
-    if (auto list = collect_json_u64s(i != body->end() ? &*i : nullptr)) ids = std::move(*list);
-  }
-  ack_bridge_jobs(state, page, ids);
+  const BridgeAck ack = read_bridge_ack(read_body_limited(req.body(), kAckBodyLimit));
+  ack_bridge_jobs(state, ack.page, ack.ids);
   json_reply(req, 200, {{"ok", true}}, {});
 }
 
@@ -112,17 +67,8 @@ void bridge_answer_part(RuntimeState& state, Request& req, const std::string& me
 
   AnswerPart part;
   if (part_name == "head") {
-    const auto body = parse_json_text(read_body_limited(req.body(), kHeadBodyLimit));
-    std::uint16_t status = 500;
-    HeaderPairs headers;
-    if (body && body->is_object()) {
-      auto s = body->find("status");
-      if (s != body->end())
-        if (auto n = json_u64(*s); n && *n >= 100 && *n <= 599) status = static_cast<std::uint16_t>(*n);
-      auto h = body->find("headers");
-      if (h != body->end()) headers = parse_header_pairs(*h);
-    }
-    part = AnswerPart::head(status, std::move(headers));
+    AnswerHead head = read_answer_head(read_body_limited(req.body(), kHeadBodyLimit));
+    part = AnswerPart::head(head.status, std::move(head.headers));
   } else if (part_name == "data") {
     auto bytes = read_body_limited(req.body(), kDataBodyLimit);
     if (!bytes) return json_reply(req, 413, {{"error", "chunk too large"}}, {});

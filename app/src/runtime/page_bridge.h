@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/src/runtime/bridge_readers.h"
 #include "app/src/runtime/replies.h"
 #include "app/src/runtime/runtime_state.h"
 
@@ -24,14 +25,6 @@ std::vector<RuntimeJob> poll_jobs(RuntimeState& state, const std::string& page, 
 // Puts jobs handed to `page` and not yet acknowledged back at the front of the queue, at once:
 // the reply that carried them could not be sent.
 void return_unsent_jobs(RuntimeState& state, const std::string& page, const std::vector<std::uint64_t>& ids);
-
-// Small JSON readers of the bridge and the hotspot switches.
-std::optional<nlohmann::json> parse_json_text(const std::optional<std::string>& body);
-std::optional<bool> read_enabled_flag(const std::optional<nlohmann::json>& value);
-// The elements that are integers of 0 or more, in order; nothing without an array.
-std::optional<std::vector<std::uint64_t>> collect_json_u64s(const nlohmann::json* array);
-// Each element that is an array whose first two members are texts gives one pair.
-HeaderPairs parse_header_pairs(const nlohmann::json& array);
 
 // A job as the page receives it: id, method, path, headers as [name, value] pairs, body in
 // padded standard base64, remote.

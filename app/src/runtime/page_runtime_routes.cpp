@@ -1,8 +1,11 @@
 #include "app/src/runtime/page_runtime_routes.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "app/src/runtime/auth.h"
+#include "app/src/runtime/bridge_readers.h"
 #include "app/src/runtime/connection_info.h"
 #include "app/src/runtime/listeners.h"
 #include "app/src/runtime/loopback_client.h"
@@ -16,6 +19,15 @@ constexpr std::size_t kSmallBodyLimit = 4096;
 
 nlohmann::json check_reply(const char* state, const std::string& code, bool matches, const std::string& detail) {
   return {{"code", code}, {"detail", detail}, {"state", state}, {"token_matches_current", matches}};
+}
+
+// The Runtime refused the window's key.
+nlohmann::json mismatch_reply(bool matches) {
+  return check_reply("unauthorized", "runtime_token_mismatch", matches,
+                     matches ? "The Runtime refused its own current key. Restart Quellbrook; if it repeats, send "
+                               "Copy diagnostics to support."
+                             : "The key this window shows is not the key the Runtime checks. Reopen the Console to "
+                               "load the current key, then copy it again.");
 }
 
 void rotate_route(RuntimeState& state, Request& req) {
@@ -33,12 +45,7 @@ void hotspot_route(RuntimeState& state, Request& req) {
 }
 
 void check_route(RuntimeState& state, Request& req) {
-  std::string key;
-  if (auto body = parse_json_text(read_body_limited(req.body(), kSmallBodyLimit)); body && body->is_object()) {
-    auto t = body->find("token");
-    if (t != body->end() && t->is_string()) key = t->get<std::string>();
-  }
-  json_reply(req, 200, check_runtime_key(state, key), {});
+  json_reply(req, 200, check_runtime_key(state, read_check_token(read_body_limited(req.body(), kSmallBodyLimit))), {});
 }
 
 void summary_route(RuntimeState& state, Request& req) {
@@ -76,6 +83,11 @@ nlohmann::json check_runtime_key(RuntimeState& state, const std::string& window_
                        "Quellbrook.");
   }
 
+  // Such a key cannot be the Runtime's, and written into the request it would add lines of its own.
+  if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return mismatch_reply(matches);
+  }
+
   const std::string request = fmt::format(
       "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nUser-Agent: "
       "quellbrook-connection-check\r\nConnection: close\r\n\r\n",
@@ -86,13 +98,7 @@ nlohmann::json check_runtime_key(RuntimeState& state, const std::string& window_
                        fmt::format("Nothing answered on 127.0.0.1:{} ({}). Restart Quellbrook.", port, answer.error()));
   }
   const auto code = answer->status;
-  if (code == 401 && answer->body.find("corvantis-runtime") != std::string::npos) {
-    return check_reply("unauthorized", "runtime_token_mismatch", matches,
-                       matches ? "The Runtime refused its own current key. Restart Quellbrook; if it repeats, send "
-                                 "Copy diagnostics to support."
-                               : "The key this window shows is not the key the Runtime checks. Reopen the Console to "
-                                 "load the current key, then copy it again.");
-  }
+  if (code == 401 && answer->body.find("corvantis-runtime") != std::string::npos) return mismatch_reply(matches);
   if (code == 401) {
     return check_reply("misconfigured", "runtime_other_listener", matches,
                        fmt::format("Something other than this Quellbrook answered 401 on 127.0.0.1:{}: an older "
@@ -101,18 +107,11 @@ nlohmann::json check_runtime_key(RuntimeState& state, const std::string& window_
                                    port));
   }
   if (code == 200) {
-    std::size_t n = 0, m = 0;
-    if (auto body = parse_json_text(answer->body); body && body->is_object()) {
-      auto data = body->find("data");
-      if (data != body->end() && data->is_array()) {
-        n = data->size();
-        m = count_corvantis_models(&*data).value_or(0);
-      }
-    }
+    const ModelCount listed = read_model_list(answer->body);
     return check_reply("connected", "ok", true,
                        fmt::format("GET /v1/models on 127.0.0.1:{} answered 200 with {} models ({} corvantis modes). "
                                    "Apps can use this URL and key.",
-                                   port, n, m));
+                                   port, listed.models, listed.corvantis));
   }
   return check_reply("misconfigured", fmt::format("http_{}", code), matches,
                      fmt::format("GET /v1/models on 127.0.0.1:{} answered HTTP {}.", port, code));

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/src/runtime/header_pairs.h"
 #include "base/result.h"
 #include "base/sync/channel.h"
 #include "base/sync/clock.h"
@@ -30,8 +31,6 @@ class Server;
 }
 
 namespace app {
-
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Immutable bytes shared by every copy: a job's body (up to 32 MiB) is held once, whether it
 // waits in the queue, sits in its slot awaiting acknowledgement, or is being sent to the page.

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text/url.h"
+
 #include "platform/shell/shell.h"
 
 namespace app {
@@ -19,15 +21,8 @@ using Opener = std::function<void(const std::string& target)>;
 // xdg-open; a failure to start it is ignored.
 Opener desktop_opener();
 
-// A URL's parts as the policy reads them. The authority ends at "/", "?", "#" and, for http
-// and https, at "\"; user info before the last "@" is dropped.
-struct UrlParts {
-  std::string scheme;                 // lower case
-  std::optional<std::string> host;    // lower case; IPv6 without its brackets
-  std::optional<std::uint16_t> port;  // only when written in the URL
-};
-// Nothing for text that is not an absolute URL or whose port is not a number up to 65535.
-std::optional<UrlParts> parse_url(std::string_view url);
+using base::parse_url;
+using base::UrlParts;
 
 // True to let the web view load `url`: "ipc", "blob", "data", "about" and the shell's asset
 // scheme; http(s) to 127.0.0.1 or localhost with the page port written out. Anything else is

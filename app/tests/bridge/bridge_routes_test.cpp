@@ -45,6 +45,37 @@ TEST(BridgeJsonReaders, TakeOnlyWellFormedValues) {
   for (const auto& c : cases) EXPECT_EQ(read_enabled_flag(parse_json_text(c.body)), c.enabled) << c.body.value_or("-");
 }
 
+TEST(BridgeJsonReaders, AnswerHeadsAcksAndCheckBodiesFallBackToTheirDefaults) {
+  struct HeadCase {
+    std::optional<std::string> body;
+    std::uint16_t status;
+    HeaderPairs headers;
+  } heads[] = {
+      {R"({"status":201,"headers":[["content-type","text/plain"]]})", 201, {{"content-type", "text/plain"}}},
+      {R"({"status":99})", 500, {}},           {R"({"status":600})", 500, {}},  {R"({"status":-200})", 500, {}},
+      {R"({"status":200.5})", 500, {}},        {R"({"status":"200"})", 500, {}}, {R"([200])", 500, {}},
+      {R"({"headers":{"a":"b"}})", 500, {}},   {"", 500, {}},                   {std::nullopt, 500, {}},
+  };
+  for (const auto& c : heads) {
+    const AnswerHead head = read_answer_head(c.body);
+    EXPECT_EQ(head.status, c.status) << c.body.value_or("-");
+    EXPECT_EQ(head.headers, c.headers) << c.body.value_or("-");
+  }
+  const BridgeAck ack = read_bridge_ack(R"({"page":"p1","ids":[1,"2",3]})");
+  EXPECT_EQ(ack.page, "p1");
+  EXPECT_EQ(ack.ids, (std::vector<std::uint64_t>{1, 3}));
+  const BridgeAck odd = read_bridge_ack(R"({"page":7,"ids":{"a":1}})");
+  EXPECT_EQ(odd.page, "page");
+  EXPECT_TRUE(odd.ids.empty());
+  EXPECT_EQ(read_check_token(R"({"token":" k "})"), " k ");
+  EXPECT_EQ(read_check_token(R"({"token":5})"), "");
+  EXPECT_EQ(read_check_token(R"(["token"])"), "");
+  const ModelCount listed = read_model_list(R"({"data":[{"id":"corvantis/auto"},{"id":"corvantis/"},{"id":"x/y"},3]})");
+  EXPECT_EQ(listed.models, 4u);
+  EXPECT_EQ(listed.corvantis, 2u);
+  EXPECT_EQ(read_model_list(R"({"data":{}})").models, 0u);
+}
+
 TEST(BridgeJobJson, CarriesTheRequestWithItsBodyInPaddedBase64) {
   const RuntimeJob job{7, "POST", "/v1/x?y=1", {{"content-type", "text/plain"}, {"x-a", "1"}}, "hi!!", "lan"};
   EXPECT_EQ(job_to_json(job), json::parse(R"({"id":7,"method":"POST","path":"/v1/x?y=1",

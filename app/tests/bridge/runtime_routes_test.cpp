@@ -283,5 +283,29 @@ TEST(RuntimeKeyCheck, ReportsEachState) {
                 "QB_MAC_RUNTIME_PORT set to another port.");
 }
 
+// A key with control bytes in it cannot be the key; sent on, it would add lines to the check's
+// request. It is answered as a wrong key, and nothing is sent.
+TEST(RuntimeKeyCheck, KeyWithControlBytesIsAMismatchAndNeverSent) {
+  CannedServer accepting("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"data\":[]}");
+  Harness h;
+  h.state->port = accepting.port();
+  const std::string key = h.state->api_key;
+  for (const std::string& window_key : std::vector<std::string>{key + "\r\nX-Injected: 1", key + "\nX-Injected: 1", key.substr(0, 10) + "\r" + key.substr(10),
+        key + std::string(1, '\0') + "x", key + "\x01", key + "\x7f" + "x", "a\tb"}) {
+    auto r = h.page_call("POST", "/__qb/runtime/check", json{{"token", window_key}}.dump());
+    auto body = json_of(r);
+    EXPECT_EQ(body["state"], "unauthorized") << ::testing::PrintToString(window_key) << " " << r.body;
+    EXPECT_EQ(body["code"], "runtime_token_mismatch") << ::testing::PrintToString(window_key);
+    EXPECT_EQ(body["token_matches_current"], false) << ::testing::PrintToString(window_key);
+    EXPECT_EQ(body["detail"],
+              "The key this window shows is not the key the Runtime checks. Reopen the Console to load the current "
+              "key, then copy it again.");
+  }
+  EXPECT_TRUE(accepting.requests().empty()) << accepting.requests().front();
+  // The same server does answer a plain key.
+  EXPECT_EQ(check_runtime_key(*h.state, key)["code"], "ok");
+  EXPECT_EQ(accepting.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace app::testing_bridge

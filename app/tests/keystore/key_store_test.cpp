@@ -11,6 +11,7 @@
 #include "base/crypto/base64.h"
 #include "base/crypto/envelope.h"
 #include "base/fs/atomic_file.h"
+#include "tests/support/fsync_fault.h"
 #include "tests/support/temp_dir.h"
 
 namespace app {
@@ -159,6 +160,21 @@ TEST_F(KeyStoreTest, ABlankValueRemovesTheKeyAndStillRewritesTheFile) {
   fs::remove(keys_json());
   ASSERT_TRUE(key_store_set(slot(), "xai", ""));  // nothing to remove: the file is written anyway
   EXPECT_EQ(*base::read_file(keys_json()), "{}");
+}
+
+TEST_F(KeyStoreTest, AFolderThatCannotBeSyncedAfterTheTableIsReplacedStillSavesTheKey) {
+  open();
+  testsupport::FolderSyncFailure failing;
+  ::testing::internal::CaptureStderr();
+  const auto ids = key_store_set(slot(), "openai", "sk-open");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, Ids{"openai"});
+  EXPECT_EQ(get("openai"), "sk-open");
+  EXPECT_TRUE(parse_key_table(*base::read_file(keys_json()))->count("openai"));
+  EXPECT_NE(log.find("WARNING: " + keys_json().string() + " was saved, but its folder could not be synced"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(KeyStoreTest, UnknownIdsAreRefusedWhateverTheStoreState) {

@@ -6,6 +6,8 @@
 
 #include "app/src/runtime/connection_info.h"
 #include "app/src/runtime/listeners.h"
+#include "app/tests/shell/log_capture.h"
+#include "tests/support/fsync_fault.h"
 #include "tests/support/temp_dir.h"
 
 using namespace app;
@@ -90,6 +92,33 @@ TEST(RotateApiKey, SavesBeforeSwappingAndSurvivesAFailingRandomSource) {
   ASSERT_FALSE(unsaved.ok());
   EXPECT_EQ(unsaved.error().rfind("the new key could not be saved: ", 0), 0u) << unsaved.error();
   EXPECT_EQ(current_api_key(*state), *rotated) << "the old key stays in force";
+}
+
+// Once the new file is renamed into place the change is made: a folder that cannot be synced
+// afterwards is logged, not reported as a failed save.
+TEST(StateFiles, AFolderSyncFailureAfterTheRenameIsLoggedAndTheChangeHolds) {
+  testsupport::TempDir home;
+  auto state = make_state(home.path());
+  app::testing::LogCapture log;
+  testsupport::FolderSyncFailure failing;
+
+  auto rotated = rotate_api_key(*state);
+  ASSERT_TRUE(rotated.ok()) << rotated.error();
+  EXPECT_EQ(current_api_key(*state), *rotated);
+  EXPECT_EQ(read_text(home.path() / "runtime-token"), *rotated);
+
+  auto switched = set_hotspot(*state, true);
+  ASSERT_TRUE(switched.ok()) << switched.error();
+  EXPECT_EQ((*switched)["enabled"], true);
+  EXPECT_TRUE(read_hotspot_state(home.path()).enabled);
+
+  const std::string warning = " was saved, but its folder could not be synced to disk: Input/output error (os error 5)";
+  const auto lines = log.lines();
+  for (const char* file : {"runtime-token", "hotspot.json"}) {
+    const std::string line = "WARNING: " + (home.path() / file).string() + warning;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "runtime: API key rotated"), lines.end());
 }
 
 TEST(RotateApiKey, ConcurrentRotationsLeaveFileAndMemoryAgreeing) {

@@ -37,24 +37,23 @@ class FailingOps : public base::ForwardingFileOps {
   }
 
  private:
-  class FailingFile : public base::WritableFile {
+  class FailingFile : public base::ForwardingWritableFile {
    public:
-    FailingFile(std::unique_ptr<base::WritableFile> f, Step s) : f_(std::move(f)), step_(s) {}
+    FailingFile(std::unique_ptr<base::WritableFile> f, Step s) : ForwardingWritableFile(std::move(f)), step_(s) {}
     Status append(std::string_view bytes) override {
       if (step_ == Step::append) {
-        (void)f_->append(bytes.substr(0, bytes.size() / 2));  // half written, then the disk is full
+        (void)file_->append(bytes.substr(0, bytes.size() / 2));  // half written, then the disk is full
         return base::errno_err(ENOSPC);
       }
-      return f_->append(bytes);
+      return file_->append(bytes);
     }
-    Status sync() override { return step_ == Step::sync ? Status(base::errno_err(EIO)) : f_->sync(); }
+    Status sync() override { return step_ == Step::sync ? Status(base::errno_err(EIO)) : file_->sync(); }
     Status close() override {
-      auto s = f_->close();
+      auto s = file_->close();
       return step_ == Step::close ? Status(base::errno_err(EIO)) : s;
     }
 
    private:
-    std::unique_ptr<base::WritableFile> f_;
     Step step_;
   };
   Step step_;
@@ -65,11 +64,11 @@ TEST(ReplaceFile, AFailureAtAnyStepLeavesTheOldOrTheNewFileNeverAMixAndNoSideFil
   struct Case {
     Step step;
     bool new_content;  // what the target holds afterwards
-    bool reported;     // the caller is told
+    bool reported;     // reported as a failed write
   } cases[] = {
       {Step::none, true, false},    {Step::create, false, true}, {Step::append, false, true},
       {Step::sync, false, true},    {Step::close, false, true},  {Step::rename, false, true},
-      {Step::sync_dir, true, true},  // renamed already: the new file stands, but its durability is unsure
+      {Step::sync_dir, true, false},  // renamed already: the new file stands; the unsure sync is told apart
   };
   for (const auto& c : cases) {
     testsupport::TempDir dir("qb-replace");
@@ -77,9 +76,14 @@ TEST(ReplaceFile, AFailureAtAnyStepLeavesTheOldOrTheNewFileNeverAMixAndNoSideFil
     const auto tmp = dir.path() / "state.tmp";
     testsupport::write_text(target, "old");
     FailingOps ops(c.step);
-    const Status s = base::replace_file_locking(ops, target, "new content", tmp);
+    const auto s = base::replace_file_locking(ops, target, "new content", tmp);
     const int row = static_cast<int>(c.step);
     EXPECT_EQ(!s.ok(), c.reported) << row;
+    if (s.ok()) {
+      const std::optional<std::string> unsynced =
+          c.step == Step::sync_dir ? std::optional<std::string>("Input/output error (os error 5)") : std::nullopt;
+      EXPECT_EQ(s->folder_sync_error, unsynced) << row;
+    }
     EXPECT_EQ(testsupport::read_text(target), c.new_content ? "new content" : "old") << row;
     EXPECT_FALSE(std::filesystem::exists(tmp)) << row;
   }
@@ -146,14 +150,14 @@ TEST(FileOps, StreamsFilesListsFoldersAndRemovesTreesWithoutFollowingLinks) {
   ASSERT_EQ(::stat(tree.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  auto w = ops.create_truncate(tree / "f", 0644);
+  auto w = ops.open_writable(tree / "f", base::WriteMode::truncate, 0644);
   ASSERT_TRUE(w.ok());
   ASSERT_TRUE((*w)->append("0123456789").ok());
   ASSERT_TRUE((*w)->close().ok());
-  w = ops.create_truncate(tree / "f", 0644);  // an existing file starts again empty
+  w = ops.open_writable(tree / "f", base::WriteMode::truncate, 0644);  // an existing file starts again empty
   ASSERT_TRUE((*w)->append("abc").ok());
   ASSERT_TRUE((*w)->close().ok());
-  auto r = ops.open_read(tree / "f");
+  auto r = ops.open_readable(tree / "f");
   ASSERT_TRUE(r.ok());
   char buf[2];
   std::string got;
@@ -164,12 +168,12 @@ TEST(FileOps, StreamsFilesListsFoldersAndRemovesTreesWithoutFollowingLinks) {
     got.append(buf, *n);
   }
   EXPECT_EQ(got, "abc");
-  EXPECT_EQ(ops.open_read(tree / "missing").code(), ErrCode::not_found);
+  EXPECT_EQ(ops.open_readable(tree / "missing").code(), ErrCode::not_found);
 
   const auto outside = dir.path() / "outside";
   testsupport::write_text(outside / "keep", "kept");
   std::filesystem::create_directory_symlink(outside, tree / "link");
-  EXPECT_EQ(ops.create_truncate(tree / "link", 0644).code(), ErrCode::invalid);  // never through a link
+  EXPECT_EQ(ops.open_writable(tree / "link", base::WriteMode::truncate, 0644).code(), ErrCode::invalid);  // never through a link
   auto names = ops.list_dir(tree);
   ASSERT_TRUE(names.ok());
   std::sort(names->begin(), names->end());
@@ -180,6 +184,58 @@ TEST(FileOps, StreamsFilesListsFoldersAndRemovesTreesWithoutFollowingLinks) {
   EXPECT_FALSE(std::filesystem::exists(tree));
   EXPECT_EQ(testsupport::read_text(outside / "keep"), "kept");
   EXPECT_TRUE(ops.remove_all(tree).ok());  // nothing there is no failure
+}
+
+TEST(FileOps, DataFilesAreWrittenByModeAndReadInPieces) {
+  testsupport::TempDir dir("qb-ops");
+  auto& ops = base::posix_file_ops();
+  const auto f = dir.path() / "data.part";
+  using base::WriteMode;
+  // Appending to or positioning in a file needs the file to be there.
+  EXPECT_EQ(ops.open_writable(f, WriteMode::append, 0666).code(), ErrCode::not_found);
+  EXPECT_EQ(ops.open_writable(f, WriteMode::existing, 0666).code(), ErrCode::not_found);
+
+  auto w = ops.open_writable(f, WriteMode::truncate, 0600);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->append("0123456789").ok());
+  ASSERT_TRUE((*w)->close().ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(f.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto a = ops.open_writable(f, WriteMode::append, 0666);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->seek(0).ok());  // appends go to the end all the same
+  ASSERT_TRUE((*a)->append("AB").ok());
+  a->reset();
+  EXPECT_EQ(testsupport::read_text(f), "0123456789AB");
+
+  auto e = ops.open_writable(f, WriteMode::existing, 0666);
+  ASSERT_TRUE(e.ok());
+  ASSERT_TRUE((*e)->seek(3).ok());
+  ASSERT_TRUE((*e)->append("xy").ok());
+  ASSERT_TRUE((*e)->set_length(16).ok());  // extended with zeros
+  ASSERT_TRUE((*e)->sync().ok());
+  e->reset();
+  EXPECT_EQ(testsupport::read_text(f), std::string("012xy56789AB\0\0\0\0", 16));
+
+  auto r = ops.open_readable(f);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE((*r)->seek(10).ok());
+  char buf[4];
+  EXPECT_EQ(*(*r)->read(buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 2), "AB");
+  EXPECT_EQ(*(*r)->read(buf, 4), 2u);
+  EXPECT_EQ(*(*r)->read(buf, 4), 0u);  // the end
+
+  ASSERT_TRUE(ops.open_writable(f, WriteMode::truncate, 0666).ok());
+  EXPECT_EQ(testsupport::read_text(f), "");
+  // Never written through a link planted where the file should be.
+  const auto elsewhere = dir.path() / "elsewhere";
+  testsupport::write_text(elsewhere, "untouched");
+  std::filesystem::create_symlink(elsewhere, dir.path() / "link.part");
+  EXPECT_FALSE(ops.open_writable(dir.path() / "link.part", WriteMode::truncate, 0666).ok());
+  EXPECT_EQ(testsupport::read_text(elsewhere), "untouched");
 }
 
 }  // namespace

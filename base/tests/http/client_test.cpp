@@ -55,6 +55,15 @@ TEST(HttpClientHeads, LengthRangesAndByteRangesAreReadStrictly) {
       EXPECT_EQ(r->complete, c.complete) << c.value;
     }
   }
+  struct UnsatisfiedCase {
+    const char* value;
+    std::optional<std::uint64_t> complete;
+  } unsatisfied[] = {{"bytes */1000", 1000}, {"bytes */0", 0},           {"bytes 0-9/10", std::nullopt},
+                     {"bytes */*", std::nullopt}, {"bytes */1x", std::nullopt}, {"bytes  */5", std::nullopt}};
+  for (const auto& c : unsatisfied) {
+    base::http::ResponseHead h{416, {{"Content-Range", c.value}}};
+    EXPECT_EQ(h.unsatisfied_range_length(), c.complete) << c.value;
+  }
   EXPECT_TRUE((base::http::ResponseHead{200, {{"Accept-Ranges", "bytes"}}}.accepts_byte_ranges()));
   EXPECT_FALSE((base::http::ResponseHead{200, {{"Accept-Ranges", "none"}}}.accepts_byte_ranges()));
   EXPECT_FALSE((base::http::ResponseHead{200, {}}.accepts_byte_ranges()));

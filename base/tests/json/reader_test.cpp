@@ -278,14 +278,14 @@ struct Sample {
   bool operator==(const Sample&) const = default;
 };
 
-constexpr RecordSpec<Sample, 5> kSample{"struct Sample",
-                                        {{
-                                            field<&Sample::name>("name", kRequired),
-                                            field<&Sample::count>("count"),
-                                            field<&Sample::note>("note"),
-                                            field<&Sample::flag>("flag", kRequired),
-                                            field<&Sample::tags>("tags"),
-                                        }}};
+constexpr RecordTable<Sample, 5> kSample{"struct Sample",
+                                         {{
+                                             field<&Sample::name>("name", kRequired),
+                                             field<&Sample::count>("count"),
+                                             field<&Sample::note>("note"),
+                                             field<&Sample::flag>("flag", kRequired),
+                                             field<&Sample::tags>("tags"),
+                                         }}};
 
 bool read_into(Reader& r, Sample& out) { return read_record(r, kSample, out); }
 

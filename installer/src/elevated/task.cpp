@@ -10,27 +10,27 @@ namespace {
 using base::json::field;
 using base::json::kRequired;
 using base::json::Reader;
-using base::json::RecordSpec;
+using base::json::RecordTable;
 using base::json::Step;
 using base::json::Token;
 
-constexpr RecordSpec<Op::Keys, 3> kKeys{"struct variant Op::Keys",
+constexpr RecordTable<Op::Keys, 3> kKeys{"struct variant Op::Keys",
                                         {field<&Op::Keys::dir>("dir", kRequired), field<&Op::Keys::owner>("owner"),
                                          field<&Op::Keys::keys>("keys", kRequired)}};
-constexpr RecordSpec<Op::Place, 4> kPlace{
+constexpr RecordTable<Op::Place, 4> kPlace{
     "struct variant Op::Place",
     {field<&Op::Place::src>("src", kRequired), field<&Op::Place::dest>("dest", kRequired),
      field<&Op::Place::owner>("owner"), field<&Op::Place::movable>("movable")}};
-constexpr RecordSpec<Op::Apt, 1> kApt{"struct variant Op::Apt", {field<&Op::Apt::debs>("debs", kRequired)}};
-constexpr RecordSpec<Op::Run, 1> kRun{"struct variant Op::Run", {field<&Op::Run::argv>("argv", kRequired)}};
-constexpr RecordSpec<Task, 1> kTask{"struct Task", {field<&Task::ops>("ops", kRequired)}};
+constexpr RecordTable<Op::Apt, 1> kApt{"struct variant Op::Apt", {field<&Op::Apt::debs>("debs", kRequired)}};
+constexpr RecordTable<Op::Run, 1> kRun{"struct variant Op::Run", {field<&Op::Run::argv>("argv", kRequired)}};
+constexpr RecordTable<Task, 1> kTask{"struct Task", {field<&Task::ops>("ops", kRequired)}};
 
 constexpr const char* kTags[] = {"keys", "place", "apt", "run"};
 
 // The variant named by `tag` read from `r`: from an object, or from the rest of an array whose
 // tag came first.
 template <class V, std::size_t N>
-bool read_variant(Reader& r, const RecordSpec<V, N>& spec, Op& out, bool rest_of_array) {
+bool read_variant(Reader& r, const RecordTable<V, N>& spec, Op& out, bool rest_of_array) {
   V value{};
   const bool ok = rest_of_array ? base::json::read_record_elements(r, spec, value, 1)
                                 : base::json::read_record(r, spec, value);

@@ -54,6 +54,7 @@ base::http::ClientSettings engine_http_settings(platform::Env& env) {
   s.max_idle_connections = 10;
   s.proxy_from_environment = true;
   s.follow_redirects = true;
+  s.read_piece = 256 * 1024;  // large downloads: fewer, larger reads than libcurl's 16 KiB
   s.clock = env.clock();
   return s;
 }

@@ -148,6 +148,9 @@ class Engine {
   base::Guarded<std::map<std::string, std::shared_ptr<FetchJob>>> jobs;
   base::Guarded<std::map<std::string, ComponentStatus>> status;  // written only through set_phase
   base::async::Semaphore transfers{2};                           // remote transfers at a time
+  // One fetch at a time per target file: two components that carry the same file share its
+  // download (the later fetch finds it present) instead of writing one .part at once.
+  base::Guarded<std::map<std::string, std::shared_ptr<base::async::Semaphore>>> target_locks;
   // Opens background downloads; goes from false to true once and stays.
   base::async::Watch<bool> foreground_idle{false};
   base::Guarded<std::vector<std::string>> order;  // the install order, stored by commit

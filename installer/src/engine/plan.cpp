@@ -13,13 +13,6 @@ bool contains(const std::vector<std::string>& list, const std::string& id) {
 
 }  // namespace
 
-const Component* find_component(const Manifest& manifest, std::string_view id) {
-  for (const auto& c : manifest.components) {
-    if (c.id == id) return &c;
-  }
-  return nullptr;
-}
-
 void collect_requirements(const Manifest& manifest, const std::string& id, std::vector<std::string>& needed,
                           int depth) {
   if (depth > kMaxDepth || contains(needed, id)) return;

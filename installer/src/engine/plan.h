@@ -29,7 +29,4 @@ std::set<std::string> core_set(const Manifest& manifest, const std::vector<std::
 // The plan with its core components first, each part in plan order.
 std::vector<std::string> core_first(const std::vector<std::string>& plan, const std::set<std::string>& core);
 
-// The first component with this id, in manifest order.
-const Component* find_component(const Manifest& manifest, std::string_view id);
-
 }  // namespace installer

@@ -1,15 +1,15 @@
 #include "installer/src/fetch/source_url.h"
 
-#include <atomic>
+#include <algorithm>
 
 namespace installer {
 namespace {
 
-base::Result<HeadInfo> head_probe_with(base::http::Client& client, const std::string& url,
-                                       const std::atomic<bool>* cancel) {
+base::Result<HeadInfo> head_probe_within(base::http::Client& client, const std::string& url,
+                                         std::chrono::nanoseconds limit) {
   base::http::CallOptions options;
-  options.time_limit = std::chrono::seconds(10);
-  options.cancel = cancel;
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<std::chrono::nanoseconds>(limit, kHeadProbeLimit));
   auto head = client.head(url, options);
   if (!head) return base::err(head.code(), "HEAD " + url + ": " + head.failure().message);
   if (head->status < 200 || head->status > 299) {
@@ -21,7 +21,7 @@ base::Result<HeadInfo> head_probe_with(base::http::Client& client, const std::st
 }  // namespace
 
 base::Result<HeadInfo> head_probe(base::http::Client& client, const std::string& url) {
-  return head_probe_with(client, url, nullptr);
+  return head_probe_within(client, url, kHeadProbeLimit);
 }
 
 base::async::Task<std::optional<ResolvedUrl>> resolve_source_url(base::async::Runtime& rt,
@@ -29,11 +29,10 @@ base::async::Task<std::optional<ResolvedUrl>> resolve_source_url(base::async::Ru
                                                                  std::vector<std::string> candidates,
                                                                  std::chrono::nanoseconds limit) {
   for (const std::string& url : candidates) {
-    auto cancel = std::make_shared<std::atomic<bool>>(false);
-    auto probe = [client, url, cancel] { return head_probe_with(*client, url, cancel.get()); };
-    auto waited = rt.blocking(std::move(probe));
-    const base::Result<HeadInfo> got = co_await rt.with_timeout(std::move(waited), limit);
-    cancel->store(true);  // a probe past its limit runs on in the pool until it sees this
+    // The deadline is the probe's own time limit, measured by the client on the same clock: a
+    // probe that runs out ends there, and no timer races the request it guards.
+    auto probe = [client, url, limit] { return head_probe_within(*client, url, limit); };
+    const base::Result<HeadInfo> got = co_await rt.blocking(std::move(probe));
     if (got) co_return ResolvedUrl{url, got->length};
   }
   co_return std::nullopt;

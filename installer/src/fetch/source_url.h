@@ -19,6 +19,8 @@ struct HeadInfo {
   bool accepts_ranges = false;          // Accept-Ranges holds "bytes"
 };
 
+inline constexpr std::chrono::seconds kHeadProbeLimit{10};
+
 // One HEAD request with a 10 s limit. Fails with "HEAD <url>: <client's error>" or, for a status
 // outside 200-299, "HEAD <url>: HTTP <status>". Blocks: call it from the blocking pool.
 base::Result<HeadInfo> head_probe(base::http::Client& client, const std::string& url);
@@ -28,10 +30,10 @@ struct ResolvedUrl {
   std::optional<std::uint64_t> length;
 };
 
-// Tries the candidates one after another, each with `limit` on the runtime's clock (a limit too
-// large for the clock means none), and gives the first that answered a HEAD probe with its
-// length; nothing when none did. A probe that overran its limit is stopped through its cancel
-// flag. The client is shared with the probes, which may end after the caller moved on.
+// Tries the candidates one after another, each within `limit` (and its own 10 s), measured on the
+// client's clock, and gives the first that answered a HEAD probe with its length; nothing when
+// none did. A probe that runs out of time is stopped. Each probe runs on the blocking pool; the
+// client is shared with it.
 base::async::Task<std::optional<ResolvedUrl>> resolve_source_url(base::async::Runtime& rt,
                                                                  std::shared_ptr<base::http::Client> client,
                                                                  std::vector<std::string> candidates,

@@ -73,7 +73,7 @@ base::async::Task<std::string> applications_folder(const InstallCtx& ctx) {
   const std::string probe = candidate + "/.corvantis-write-test-" + std::to_string(env.process_id());
   auto check = [&env, candidate, probe, sandboxed = candidate == home_apps] {
     if (sandboxed) (void)env.files().create_dirs(candidate, 0777);
-    auto file = env.files().create_truncate(probe, 0666);
+    auto file = env.files().open_writable(probe, base::WriteMode::truncate, 0666);
     if (!file) return false;
     (void)(*file)->close();
     (void)env.files().remove(probe);
@@ -324,11 +324,11 @@ base::Status copy_payload_file(base::FileOps& files, const std::string& src, con
   if (const std::string parent = parent_of(dest); !parent.empty()) {
     if (auto s = files.create_dirs(parent, 0777); !s) return base::err(s.code(), "mkdir " + parent + ": " + s.error());
   }
-  auto in = files.open_read(src);
+  auto in = files.open_readable(src);
   if (!in) return base::err(in.code(), "open " + src + ": " + in.error());
   counters.verified = 0;
   const std::string part = dest + ".part";
-  auto out = files.create_truncate(part, 0666);
+  auto out = files.open_writable(part, base::WriteMode::truncate, 0666);
   if (!out) return base::err(out.code(), "create " + part + ": " + out.error());
   std::string buffer(kCopyPiece, '\0');
   for (;;) {
@@ -364,7 +364,7 @@ base::async::Task<base::Status> verify_before_install(const InstallCtx& ctx, std
   if (!artifact.sha256 || !runs_with_admin_rights(artifact.method)) co_return base::ok_status();
   platform::Env& env = ctx.host.env;
   auto hash = [&env, path]() -> base::Result<std::string> {
-    auto in = env.files().open_read(path);
+    auto in = env.files().open_readable(path);
     if (!in) return base::err(in.code(), "open " + path + ": " + in.error());
     base::crypto::Sha256 sha;
     std::string buffer(kCopyPiece, '\0');

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -169,6 +170,14 @@ inline Component clone_component(const Component& c) { return c; }
 inline Artifact clone_artifact(const Artifact& a) { return a; }
 inline std::optional<MissionCfg> clone_mission_cfg(const std::optional<MissionCfg>& m) { return m; }
 inline StringMap clone_string_map(const StringMap& m) { return m; }
+
+// The first component with this id, in manifest order; nullptr when there is none.
+inline const Component* find_component(const Manifest& m, std::string_view id) {
+  for (const auto& c : m.components) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
 
 // Inserts key -> value; when the key was present its old value is replaced and handed back.
 std::optional<std::string> collect_string_map(StringMap& map, std::string key, std::string value);

@@ -6,11 +6,11 @@ namespace {
 using base::json::field;
 using base::json::kRequired;
 using base::json::Reader;
-using base::json::RecordSpec;
+using base::json::RecordTable;
 
 // Key tables, in declaration order (which is also the order of the array form).
 
-constexpr RecordSpec<Manifest, 12> kManifest{
+constexpr RecordTable<Manifest, 12> kManifest{
     "struct Manifest",
     {{
         field<&Manifest::schema>("schema", kRequired),
@@ -27,7 +27,7 @@ constexpr RecordSpec<Manifest, 12> kManifest{
         field<&Manifest::engage>("engage"),
     }}};
 
-constexpr RecordSpec<Platform, 6> kPlatform{
+constexpr RecordTable<Platform, 6> kPlatform{
     "struct Platform",
     {{
         field<&Platform::id>("id", kRequired),
@@ -38,14 +38,14 @@ constexpr RecordSpec<Platform, 6> kPlatform{
         field<&Platform::channel>("channel", kRequired),
     }}};
 
-constexpr RecordSpec<Remote, 3> kRemote{"struct Remote",
-                                        {{
-                                            field<&Remote::base>("base", kRequired),
-                                            field<&Remote::manifest>("manifest"),
-                                            field<&Remote::timeout_ms>("timeoutMs"),
-                                        }}};
+constexpr RecordTable<Remote, 3> kRemote{"struct Remote",
+                                         {{
+                                             field<&Remote::base>("base", kRequired),
+                                             field<&Remote::manifest>("manifest"),
+                                             field<&Remote::timeout_ms>("timeoutMs"),
+                                         }}};
 
-constexpr RecordSpec<Requirements, 7> kRequirements{
+constexpr RecordTable<Requirements, 7> kRequirements{
     "struct Requirements",
     {{
         field<&Requirements::min_ram_gb>("minRamGb"),
@@ -57,22 +57,22 @@ constexpr RecordSpec<Requirements, 7> kRequirements{
         field<&Requirements::otherwise_suggest>("otherwiseSuggest"),
     }}};
 
-constexpr RecordSpec<Launch, 5> kLaunch{"struct Launch",
-                                        {{
-                                            field<&Launch::label>("label"),
-                                            field<&Launch::windows_paths>("windows"),
-                                            field<&Launch::macos_paths>("macos"),
-                                            field<&Launch::linux_paths>("linux"),
-                                            field<&Launch::url>("url"),
-                                        }}};
+constexpr RecordTable<Launch, 5> kLaunch{"struct Launch",
+                                         {{
+                                             field<&Launch::label>("label"),
+                                             field<&Launch::windows_paths>("windows"),
+                                             field<&Launch::macos_paths>("macos"),
+                                             field<&Launch::linux_paths>("linux"),
+                                             field<&Launch::url>("url"),
+                                         }}};
 
-constexpr RecordSpec<KeysConfig, 2> kKeysConfig{"struct KeysConfig",
-                                                {{
-                                                    field<&KeysConfig::providers>("providers"),
-                                                    field<&KeysConfig::stores>("stores"),
-                                                }}};
+constexpr RecordTable<KeysConfig, 2> kKeysConfig{"struct KeysConfig",
+                                                 {{
+                                                     field<&KeysConfig::providers>("providers"),
+                                                     field<&KeysConfig::stores>("stores"),
+                                                 }}};
 
-constexpr RecordSpec<KeyStoreTarget, 8> kKeyStoreTarget{
+constexpr RecordTable<KeyStoreTarget, 8> kKeyStoreTarget{
     "struct KeyStoreTarget",
     {{
         field<&KeyStoreTarget::format>("format", kRequired),
@@ -85,16 +85,16 @@ constexpr RecordSpec<KeyStoreTarget, 8> kKeyStoreTarget{
         field<&KeyStoreTarget::label>("label"),
     }}};
 
-constexpr RecordSpec<MissionCfg, 5> kMissionCfg{"struct MissionCfg",
-                                                {{
-                                                    field<&MissionCfg::api>("api"),
-                                                    field<&MissionCfg::health>("health"),
-                                                    field<&MissionCfg::token_file>("tokenFile"),
-                                                    field<&MissionCfg::window>("window"),
-                                                    field<&MissionCfg::file>("file"),
-                                                }}};
+constexpr RecordTable<MissionCfg, 5> kMissionCfg{"struct MissionCfg",
+                                                 {{
+                                                     field<&MissionCfg::api>("api"),
+                                                     field<&MissionCfg::health>("health"),
+                                                     field<&MissionCfg::token_file>("tokenFile"),
+                                                     field<&MissionCfg::window>("window"),
+                                                     field<&MissionCfg::file>("file"),
+                                                 }}};
 
-constexpr RecordSpec<Component, 19> kComponent{
+constexpr RecordTable<Component, 19> kComponent{
     "struct Component",
     {{
         field<&Component::id>("id", kRequired),
@@ -118,38 +118,38 @@ constexpr RecordSpec<Component, 19> kComponent{
         field<&Component::ui>("ui"),
     }}};
 
-constexpr RecordSpec<Artifact, 11> kArtifact{"struct Artifact",
+constexpr RecordTable<Artifact, 11> kArtifact{"struct Artifact",
+                                              {{
+                                                  field<&Artifact::file>("file", kRequired),
+                                                  field<&Artifact::url>("url"),
+                                                  field<&Artifact::mirrors>("mirrors"),
+                                                  field<&Artifact::sha256>("sha256"),
+                                                  field<&Artifact::size>("size"),
+                                                  field<&Artifact::approx_size>("approxSize"),
+                                                  field<&Artifact::method>("method", kRequired),
+                                                  field<&Artifact::dest>("dest"),
+                                                  field<&Artifact::args>("args"),
+                                                  field<&Artifact::owner>("owner"),
+                                                  field<&Artifact::label>("label"),
+                                              }}};
+
+constexpr RecordTable<PostStep, 8> kPostStep{"struct PostStep",
                                              {{
-                                                 field<&Artifact::file>("file", kRequired),
-                                                 field<&Artifact::url>("url"),
-                                                 field<&Artifact::mirrors>("mirrors"),
-                                                 field<&Artifact::sha256>("sha256"),
-                                                 field<&Artifact::size>("size"),
-                                                 field<&Artifact::approx_size>("approxSize"),
-                                                 field<&Artifact::method>("method", kRequired),
-                                                 field<&Artifact::dest>("dest"),
-                                                 field<&Artifact::args>("args"),
-                                                 field<&Artifact::owner>("owner"),
-                                                 field<&Artifact::label>("label"),
+                                                 field<&PostStep::label>("label", kRequired),
+                                                 field<&PostStep::os>("os"),
+                                                 field<&PostStep::run>("run"),
+                                                 field<&PostStep::elevated>("elevated"),
+                                                 field<&PostStep::health>("health"),
+                                                 field<&PostStep::timeout_sec>("timeoutSec"),
+                                                 field<&PostStep::write_json>("writeJson"),
+                                                 field<&PostStep::optional>("optional"),
                                              }}};
 
-constexpr RecordSpec<PostStep, 8> kPostStep{"struct PostStep",
-                                            {{
-                                                field<&PostStep::label>("label", kRequired),
-                                                field<&PostStep::os>("os"),
-                                                field<&PostStep::run>("run"),
-                                                field<&PostStep::elevated>("elevated"),
-                                                field<&PostStep::health>("health"),
-                                                field<&PostStep::timeout_sec>("timeoutSec"),
-                                                field<&PostStep::write_json>("writeJson"),
-                                                field<&PostStep::optional>("optional"),
-                                            }}};
-
-constexpr RecordSpec<WriteJson, 2> kWriteJson{"struct WriteJson",
-                                              {{
-                                                  field<&WriteJson::path>("path", kRequired),
-                                                  field<&WriteJson::merge>("merge", kRequired),
-                                              }}};
+constexpr RecordTable<WriteJson, 2> kWriteJson{"struct WriteJson",
+                                               {{
+                                                   field<&WriteJson::path>("path", kRequired),
+                                                   field<&WriteJson::merge>("merge", kRequired),
+                                               }}};
 
 }  // namespace
 

@@ -6,7 +6,7 @@ namespace {
 using base::json::field;
 using base::json::kRequired;
 
-constexpr base::json::RecordSpec<OverlayEntry, 4> kOverlayEntry{
+constexpr base::json::RecordTable<OverlayEntry, 4> kOverlayEntry{
     "struct OverlayEntry",
     {{
         field<&OverlayEntry::name>("name", kRequired),

@@ -41,9 +41,9 @@ class LockedFolderOps : public base::ForwardingFileOps {
     if (below(d)) return base::errno_err(EACCES);
     return target_.create_dirs(d, mode);
   }
-  base::Result<std::unique_ptr<base::WritableFile>> create_truncate(const fs::path& p, unsigned mode) override {
+  base::Result<std::unique_ptr<base::WritableFile>> open_writable(const fs::path& p, base::WriteMode how, unsigned mode) override {
     if (below(p)) return base::errno_err(EACCES);
-    return target_.create_truncate(p, mode);
+    return target_.open_writable(p, how, mode);
   }
   base::Status rename(const fs::path& a, const fs::path& b) override {
     if (below(b)) return base::errno_err(EACCES);
@@ -475,22 +475,19 @@ TEST_F(InstallMethodsTest, AnAppImageIsCopiedIntoTheHomeApplicationsAndMadeExecu
 class FullDiskOps : public base::ForwardingFileOps {
  public:
   FullDiskOps() : ForwardingFileOps(base::posix_file_ops()) {}
-  base::Result<std::unique_ptr<base::WritableFile>> create_truncate(const fs::path& p, unsigned mode) override {
-    auto f = target_.create_truncate(p, mode);
+  base::Result<std::unique_ptr<base::WritableFile>> open_writable(const fs::path& p, base::WriteMode how, unsigned mode) override {
+    auto f = target_.open_writable(p, how, mode);
     if (!f) return f;
     return std::unique_ptr<base::WritableFile>(new Full(std::move(*f)));
   }
 
  private:
-  struct Full : base::WritableFile {
-    explicit Full(std::unique_ptr<base::WritableFile> f) : f_(std::move(f)) {}
+  struct Full : base::ForwardingWritableFile {
+    using ForwardingWritableFile::ForwardingWritableFile;
     base::Status append(std::string_view b) override {
-      (void)f_->append(b.substr(0, 2));
+      (void)file_->append(b.substr(0, 2));
       return base::errno_err(ENOSPC);
     }
-    base::Status sync() override { return f_->sync(); }
-    base::Status close() override { return f_->close(); }
-    std::unique_ptr<base::WritableFile> f_;
   };
 };
 

@@ -21,6 +21,25 @@ constexpr int kResponseOk = 1;
 constexpr int kResponseCancel = 2;
 constexpr const char* kWindowKey = "qb-shell-window";
 constexpr const char* kDownloadFailedKey = "qb-shell-download-failed";
+// The script world the shell runs its own questions to the page in.
+constexpr const char* kShellScriptWorld = "qb-shell";
+// How long a navigation waits for the page to say whether it embeds that address.
+constexpr guint kEmbeddedProbeBoundMs = 3000;
+// Body of a function of `url`: true when an element of the page, or of a frame of it that it can
+// read, embeds exactly that address.
+constexpr const char* kEmbeddedProbe = R"js(
+const embeds = (doc, depth) => {
+  for (const el of doc.querySelectorAll('iframe, frame, object, embed')) {
+    const address = el.src || el.data || '';
+    if (address === url || (url === 'about:srcdoc' && el.hasAttribute('srcdoc'))) return true;
+    let inner = null;
+    try { inner = el.contentDocument; } catch (e) {}
+    if (inner && depth < 16 && embeds(inner, depth + 1)) return true;
+  }
+  return false;
+};
+return embeds(document, 0);
+)js";
 
 int points(double v) { return static_cast<int>(std::lround(v)); }
 
@@ -80,6 +99,17 @@ std::optional<std::filesystem::path> destination_path(const char* destination) {
 
 }  // namespace
 
+namespace {
+// The display the environment names ($DISPLAY, else $WAYLAND_DISPLAY), or "".
+std::string named_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "";
+}
+}  // namespace
+
 bool display_named() { return shell::display_named(); }
 
 // ---- Window ---------------------------------------------------------------------------------
@@ -127,10 +157,12 @@ class GtkShellWindow : public Window {
     if (o.centered) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
+    activation_ = watch_activation_requests(window_, &GtkShellWindow::on_activation_request, this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShellWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShellWindow::on_focus_out), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
+    g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
 
     gtk_widget_show(GTK_WIDGET(view_));
     if (o.visible) {
@@ -181,7 +213,11 @@ class GtkShellWindow : public Window {
   }
   base::Status set_parked_impl(bool parked) override {
     // Opacity and input shape only: the window stays mapped, so WebKit keeps the page visible.
+    parked_ = parked;
     gtk_widget_set_opacity(window_, parked ? 0.0 : 1.0);
+    // A window manager hands the focus back to the last window that took it once the focus is
+    // given up; a parked window does not take it, so it stays parked until the user asks for it.
+    gtk_window_set_accept_focus(GTK_WINDOW(window_), !parked);
     if (parked) {
       cairo_region_t* empty = cairo_region_create();
       gtk_widget_input_shape_combine_region(window_, empty);
@@ -213,6 +249,8 @@ class GtkShellWindow : public Window {
   }
 
   void destroy_widgets() {
+    unwatch_activation_requests(activation_);
+    activation_ = nullptr;
     if (view_) {
       g_signal_handlers_disconnect_by_data(view_, this);
       g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
@@ -223,6 +261,13 @@ class GtkShellWindow : public Window {
       gtk_widget_destroy(window_);
       window_ = nullptr;
     }
+  }
+
+  // The user picked the window in the task bar: a parked window cannot take the focus that would
+  // tell it so, so the request is passed on as the user asking for the app again.
+  static void on_activation_request(void* data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->parked_ && !self->closed()) self->deliver_reopen();
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -238,13 +283,18 @@ class GtkShellWindow : public Window {
     return FALSE;
   }
 
-  // WebKitGTK asks about sub-frame loads too, and tells which frame a load is for only once its
-  // response arrives. Navigations the user started (a gesture, a clicked link, a sent form) are
-  // taken for the page's own and asked at once, so a refused one never starts: a main-frame load
-  // that starts cuts the page's running requests even when its response is refused. Every other
-  // navigation (frames the page embeds, script and redirect hops, loads the shell starts) loads,
-  // and is asked when its response shows it is the main frame's document. A scheme the web view
-  // cannot load is refused without asking when nobody clicked for it.
+  // WebKitGTK asks about the loads of frames the page embeds too, and tells which frame a load is
+  // for only once its response arrives; by then the request has gone out, and a main-frame load
+  // that has started has already cut the page's running requests. So every navigation is judged
+  // before it starts:
+  //  - one the user started (a gesture, a clicked link, a sent form) is asked at once;
+  //  - any other (a script or a meta refresh, the shell's own loads, a frame's src) is asked unless
+  //    the page shows it embeds a frame with that address, which then loads unasked (see
+  //    judge_unless_embedded);
+  //  - a redirect hop goes on: its navigation was judged, and its answer is below.
+  // A main-frame answer whose address was not asked (the end of a redirect chain, a frame address
+  // the page also navigated to) is asked there. A scheme the web view cannot load is refused
+  // without asking when nobody clicked for it.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
@@ -272,21 +322,106 @@ class GtkShellWindow : public Window {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (!user_started(action)) {
-      if (loadable_scheme(url)) {
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
+    if (user_started(action)) {
+      self->settle_navigation(decision, url, /*embedded=*/false);
       return TRUE;
     }
-    if (self->decide_navigation(url)) {
-      self->asked_main_.push_back(url);
+    if (!loadable_scheme(url)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (webkit_navigation_action_is_redirect(action)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    self->judge_unless_embedded(decision, url);
+    return TRUE;
+  }
+
+  // A page script opening a window (window.open) asks here rather than through a new-window
+  // decision. No window is made: the handler hears of it and the script gets none.
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    auto self_ref = self->shared_from_this();
+    self->decide_new_window(request_uri(webkit_navigation_action_get_request(action)));
+    return nullptr;
+  }
+
+  // Uses or ignores a held navigation: a frame the page embeds loads; anything else is the
+  // window's own navigation and goes to the handler.
+  void settle_navigation(WebKitPolicyDecision* decision, const std::string& url, bool embedded) {
+    if (closed()) {
+      webkit_policy_decision_ignore(decision);
+    } else if (embedded) {
+      webkit_policy_decision_use(decision);
+    } else if (decide_navigation(url)) {
+      asked_main_.push_back(url);
       webkit_policy_decision_use(decision);
     } else {
       webkit_policy_decision_ignore(decision);
     }
-    return TRUE;
+  }
+
+  // A navigation nobody clicked for, held while the page is asked (in a script world of the
+  // shell's own, which the page's scripts cannot reach) whether it embeds a frame, object or
+  // embed element with that address, in itself or in the frames it can read. A frame that the
+  // page cannot read (another origin) is not looked into: its own navigations are taken for the
+  // window's. Settled by the answer, or as the window's own navigation when none comes in time.
+  void judge_unless_embedded(WebKitPolicyDecision* decision, const std::string& url) {
+    struct Held {
+      std::weak_ptr<Window> window;
+      WebKitPolicyDecision* decision;
+      std::string url;
+      bool settled = false;
+      guint timer = 0;
+      ~Held() { g_object_unref(decision); }
+      void settle(bool embedded) {
+        if (settled) return;
+        settled = true;
+        auto w = window.lock();
+        if (!w) {
+          webkit_policy_decision_ignore(decision);
+          return;
+        }
+        static_cast<GtkShellWindow&>(*w).settle_navigation(decision, url, embedded);
+      }
+    };
+    using Shared = std::shared_ptr<Held>;
+    auto held = std::make_shared<Held>();
+    held->window = weak_from_this();
+    held->decision = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+    held->url = url;
+
+    held->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kEmbeddedProbeBoundMs,
+        [](gpointer data) -> gboolean {
+          auto& h = *static_cast<Shared*>(data);
+          h->timer = 0;
+          h->settle(false);
+          return G_SOURCE_REMOVE;
+        },
+        new Shared(held), [](gpointer data) { delete static_cast<Shared*>(data); });
+
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "url", "s", url.c_str());
+    webkit_web_view_call_async_javascript_function(
+        view_, kEmbeddedProbe, -1, g_variant_dict_end(&args), kShellScriptWorld, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Shared> h(static_cast<Shared*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          const bool embedded = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+          if (value) g_object_unref(value);
+          g_clear_error(&error);
+          if ((*h)->timer) {
+            g_source_remove((*h)->timer);
+            (*h)->timer = 0;
+          }
+          (*h)->settle(embedded);
+        },
+        new Shared(held));
   }
 
   static bool user_started(WebKitNavigationAction* action) {
@@ -327,7 +462,9 @@ class GtkShellWindow : public Window {
 
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  // Main-frame navigations already asked (and allowed) whose response has not come yet.
+  ActivationWatch* activation_ = nullptr;
+  bool parked_ = false;
+  // Main-frame navigations already asked (and allowed) whose answer has not come yet.
   std::vector<std::string> asked_main_;
 };
 
@@ -356,7 +493,7 @@ base::Result<std::shared_ptr<GtkShellApp>> GtkShellApp::build(BuildOptions optio
 base::Status GtkShellApp::init() {
   const AppConfig& c = config();
   if (!c.main_binary_name.empty()) g_set_prgname(c.main_binary_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the display " + named_display());
   if (!c.product_name.empty() && !g_get_application_name()) {
     g_set_application_name(c.product_name.c_str());
   }
@@ -455,11 +592,14 @@ void GtkShellApp::show_dialog_impl(const MessageDialog& dialog,
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
                                            dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), config().product_name.c_str());
+  // The confirming button comes first and is the default; it also takes the focus, since Return
+  // activates a focused button before the default one.
+  GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), kResponseOk);
   if (!dialog.cancel_label.empty()) {
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), kResponseCancel);
   }
-  gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), kResponseOk);
   gtk_dialog_set_default_response(GTK_DIALOG(widget), kResponseOk);
+  gtk_widget_grab_focus(ok);
   gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(widget), TRUE);
 

@@ -1,8 +1,9 @@
 #pragma once
 // The shell on a display: GTK 3 windows holding WebKitGTK 4.1 web views, the GLib main loop as
 // the event loop, GtkMessageDialog for message dialogs. Parking makes a window fully transparent
-// (opacity 0) with an empty input shape and gives up the keyboard focus, so it stays mapped and
-// its page stays "visible".
+// (opacity 0) with an empty input shape, gives up the keyboard focus and refuses it while parked,
+// so it stays mapped and its page stays "visible"; a request from the task bar to activate it is
+// a reopen run event. Without a compositor the opacity is not applied: the window stays drawn.
 #include <memory>
 #include <mutex>
 #include <set>

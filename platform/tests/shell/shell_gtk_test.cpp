@@ -19,6 +19,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/shell.h"
 #include "platform/tests/shell/x11_probe.h"
+#include "tests/support/window_manager.h"
 
 namespace platform::shell {
 namespace {
@@ -235,6 +236,38 @@ GtkWidget* button_labelled(GtkWidget* widget, const std::string& label) {
   return found;
 }
 
+// The labels of the buttons in `widget`, in the order they are laid out.
+void button_labels(GtkWidget* widget, std::vector<std::string>& out) {
+  if (GTK_IS_BUTTON(widget)) {
+    const char* l = gtk_button_get_label(GTK_BUTTON(widget));
+    out.push_back(l ? l : "");
+    return;
+  }
+  if (!GTK_IS_CONTAINER(widget)) return;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* l = children; l; l = l->next) button_labels(GTK_WIDGET(l->data), out);
+  g_list_free(children);
+}
+
+// A Return key press on `window`, handled as GTK handles one from the keyboard.
+void press_return(GtkWidget* window) {
+  GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+  event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+  event->key.send_event = TRUE;
+  event->key.time = GDK_CURRENT_TIME;
+  event->key.keyval = GDK_KEY_Return;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_Return,
+                                        &keys, &n) && n > 0) {
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  }
+  g_free(keys);
+  gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+  gtk_main_do_event(event);
+  gdk_event_free(event);
+}
+
 AppConfig test_config() {
   AppConfig c;
   c.product_name = "Shell Test";
@@ -259,6 +292,30 @@ std::shared_ptr<App> build_gtk(std::function<base::Status(App&)> setup) {
   if (!made) std::abort();
   EXPECT_EQ((*made)->backend_name(), "gtk");
   return *made;
+}
+
+// An app with one small window "main" titled `title` on a plain page.
+std::shared_ptr<App> build_small_window(const char* title) {
+  return build_gtk([title](App& a) {
+    WindowOptions o;
+    o.label = "main";
+    o.title = title;
+    o.url = "data:text/html,<body style='background:%23203040'>";
+    o.inner_size = {480, 320};
+    return a.create_window(std::move(o)).ok() ? base::ok_status() : base::err("no window");
+  });
+}
+
+// Runs the app's loop; a loop still running after 30 s is ended with a code no step uses (99).
+int run_bounded(App& app, RunEventHandler handler) {
+  std::promise<void> finished;
+  std::thread watchdog([&app, f = finished.get_future()] {
+    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) app.exit(99);
+  });
+  const int code = app.run(std::move(handler));
+  finished.set_value();
+  watchdog.join();
+  return code;
 }
 
 TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
@@ -328,10 +385,13 @@ TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
   EXPECT_TRUE(loaded(view, page));
   EXPECT_EQ(eval_js(view, "document.title"), "loopback");
 
-  // A link with a target asks for a new window: the handler hears of it, no window appears.
+  // A link with a target and a page script's window.open ask for a new window: the handler hears
+  // of each, no window appears, and the script gets none.
   ASSERT_TRUE(eval_js(view, "document.getElementById('pop').click()"));
   ASSERT_TRUE(pump_until([&] { return !new_windows.empty(); }));
-  EXPECT_EQ(new_windows, std::vector<std::string>{"https://example.invalid/pop"});
+  EXPECT_EQ(eval_js(view, "String(window.open('https://example.invalid/opened'))"), "null");
+  ASSERT_TRUE(pump_until([&] { return new_windows.size() >= 2; }));
+  EXPECT_EQ(new_windows, (std::vector<std::string>{"https://example.invalid/pop", "https://example.invalid/opened"}));
   EXPECT_EQ(web_view_toplevels(), 1);
 
   // A download: asked for, then finished with the file where the handler is told.
@@ -394,19 +454,16 @@ TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
   EXPECT_FALSE(app->post([] {}));
 }
 
-TEST(GtkShell, EmbeddedFramesLoadUnaskedWhileThePagesOwnNavigationsAreAsked) {
+// Pages that send themselves elsewhere without a click: each such navigation is asked before it
+// starts, so a refused one never reaches the network and the page stays; a frame the page embeds
+// loads without being asked.
+TEST(GtkShell, ThePagesOwnNavigationsAreAskedBeforeTheyStartWhileEmbeddedFramesLoadUnasked) {
   LoopbackPages other;  // an origin the handler refuses
-  const std::string framed = other.origin() + "/page";
-  const std::string away = other.origin() + "/away";
-  // The page embeds the refused origin, then (no click, so no user gesture) sends itself there.
-  const std::string first_url =
-      "data:text/html,<title>host</title><iframe src='" + framed +
-      "'></iframe><script>setTimeout(() => { location.href = '" + away + "'; }, 300)</script>";
+  const std::string o = other.origin();
   std::vector<std::string> asked;
   std::shared_ptr<App> app = build_gtk([&](App& a) {
     WindowOptions o;
     o.label = "main";
-    o.url = first_url;
     o.on_navigation = [&](const std::string& url) {
       asked.push_back(url);
       return url.rfind("data:", 0) == 0;
@@ -416,34 +473,48 @@ TEST(GtkShell, EmbeddedFramesLoadUnaskedWhileThePagesOwnNavigationsAreAsked) {
   auto win = app->window("main");
   ASSERT_TRUE(win);
   WebKitWebView* view = gtk::native_web_view(*win);
+  struct Case {
+    const char* how;
+    std::string page;    // a data: page titled "host"
+    std::string target;  // where it sends itself
+  } cases[] = {
+      {"a script, once its frame has loaded",
+       "<iframe src='" + o + "/framed' onload=\"location.href='" + o + "/script'\"></iframe>", o + "/script"},
+      {"a meta refresh", "<meta http-equiv='refresh' content='0;url=" + o + "/refresh'>", o + "/refresh"},
+      {"location.replace", "<script>location.replace('" + o + "/replace')</script>", o + "/replace"},
+      {"a script, to a host that does not answer", "<script>location.href='http://unreachable.invalid/'</script>",
+       "http://unreachable.invalid/"},
+  };
+  for (const auto& c : cases) {
+    const std::string page = "data:text/html,<title>host</title>" + c.page;
+    ASSERT_TRUE(win->load_url(page).ok());
+    ASSERT_TRUE(pump_until([&] { return std::find(asked.begin(), asked.end(), c.target) != asked.end(); }))
+        << c.how << ": " << ::testing::PrintToString(asked);
+    const auto paths = other.paths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), c.target.substr(o.size())), 0)
+        << c.how << ": the refused address was fetched";
+    ASSERT_TRUE(pump_until([&] { return loaded(view, page); })) << c.how;
+    EXPECT_EQ(eval_js(view, "document.title"), "host") << c.how;
+  }
+  // The frame loaded without being asked (another origin: loaded, not readable from the page).
+  EXPECT_EQ(other.paths().front(), "/framed");
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), o + "/framed"), asked.end());
+  win->load_url("data:text/html,<title>host</title><iframe src='" + o + "/framed'></iframe>");
+  ASSERT_TRUE(pump_until([&] { return other.paths().size() >= 2; }));
   ASSERT_TRUE(pump_until([&] {
-    return std::find(asked.begin(), asked.end(), away) != asked.end();
-  })) << ::testing::PrintToString(asked);
-  pump_for(200);
-  // The frame loaded without asking; the page's own navigation was asked when its answer came,
-  // refused there, and the page stayed.
-  EXPECT_EQ(other.paths(), (std::vector<std::string>{"/page", "/away"}));
-  EXPECT_EQ(asked, (std::vector<std::string>{first_url, away}));
-  EXPECT_EQ(uri_of(view), first_url);
-  EXPECT_EQ(eval_js(view, "document.title"), "host");
-  EXPECT_EQ(eval_js(view, "String(document.querySelector('iframe').contentDocument === null)"),
-            "true");  // cross-origin: loaded, not readable from here
+    return eval_js(view, "String(document.querySelector('iframe') !== null && "
+                         "document.querySelector('iframe').contentDocument === null)") == "true";
+  }));
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), o + "/framed"), 0);
 }
 
 TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
-  std::shared_ptr<App> app = build_gtk([](App& a) {
-    WindowOptions o;
-    o.label = "main";
-    o.title = "Dialogs";
-    o.url = "data:text/html,<body style='background:%23203040'>";
-    o.inner_size = {480, 320};
-    return a.create_window(std::move(o)).ok() ? base::ok_status() : base::err("no window");
-  });
+  std::shared_ptr<App> app = build_small_window("Dialogs");
 
   struct Case {
-    const char* action;  // a button label, or "" to close the dialog's window
+    const char* action;  // a button label, "Return" for the key, or "" to close the dialog's window
     DialogAnswer expected;
-  } cases[] = {{"Quit", DialogAnswer::ok}, {"Keep Running", DialogAnswer::cancel},
+  } cases[] = {{"Return", DialogAnswer::ok}, {"Quit", DialogAnswer::ok}, {"Keep Running", DialogAnswer::cancel},
                {"", DialogAnswer::closed}};
   bool first = true;
   for (const auto& c : cases) {
@@ -459,7 +530,16 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
       screenshot("shell_gtk_dialog.png");
       first = false;
     }
-    if (*c.action) {
+    // The confirming button comes first and is both the default and the focused one.
+    std::vector<std::string> labels;
+    button_labels(dialog, labels);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Quit", "Keep Running"}));
+    GtkWidget* quit = button_labelled(dialog, "Quit");
+    EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(dialog)), quit);
+    EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)), quit);
+    if (std::string(c.action) == "Return") {
+      press_return(dialog);
+    } else if (*c.action) {
       GtkWidget* button = button_labelled(dialog, c.action);
       ASSERT_NE(button, nullptr) << c.action;
       gtk_button_clicked(GTK_BUTTON(button));
@@ -499,15 +579,8 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
     return TerminateReply::later;
   });
   app->post([] { ::raise(SIGTERM); });
-  // Ends a hung loop with a code no step uses.
-  std::promise<void> finished;
-  std::thread watchdog([&app, f = finished.get_future()] {
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) app->exit(99);
-  });
   std::vector<std::pair<RunEventKind, std::optional<int>>> events;
-  const int code = app->run([&](App&, RunEvent& e) { events.emplace_back(e.kind(), e.exit_code()); });
-  finished.set_value();
-  watchdog.join();
+  const int code = run_bounded(*app, [&](App&, RunEvent& e) { events.emplace_back(e.kind(), e.exit_code()); });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(closes, 2);
@@ -516,6 +589,46 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], std::make_pair(RunEventKind::exit_requested, std::optional<int>()));
   EXPECT_EQ(events[1], std::make_pair(RunEventKind::exit, std::optional<int>(0)));
+}
+
+// Under a window manager (run apart: it changes how every window gets the focus). A parked
+// window gives up the focus and does not take it back when the manager hands it round; the user
+// picking it in the task bar reaches the app as a reopen, and un-parked it takes the focus again.
+TEST(GtkShellUnderAWindowManager, AParkedWindowTakesNoFocusAndATaskBarPickIsAReopen) {
+  testsupport::WindowManager wm;
+  ASSERT_TRUE(wm.running()) << "openbox did not start";
+  std::shared_ptr<App> app = build_small_window("Parking");
+  auto win = app->window("main");
+  GtkWidget* top = gtk::native_window(*win);
+  ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(top)); })) << "the manager gave no focus";
+  const unsigned long xid = x11_window_id(top);
+  int focus_gained = 0;
+  win->on_event([&](Window&, WindowEvent& e) {
+    if (e.kind() == WindowEventKind::focused && e.focused()) ++focus_gained;
+  });
+
+  ASSERT_TRUE(win->set_parked(true).ok());
+  // Whatever the manager does about the focus given up, it has done, and it has reached us.
+  ASSERT_TRUE(wm.sync());
+  gdk_display_sync(gdk_display_get_default());
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  EXPECT_EQ(focus_gained, 0);
+  EXPECT_FALSE(gtk_window_is_active(GTK_WINDOW(top)));
+  EXPECT_FALSE(wm.has_focus(xid));
+
+  // Picked in the task bar: a reopen, on which the app un-parks and focuses the window.
+  ASSERT_TRUE(wm.activate(xid));
+  std::vector<RunEventKind> events;
+  const int code = run_bounded(*app, [&](App& a, RunEvent& e) {
+    events.push_back(e.kind());
+    if (e.kind() != RunEventKind::reopen) return;
+    EXPECT_TRUE(win->set_parked(false).ok());
+    EXPECT_TRUE(win->set_focus().ok());
+    a.exit(0);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(events, (std::vector<RunEventKind>{RunEventKind::reopen, RunEventKind::exit_requested, RunEventKind::exit}));
+  EXPECT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(top)) && wm.has_focus(xid); }));
 }
 
 }  // namespace

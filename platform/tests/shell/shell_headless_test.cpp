@@ -452,7 +452,7 @@ TEST(ShellPreferences, TheDefaultListIsTheRealEngines) {
   EXPECT_FALSE(prefs.has_legacy_setter("_setHiddenPageDOMTimerThrottlingEnabled:"));
 }
 
-TEST(ShellBuild, PicksHeadlessWithoutADisplayAndReportsSetupErrors) {
+TEST(ShellBuild, PicksHeadlessOnlyWithoutANamedDisplayAndReportsSetupErrors) {
   const char* display = std::getenv("DISPLAY");
   const std::string saved = display ? display : "";
   ::unsetenv("DISPLAY");
@@ -474,6 +474,19 @@ TEST(ShellBuild, PicksHeadlessWithoutADisplayAndReportsSetupErrors) {
   auto gtk = build(options);
   ASSERT_FALSE(gtk.ok());
   EXPECT_NE(gtk.error().find("no display"), std::string::npos) << gtk.error();
+
+  // A named display that cannot be opened is an error, not a start without a window. (This test
+  // carries no window backend, so the error may also be that it cannot be loaded; the app's own
+  // test sees the display's message.)
+  int number = 77;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
+  const std::string unopenable = ":" + std::to_string(number);
+  ::setenv("DISPLAY", unopenable.c_str(), 1);
+  options.backend = Backend::automatic;
+  auto named = build(options);
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().find("no display"), std::string::npos) << named.error();
+  ::unsetenv("DISPLAY");
 
   options.backend = Backend::headless;
   options.setup = [](App&) -> base::Status { return base::err("web root missing"); };

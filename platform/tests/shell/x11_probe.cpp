@@ -7,6 +7,8 @@
 
 namespace platform::shell {
 
+unsigned long x11_window_id(GtkWidget* widget) { return GDK_WINDOW_XID(gtk_widget_get_window(widget)); }
+
 int input_shape_rects(GtkWidget* widget) {
   GdkWindow* w = gtk_widget_get_window(widget);
   int count = 0, ordering = 0;

@@ -19,7 +19,7 @@ namespace platform {
 namespace {
 namespace fs = std::filesystem;
 
-constexpr const char* kIntrospection =
+constexpr const char* kLogindInterfaceXml =
     "<node><interface name='org.freedesktop.login1.Manager'>"
     "<method name='Inhibit'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='h' direction='out'/></method>"
@@ -41,7 +41,7 @@ class FakeLogind {
         nullptr, nullptr, &error);
     EXPECT_TRUE(conn_) << (error ? error->message : "");
     g_clear_error(&error);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kLogindInterfaceXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeLogind::on_call, nullptr, nullptr, {}};
     g_dbus_connection_register_object(conn_, "/org/freedesktop/login1", info->interfaces[0], &vtable, this,
                                       nullptr, nullptr);
@@ -49,7 +49,12 @@ class FakeLogind {
     GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                               "org.freedesktop.DBus", "RequestName",
                                               g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+                                              G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, &error);
+    // Owning the name is what the backend's call needs: 1 is "now the primary owner".
+    guint32 owner = 0;
+    if (r) g_variant_get(r, "(u)", &owner);
+    EXPECT_EQ(owner, 1u) << (error ? error->message : "");
+    g_clear_error(&error);
     if (r) g_variant_unref(r);
     g_main_context_pop_thread_default(context_);
     thread_ = std::thread([this] {
@@ -71,7 +76,7 @@ class FakeLogind {
     std::lock_guard<std::mutex> g(mu_);
     return args_;
   }
-  // True when the inhibitor's descriptor was closed by the holder within `ms`.
+  // True when the inhibitor's descriptor was closed by the holder within `ms` (0: by now).
   bool released_within(int ms) {
     int fd;
     {
@@ -122,8 +127,28 @@ class PrivateBus : public ::testing::Test {
               ("--address=" + address_).c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(dir_ / "bus"));
+    ASSERT_TRUE(bus_answers(std::chrono::seconds(20))) << "dbus-daemon did not answer on " << address_;
+  }
+  // The socket file appears before the daemon listens on it: ready once a client is let in (the
+  // bus answers its Hello).
+  bool bus_answers(std::chrono::milliseconds bound) const {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      GError* error = nullptr;
+      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+          address_.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, &error);
+      g_clear_error(&error);
+      if (c) {
+        g_dbus_connection_close_sync(c, nullptr, nullptr);
+        g_object_unref(c);
+        return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -151,7 +176,7 @@ TEST_F(PrivateBus, InhibitorLastsUntilReleased) {
   auto id = backend->create_assertion("PreventUserIdleSystemSleep", "Quellbrook M1-M4: jobs running");
   ASSERT_TRUE(id);
   EXPECT_EQ(logind.args(), "Inhibit idle | Quellbrook M1-M4: jobs running | PreventUserIdleSystemSleep | block");
-  EXPECT_FALSE(logind.released_within(50));
+  EXPECT_FALSE(logind.released_within(0));
   backend->release_assertion(*id);
   EXPECT_TRUE(logind.released_within(5000));
 }

@@ -1,0 +1,39 @@
+#pragma once
+// The fetch of one job's artifact: a file already at its destination (installed) or already
+// downloaded and verified (cached) is reported at once; a carried one (bundled) is copied out of
+// the payload; a remote one waits for its turn (background jobs until the foreground downloads
+// have ended once), holds one of the engine's two transfer permits for the whole fetch, picks a
+// source by HEAD probes (the feed, then the mirrors), transfers as one stream or in segments
+// with up to 5 retries (800 ms to 12.8 s apart), checks the size and SHA-256, writes the .ok
+// sidecar and renames the .part into place.
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "base/async/task.h"
+#include "base/result.h"
+#include "installer/src/engine/engine.h"
+#include "installer/src/fetch/fetch_context.h"
+
+namespace installer {
+
+inline constexpr std::chrono::seconds kSourceProbeDeadline{8};  // per candidate URL
+inline constexpr int kTransferRetries = 5;
+inline constexpr std::chrono::milliseconds kTransferRetryBase{400};
+
+FetchContext fetch_context(Engine& engine);
+
+// True for a plain-http URL whose host is not this machine: a download from it can be altered
+// on the way, so it is only taken with a SHA-256 to check it against.
+bool needs_checksum(std::string_view url);
+
+// The file to install, or the failure message (without the artifact's name in front).
+base::async::Task<base::Result<FetchedFile>> fetch_artifact(std::shared_ptr<Engine> engine,
+                                                            std::shared_ptr<FetchJob> job);
+
+// The task of one started job: fetch_artifact, then (for a counted foreground job) the end of
+// its foreground transfer, then the outcome into the job's result channel, a failure as
+// "<file>: <message>". Never fails itself.
+base::async::Task<void> fetch_task(std::shared_ptr<Engine> engine, std::shared_ptr<FetchJob> job, bool counted);
+
+}  // namespace installer

@@ -1,0 +1,18 @@
+#pragma once
+// What a transfer runs on: the run time (its tasks, timers and blocking pool), the engine's HTTP
+// client and the Env for files. Copied freely; the Runtime and the Env outlive every transfer.
+#include <memory>
+
+#include "base/async/runtime.h"
+#include "base/http/client.h"
+#include "platform/env/env.h"
+
+namespace installer {
+
+struct FetchContext {
+  base::async::Runtime& runtime;
+  std::shared_ptr<base::http::Client> http;  // shared: blocking calls may outlive their task
+  platform::Env& env;
+};
+
+}  // namespace installer

@@ -1,0 +1,242 @@
+#include "installer/src/fetch/segmented_download.h"
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+#include "base/async/watch.h"
+#include "installer/src/fetch/seg_state.h"
+#include "installer/src/fetch/stream_download.h"
+#include "installer/src/fetch/transfer_sink.h"
+#include "installer/src/payload/partial_files.h"
+
+namespace installer {
+namespace {
+
+constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
+// One segmented transfer, shared by its segment tasks and its saver.
+struct SegmentedRun {
+  SegmentedRun(std::string u, const std::string& target, std::uint64_t size, std::shared_ptr<ByteCounters> c)
+      : url(std::move(u)), part(part_path(target)), record(part_state_path(target)),
+        record_tmp(part_state_tmp_path(target)), total(size), counters(std::move(c)) {}
+
+  const std::string url;
+  const std::string part;
+  const std::string record;
+  const std::string record_tmp;
+  const std::uint64_t total;
+  const std::shared_ptr<ByteCounters> counters;
+  std::vector<Segment> segs;  // fixed once the transfer starts; `done` lives in seg_done
+  std::unique_ptr<std::atomic<std::uint64_t>[]> seg_done;  // bytes of each segment on disk
+  std::atomic<bool> abort{false};  // a segment found that the server ignores ranges
+  base::async::Watch<bool> stop{false};  // the saver's last round
+
+  bool stopping_early() const { return counters->cancel.load() || abort.load(); }
+};
+
+// The segments to fetch: the kept record's, or a fresh plan over a fresh .part. Blocking.
+base::Result<std::vector<Segment>> set_up(platform::Env& env, const SegmentedRun& run) {
+  base::FileOps& files = env.files();
+  if (auto text = files.read_file(run.record, kMaxRecordBytes)) {
+    if (auto state = read_seg_state(*text)) {
+      const auto part = files.stat(run.part);
+      if (state->url == run.url && state->total == run.total && part && part->size == run.total &&
+          segments_cover(state->segs, run.total)) {
+        return std::move(state->segs);
+      }
+    }
+  }
+  // The old record must not outlive the bytes it describes.
+  (void)files.remove(run.record);
+  auto f = files.open_writable(run.part, base::WriteMode::truncate, 0666);
+  if (!f) return base::err(f.code(), "create " + run.part + ": " + f.error());
+  if (auto s = (*f)->set_length(run.total); !s) return base::err(s.code(), "preallocate " + run.part + ": " + s.error());
+  if (auto s = (*f)->close(); !s) return base::err(s.code(), "preallocate " + run.part + ": " + s.error());
+  return plan_segments(run.total);
+}
+
+struct Attempt {
+  base::Status status = base::ok_status();
+  bool no_range = false;
+};
+
+class SegmentSink final : public TransferSink {
+ public:
+  SegmentSink(platform::Env& env, SegmentedRun& run, std::size_t index, std::uint64_t from)
+      : env_(env), run_(run), index_(index), from_(from), want_(run.segs[index].end - from + 1) {}
+
+  bool on_head(const base::http::ResponseHead& head) override {
+    head_seen = true;
+    const Segment& seg = run_.segs[index_];
+    if (head.status == 200) {
+      no_range = true;
+      return stop(base::err(base::ErrCode::unsupported, "no-range: server ignored Range"));
+    }
+    if (head.status != 206) {
+      return stop(base::err(base::ErrCode::io, "GET " + run_.url + ": HTTP " + std::to_string(head.status)));
+    }
+    // Bytes of another range, or of a file of another length, must never land in this region.
+    const auto range = head.content_range();
+    if (!range || range->first != from_ || range->last != seg.end || (range->complete && *range->complete != run_.total)) {
+      return stop(base::err(base::ErrCode::invalid, "GET " + run_.url + ": the answer's Content-Range is not bytes " +
+                                                        std::to_string(from_) + "-" + std::to_string(seg.end) + "/" +
+                                                        std::to_string(run_.total)));
+    }
+    auto f = env_.files().open_writable(run_.part, base::WriteMode::existing, 0666);
+    if (!f) return stop(base::err(f.code(), "open " + run_.part + ": " + f.error()));
+    if (auto s = (*f)->seek(from_); !s) return stop(base::err(s.code(), "seek: " + s.error()));
+    out.emplace(std::move(*f));
+    return true;
+  }
+
+  bool on_data(std::string_view bytes) override {
+    if (run_.stopping_early()) return stop(base::err(base::ErrCode::cancelled, "cancelled"));
+    if (bytes.size() > want_ - received) {
+      return stop(base::err(base::ErrCode::invalid, "read " + run_.url + ": the answer runs past its range"));
+    }
+    received += bytes.size();
+    run_.counters->done += bytes.size();
+    auto w = out->add(bytes);
+    if (!w) return stop(base::err(w.code(), "write: " + w.error()));
+    run_.seg_done[index_] += *w;
+    return true;
+  }
+
+  // The rest of the body written; fails when the answer ended short of its range.
+  base::Status finish() {
+    auto w = out->drain();
+    if (!w) return base::err(w.code(), "write: " + w.error());
+    run_.seg_done[index_] += *w;
+    if (received < want_) {
+      return base::err(base::ErrCode::io, "read " + run_.url + ": the answer ended after " + std::to_string(received) +
+                                              " of " + std::to_string(want_) + " bytes");
+    }
+    return base::ok_status();
+  }
+
+  bool no_range = false;
+  std::uint64_t received = 0;
+
+ private:
+  platform::Env& env_;
+  SegmentedRun& run_;
+  std::size_t index_;
+  std::uint64_t from_;
+  std::uint64_t want_;
+};
+
+// One range request from where segment `i` stopped. Blocking.
+Attempt segment_attempt(platform::Env& env, base::http::Client& http, SegmentedRun& run, std::size_t i) {
+  const Segment& seg = run.segs[i];
+  const std::uint64_t from = seg.start + run.seg_done[i].load();
+  base::http::ClientRequest request;
+  request.url = run.url;
+  request.headers.push_back({"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(seg.end)});
+  request.cancel = &run.counters->cancel;
+  SegmentSink sink(env, run, i, from);
+  const base::Status s = http.exchange(request, sink);
+  Attempt a;
+  a.status = sink.failure || !s ? base::Status(sink.failure_of(s, run.url)) : sink.finish();
+  a.no_range = sink.no_range;
+  if (!a.status) {
+    // Bytes counted as they arrived but never written are not progress.
+    const std::uint64_t unwritten = sink.out ? sink.out->pending() : 0;
+    std::uint64_t cur = run.counters->done.load();
+    while (!run.counters->done.compare_exchange_weak(cur, cur > unwritten ? cur - unwritten : 0)) {
+    }
+  }
+  return a;
+}
+
+// A segment's task: attempts with retries. The outer result is the task's own.
+base::async::Task<base::Result<base::Status>> download_segment(FetchContext ctx, std::shared_ptr<SegmentedRun> run,
+                                                               std::size_t i) {
+  int retries = 0;
+  for (;;) {
+    if (run->seg_done[i].load() >= run->segs[i].length()) co_return base::ok_status();
+    auto attempt = [&env = ctx.env, http = ctx.http, run, i] { return segment_attempt(env, *http, *run, i); };
+    auto ran = co_await ctx.runtime.blocking(std::move(attempt));
+    if (!ran) co_return ran.failure();
+    if (ran->status) co_return base::ok_status();
+    const base::Err failure = ran->status.failure();
+    if (run->stopping_early()) co_return base::Status(failure);
+    if (ran->no_range) {
+      run->abort = true;
+      co_return base::Status(failure);
+    }
+    if (++retries > kSegmentRetries) co_return base::Status(failure);
+    (void)co_await ctx.runtime.sleep(std::chrono::milliseconds(300) * (1 << retries));
+  }
+}
+
+// Writes the record: the .part synced first, so no count in it runs ahead of the disk. Blocking;
+// failures are dropped (the next round tries again).
+void write_record(platform::Env& env, const SegmentedRun& run, SegState state) {
+  auto f = env.files().open_writable(run.part, base::WriteMode::existing, 0666);
+  if (!f || !(*f)->sync()) return;
+  (void)(*f)->close();
+  (void)env.replace_file(run.record, seg_state_json(state), run.record_tmp);
+}
+
+// The saver: every 1.5 s (and once more when told to stop) the counts go to the record.
+base::async::Task<void> save_seg_state(FetchContext ctx, std::shared_ptr<SegmentedRun> run) {
+  for (;;) {
+    const auto [stopped, version] = run->stop.get_versioned();
+    if (!stopped) (void)co_await ctx.runtime.with_timeout(run->stop.changed(version), kSegStateSavePeriod);
+    SegState state{run->url, run->total, run->segs};
+    for (std::size_t i = 0; i < state.segs.size(); ++i) state.segs[i].done = run->seg_done[i].load();
+    auto save = [&env = ctx.env, run, state = std::move(state)] { write_record(env, *run, state); };
+    (void)co_await ctx.runtime.blocking(std::move(save));
+    if (run->stop.get()) co_return;
+  }
+}
+
+}  // namespace
+
+base::async::Task<base::Status> download_segmented(FetchContext ctx, std::string url, std::string target,
+                                                   std::uint64_t size, std::shared_ptr<ByteCounters> counters) {
+  auto run = std::make_shared<SegmentedRun>(url, target, size, counters);
+  auto setup = [&env = ctx.env, run] { return set_up(env, *run); };
+  auto planned = co_await ctx.runtime.blocking(std::move(setup));
+  if (!planned) co_return planned.failure();
+  run->segs = std::move(*planned);
+  run->seg_done = std::make_unique<std::atomic<std::uint64_t>[]>(run->segs.size());
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < run->segs.size(); ++i) {
+    run->seg_done[i] = run->segs[i].done;
+    sum += run->segs[i].done;
+  }
+  counters->done = sum;
+
+  auto saver = ctx.runtime.spawn(save_seg_state(ctx, run));
+  std::vector<base::async::JoinHandle<base::Result<base::Status>>> tasks;
+  for (std::size_t i = 0; i < run->segs.size(); ++i) {
+    if (run->segs[i].done < run->segs[i].length()) tasks.push_back(ctx.runtime.spawn(download_segment(ctx, run, i)));
+  }
+  std::optional<base::Err> first;
+  for (auto& t : tasks) {
+    auto r = co_await t.join();
+    if (first) continue;
+    if (!r) {
+      first = base::err(r.code(), "segment task: " + r.error());
+    } else if (!*r) {
+      first = r->failure();
+    }
+  }
+  run->stop.set(true);
+  (void)co_await saver.join();
+
+  if (!first) co_return base::ok_status();
+  if (run->abort.load() && !counters->cancel.load()) {
+    auto drop = [&env = ctx.env, target] { remove_partials(env, target); };
+    (void)co_await ctx.runtime.blocking(std::move(drop));
+    counters->done = 0;
+    auto stream = download_stream(ctx, url, target, counters);
+    auto fallback = co_await std::move(stream);
+    co_return fallback;
+  }
+  co_return base::Status(*first);
+}
+
+}  // namespace installer

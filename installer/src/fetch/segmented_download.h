@@ -1,0 +1,34 @@
+#pragma once
+// The segmented transfer, for files of at least 48 MiB on servers that take byte ranges: the
+// .part is laid out at its full length (sparse), 2 to 8 segments each GET their own range into
+// their own region with their own handle, and a saver task keeps the resume record
+// (<target>.part.json, see seg_state.h) every 1.5 s, so a later attempt or a later run of the
+// installer continues where the segments stopped. The record only ever claims bytes that are on
+// disk: the .part is synced before each record, and the record is replaced atomically.
+//
+// A segment retries on its own (5 times, 600 ms to 9.6 s apart); a 200 answer to a range request
+// aborts every segment, drops the partial files and downloads the file as one stream instead.
+// Segment tasks, the saver and the retry delays run on the run time; each range request on its
+// blocking pool.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/async/task.h"
+#include "base/result.h"
+#include "installer/src/engine/engine.h"
+#include "installer/src/fetch/fetch_context.h"
+
+namespace installer {
+
+inline constexpr std::chrono::milliseconds kSegStateSavePeriod{1500};
+inline constexpr int kSegmentRetries = 5;
+
+// `size` is the file's known length. Failures: the first failing segment's message ("GET {url}:
+// {why}", "GET {url}: HTTP {status}", "open {part}: {why}", "seek: {why}", "read {url}: {why}",
+// "write: {why}", "cancelled", "segment task: {why}"), "create {part}: {why}",
+// "preallocate {part}: {why}", or the fallback stream's outcome.
+base::async::Task<base::Status> download_segmented(FetchContext ctx, std::string url, std::string target,
+                                                   std::uint64_t size, std::shared_ptr<ByteCounters> counters);
+
+}  // namespace installer

@@ -1,0 +1,111 @@
+#include "installer/src/fetch/stream_download.h"
+
+#include <optional>
+
+#include "installer/src/fetch/transfer_sink.h"
+#include "installer/src/payload/partial_files.h"
+
+namespace installer {
+namespace {
+
+class StreamSink final : public TransferSink {
+ public:
+  StreamSink(platform::Env& env, const std::string& url, const std::string& part, std::uint64_t have,
+             ByteCounters& counters)
+      : env_(env), url_(url), part_(part), have_(have), counters_(counters) {}
+
+  bool on_head(const base::http::ResponseHead& head) override {
+    head_seen = true;
+    std::uint64_t offset = 0;
+    base::FileOps& files = env_.files();
+    if (head.status == 200) {
+      auto f = files.open_writable(part_, base::WriteMode::truncate, 0666);
+      if (!f) return stop(base::err(f.code(), "create " + part_ + ": " + f.error()));
+      out.emplace(std::move(*f));
+    } else if (head.status == 206) {
+      // Appending bytes from anywhere but the end of the .part would corrupt it.
+      const auto range = head.content_range();
+      if (!range || range->first != have_) {
+        return stop(base::err(base::ErrCode::invalid, "GET " + url_ + ": the answer's Content-Range does not start at byte " +
+                                                          std::to_string(have_)));
+      }
+      auto f = files.open_writable(part_, base::WriteMode::append, 0666);
+      if (!f) return stop(base::err(f.code(), "open " + part_ + ": " + f.error()));
+      out.emplace(std::move(*f));
+      offset = have_;
+    } else if (head.status == 416 && have_ > 0) {
+      // Complete only when the server's file has exactly the length held; otherwise the .part
+      // is of another file and the next attempt starts over.
+      if (head.unsatisfied_range_length() == have_) {
+        complete = true;
+        return false;
+      }
+      (void)files.remove(part_);
+      return stop(base::err(base::ErrCode::io, "GET " + url_ + ": HTTP 416"));
+    } else {
+      return stop(base::err(base::ErrCode::io, "GET " + url_ + ": HTTP " + std::to_string(head.status)));
+    }
+    if (counters_.total.load() == 0) {
+      if (const auto len = head.content_length()) counters_.total = *len + offset;
+    }
+    counters_.done = offset;
+    return true;
+  }
+
+  bool on_data(std::string_view bytes) override {
+    if (counters_.cancel.load()) return stop(base::err(base::ErrCode::cancelled, "cancelled"));
+    counters_.done += bytes.size();
+    if (auto w = out->add(bytes); !w) return stop(base::err(w.code(), "write: " + w.error()));
+    return true;
+  }
+
+  bool complete = false;
+
+ private:
+  platform::Env& env_;
+  const std::string& url_;
+  const std::string& part_;
+  std::uint64_t have_;
+  ByteCounters& counters_;
+};
+
+}  // namespace
+
+base::Status download_stream_blocking(platform::Env& env, base::http::Client& http, const std::string& url,
+                                      const std::string& target, ByteCounters& counters) {
+  const std::string part = part_path(target);
+  base::FileOps& files = env.files();
+  // A .part beside a resume record was laid out by a segmented transfer: its length says nothing
+  // about which bytes arrived, so it is no prefix to resume from.
+  if (files.stat(part_state_path(target))) {
+    (void)files.remove(part);
+    (void)files.remove(part_state_path(target));
+  }
+  const auto info = files.stat(part);
+  const std::uint64_t have = info ? info->size : 0;
+
+  base::http::ClientRequest request;
+  request.url = url;
+  if (have > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(have) + "-"});
+  request.cancel = &counters.cancel;
+  StreamSink sink(env, url, part, have, counters);
+  const base::Status s = http.exchange(request, sink);
+  if (sink.complete) return base::ok_status();
+  if (sink.failure || !s) return sink.failure_of(s, url);
+  if (!sink.out) return base::err(base::ErrCode::io, "GET " + url + ": the server sent no answer");
+  if (auto w = sink.out->drain(); !w) return base::err(w.code(), "write: " + w.error());
+  // Written out, not yet synced: the fetch syncs the file once, before its name goes into place.
+  if (auto f = sink.out->file().close(); !f) return base::err(f.code(), "flush: " + f.error());
+  return base::ok_status();
+}
+
+base::async::Task<base::Status> download_stream(FetchContext ctx, std::string url, std::string target,
+                                                std::shared_ptr<ByteCounters> counters) {
+  auto transfer = [&env = ctx.env, http = ctx.http, url = std::move(url), target = std::move(target), counters] {
+    return download_stream_blocking(env, *http, url, target, *counters);
+  };
+  auto r = co_await ctx.runtime.blocking(std::move(transfer));
+  co_return r;
+}
+
+}  // namespace installer

@@ -1,0 +1,70 @@
+#pragma once
+// What both transfers (one stream, a segment) share on the calling thread of an HTTP call: the
+// 1 MiB write buffer, and the sink that keeps the transfer's own failure beside the client's.
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/fs/file_ops.h"
+#include "base/http/client.h"
+#include "base/result.h"
+
+namespace installer {
+
+inline constexpr std::size_t kWriteBuffer = 1024 * 1024;
+
+// Pieces of the answer are gathered and written in blocks of at least 1 MiB (the last one may be
+// smaller), never piece by piece. One thread.
+class WriteBuffer {
+ public:
+  explicit WriteBuffer(std::unique_ptr<base::WritableFile> file) : file_(std::move(file)) {
+    buf_.reserve(kWriteBuffer + 256 * 1024);
+  }
+  // Gathers `bytes`; once 1 MiB or more waits, writes all of it. The count written (0 or the
+  // whole buffer), or the write's failure.
+  base::Result<std::size_t> add(std::string_view bytes) {
+    buf_.append(bytes);
+    if (buf_.size() < kWriteBuffer) return std::size_t{0};
+    return drain();
+  }
+  // Writes whatever waits; the count written.
+  base::Result<std::size_t> drain() {
+    const std::size_t n = buf_.size();
+    if (n == 0) return std::size_t{0};
+    if (auto s = file_->append(buf_); !s) return s.failure();
+    buf_.clear();
+    return n;
+  }
+  std::size_t pending() const { return buf_.size(); }
+  base::WritableFile& file() { return *file_; }
+
+ private:
+  std::unique_ptr<base::WritableFile> file_;
+  std::string buf_;
+};
+
+// A transfer's sink: a failure of its own (a status, a file step, a cancel) stops the call and is
+// kept here; the file is written through `out` once the head said where.
+class TransferSink : public base::http::ResponseSink {
+ public:
+  // Keeps `e` and tells the client to stop.
+  bool stop(base::Err e) {
+    failure = std::move(e);
+    return false;
+  }
+  // The outcome of a call to `url` that failed: this sink's own failure, else "cancelled" for a
+  // cancel, else the client's text after "GET {url}: " (no answer yet) or "read {url}: ".
+  base::Err failure_of(const base::Status& call, const std::string& url) const {
+    if (failure) return *failure;
+    if (call.code() == base::ErrCode::cancelled) return base::err(base::ErrCode::cancelled, "cancelled");
+    return base::err(call.code(), (head_seen ? "read " : "GET ") + url + ": " + call.error());
+  }
+
+  std::optional<WriteBuffer> out;
+  std::optional<base::Err> failure;
+  bool head_seen = false;
+};
+
+}  // namespace installer

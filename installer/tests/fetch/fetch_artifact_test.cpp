@@ -1,0 +1,312 @@
+#include "installer/src/fetch/fetch_artifact.h"
+
+#include <gtest/gtest.h>
+
+#include "base/crypto/sha256.h"
+#include "base/text/strings.h"
+#include "installer/src/fetch/file_hash.h"
+#include "installer/src/payload/partial_files.h"
+#include "installer/src/paths/folders.h"
+#include "installer/tests/fetch/engine_fixture.h"
+#include "tests/support/eventually.h"
+
+namespace installer {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace installertest;
+using testsupport::write_text;
+
+class FetchArtifact : public installertest::EngineFetchTest {
+ protected:
+  base::Result<FetchedFile> fetch(const std::shared_ptr<FetchJob>& j) { return run(fetch_artifact(engine, j)); }
+  std::vector<std::string> infos() const { return sink->dumps("engine:log"); }
+};
+
+TEST_F(FetchArtifact, TakesTheFirstCandidateThatAnswersItsHeadAndSaysSoWhenItIsAMirror) {
+  const std::string body = file_bytes(1000);
+  server.put("/mirror/a.dmg", ServedFile{.body = body});
+  server.put("/feed/a.dmg", ServedFile{.body = body});
+  struct Case {
+    const char* name;
+    std::vector<std::string> urls;
+    std::string used;  // path on the server that served the GET
+    bool logged;
+  } cases[] = {
+      {"the feed answers", {server.url("/feed/a.dmg"), server.url("/mirror/a.dmg")}, "/feed/a.dmg", false},
+      {"the feed has no such file", {server.url("/feed/none.dmg"), server.url("/mirror/a.dmg")}, "/mirror/a.dmg", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.path() / "cache");
+    const auto before = server.log(c.used).size();
+    const auto got = fetch(job(artifact("a.dmg"), remote(c.urls)));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, (FetchedFile{cached("a.dmg"), true}));
+    EXPECT_EQ(read_all(cached("a.dmg")), body);
+    EXPECT_EQ(server.log(c.used).back(), "GET " + c.used);
+    EXPECT_EQ(server.log(c.used).size(), before + 3);  // the choice's HEAD, the probe's HEAD, the GET
+  }
+  const auto events = sink->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "engine:log");
+  EXPECT_EQ(events[0].payload["comp"], "comp");
+  EXPECT_EQ(events[0].payload["level"], "info");
+  EXPECT_EQ(events[0].payload["text"], "a.dmg not on the Corvantis feed — using its upstream mirror");
+}
+
+TEST_F(FetchArtifact, AFeedThatDoesNotAnswerItsHeadWithin8SecondsGivesWayToTheMirror) {
+  server.put("/feed/a.dmg", ServedFile{.body = "feed", .stall_head = true});
+  server.put("/mirror/a.dmg", ServedFile{.body = "mirror"});
+  auto h = runtime.spawn(fetch_artifact(engine, job(artifact("a.dmg"), remote({server.url("/feed/a.dmg"), server.url("/mirror/a.dmg")}))));
+  ASSERT_TRUE(testsupport::eventually([&] { return server.stalled() == 1; }));
+  env.fake_clock->advance(8001ms);
+  const auto got = installertest::drive(runtime, *env.fake_clock, h);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(read_all(cached("a.dmg")), "mirror");
+}
+
+TEST_F(FetchArtifact, WhenNoCandidateAnswersTheFirstIsTriedAnyway) {
+  const auto got = fetch(job(artifact("a.dmg"), remote({server.url("/feed/a.dmg"), server.url("/mirror/a.dmg")})));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "GET " + server.url("/feed/a.dmg") + ": HTTP 404");
+  const auto log = server.log("/feed/a.dmg");
+  EXPECT_EQ(std::count(log.begin(), log.end(), std::string("GET /feed/a.dmg")), 6);  // 5 retries
+  EXPECT_EQ(server.log("/mirror/a.dmg"), (std::vector<std::string>{"HEAD /mirror/a.dmg"}));
+  EXPECT_TRUE(infos().empty());
+}
+
+TEST_F(FetchArtifact, WithoutACandidateThereIsNothingToFetch) {
+  const auto got = fetch(job(artifact("a.dmg"), remote({})));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "no download URL");
+}
+
+TEST_F(FetchArtifact, PlainHttpOffThisMachineIsOnlyTakenWithAChecksum) {
+  const auto got = fetch(job(artifact("a.dmg"), remote({"http://files.example/a.dmg", "HTTP://10.0.0.8/a.dmg"})));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "refusing http://files.example/a.dmg: a download over plain http needs a sha256 in the manifest");
+  EXPECT_TRUE(server.requests().empty());
+
+  struct Case {
+    const char* url;
+    bool needs;
+  } cases[] = {
+      {"http://files.example/a", true},   {"HTTP://10.0.0.8/a", true},        {"http://127.0.0.1:9/a", false},
+      {"http://127.8.9.10/a", false},     {"http://localhost:80/a", false},   {"http://[::1]:8080/a", false},
+      {"https://files.example/a", false}, {"http://127.0.0.1.example/a", true}, {"http://user@127.0.0.1@evil/a", true},
+      {"http://127.0.0.1\\@evil/a", true}, {"http://1270.0.0.1/a", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(needs_checksum(c.url), c.needs) << c.url;
+}
+
+TEST_F(FetchArtifact, FailuresSayWhyAndLeaveWhatALaterAttemptCanUse) {
+  const std::string body = file_bytes(3 * MiB);
+  const std::string digest = base::crypto::sha256_hex(body);
+  const std::string wrong(64, 'a');
+  server.put("/f/a.dmg", ServedFile{.body = body});
+  struct Case {
+    const char* name;
+    Artifact art;
+    std::string error;
+    bool part_left;
+  } cases[] = {
+      {"size mismatch", artifact("a.dmg", body.size() + 1), "size mismatch: got 3145728 bytes, expected 3145729", true},
+      {"checksum mismatch", artifact("a.dmg", body.size(), wrong),
+       "checksum mismatch for a.dmg (expected " + wrong + ", got " + digest + ")", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = fetch(job(c.art, remote({server.url("/f/a.dmg")})));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(exists(part_path(cached("a.dmg"))), c.part_left);
+    EXPECT_FALSE(exists(cached("a.dmg")));
+    EXPECT_FALSE(exists(ok_sidecar_path(cached("a.dmg"))));
+    std::filesystem::remove_all(dir.path() / "cache");
+  }
+}
+
+TEST_F(FetchArtifact, AStalledTransferTimesOutAndIsRetriedFromWhatArrived) {
+  constexpr std::uint64_t kPerAttempt = MiB + 100;  // each answer stalls after this many bytes
+  server.put("/f/a.dmg", ServedFile{.body = file_bytes(16 * MiB), .stall_after = kPerAttempt});
+  auto j = job(artifact("a.dmg"), remote({server.url("/f/a.dmg")}));
+  auto h = runtime.spawn(fetch_artifact(engine, j));
+  // Where each GET started (the Range asked for, 0 without one).
+  const auto starts = [&] {
+    std::vector<std::uint64_t> out;
+    for (const auto& line : server.log("/f/a.dmg")) {
+      if (line.rfind("GET", 0) != 0) continue;
+      const auto eq = line.find("bytes=");
+      out.push_back(eq == std::string::npos ? 0 : *base::parse_u64_decimal(line.substr(eq + 6, line.size() - eq - 7)));
+    }
+    return out;
+  };
+  std::size_t seen = 0;
+  ASSERT_TRUE(installertest::drive_until(runtime, *env.fake_clock, [&] {
+    if (h.done()) return true;
+    const auto s = starts();
+    // Every byte sent has arrived before the clock moves, or its arrival would restart the wait.
+    if (static_cast<std::size_t>(server.stalled()) > seen && s.size() == seen + 1 &&
+        j->counters->done == s.back() + kPerAttempt) {
+      ++seen;
+      env.fake_clock->advance(46s);  // the read time-out of the stalled attempt
+    }
+    return false;
+  })) << seen << " stalls seen, " << j->counters->done << " done";
+  const auto got = *h.wait_for(1s);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "read " + server.url("/f/a.dmg") + ": read timed out: nothing arrived for 45 s");
+  EXPECT_EQ(seen, 6u);  // the first attempt and 5 retries
+  // Each attempt resumed after what the one before had written: its whole 1 MiB blocks, and the
+  // rest only when it came in one piece with the block.
+  const auto s = starts();
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_EQ(s[0], 0u);
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    EXPECT_GE(s[i] - s[i - 1], MiB);
+    EXPECT_LE(s[i] - s[i - 1], kPerAttempt);
+  }
+  const auto part = read_all(part_path(cached("a.dmg"))).size();
+  EXPECT_GE(part, s.back() + MiB);
+  EXPECT_LE(part, s.back() + kPerAttempt);
+}
+
+TEST_F(FetchArtifact, AVerifiedDownloadIsRenamedIntoPlaceWithItsSidecar) {
+  const std::string body = file_bytes(2 * MiB + 3);
+  const std::string digest = base::crypto::sha256_hex(body);
+  server.put("/f/a.dmg", ServedFile{.body = body});
+  auto j = job(artifact("a.dmg", body.size(), "  " + base::ascii_upper(digest) + "\n"), remote({server.url("/f/a.dmg")}));
+  const auto got = fetch(j);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(read_all(cached("a.dmg")), body);
+  EXPECT_EQ(read_all(ok_sidecar_path(cached("a.dmg"))), digest);
+  EXPECT_FALSE(exists(part_path(cached("a.dmg"))));
+  EXPECT_EQ(j->counters->verified, body.size());
+  EXPECT_EQ(j->phase(), Phase::fetching);
+
+  // Present and verified: only the probes go out.
+  const auto before = server.log("/f/a.dmg").size();
+  auto again = job(artifact("a.dmg", body.size(), digest), remote({server.url("/f/a.dmg")}));
+  ASSERT_TRUE(fetch(again).ok());
+  EXPECT_EQ(server.log("/f/a.dmg").size(), before + 1);
+  EXPECT_EQ(again->counters->done, body.size());
+}
+
+TEST_F(FetchArtifact, TheManifestsSizeWinsAndStalePartsAreDropped) {
+  const std::string body = file_bytes(MiB);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> head_length;
+    std::string part;  // held before
+  } cases[] = {
+      {"the server announces another length", body.size() + 5, body.substr(0, 1000)},
+      {"a part longer than the file", std::nullopt, body + "tail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.put("/f/a.dmg", ServedFile{.body = body, .head_length = c.head_length});
+    std::filesystem::create_directories(dir.path() / "cache/Corvantis/installer/chan");
+    write_text(part_path(cached("a.dmg")), c.part);
+    auto j = job(artifact("a.dmg", body.size()), remote({server.url("/f/a.dmg")}));
+    const auto got = fetch(j);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(server.log("/f/a.dmg").back(), "GET /f/a.dmg");  // from the start
+    EXPECT_EQ(read_all(cached("a.dmg")), body);
+    EXPECT_EQ(j->counters->total, body.size());
+    std::filesystem::remove_all(dir.path() / "cache");
+  }
+}
+
+TEST_F(FetchArtifact, LargeFilesOnServersThatTakeRangesGoInSegments) {
+  struct Case {
+    std::uint64_t size;
+    bool ranges;
+    std::size_t range_requests;
+  } cases[] = {{48 * MiB, true, 2}, {48 * MiB - 1, true, 0}, {48 * MiB, false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.ranges ? " ranges" : " no ranges"));
+    const std::string body = file_bytes(c.size);
+    const std::string path = "/f/" + std::to_string(c.size) + (c.ranges ? "r" : "n");
+    server.put(path, ServedFile{.body = body, .advertise_ranges = c.ranges});
+    const std::string file = path.substr(3);
+    const auto got = fetch(job(artifact(file), remote({server.url(path)})));
+    ASSERT_TRUE(got.ok()) << got.error();
+    const auto log = server.log(path);
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(log.begin(), log.end(),
+                                                     [](const std::string& l) { return l.find("bytes=") != std::string::npos; })),
+              c.range_requests);
+    EXPECT_EQ(read_all(cached(file)), body);
+    EXPECT_FALSE(exists(part_state_path(cached(file))));
+  }
+}
+
+TEST_F(FetchArtifact, TwoComponentsCarryingOneFileDownloadItOnce) {
+  const std::string body = file_bytes(2 * MiB);
+  server.put("/f/shared.bin", ServedFile{.body = body, .rate = 4 * MiB});
+  const Artifact shared = artifact("shared.bin", body.size(), base::crypto::sha256_hex(body));
+  auto one = job(shared, remote({server.url("/f/shared.bin")}), false, "one");
+  auto two = job(shared, remote({server.url("/f/shared.bin")}), false, "two");
+  auto h1 = runtime.spawn(fetch_artifact(engine, one));
+  auto h2 = runtime.spawn(fetch_artifact(engine, two));
+  const auto r1 = installertest::drive(runtime, *env.fake_clock, h1);
+  const auto r2 = installertest::drive(runtime, *env.fake_clock, h2);
+  ASSERT_TRUE(r1.ok()) << r1.error();
+  ASSERT_TRUE(r2.ok()) << r2.error();
+  EXPECT_EQ(r1->path, r2->path);
+  EXPECT_EQ(read_all(cached("shared.bin")), body);
+  const auto log = server.log("/f/shared.bin");
+  EXPECT_EQ(std::count(log.begin(), log.end(), std::string("GET /f/shared.bin")), 1);
+}
+
+TEST_F(FetchArtifact, FilesAtTheirDestinationOrAlreadyInTheCacheAreReportedAsTheyAre) {
+  write_text(dir.path() / "x.bin", "12345");
+  for (const auto kind : {ArtifactSource::Kind::installed, ArtifactSource::Kind::cached}) {
+    auto j = job(artifact("x.bin"), ArtifactSource{kind, (dir.path() / "x.bin").string(), {}});
+    const auto got = fetch(j);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, (FetchedFile{(dir.path() / "x.bin").string(), kind == ArtifactSource::Kind::cached}));
+    EXPECT_EQ(j->counters->done, 5u);
+    EXPECT_EQ(j->counters->total, 5u);
+    EXPECT_EQ(j->phase(), Phase::idle);
+  }
+  EXPECT_EQ(engine->transfers.available(), 2u);
+}
+
+TEST_F(FetchArtifact, ACancelledJobSendsNothingOnceItHasItsPermit) {
+  server.put("/f/a.dmg", ServedFile{.body = "x"});
+  auto j = job(artifact("a.dmg"), remote({server.url("/f/a.dmg")}));
+  j->counters->cancel = true;
+  const auto got = fetch(j);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "cancelled");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(j->phase(), Phase::idle);
+}
+
+TEST_F(FetchArtifact, TheTaskStoresTheOutcomeWithTheFilesNameAndEndsItsForegroundTransfer) {
+  auto j = job(artifact("a.dmg"), remote({server.url("/f/none.dmg")}));
+  count_foreground_transfer(*engine);
+  (void)run(fetch_task(engine, j, true));
+  const auto result = j->result.get();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error(), "a.dmg: GET " + server.url("/f/none.dmg") + ": HTTP 404");
+  EXPECT_EQ(engine->foreground_transfers, 0u);
+  EXPECT_TRUE(engine->foreground_idle.get());
+}
+
+TEST_F(FetchArtifact, HashingFailsForAMissingFileAndStopsAtACancel) {
+  ByteCounters counters;
+  const auto missing = sha256_file(env, (dir.path() / "none").string(), counters);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "open " + (dir.path() / "none").string() + ": No such file or directory (os error 2)");
+  write_text(dir.path() / "f", file_bytes(9 * MiB));
+  EXPECT_EQ(*sha256_file(env, (dir.path() / "f").string(), counters), base::crypto::sha256_hex(file_bytes(9 * MiB)));
+  EXPECT_EQ(counters.verified, 9 * MiB);
+  counters.cancel = true;
+  EXPECT_EQ(sha256_file(env, (dir.path() / "f").string(), counters).error(), "cancelled");
+}
+
+}  // namespace
+}  // namespace installer

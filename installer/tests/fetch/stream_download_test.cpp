@@ -1,0 +1,171 @@
+#include "installer/src/fetch/stream_download.h"
+
+#include <gtest/gtest.h>
+
+#include "installer/src/payload/partial_files.h"
+#include "installer/tests/fetch/transfer_fixture.h"
+#include "platform/env/forwarding_env.h"
+#include "tests/support/eventually.h"
+
+namespace installer {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace installertest;
+using testsupport::write_text;
+
+class StreamDownload : public installertest::TransferTest {
+ protected:
+  base::Status download(const std::string& path = "/f") {
+    return run(download_stream(ctx(), server.url(path), target(), counters));
+  }
+};
+
+TEST_F(StreamDownload, FetchesTheWholeFileIntoThePartAndLearnsItsLength) {
+  const std::string body = file_bytes(3 * MiB + 17);
+  server.put("/f", ServedFile{.body = body});
+  ASSERT_TRUE(download().ok());
+  EXPECT_EQ(read_all(part_path(target())), body);
+  EXPECT_FALSE(exists(target()));
+  EXPECT_EQ(counters->done, body.size());
+  EXPECT_EQ(counters->total, body.size());
+  EXPECT_EQ(server.log("/f"), (std::vector<std::string>{"GET /f"}));
+}
+
+TEST_F(StreamDownload, ResumesFromThePartAsTheServerAnswersTheRange) {
+  const std::string body = file_bytes(2 * MiB);
+  const std::string url = server.url("/f");
+  struct Case {
+    const char* name;
+    std::string part;         // held before
+    bool honour_ranges;
+    std::uint64_t misplace;
+    std::string error;        // empty: success
+    std::string part_after;   // "<missing>" when removed
+  } cases[] = {
+      {"206 appends", body.substr(0, 10 * 1000), true, 0, "", body},
+      {"200 starts over", body.substr(0, 10 * 1000), false, 0, "", body},
+      {"416 with exactly the length held ends at once", body, true, 0, "", body},
+      {"416 for a part longer than the file drops it", body + "xyz", true, 0, "GET " + url + ": HTTP 416", "<missing>"},
+      {"206 from elsewhere is refused", body.substr(0, 1000), true, 5,
+       "GET " + url + ": the answer's Content-Range does not start at byte 1000", body.substr(0, 1000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.put("/f", ServedFile{.body = body, .honour_ranges = c.honour_ranges, .misplace = c.misplace});
+    write_text(part_path(target()), c.part);
+    counters = std::make_shared<ByteCounters>();
+    const base::Status s = download();
+    EXPECT_EQ(s.ok() ? "" : s.error(), c.error);
+    EXPECT_EQ(read_all(part_path(target())), c.part_after);
+    EXPECT_EQ(server.log("/f").back(), "GET /f bytes=" + std::to_string(c.part.size()) + "-");
+    if (c.error.empty() && c.part.size() < body.size()) {
+      EXPECT_EQ(counters->done, body.size());
+    }
+    std::filesystem::remove(part_path(target()));
+  }
+}
+
+TEST_F(StreamDownload, AStatusOutside2xxFailsWithoutAPartFile) {
+  const base::Status s = download("/nothing-here");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "GET " + server.url("/nothing-here") + ": HTTP 404");
+  EXPECT_FALSE(exists(part_path(target())));
+}
+
+TEST_F(StreamDownload, AnAnswerWithoutALengthLeavesTheTotalUnknown) {
+  const std::string body = file_bytes(100 * 1000);
+  server.put("/f", ServedFile{.body = body, .no_length = true});
+  ASSERT_TRUE(download().ok());
+  EXPECT_EQ(read_all(part_path(target())), body);
+  EXPECT_EQ(counters->total, 0u);
+  EXPECT_EQ(counters->done, body.size());
+}
+
+TEST_F(StreamDownload, APartLaidOutByASegmentedTransferIsNoPrefixToResumeFrom) {
+  const std::string body = file_bytes(MiB);
+  server.put("/f", ServedFile{.body = body});
+  write_text(part_path(target()), std::string(body.size(), '\0'));
+  write_text(part_state_path(target()), R"({"url":"x","total":1048576,"segs":[[0,1048575,0]]})");
+  ASSERT_TRUE(download().ok());
+  EXPECT_EQ(read_all(part_path(target())), body);
+  EXPECT_FALSE(exists(part_state_path(target())));
+  EXPECT_EQ(server.log("/f"), (std::vector<std::string>{"GET /f"}));
+}
+
+TEST_F(StreamDownload, ACancelEndsTheTransferAtOnceAndKeepsWhatWasWritten) {
+  const std::string body = file_bytes(8 * MiB);
+  server.put("/f", ServedFile{.body = body, .stall_after = 5 * MiB});
+  auto h = runtime.spawn(download_stream(ctx(), server.url("/f"), target(), counters));
+  ASSERT_TRUE(testsupport::eventually([&] { return server.stalled() == 1 && counters->done == 5 * MiB; }));
+  counters->cancel = true;
+  const auto r = h.wait_for(10s);  // the client looks at the flag at least once a second
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(), "cancelled");
+  // Written in blocks of 1 MiB: what waited in the buffer is dropped, nothing else.
+  const std::string part = read_all(part_path(target()));
+  EXPECT_GE(part.size(), 4 * MiB);
+  EXPECT_LE(part.size(), 5 * MiB);
+  EXPECT_EQ(part, body.substr(0, part.size()));
+}
+
+TEST_F(StreamDownload, AStalledAnswerEndsAfterTheReadTimeOut) {
+  server.put("/f", ServedFile{.body = file_bytes(4 * MiB), .stall_after = MiB});
+  auto h = runtime.spawn(download_stream(ctx(), server.url("/f"), target(), counters));
+  // Every byte sent has arrived before the clock moves, or its arrival would restart the wait.
+  ASSERT_TRUE(testsupport::eventually([&] { return server.stalled() == 1 && counters->done == MiB; }));
+  env.fake_clock->advance(46s);
+  const auto r = h.wait_for(10s);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error(), "read " + server.url("/f") + ": read timed out: nothing arrived for 45 s");
+  EXPECT_EQ(r->code(), base::ErrCode::timeout);
+}
+
+// A disk that fills up after `room` bytes of the .part.
+class FullDiskEnv : public platform::ForwardingEnv {
+ public:
+  FullDiskEnv(platform::Env& target, std::uint64_t room) : ForwardingEnv(target), ops_(target.files(), room) {}
+  base::FileOps& files() override { return ops_; }
+
+ private:
+  class Ops : public base::ForwardingFileOps {
+   public:
+    Ops(base::FileOps& t, std::uint64_t room) : ForwardingFileOps(t), room_(room) {}
+    base::Result<std::unique_ptr<base::WritableFile>> open_writable(const std::filesystem::path& p, base::WriteMode how,
+                                                                    unsigned mode) override {
+      auto f = target_.open_writable(p, how, mode);
+      if (!f) return f;
+      return std::unique_ptr<base::WritableFile>(new File(std::move(*f), room_));
+    }
+
+   private:
+    class File : public base::ForwardingWritableFile {
+     public:
+      File(std::unique_ptr<base::WritableFile> f, std::uint64_t room) : ForwardingWritableFile(std::move(f)), room_(room) {}
+      base::Status append(std::string_view bytes) override {
+        if (bytes.size() > room_) return base::errno_err(ENOSPC);
+        room_ -= bytes.size();
+        return file_->append(bytes);
+      }
+
+     private:
+      std::uint64_t room_;
+    };
+    std::uint64_t room_;
+  };
+  Ops ops_;
+};
+
+TEST_F(StreamDownload, AWriteFailureIsReportedWithTheSystemsText) {
+  server.put("/f", ServedFile{.body = file_bytes(4 * MiB)});
+  FullDiskEnv full(env, 2 * MiB);
+  const base::Status s = run(download_stream(FetchContext{runtime, http, full}, server.url("/f"), target(), counters));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "write: No space left on device (os error 28)");
+  EXPECT_LE(read_all(part_path(target())).size(), 2 * MiB);
+}
+
+}  // namespace
+}  // namespace installer
