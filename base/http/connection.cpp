@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -112,12 +113,7 @@ class ConnStreamWriter final : public StreamWriter {
     // An answer without a body (HEAD, 204, 304) has nothing after its head.
     if (data.empty() || !has_body_) return !failed();
     if (failed()) return false;
-    const std::size_t n = data.size();
-    {
-      std::lock_guard<std::mutex> g(queue_->mu);
-      queue_->queued_bytes += n;
-    }
-    conn_->write_out(std::move(data), chunked_, queue_, nullptr);
+    if (!conn_->write_part(std::move(data), chunked_, queue_)) return false;
     // Wait while much is queued: the client sets the pace, not the memory of the process.
     std::unique_lock<std::mutex> g(queue_->mu);
     while (queue_->queued_bytes > kQueuedLimit && !queue_->failed) queue_->cv.wait_for(g, std::chrono::seconds(1));
@@ -238,7 +234,7 @@ void Connection::stop_timer() {
 
 void Connection::start() {
   guarded([&] {
-    io_.live.insert(this);
+    io_.live.emplace(this, shared_from_this());
     read_head();
   });
 }
@@ -264,9 +260,13 @@ void Connection::close() {
     if (o.done) o.done->complete(false);
   }
   out_.clear();
-  io_.live.erase(this);
   if (counted_) core_.release(peer_);
   counted_ = false;
+  // The thread's hold goes last: it may be the only one left.
+  auto it = io_.live.find(this);
+  if (it == io_.live.end()) return;
+  auto last = std::move(it->second);
+  io_.live.erase(it);
 }
 
 void Connection::close_if_idle() {
@@ -356,6 +356,7 @@ void Connection::process_head(std::size_t len) {
   continue_sent_ = false;
   stop_timer();
   phase_ = Phase::handed;
+  body_owned_ = true;
   if (!core_.hand_out(shared_from_this(), std::move(*parsed))) close();
 }
 
@@ -397,6 +398,36 @@ void Connection::read_body(char* buf, std::size_t n, std::shared_ptr<Completion>
     });
   });
   if (!posted) done->complete(false);
+}
+
+std::optional<std::size_t> Connection::read_body_now(char* buf, std::size_t n) {
+  std::lock_guard<std::mutex> g(fd_mu_);
+  if (!body_owned_ || fd_ < 0 || broken_ || framing_ != wire::Framing::length) return std::nullopt;
+  if (expect_continue_ && !continue_sent_) return std::nullopt;
+  if (body_done_ || n == 0) return std::size_t{0};
+  std::size_t got = 0;
+  const std::size_t buffered = static_cast<std::size_t>(
+      std::min<std::uint64_t>({static_cast<std::uint64_t>(end_ - beg_), remaining_, n}));
+  if (buffered > 0) {
+    std::memcpy(buf, buf_.get() + beg_, buffered);
+    beg_ += buffered;
+    remaining_ -= buffered;
+    got = buffered;
+  }
+  while (got < n && remaining_ > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - got));
+    const ssize_t r = ::recv(fd_, buf + got, want, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      remaining_ -= static_cast<std::uint64_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    break;  // nothing more yet, or the end or a failure, which the I/O thread's read reports
+  }
+  if (remaining_ == 0) body_done_ = true;
+  if (got == 0) return std::nullopt;
+  return got;
 }
 
 // Moves body bytes already in the read buffer to the waiting read. False when the framing broke.
@@ -507,17 +538,57 @@ void Connection::drain(std::size_t budget) {
 // --- answers --------------------------------------------------------------------------------------
 
 bool Connection::respond(Response response, bool head_method) {
-  if (gone_) return false;
+  if (gone_) {
+    release_body();
+    return false;
+  }
   const bool alive = !peer_closed();
   auto self = shared_from_this();
-  const bool posted = core_.post(io_, [self, r = std::move(response), head_method]() mutable {
-    self->guarded([&] { self->send_response(std::move(r), head_method); });
+  if (!body_owned_ || response.has_file()) {
+    release_body();
+    const bool posted = core_.post(io_, [self, r = std::move(response), head_method]() mutable {
+      self->guarded([&] { self->send_response(std::move(r), head_method); });
+    });
+    return posted && alive;
+  }
+  // This thread still owns the request's side of the connection (nothing is being read or
+  // written for it): the answer goes out from here, and the I/O thread only carries on after it.
+  Out o = answer_out(std::move(response), head_method);
+  release_body();
+  std::size_t sent = 0;
+  {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    if (fd_ >= 0 && !gone_) {
+      iovec iov[2] = {{o.prefix.data(), o.prefix.size()}, {o.body.data(), o.body.size()}};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      ssize_t r;
+      do {
+        r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      } while (r < 0 && errno == EINTR);
+      if (r > 0) sent = static_cast<std::size_t>(r);  // a failure shows again on the I/O thread's write
+    }
+  }
+  if (sent < o.prefix.size()) {
+    o.prefix.erase(0, sent);
+  } else {
+    o.body_skip = sent - o.prefix.size();
+    o.prefix.clear();
+  }
+  const bool all_sent = o.prefix.empty() && o.body_skip == o.body.size();
+  const bool posted = core_.post(io_, [self, o = std::move(o), all_sent]() mutable {
+    self->guarded([&] {
+      if (self->phase_ != Phase::handed) return;
+      self->phase_ = Phase::answering;
+      if (all_sent) return self->after_answer(o.keep_alive, o.drain_first);
+      self->push_out(std::move(o));
+    });
   });
   return posted && alive;
 }
 
-void Connection::send_response(Response r, bool head_method) {
-  if (phase_ != Phase::handed) return;
+Connection::Out Connection::answer_out(Response r, bool head_method) {
   const std::uint16_t status = r.status();
   const bool no_body_status = (status >= 100 && status < 200) || status == 204 || status == 304;
   bool keep = keep_alive_ && !broken_ && !core_.closing();
@@ -546,6 +617,12 @@ void Connection::send_response(Response r, bool head_method) {
   }
   o.keep_alive = keep;
   o.drain_first = drain_first;
+  return o;
+}
+
+void Connection::send_response(Response r, bool head_method) {
+  if (phase_ != Phase::handed) return;
+  Out o = answer_out(std::move(r), head_method);
   phase_ = Phase::answering;
   push_out(std::move(o));
 }
@@ -613,6 +690,86 @@ void Connection::write_out(std::string bytes, bool chunked, std::shared_ptr<Stre
   if (!posted) fail();
 }
 
+bool Connection::write_part(std::string bytes, bool chunked, const std::shared_ptr<StreamQueue>& queue) {
+  std::string prefix = chunked ? chunk_prefix(bytes.size()) : std::string();
+  const char* suffix = chunked ? "\r\n" : "";
+  const std::size_t suffix_len = std::strlen(suffix);
+  const std::size_t total = prefix.size() + bytes.size() + suffix_len;
+  std::size_t sent = 0;
+  {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    if (fd_ < 0 || gone_) return false;
+    if (parts_queued_ == 0) {
+      // Nothing waits before this part: the socket takes it now, from this thread, in one gather
+      // write, and the I/O thread is not woken at all when it takes everything.
+      iovec iov[3] = {{prefix.data(), prefix.size()}, {bytes.data(), bytes.size()},
+                      {const_cast<char*>(suffix), suffix_len}};
+      for (;;) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = 3;
+        const ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (r >= 0) {
+          sent = static_cast<std::size_t>(r);
+          break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        std::lock_guard<std::mutex> q(queue->mu);
+        queue->failed = true;
+        return false;
+      }
+      if (sent == total) return true;
+    }
+    ++parts_queued_;
+  }
+  // The rest, in order after whatever is queued, by the I/O thread.
+  Out o;
+  std::size_t skip = sent;
+  if (skip < prefix.size()) {
+    o.prefix = prefix.substr(skip);
+    skip = 0;
+  } else {
+    skip -= prefix.size();
+  }
+  const std::size_t body_len = bytes.size();
+  if (skip <= body_len) {
+    o.body_skip = skip;
+    o.suffix = suffix;
+  } else {
+    o.body_skip = body_len;
+    o.suffix = suffix + (skip - body_len);
+  }
+  o.body = std::move(bytes);
+  o.accounted = total - sent;
+  o.queue = queue;
+  o.part = true;
+  {
+    std::lock_guard<std::mutex> g(queue->mu);
+    queue->queued_bytes += o.accounted;
+  }
+  queue_part(std::move(o));
+  std::lock_guard<std::mutex> g(queue->mu);
+  return !queue->failed;
+}
+
+void Connection::queue_part(Out out) {
+  auto self = shared_from_this();
+  auto queue = out.queue;
+  auto fail = [queue] {
+    std::lock_guard<std::mutex> g(queue->mu);
+    queue->failed = true;
+    queue->cv.notify_all();
+  };
+  const bool posted = core_.post(io_, [self, o = std::move(out), fail]() mutable {
+    self->guarded([&] {
+      if (self->phase_ != Phase::streaming) return fail();
+      self->push_out(std::move(o));
+    });
+  });
+  if (!posted) fail();
+}
+
 void Connection::end_out(std::shared_ptr<Completion> done, bool close_after) {
   auto self = shared_from_this();
   const bool posted = core_.post(io_, [self, done, close_after]() mutable {
@@ -655,7 +812,8 @@ void Connection::write_next() {
     writing_ = true;
     arm_timer(core_.options.write_timeout);
     const std::size_t suffix_len = std::strlen(o.suffix);
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(o.prefix), asio::buffer(o.body),
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(o.prefix),
+                                           asio::buffer(o.body.data() + o.body_skip, o.body.size() - o.body_skip),
                                            asio::buffer(o.suffix, suffix_len)};
     asio::async_write(socket_, bufs, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
       self->guarded([&] { self->written(ec); });
@@ -676,6 +834,10 @@ void Connection::written(const boost::system::error_code& ec) {
   Out done = std::move(o);
   out_.pop_front();
   stop_timer();
+  if (done.part) {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    --parts_queued_;
+  }
   if (done.queue) {
     std::lock_guard<std::mutex> g(done.queue->mu);
     done.queue->queued_bytes -= done.accounted;

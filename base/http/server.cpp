@@ -62,6 +62,14 @@ void raise_descriptor_limit() {
   (void)raised;
 }
 
+// A copy to walk while closing, which takes connections out of the thread's list.
+std::vector<std::shared_ptr<Connection>> live_connections(const IoThread& io) {
+  std::vector<std::shared_ptr<Connection>> out;
+  out.reserve(io.live.size());
+  for (const auto& [raw, conn] : io.live) out.push_back(conn);
+  return out;
+}
+
 void run_io(IoThread* io) {
   for (;;) {
     try {
@@ -85,12 +93,18 @@ class ConnectionBodyReader final : public BodyReader {
     // The announced length is exact: at its end there is nothing to ask the connection for.
     if (announced_ && consumed_ == *announced_) return std::size_t{0};
     if (!announced_ && ended_) return std::size_t{0};
-    auto done = std::make_shared<Completion>();
-    conn_->read_body(buf, n, done);
-    const auto [ok, got] = done->wait();
-    if (!ok) {
-      failed_ = true;
-      return std::nullopt;
+    std::size_t got = 0;
+    if (auto now = conn_->read_body_now(buf, n)) {
+      got = *now;  // there already: no trip through the I/O thread
+    } else {
+      auto done = std::make_shared<Completion>();
+      conn_->read_body(buf, n, done);
+      const auto [ok, n_read] = done->wait();
+      if (!ok) {
+        failed_ = true;
+        return std::nullopt;
+      }
+      got = n_read;
     }
     consumed_ += got;
     if (got == 0) ended_ = true;
@@ -222,6 +236,7 @@ std::unique_ptr<StreamWriter> Request::start_stream(std::uint16_t status, std::s
                                                     const HeaderList& headers, bool has_body) {
   if (answered_) return nullptr;
   answered_ = true;
+  conn_->release_body();
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
   for (const auto& h : headers) {
     if (!valid_header_name(h.name) || !relayable_header_value(h.value)) continue;
@@ -242,6 +257,7 @@ bool Request::peer_closed() const { return conn_->peer_closed(); }
 std::unique_ptr<RawWriter> Request::into_raw_writer() {
   if (answered_) return nullptr;
   answered_ = true;
+  conn_->release_body();
   return conn_->raw_writer(core_);
 }
 
@@ -369,8 +385,7 @@ void ServerCore::close() {
   }
   for (auto& t : io) {
     post(*t, [t = t.get()] {
-      std::vector<Connection*> idle(t->live.begin(), t->live.end());
-      for (auto* c : idle) c->close_if_idle();
+      for (auto& c : live_connections(*t)) c->close_if_idle();
     });
   }
   // Requests nobody took: their connections end without an answer.
@@ -386,8 +401,7 @@ void ServerCore::shutdown() {
   }
   for (auto& t : io) {
     asio::post(t->ctx, [t = t.get()] {
-      std::vector<Connection*> all(t->live.begin(), t->live.end());
-      for (auto* c : all) c->close();
+      for (auto& c : live_connections(*t)) c->close();
     });
     t->work.reset();
   }

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -76,7 +76,10 @@ struct IoThread {
   asio::io_context ctx{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<JoinableThread> thread;
-  std::unordered_set<Connection*> live;  // its own thread only
+  // Every connection started on this thread and not yet closed, owned here: a request let go of
+  // on another thread can never free a connection this thread still lists (it is closed here,
+  // on the way out at the latest). Its own thread only.
+  std::unordered_map<Connection*, std::shared_ptr<Connection>> live;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -93,6 +96,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- from a request's thread; each hands the work to the I/O thread
   // Reads up to `n` body bytes into `buf`; `done` gets the count (0 at the end of the body).
   void read_body(char* buf, std::size_t n, std::shared_ptr<Completion> done);
+  // The same on the calling thread, without waiting: body bytes already buffered or waiting in
+  // the socket. Nothing when the I/O thread must do it (nothing there yet, chunked framing, an
+  // interim 100 still owed, the connection failing), so the caller falls back to read_body.
+  std::optional<std::size_t> read_body_now(char* buf, std::size_t n);
+  // The request's thread answers or takes the connection: the body is the I/O thread's again.
+  void release_body() { body_owned_ = false; }
   bool respond(Response response, bool head_method);
   // Writes `head`; then parts are framed as chunks (`chunked`) or sent bare.
   std::unique_ptr<StreamWriter> start_stream(std::shared_ptr<ServerCore> core, std::string head, bool chunked,
@@ -100,6 +109,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<RawWriter> raw_writer(std::shared_ptr<ServerCore> core);
   // Queues `bytes` as they are (`chunked`: as one chunk) for a stream or a raw writer.
   void write_out(std::string bytes, bool chunked, std::shared_ptr<StreamQueue> queue, std::shared_ptr<Completion> done);
+  // One part of a streamed answer: written at once on the calling thread when nothing is queued
+  // before it and the socket takes it; what the socket does not take goes to the I/O thread
+  // (`queue` counts it until written). False when the connection failed.
+  bool write_part(std::string bytes, bool chunked, const std::shared_ptr<StreamQueue>& queue);
   // After everything queued is written: `done`, then (when `close_after`) a graceful close.
   void end_out(std::shared_ptr<Completion> done, bool close_after);
   // Any thread.
@@ -112,6 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Out {
     std::string prefix;  // chunk size line, or a whole head
     std::string body;
+    std::size_t body_skip = 0;  // leading bytes of `body` already written
     const char* suffix = "";
     std::shared_ptr<StreamQueue> queue;     // to tell when written
     std::shared_ptr<Completion> done;       // completed once written (end markers)
@@ -122,6 +136,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive = false;   // an answer: go on with the next request after it
     bool drain_first = false;  // an answer: read away the rest of the body after it
     std::size_t accounted = 0; // bytes counted in `queue`
+    bool part = false;         // counted in `parts_queued_`
   };
 
   template <class F>
@@ -130,6 +145,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_timer(std::chrono::milliseconds d);
   void stop_timer();
 
+  void queue_part(Out out);
+  bool take_buffered_length(char* buf, std::size_t n, std::size_t& got);
   void read_head();
   void try_head();
   void process_head(std::size_t len);
@@ -141,6 +158,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish_read(bool ok);
   void drain(std::size_t budget);
 
+  Out answer_out(Response response, bool head_method);
   void send_response(Response response, bool head_method);
   void push_out(Out out);
   void write_next();
@@ -158,8 +176,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<PeerAddress> peer_;
   bool counted_;
   std::mutex fd_mu_;
-  int fd_ = -1;
+  int fd_ = -1;                  // under fd_mu_; -1 once closed
+  std::size_t parts_queued_ = 0; // under fd_mu_: stream parts the I/O thread has still to write
   std::atomic<bool> gone_{false};
+  // Set while a request's thread owns the body (from the hand-out to its answer): only then does
+  // that thread read body bytes itself (read_body_now), under fd_mu_.
+  std::atomic<bool> body_owned_{false};
 
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0, beg_ = 0, end_ = 0, scanned_ = 0;

@@ -6,7 +6,9 @@
 //   3. 64 concurrent small chat jobs through a fast stand-in engine page vs the native route with
 //      one connection per request (aim: at least 0.3, no errors);
 //   4. a 256 MiB streamed answer in 64 KiB, 1 MiB and 4 MiB parts vs nginx serving the file
-//      (aim: at least 0.5 of nginx's throughput).
+//      (aim: at least 0.5 of nginx's throughput), best of three turns each.
+// Beside each figure: the app's CPU time and context switches per request or part, which the
+// load of a shared machine barely moves. QB_BENCH_APP names another build of the app to measure.
 // Usage: bench_http [seconds per rate figure, default 3]   (not run in CI)
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,8 +17,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -33,6 +37,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The app under test: the build's, or another build's (QB_BENCH_APP) to compare two builds.
+std::string app_binary() {
+  const char* other = std::getenv("QB_BENCH_APP");
+  return other && *other ? other : QB_APP_BINARY;
+}
 using Clock = std::chrono::steady_clock;
 using bench::connect_loopback;
 using bench::free_port;
@@ -42,6 +52,45 @@ constexpr std::uint64_t kStreamBytes = 256ull << 20;
 constexpr int kClients = 64;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// What a process has used so far: CPU time (all its threads, ended ones too) and context
+// switches (its live threads). Load on the machine stretches wall-clock figures; these barely move.
+struct Usage {
+  double cpu_ms = 0;
+  std::uint64_t switches = 0;
+};
+
+Usage usage_of(pid_t pid) {
+  Usage u;
+  {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream rest(text.substr(close + 2));
+      std::string field;
+      unsigned long long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+      }
+      u.cpu_ms = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
+        u.switches += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return u;
+}
+
+Usage operator-(const Usage& a, const Usage& b) { return {a.cpu_ms - b.cpu_ms, a.switches - b.switches}; }
 
 // A child process with its output in a file.
 struct Child {
@@ -219,7 +268,7 @@ App start_app(const fs::path& home, const fs::path& web) {
   fs::create_directories(home);
   a.api_port = free_port();
   a.child = std::make_unique<Child>(
-      std::vector<std::string>{QB_APP_BINARY},
+      std::vector<std::string>{app_binary()},
       std::map<std::string, std::string>{{"HOME", home.string()},
                                          {"QB_MAC_RUNTIME_PORT", std::to_string(a.api_port)},
                                          {"QB_MAC_WEB_ROOT", web.string()}},
@@ -256,7 +305,7 @@ std::vector<double> startup_ms(const fs::path& home, const fs::path& web, int ru
     fs::create_directories(home);
     const std::uint16_t port = free_port();
     const auto t = Clock::now();
-    Child c({QB_APP_BINARY},
+    Child c({app_binary()},
             {{"HOME", home.string()}, {"QB_MAC_RUNTIME_PORT", std::to_string(port)}, {"QB_MAC_WEB_ROOT", web.string()}},
             home / "app.out");
     while (get_status(port, "/healthz") != 503) {
@@ -286,7 +335,13 @@ double fetch_seconds(std::uint16_t port, const std::string& key, const std::stri
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 3.0;
   ::signal(SIGPIPE, SIG_IGN);
-  if (std::string(QB_APP_BINARY).empty() || ::access("/usr/sbin/nginx", X_OK) != 0) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) {
+    // The reference server comes from Debian, installed here rather than by setup: CI never runs this.
+    std::printf("bench/http: installing nginx-light for the reference figures\n");
+    std::fflush(stdout);
+    (void)std::system("apt-get -o DPkg::Lock::Timeout=300 install -y -q nginx-light >/dev/null");
+  }
+  if (app_binary().empty() || ::access("/usr/sbin/nginx", X_OK) != 0) {
     std::printf("bench/http needs the built app and nginx (apt-get install nginx-light)\n");
     return 2;
   }
@@ -323,11 +378,16 @@ int main(int argc, char** argv) {
   Rate native_close{};
   for (const bool keep : {true, false}) {
     const auto ref = rate(nginx.port, healthz_request(keep), keep, 503, seconds);
+    const Usage before = usage_of(app.child->pid);
     const auto ours = rate(app.api_port, healthz_request(keep), keep, 503, seconds);
+    const Usage used = usage_of(app.child->pid) - before;
     if (!keep) native_close = ours;
-    std::printf("/healthz %-10s app %8.0f/s (errors %llu)  nginx %8.0f/s (errors %llu)  ratio %.2f (aim: 0.5)\n",
+    const double n = static_cast<double>(std::max<std::uint64_t>(ours.ok, 1));
+    std::printf("/healthz %-10s app %8.0f/s (errors %llu)  nginx %8.0f/s (errors %llu)  ratio %.2f (aim: 0.5)"
+                "  [app: %.1f us CPU, %.2f switches per request]\n",
                 keep ? "keep-alive" : "close", ours.per_second, static_cast<unsigned long long>(ours.errors),
-                ref.per_second, static_cast<unsigned long long>(ref.errors), ours.per_second / ref.per_second);
+                ref.per_second, static_cast<unsigned long long>(ref.errors), ours.per_second / ref.per_second,
+                used.cpu_ms * 1000 / n, static_cast<double>(used.switches) / n);
   }
 
   // 3 and 4 with the stand-in engine page connected.
@@ -338,22 +398,40 @@ int main(int argc, char** argv) {
     }
     const std::string job = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + app.key +
                             "\r\nConnection: close\r\n\r\n";
+    const Usage before = usage_of(app.child->pid);
     const auto jobs = rate(app.api_port, job, false, 200, seconds);
+    const Usage used = usage_of(app.child->pid) - before;
+    const double n = static_cast<double>(std::max<std::uint64_t>(jobs.ok, 1));
     std::printf("64 concurrent small jobs: %8.0f/s (errors %llu)  native /healthz (close) %8.0f/s  ratio %.2f "
-                "(aim: 0.3, no errors)\n",
+                "(aim: 0.3, no errors)  [app: %.1f us CPU, %.2f switches per job]\n",
                 jobs.per_second, static_cast<unsigned long long>(jobs.errors), native_close.per_second,
-                jobs.per_second / native_close.per_second);
+                jobs.per_second / native_close.per_second, used.cpu_ms * 1000 / n,
+                static_cast<double>(used.switches) / n);
   }
-  const double file_s = fetch_seconds(nginx.port, "-", "/big.bin", kStreamBytes);
-  std::printf("nginx serves the 256 MiB file in %.3f s = %.0f MiB/s\n", file_s, 256 / file_s);
+  // Each streamed figure is the best of three, each beside a fetch of nginx's file, whose best
+  // is the reference: one slow turn of a busy machine does not decide a figure.
+  constexpr int kTurns = 3;
+  double file_s = 0;
   for (const std::size_t part : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
     bench::BenchPage page(app.page_port, app.token, 2, kStreamBytes / part, part);
     for (int i = 0; i < 500 && get_status(app.api_port, "/healthz") == 503; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const double s = fetch_seconds(app.api_port, app.key, "/large", kStreamBytes);
-    std::printf("256 MiB streamed in %4zu KiB parts: %.3f s = %.0f MiB/s  ratio to nginx %.2f (aim: 0.5)\n",
-                part >> 10, s, 256 / s, s > 0 ? file_s / s : 0.0);
+    double best = 0;
+    Usage used_best{};
+    for (int turn = 0; turn < kTurns; ++turn) {
+      const double f = fetch_seconds(nginx.port, "-", "/big.bin", kStreamBytes);
+      if (f > 0 && (file_s == 0 || f < file_s)) file_s = f;
+      const Usage before = usage_of(app.child->pid);
+      const double s = fetch_seconds(app.api_port, app.key, "/large", kStreamBytes);
+      const Usage used = usage_of(app.child->pid) - before;
+      if (s > 0 && (best == 0 || s < best)) best = s, used_best = used;
+    }
+    const double parts = static_cast<double>(kStreamBytes / part);
+    std::printf("256 MiB streamed in %4zu KiB parts: %.3f s = %.0f MiB/s  nginx's file %.3f s  ratio %.2f (aim: 0.5)"
+                "  [app: %.0f ms CPU, %.1f switches per part]\n",
+                part >> 10, best, best > 0 ? 256 / best : 0.0, file_s, best > 0 ? file_s / best : 0.0,
+                used_best.cpu_ms, static_cast<double>(used_best.switches) / parts);
   }
   app.child.reset();
   nginx.child.reset();

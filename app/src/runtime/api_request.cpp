@@ -26,8 +26,21 @@ HeaderPairs cors_headers(const base::http::HeaderList& headers) {
           {"Access-Control-Expose-Headers", "content-type, content-disposition, x-corvantis-request-id"}};
 }
 
-void runtime_request_worker(std::shared_ptr<RuntimeState> state, std::unique_ptr<Request> req) {
+// At most this many requests in a row on one thread without going back to its pool.
+constexpr int kTakenInTurn = 64;
+
+void runtime_request_worker(std::shared_ptr<RuntimeState> state, std::unique_ptr<Request> req,
+                            const std::shared_ptr<base::http::Server>& server,
+                            const std::shared_ptr<std::atomic<bool>>& stop) {
   handle_api_request(*state, *req);
+  req.reset();
+  // Free again: a request that already waits is taken here at once instead of through the
+  // accept loop's hand-off to yet another thread (two wake-ups fewer for it under load).
+  for (int taken = 0; taken < kTakenInTurn && !stop->load(); ++taken) {
+    auto next = server->recv_timeout(std::chrono::milliseconds(0));
+    if (!next.ok() || !*next) return;
+    handle_api_request(*state, **next);
+  }
 }
 
 void runtime_accept_loop(std::shared_ptr<RuntimeState> state, std::shared_ptr<base::http::Server> server,
@@ -40,8 +53,9 @@ void runtime_accept_loop(std::shared_ptr<RuntimeState> state, std::shared_ptr<ba
     auto req = std::move(*next);
     const HeaderPairs cors = cors_headers(req->headers());
     auto shared = std::make_shared<std::unique_ptr<Request>>(std::move(req));
-    const bool started = state->request_threads->submit(
-        [state, shared]() mutable { runtime_request_worker(std::move(state), std::move(*shared)); });
+    const bool started = state->request_threads->submit([state, shared, server, stop]() mutable {
+      runtime_request_worker(std::move(state), std::move(*shared), server, stop);
+    });
     if (!started && *shared) {
       // No thread for it: say so rather than leave the caller hanging.
       api_error_reply(**shared, 503, "runtime_busy", msg::runtime_busy, cors);

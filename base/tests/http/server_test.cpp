@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -525,4 +526,35 @@ TEST(HttpServer, ShutdownUnderTrafficEndsEveryConnectionAndLeavesNoThreadBehind)
     busy.join();
   }
   EXPECT_EQ(testsupport::thread_count(), before);
+}
+
+// A request let go of while shutdown() runs (its answer can no longer be handed to an I/O
+// thread) must not leave its connection behind in the server's books: the I/O threads close
+// every connection they know of on their way out.
+TEST(HttpServer, RequestsDroppedDuringShutdownLeaveNothingDangling) {
+  // Freed memory is scribbled on, so that a connection used after it was freed crashes a plain
+  // build too (a sanitizer build names it).
+  mallopt(M_PERTURB, 0xA5);
+  for (int round = 0; round < 20; ++round) {
+    auto server = bind_local();
+    std::vector<std::unique_ptr<testsupport::StreamingClient>> clients;
+    std::vector<std::unique_ptr<base::http::Request>> held;
+    for (int i = 0; i < 48; ++i) {
+      clients.push_back(std::make_unique<testsupport::StreamingClient>(server->port(), "GET /h HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    while (held.size() < clients.size()) {
+      auto r = server->recv_timeout(std::chrono::seconds(10));
+      ASSERT_TRUE(r.ok() && *r) << "round " << round << ": " << held.size() << " requests arrived";
+      held.push_back(std::move(*r));
+    }
+    std::atomic<bool> go{false};
+    std::thread dropper([&] {
+      while (!go) std::this_thread::yield();
+      for (auto& r : held) r.reset();
+    });
+    go = true;
+    server->shutdown();
+    dropper.join();
+  }
+  mallopt(M_PERTURB, 0);
 }

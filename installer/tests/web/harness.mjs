@@ -109,9 +109,11 @@ export async function openPage(context, { init = [], reducedMotion = "no-prefere
   await page.emulateMedia({ reducedMotion });
   if (viewport) await page.setViewportSize(viewport);
   if (clock) {
-    // Paused from the start: page time moves only when a test advances it.
-    await page.clock.install({ time: new Date("2026-10-26T09:00:00") });
-    await page.clock.pauseAt(new Date("2026-10-26T09:00:01"));
+    // Paused from the start: page time moves only when a test advances it. The installed clock
+    // runs in real time until the pause, which must not lie behind it: leave it ten minutes
+    // (longer than a test file may take), not a second that a loaded machine can use up.
+    await page.clock.install({ time: new Date("2026-10-26T08:50:00") });
+    await page.clock.pauseAt(new Date("2026-10-26T09:00:00"));
   }
   page.faults = faults;
   page.noFaults = async () => {
@@ -126,13 +128,51 @@ export async function advance(page, ms, step = 100) {
   for (let left = ms; left > 0; left -= step) await page.clock.runFor(Math.min(step, left));
 }
 
-// Advances the clock until fn() (run in the page) is truthy, at most `limit` ms of page time.
-export async function advanceUntil(page, fn, arg, { limit = 60000, step = 100 } = {}) {
+// Advances the clock until fn() (run in the page) is truthy: at most `limit` ms of page time and
+// `timeout` ms of real time. A condition that waits on real-time work (network) passes
+// limit: Infinity, since how much page time that takes depends on the machine's speed.
+export async function advanceUntil(page, fn, arg, { limit = 60000, step = 100, timeout = 300000 } = {}) {
+  const deadline = Date.now() + timeout;
   for (let t = 0; t <= limit; t += step) {
     if (await page.evaluate(fn, arg)) return t;
+    if (Date.now() > deadline) throw new Error(`condition not met within ${timeout} ms: ${fn}`);
     await page.clock.runFor(step);
   }
   throw new Error(`condition not met within ${limit} ms of page time: ${fn}`);
+}
+
+// Waits in real time, with the page clock standing still, until fn() (run in the page) is truthy:
+// for the page's real-time work (fetches, the browser's own answers) that its timers wait on.
+// The clock runs timers in steps with real tasks between them, so advancing it before that work
+// has landed moves everything after it to an unpredictable page time.
+export async function waitFor(page, fn, arg, { timeout = 60000 } = {}) {
+  const deadline = Date.now() + timeout;
+  while (!(await page.evaluate(fn, arg))) {
+    if (Date.now() > deadline) throw new Error(`condition not met within ${timeout} ms: ${fn}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+// Watches for the page's next navigation. One the page starts itself (a reload) commits in real
+// time, after the clock step that asked for it; wait() waits for it and its load, with a bound.
+export function nextNavigation(page) {
+  let seen = false;
+  const happened = new Promise((resolve) => page.once("framenavigated", () => { seen = true; resolve(); }));
+  return {
+    get seen() { return seen; },
+    async wait(timeout = 60000) {
+      let timer;
+      const late = new Promise((resolve, reject) => {
+        timer = setTimeout(() => reject(new Error(`no navigation within ${timeout} ms`)), timeout);
+      });
+      try {
+        await Promise.race([happened, late]);
+      } finally {
+        clearTimeout(timer);
+      }
+      await page.waitForLoadState("load", { timeout });
+    },
+  };
 }
 
 export const text = (page, selector) => page.locator(selector).innerText();

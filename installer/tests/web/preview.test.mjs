@@ -4,7 +4,9 @@ import test, { before, after } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { startServer, launch, openPage, advance, advanceUntil, REPO, WEB, cspWith } from "./harness.mjs";
+import {
+  startServer, launch, openPage, advance, advanceUntil, waitFor, nextNavigation, REPO, WEB, cspWith,
+} from "./harness.mjs";
 
 const FIXTURES = path.join(path.dirname(new URL(import.meta.url).pathname), "fixtures");
 let server;
@@ -43,9 +45,18 @@ async function untilAllDone(page) {
 
 const preview = (q) => `${server.origin}/installer/web/index.html?${q}`;
 
+// Opens the page and waits until it has read its manifest (in real time) and begun the boot, or
+// failed to start: from there on it runs on the page clock alone. The core label goes in once
+// the bridge is up, right before the boot is asked for.
+async function open(page, url) {
+  await page.goto(url);
+  await waitFor(page, () => document.getElementById("core-label") !== null ||
+    !document.getElementById("startup-error").hidden);
+}
+
 test("mac-m1 preview plays start, loadout, install and done with the brand's texts and timings", async () => {
   const page = await openPage(browser.context);
-  await page.goto(preview("platform=mac-m1&autoplay=1"));
+  await open(page, preview("platform=mac-m1&autoplay=1"));
   await advance(page, 50);
   assert.equal(await act(page), "ignite");
   assert.equal(await page.title(), "Quellbrook Setup");
@@ -119,20 +130,18 @@ test("mac-m1 preview plays start, loadout, install and done with the brand's tex
   await advance(page, 700);
   await page.keyboard.press("Enter");
   assert.equal(await txt(page, "toast"), "Opening Quellbrook…");
-  let reloaded = false;
-  page.once("framenavigated", () => { reloaded = true; });
+  const reload = nextNavigation(page);
   await advance(page, 1500);
-  assert.equal(reloaded, false);
+  assert.equal(reload.seen, false);
   await page.noFaults();
   await advance(page, 200);
-  await page.waitForLoadState();
-  assert.equal(reloaded, true);
+  await reload.wait();
   await page.close();
 });
 
 test("fleet preview: lanes, groups, required lanes, the drawer and the models folder", async () => {
   const page = await openPage(browser.context);
-  await page.goto(preview("platform=test-fleet&mbps=10"));
+  await open(page, preview("platform=test-fleet&mbps=10"));
   await advance(page, 2400);
   assert.equal(await act(page), "loadout");
   assert.equal(await txt(page, "pill"), "TEST-FLEET");
@@ -206,7 +215,7 @@ test("fleet preview: lanes, groups, required lanes, the drawer and the models fo
 
 test("fleet preview install: panes, ready card, mission hand-off, launch into mini mode, closing at the end", async () => {
   const page = await openPage(browser.context);
-  await page.goto(preview("platform=test-fleet&autoplay=1&mbps=10"));
+  await open(page, preview("platform=test-fleet&autoplay=1&mbps=10"));
   await advance(page, 2400 + 3300);
   assert.equal(await act(page), "install");
   assert.deepEqual(await page.locator("#tabs .tab").allInnerTexts(), ["First night", "Keys"]);
@@ -269,21 +278,19 @@ test("fleet preview install: panes, ready card, mission hand-off, launch into mi
 
   // All done after a launch: no done screen, the window closes 4500 ms later.
   await advanceUntil(page, () => document.getElementById("status-text").innerText === "all lanes online");
-  let reloaded = false;
-  page.once("framenavigated", () => { reloaded = true; });
+  const reload = nextNavigation(page);
   await advance(page, 4300);
   assert.equal(await act(page), "install");
-  assert.equal(reloaded, false);
+  assert.equal(reload.seen, false);
   await page.noFaults();
   await advance(page, 300);
-  await page.waitForLoadState();
-  assert.equal(reloaded, true);
+  await reload.wait();
   await page.close();
 });
 
 test("reduced motion: CSS motion is cut and the backdrop stops animating", async () => {
   const page = await openPage(browser.context, { reducedMotion: "reduce" });
-  await page.goto(preview("platform=test-fleet"));
+  await open(page, preview("platform=test-fleet"));
   await advance(page, 2400);
   assert.equal(await act(page), "loadout");
   const style = await page.evaluate(() => {
@@ -305,13 +312,13 @@ test("reduced motion: CSS motion is cut and the backdrop stops animating", async
 
 test("the preview runs from a file address and reports a start-up failure", async () => {
   const page = await openPage(browser.context);
-  await page.goto(`${pathToFileURL(path.join(WEB, "index.html")).href}?platform=mac-m1`);
+  await open(page, `${pathToFileURL(path.join(WEB, "index.html")).href}?platform=mac-m1`);
   await advance(page, 2400);
   assert.equal(await act(page), "loadout");
   assert.equal(await page.locator(".lane .lane-name").innerText(), "QUELLBROOK M1–M4");
   await page.noFaults();
 
-  await page.goto(preview("platform=no-such-edition"));
+  await open(page, preview("platform=no-such-edition"));
   await advance(page, 800);
   assert.match(await txt(page, "startup-error"), /^Setup couldn't start: HTTP 404 for http:\/\/127\.0\.0\.1:\d+\/platforms\/no-such-edition\/manifest\.json$/);
   assert.equal(await act(page), "", "the ignition screen waits for a size and a boot that never comes");

@@ -3,7 +3,7 @@
 
 import test, { before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startServer, launch, openPage, advance, advanceUntil, WEB, cspWith } from "./harness.mjs";
+import { startServer, launch, openPage, advance, advanceUntil, waitFor, WEB, cspWith } from "./harness.mjs";
 
 const SHARDS = Array.from({ length: 10 }, (_, i) => ({ dataPath: `params_shard_${i}.bin`, nbytes: 50000 + i * 1000 }));
 const TOKENIZER = ["tokenizer.json", "tokenizer_config.json"];
@@ -104,10 +104,21 @@ after(async () => {
 const txt = (page, id) => page.evaluate((i) => document.getElementById(i).innerText.trim(), id);
 const act = (page) => page.evaluate(() => [...document.querySelectorAll(".act.on")].map((e) => e.id).join());
 
+// Opens the edition and waits for its boot: the manifest and the browser's answers (GPU adapter,
+// storage estimate) come in real time. The hold before the loadout then runs on the page clock.
+async function open(page) {
+  await page.goto(`${pageServer.origin}/app/index.html?live`);
+  await waitFor(page, () => (document.getElementById("core-word")?.textContent ?? "") !== "" ||
+    !document.getElementById("startup-error").hidden);
+  await advanceUntil(page, () => document.querySelector("#loadout.on") !== null, null, { limit: 5000 });
+}
+// The model files come over the network: only a real-time bound means anything here.
+const untilDone = (page) =>
+  advanceUntil(page, () => document.querySelector("#done.on") !== null, null, { limit: Infinity, timeout: 120000 });
+
 test("the web flow fills the model runtime's caches, four transfers at a time, and launches the edition's page", async () => {
   const page = await openPage(browser.context);
-  await page.goto(`${pageServer.origin}/app/index.html?live`);
-  await advanceUntil(page, () => document.querySelector("#loadout.on") !== null, null, { limit: 5000 });
+  await open(page);
   assert.equal(await page.evaluate(() => document.body.dataset.os), "web");
   assert.equal(await txt(page, "m-verdict"), "! No WebGPU here — cloud lanes still work");
   assert.match(await txt(page, "m-spec"), /^No WebGPU adapter\n\d+ threads( · \d+ GB browser storage)?$/);
@@ -119,7 +130,7 @@ test("the web flow fills the model runtime's caches, four transfers at a time, a
   await advance(page, 100);
   assert.equal(await act(page), "install");
   assert.equal(await page.locator("#tabs").isVisible(), false, "the web flow has no keys, library or mission panes");
-  await advanceUntil(page, () => document.querySelector("#done.on") !== null, null, { limit: 30000 });
+  await untilDone(page);
 
   const base = `${modelHost.origin}/models/tiny/resolve/main/`;
   const caches = await page.evaluate(async () => {
@@ -151,7 +162,8 @@ test("the web flow fills the model runtime's caches, four transfers at a time, a
   assert.equal(await txt(page, "done-fine"),
     "Broken Model failed — run setup again to retry; everything else is kept.");
   assert.equal(await page.locator("#done-models").isVisible(), false);
-  assert.equal(await page.locator('.row[data-id="broken"] .rstatus').innerText(),
+  // The install screen has been left; it stays shown only for a fade that runs in real time.
+  assert.equal(await page.locator('.row[data-id="broken"] .rstatus').textContent(),
     `HTTP 404 for ${modelHost.origin}/models/missing/resolve/main/mlc-chat-config.json`);
   await page.noFaults();
 
@@ -162,10 +174,9 @@ test("the web flow fills the model runtime's caches, four transfers at a time, a
   assert.equal(requested.length, before);
 
   // A second install finds every file in its cache and fetches none of them again.
-  await page.goto(`${pageServer.origin}/app/index.html?live`);
-  await advanceUntil(page, () => document.querySelector("#loadout.on") !== null, null, { limit: 5000 });
+  await open(page);
   await page.click("#cta");
-  await advanceUntil(page, () => document.querySelector("#done.on") !== null, null, { limit: 30000 });
+  await untilDone(page);
   assert.deepEqual(requested.slice(before), []);
   await page.noFaults();
   await page.close();
