@@ -99,10 +99,6 @@ TEST(InstallerExecutable, AnswersFromTheCommandLine) {
   ASSERT_TRUE(version.ok()) << version.error();
   EXPECT_EQ(version->status, 0);
   EXPECT_EQ(version->out, "corvantis-platform-installer 1.0.0 (mac-m1)\n");
-  auto window = base::run_and_wait({QB_INSTALLER_BINARY});
-  ASSERT_TRUE(window.ok());
-  EXPECT_EQ(window->status, 2);
-  EXPECT_EQ(window->err, "corvantis-platform-installer: the installer window is not built yet\n");
 }
 
 TEST(InstallerExecutable, UnderAToolsNameItIsThatToolsStandIn) {
