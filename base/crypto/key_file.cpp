@@ -16,10 +16,11 @@ namespace {
 
 using Error = KeyFileResult::Error;
 
-KeyFileResult fail(Error e, std::string detail = {}) {
+KeyFileResult fail(Error e, int errnum = 0) {
   KeyFileResult r;
   r.error = e;
-  r.detail = std::move(detail);
+  if (errnum != 0) r.detail = errno_text(errnum);
+  r.error_number = errnum;
   return r;
 }
 
@@ -28,7 +29,9 @@ std::optional<KeyFileResult> read_existing(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    return fail(Error::io, errno_text(errno));
+    auto r = fail(Error::io, errno);
+    r.unreadable = true;
+    return r;
   }
   // One byte more than a key is enough to tell a wrong length.
   unsigned char buf[kAeadKeyBytes + 1];
@@ -40,7 +43,9 @@ std::optional<KeyFileResult> read_existing(const std::filesystem::path& path) {
       const int e = errno;
       ::close(fd);
       OPENSSL_cleanse(buf, sizeof buf);
-      return fail(Error::io, errno_text(e));
+      auto r = fail(Error::io, e);
+      r.unreadable = true;
+      return r;
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -78,14 +83,15 @@ std::optional<KeyFileResult> create_new(const std::filesystem::path& path) {
   std::string tmpl = (path.parent_path() / "secret-XXXXXX.tmp").string();
   const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);  // mode 0600
   if (fd < 0) {
+    const int e = errno;
     OPENSSL_cleanse(key, sizeof key);
-    return fail(Error::io, errno_text(errno));
+    return fail(Error::io, e);
   }
   const auto give_up = [&](int e) {
     ::close(fd);
     ::unlink(tmpl.c_str());
     OPENSSL_cleanse(key, sizeof key);
-    return fail(Error::io, errno_text(e));
+    return fail(Error::io, e);
   };
   if (!write_all(fd, key, sizeof key)) return give_up(errno);
   int rc;
@@ -97,7 +103,7 @@ std::optional<KeyFileResult> create_new(const std::filesystem::path& path) {
     const int e = errno;
     ::unlink(tmpl.c_str());
     OPENSSL_cleanse(key, sizeof key);
-    return fail(Error::io, errno_text(e));
+    return fail(Error::io, e);
   }
   // link() never replaces: the first complete key file to arrive stays.
   const int linked = ::link(tmpl.c_str(), path.c_str());
@@ -106,13 +112,18 @@ std::optional<KeyFileResult> create_new(const std::filesystem::path& path) {
   if (linked != 0) {
     OPENSSL_cleanse(key, sizeof key);
     if (link_errno == EEXIST) return std::nullopt;
-    return fail(Error::io, errno_text(link_errno));
+    return fail(Error::io, link_errno);
   }
   KeyFileResult r;
   r.key = AeadKey::from_bytes(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
   r.created = true;
   OPENSSL_cleanse(key, sizeof key);
-  if (auto s = fsync_dir(path.parent_path()); !s) return fail(Error::io, s.error());
+  if (auto s = fsync_dir(path.parent_path()); !s) {
+    auto failed = fail(Error::io);
+    failed.detail = s.error();
+    failed.error_number = EIO;
+    return failed;
+  }
   return r;
 }
 
@@ -123,7 +134,7 @@ KeyFileResult load_or_create_key_file(const std::filesystem::path& path) {
   if (auto made = create_new(path)) return std::move(*made);
   // Another writer linked its key in first: use that one.
   if (auto existing = read_existing(path)) return std::move(*existing);
-  return fail(Error::io, errno_text(ENOENT));
+  return fail(Error::io, ENOENT);
 }
 
 }  // namespace base::crypto

@@ -13,7 +13,9 @@ struct KeyFileResult {
   std::optional<AeadKey> key;  // set when error == none
   Error error = Error::none;
   std::string detail;          // the system's error text for Error::io
+  int error_number = 0;        // and its errno value
   bool created = false;        // this call made the file
+  bool unreadable = false;     // Error::io: the file is there but could not be read
 };
 
 // Reads the key at `path`; when the file is missing, makes one from 32 fresh random bytes.

@@ -27,14 +27,14 @@ std::filesystem::path tmp_path_for(const std::filesystem::path& target) {
 
 Status fsync_dir(const std::filesystem::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return err(errno_text(errno));
+  if (fd < 0) return errno_err(errno);
   int rc;
   do {
     rc = ::fsync(fd);
   } while (rc != 0 && errno == EINTR);
   const int e = errno;
   ::close(fd);
-  if (rc != 0) return err(errno_text(e));
+  if (rc != 0) return errno_err(e);
   return ok_status();
 }
 
@@ -58,20 +58,20 @@ Status create_dirs(const std::filesystem::path& dir, unsigned mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok_status();
-    return err(errno_text(ENOTDIR));
+    return errno_err(ENOTDIR);
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto s = create_dirs(dir.parent_path(), mode); !s) return s;
   }
   if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
-    return err(errno_text(errno));
+    return errno_err(errno);
   }
   return ok_status();
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(errno_text(errno));
+  if (fd < 0) return errno_err(errno);
   std::string out;
   char buf[65536];
   for (;;) {
@@ -80,7 +80,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return err(errno_text(e));
+      return errno_err(e);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

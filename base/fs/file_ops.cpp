@@ -242,6 +242,11 @@ class PosixFileOps final : public FileOps {
     return ok_status();
   }
 
+  Status set_mode(const std::filesystem::path& path, unsigned mode) override {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return last_err();
+    return ok_status();
+  }
+
   Status remove_all(const std::filesystem::path& path) override {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -279,16 +284,19 @@ FileOps& posix_file_ops() {
 }
 
 Result<Replaced> replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                                   const std::filesystem::path& tmp) {
+                                   const std::filesystem::path& tmp, const ReplaceMode& mode) {
   // A side file left by a crash (or planted as a link) is removed, never followed.
   if (auto s = ops.remove(tmp); !s && s.code() != ErrCode::not_found) return s.failure();
-  auto file = ops.create_exclusive(tmp, 0600);
+  auto file = ops.create_exclusive(tmp, mode.create);
   if (!file) return file.failure();
   const auto abandon = [&](const Status& failed) {
     (void)(*file)->close();
     (void)ops.remove(tmp);
     return failed.failure();
   };
+  if (mode.exact) {
+    if (auto s = ops.set_mode(tmp, *mode.exact); !s) return abandon(s);
+  }
   if (auto s = (*file)->append(bytes); !s) return abandon(s);
   if (auto s = (*file)->sync(); !s) return abandon(s);
   if (auto s = (*file)->close(); !s) return abandon(s);

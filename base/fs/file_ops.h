@@ -102,6 +102,8 @@ class FileOps {
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Removes a file (not a folder); not_found when it was not there.
   virtual Status remove(const std::filesystem::path& path) = 0;
+  // Sets the permission bits exactly (chmod, the umask does not apply).
+  virtual Status set_mode(const std::filesystem::path& path, unsigned mode) = 0;
   // Removes a file, a link or a folder with everything in it (links are removed, never
   // followed); success when nothing was there.
   virtual Status remove_all(const std::filesystem::path& path) = 0;
@@ -141,6 +143,7 @@ class ForwardingFileOps : public FileOps {
     return target_.rename(a, b);
   }
   Status remove(const std::filesystem::path& p) override { return target_.remove(p); }
+  Status set_mode(const std::filesystem::path& p, unsigned mode) override { return target_.set_mode(p, mode); }
   Status remove_all(const std::filesystem::path& p) override { return target_.remove_all(p); }
   Status sync_dir(const std::filesystem::path& d) override { return target_.sync_dir(d); }
   Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& d) override { return target_.lock_dir(d); }
@@ -152,6 +155,12 @@ class ForwardingFileOps : public FileOps {
 // The machine's file system. Shared; lives as long as the process.
 FileOps& posix_file_ops();
 
+// The permission bits of a replaced file.
+struct ReplaceMode {
+  unsigned create = 0600;              // the side file's mode, before the umask
+  std::optional<unsigned> exact;       // set exactly before the rename (a file's own bits kept)
+};
+
 // A replacement that took place. Once the rename is done the new content is what every reader
 // sees, so a failed sync of the folder after it does not fail the write: its error is handed back
 // here for the caller to log (the rename may not survive a power loss).
@@ -161,12 +170,12 @@ struct Replaced {
 
 // Replaces `target` with `bytes` through the side file `tmp` in the same folder, so a reader sees
 // the old or the new content, never a mix: a stale side file is removed, the side file is created
-// exclusively with mode 0600, written, synced, closed and renamed over the target, and the folder
-// synced. On a failure before the rename the side file is removed, the target is untouched and the
-// error is returned.
-// The caller holds the folder's lock when other writers may race.
+// exclusively (mode 0600 unless `mode` says otherwise), written, synced, closed and renamed over
+// the target, and the folder synced. On a failure before the rename the side file is removed, the
+// target is untouched and the error is returned. The caller holds the folder's lock when other
+// writers may race.
 Result<Replaced> replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                                   const std::filesystem::path& tmp);
+                                   const std::filesystem::path& tmp, const ReplaceMode& mode = {});
 
 // replace_file_with under the folder's lock; fails when the lock cannot be taken.
 Result<Replaced> replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,9 +23,25 @@ struct ProcessOutput {
   std::string err;
 };
 
+// Where a program's standard stream goes.
+enum class Stdio {
+  null,       // /dev/null
+  capture,    // a pipe read into ProcessOutput (output streams only)
+  inherit,    // the caller's own stream
+  to_stderr,  // the caller's standard error (standard output only)
+};
+
 // One program run with its limits.
 struct ProcessRequest {
   std::vector<std::string> argv;  // argv[0] looked up on PATH when it holds no "/"
+  Stdio stdin_mode = Stdio::null;      // null or inherit
+  Stdio stdout_mode = Stdio::capture;
+  Stdio stderr_mode = Stdio::capture;  // capture, null or inherit
+  // Called on the calling thread with each piece of captured standard output as it arrives (the
+  // pieces are also kept in ProcessOutput::out).
+  std::function<void(std::string_view)> on_out;
+  // Variables set for the program on top of (or instead of) the caller's own.
+  std::vector<std::pair<std::string, std::string>> env;
   // The program is killed (SIGKILL) when it has not ended this long after its start, measured on
   // `clock` (the real one when none is given), or as soon as `*cancel` reads true.
   std::optional<std::chrono::nanoseconds> time_limit;
@@ -32,7 +51,8 @@ struct ProcessRequest {
   std::size_t max_output = 16 * 1024 * 1024;
 };
 
-// Runs the program with standard input on /dev/null and both outputs captured, and waits for it.
+// Runs the program with its streams as the request says (by default standard input on /dev/null
+// and both outputs captured), and waits for it.
 // Errors: the system's text (not_found when there is no such program) when it could not be
 // started; timeout or cancelled (the program was killed and reaped) when a limit ended it.
 // Blocks the calling thread; waits go in slices of at most 50 ms of real time, so a fake clock
@@ -42,9 +62,10 @@ Result<ProcessOutput> run_process(const ProcessRequest& req);
 // run_process without limits.
 Result<ProcessOutput> run_and_wait(const std::vector<std::string>& argv);
 
-// Starts `argv` without waiting; the child is reaped in the background. False when it could not
-// be started.
-bool spawn_and_forget(const std::vector<std::string>& argv);
+// Starts `argv` without waiting, standard input on /dev/null (and its outputs too with
+// `null_output`); the child is reaped in the background. Fails with the system's text when it
+// could not be started (not_found for a missing program).
+Status spawn_and_forget(const std::vector<std::string>& argv, bool null_output = false);
 
 // Starts `argv` (looked up on PATH like run_and_wait) as the leader of a new session, so it
 // keeps running when the caller's terminal or process group goes away: standard input, output

@@ -86,8 +86,9 @@ class Env {
   // base::ProcessRequest; a req without a clock is measured on this Env's clock). Blocks: call it
   // from a blocking-pool thread in async code.
   virtual base::Result<base::ProcessOutput> run_program(const base::ProcessRequest& req) = 0;
-  // Starts a program without waiting for it; it is reaped when it ends.
-  virtual bool start_program(const std::vector<std::string>& argv) = 0;
+  // Starts a program without waiting for it, its standard streams on /dev/null; it is reaped
+  // when it ends. Fails with the system's text when it cannot be started.
+  virtual base::Status start_program(const std::vector<std::string>& argv) = 0;
 
   // State files: replaced atomically through `tmp` beside the target under the folder's lock
   // (base::replace_file_locking over files(), so a wrapper can fail any one of the steps); a

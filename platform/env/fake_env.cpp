@@ -68,10 +68,11 @@ base::Result<base::ProcessOutput> FakeEnv::run_program(const base::ProcessReques
   return program_handler(req);
 }
 
-bool FakeEnv::start_program(const std::vector<std::string>& argv) {
+base::Status FakeEnv::start_program(const std::vector<std::string>& argv) {
   std::lock_guard<std::mutex> g(mu_);
   started_.push_back(argv);
-  return openers_work;
+  if (!openers_work) return base::err(base::ErrCode::not_found, "No such file or directory (os error 2)");
+  return base::ok_status();
 }
 
 std::vector<FakeEnv::Alert> FakeEnv::alerts() const {

@@ -70,7 +70,7 @@ class FakeEnv : public Env {
   bool open_folder(const std::filesystem::path& folder) override;
   bool open_software_update() override;
   base::Result<base::ProcessOutput> run_program(const base::ProcessRequest& req) override;
-  bool start_program(const std::vector<std::string>& argv) override;
+  base::Status start_program(const std::vector<std::string>& argv) override;
 
  private:
   mutable std::mutex mu_;

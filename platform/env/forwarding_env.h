@@ -38,7 +38,7 @@ class ForwardingEnv : public Env {
   base::Result<base::ProcessOutput> run_program(const base::ProcessRequest& req) override {
     return target_.run_program(req);
   }
-  bool start_program(const std::vector<std::string>& argv) override { return target_.start_program(argv); }
+  base::Status start_program(const std::vector<std::string>& argv) override { return target_.start_program(argv); }
 
  private:
   Env& target_;

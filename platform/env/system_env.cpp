@@ -84,14 +84,16 @@ class SystemEnv final : public Env {
     std::error_code ec;
     const auto abs = std::filesystem::absolute(folder, ec);
     if (ec) return false;
-    return base::spawn_and_forget({"xdg-open", abs.string()});
+    return base::spawn_and_forget({"xdg-open", abs.string()}).ok();
   }
   bool open_software_update() override { return platform::open_software_update(); }
 
   base::Result<base::ProcessOutput> run_program(const base::ProcessRequest& req) override {
     return base::run_process(req);
   }
-  bool start_program(const std::vector<std::string>& argv) override { return base::spawn_and_forget(argv); }
+  base::Status start_program(const std::vector<std::string>& argv) override {
+    return base::spawn_and_forget(argv, /*null_output=*/true);
+  }
 
 };
 

@@ -20,5 +20,7 @@ class TempDir {
 // Writes `content` to `path`, creating parent folders.
 void write_text(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);
+// The permission bits of `path` (links followed); 0 when it cannot be read.
+unsigned file_mode(const std::filesystem::path& path);
 
 }  // namespace testsupport

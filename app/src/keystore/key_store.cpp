@@ -7,22 +7,22 @@
 #include "app/src/common/paths.h"
 #include "base/crypto/envelope.h"
 #include "base/crypto/key_file.h"
-#include "base/fs/atomic_file.h"
+#include "base/fs/file_ops.h"
+#include "base/keystore/key_table.h"
 #include "base/text/strings.h"
 
 namespace app {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ks = base::keystore;
 using KeyFileError = base::crypto::KeyFileResult::Error;
-
-constexpr std::size_t kTableLimit = 1024 * 1024;  // a table of a few keys is a few hundred bytes
 
 base::Result<KeyStore> open_store(base::FileOps& files, const std::optional<fs::path>& state_dir) {
   if (!state_dir) return base::err(base::ErrCode::not_found, "no HOME");
-  if (auto s = ensure_state_dir(files, *state_dir); !s) return base::err(s.code(), "brek_state_dir: " + s.error());
+  if (auto s = ks::make_store_dir(files, *state_dir); !s) return base::err(s.code(), "brek_state_dir: " + s.error());
 
-  auto key_file = base::crypto::load_or_create_key_file(*state_dir / "secret.key");
+  auto key_file = base::crypto::load_or_create_key_file(ks::key_file_path(*state_dir));
   switch (key_file.error) {
     case KeyFileError::none: break;
     case KeyFileError::rng: return base::err(base::ErrCode::unsupported, "brek_rng");
@@ -30,10 +30,10 @@ base::Result<KeyStore> open_store(base::FileOps& files, const std::optional<fs::
     case KeyFileError::wrong_length: return base::err(base::ErrCode::invalid, "brek_keyfile_corrupt");
   }
 
-  KeyStore store{&files, *key_file.key, {}, *state_dir / "keys.json"};
+  KeyStore store{&files, *key_file.key, {}, ks::table_path(*state_dir)};
   // A missing, unreadable or malformed table is an empty store; the next change rewrites it.
-  if (auto text = files.read_file(store.keys_path, kTableLimit); text.ok()) {
-    if (auto table = parse_key_table(*text)) store.entries = std::move(*table);
+  if (auto table = ks::read_key_table(files, *state_dir); table.ok() && *table) {
+    store.entries = std::move(**table);
   }
   return store;
 }
@@ -49,32 +49,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 
 }  // namespace
 
-std::optional<std::map<std::string, std::string>> parse_key_table(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  std::map<std::string, std::string> table;
-  for (const auto& [name, value] : doc.items()) {
-    if (!value.is_string()) return std::nullopt;
-    table[name] = value.get<std::string>();
-  }
-  return table;
-}
-
-std::string serialize_key_table(const std::map<std::string, std::string>& entries) {
-  if (entries.empty()) return "{}";
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [id, envelope] : entries) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append("\n  ");
-    out.append(nlohmann::json(id).dump());
-    out.append(": ");
-    out.append(nlohmann::json(envelope).dump());
-  }
-  out.append("\n}");
-  return out;
-}
 
 OpenedKeyStore open_key_store(const std::optional<fs::path>& state_dir) {
   return open_key_store(base::posix_file_ops(), state_dir);
@@ -132,13 +106,11 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
     // lock keeps that writer out until the merged file is in place; without it nothing is written.
     base::FileOps& files = *store->files;
     const fs::path dir = store->keys_path.parent_path();
-    auto folder_lock = files.lock_dir(dir);
+    auto folder_lock = ks::lock_store(files, dir);
     if (!folder_lock) return base::err(folder_lock.code(), "brek_store_io: " + folder_lock.error());
     std::map<std::string, std::string> entries = store->entries;
-    if (auto text = files.read_file(store->keys_path, kTableLimit); text.ok()) {
-      if (auto on_disk = parse_key_table(*text)) {
-        for (auto& [name, envelope] : *on_disk) entries[name] = std::move(envelope);
-      }
+    if (auto on_disk = ks::read_key_table(files, dir); on_disk.ok() && *on_disk) {
+      for (auto& [name, envelope] : **on_disk) entries[name] = std::move(envelope);
     }
 
     const std::string_view trimmed = base::trim_unicode(value);
@@ -157,7 +129,7 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
     } catch (const nlohmann::json::exception& e) {
       return base::err(base::ErrCode::invalid, std::string("brek_store_serialize: ") + e.what());
     }
-    auto saved = base::replace_file_with(files, store->keys_path, text, dir / "keys.tmp");
+    auto saved = base::replace_file_with(files, store->keys_path, text, ks::table_tmp_path(dir));
     if (!saved) return base::err(saved.code(), "brek_store_io: " + saved.error());
     log_unsynced_folder(store->keys_path, *saved);
     store->entries = std::move(entries);

@@ -1,7 +1,8 @@
 #pragma once
 // The encrypted store of cloud-provider API keys: secret.key (32 raw bytes, the ChaCha20-Poly1305
 // key) and keys.json (provider id -> sealed envelope) in the app's state dir. The installer
-// writes the same two files; base/crypto holds the envelope both programs use.
+// writes the same two files; base/crypto holds the envelope and the key file, base/keystore the
+// table and its folder lock, which both programs use.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "base/crypto/aead.h"
 #include "base/fs/file_ops.h"
+#include "base/keystore/key_table.h"
 #include "base/result.h"
 
 namespace app {
@@ -94,12 +96,8 @@ std::vector<std::string> providers_with_keys(KeyStoreSlot& slot);
 base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::string_view id,
                                                      std::string_view value);
 
-// keys.json as the app writes it: "{}" when empty, else one `  "id": "envelope"` line per
-// entry between the braces, no line break after the closing brace.
-std::string serialize_key_table(const std::map<std::string, std::string>& entries);
-
-// Reads keys.json text: a JSON object whose values are all strings (the last of repeated names
-// wins). Nothing for any other text.
-std::optional<std::map<std::string, std::string>> parse_key_table(std::string_view text);
+// keys.json's reader and writer, shared with the installer.
+using base::keystore::parse_key_table;
+using base::keystore::serialize_key_table;
 
 }  // namespace app

@@ -62,6 +62,22 @@ TEST(ReplaceFile, TheSideFileIsPrivateAndAPlantedLinkIsNeverFollowed) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A file replaced for another program keeps the mode that program (or its user) gave it.
+TEST(ReplaceFile, AnExactModeIsKeptWhateverTheUmask) {
+  testsupport::TempDir dir("qb-replace");
+  const auto target = dir.path() / "settings.json";
+  const mode_t mask = ::umask(077);
+  for (unsigned mode : {0644u, 0666u, 0600u}) {
+    base::ReplaceMode keep;
+    keep.exact = mode;
+    ASSERT_TRUE(base::replace_file_with(base::posix_file_ops(), target, "{}", dir.path() / "settings.tmp", keep).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+  }
+  ::umask(mask);
+}
+
 TEST(FileOps, ErrorsCarryTheCodeOfTheSystemError) {
   testsupport::TempDir dir("qb-ops");
   auto& ops = base::posix_file_ops();

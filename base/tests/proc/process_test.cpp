@@ -119,3 +119,40 @@ TEST(Process, StartInNewSessionLeadsItsOwnSessionInTheGivenFolder) {
   std::remove(out.c_str());
   EXPECT_FALSE(base::start_in_new_session({"/no/such/program"}, "/").ok());
 }
+
+TEST(Process, StreamsGoWhereTheRequestSaysAndTheEnvironmentCanGrow) {
+  base::ProcessRequest req;
+  req.argv = {"sh", "-c", "printf 'a\\nb'; printf 'c\\n'; echo \"$QB_PROC_A/$QB_PROC_B\" >&2"};
+  req.env = {{"QB_PROC_A", "one"}, {"QB_PROC_B", "x"}, {"QB_PROC_B", "two"}};
+  std::string pieces;
+  req.on_out = [&](std::string_view bytes) { pieces.append(bytes); };
+  auto r = base::run_process(req);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->out, "a\nbc\n");
+  EXPECT_EQ(pieces, r->out);
+  EXPECT_EQ(r->err, "one/two\n");
+
+  // Nothing captured: the limits still hold while the program runs.
+  auto clock = std::make_shared<base::FakeClock>();
+  base::ProcessRequest quiet;
+  quiet.argv = {"sleep", "30"};
+  quiet.stdout_mode = base::Stdio::null;
+  quiet.stderr_mode = base::Stdio::null;
+  quiet.time_limit = std::chrono::milliseconds(500);
+  quiet.clock = clock;
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock->advance(std::chrono::milliseconds(500));
+  });
+  auto stopped = base::run_process(quiet);
+  mover.join();
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.code(), base::ErrCode::timeout);
+
+  quiet.argv = {"sh", "-c", "exit 4"};
+  quiet.time_limit.reset();
+  auto ended = base::run_process(quiet);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->status, 4);
+  EXPECT_EQ(ended->out, "");
+}

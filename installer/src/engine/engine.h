@@ -106,6 +106,14 @@ std::shared_ptr<FetchJob> make_fetch_job(platform::Env& env, const PayloadLocati
                                          std::string component, const Artifact& artifact, ArtifactSource source,
                                          bool background);
 
+// API keys the user saved that wait for the key-save job: provider id -> key (trimmed, not
+// empty), and whether the coding agents' settings files may receive them too.
+struct PendingKeys {
+  std::map<std::string, std::string> keys;
+  bool share = false;
+  bool operator==(const PendingKeys&) const = default;
+};
+
 class Engine;
 
 // Work of neighbouring areas that the engine calls without linking them. Set once by whoever
@@ -149,6 +157,7 @@ class Engine {
   base::Guarded<std::set<std::string>> core;      // the core set, stored by commit
   base::Guarded<std::optional<std::pair<std::string, std::string>>> pending_mission;  // (text, window)
   base::Guarded<std::map<std::string, RateMeter>> rate_meters;  // by job key; only the snapshot writes
+  base::Guarded<std::optional<PendingKeys>> pending_keys;  // emptied by each key-save job
   const base::MonoTime t0;                        // event times count from here
   std::atomic<std::uint64_t> foreground_transfers{0};
   const bool headless;

@@ -9,6 +9,10 @@
 #include "installer/src/engine/boot.h"
 #include "installer/src/engine/commit.h"
 #include "installer/src/engine/fetch_jobs.h"
+#include "installer/src/engine/mission.h"
+#include "installer/src/install/launch.h"
+#include "installer/src/keys/key_targets.h"
+#include "installer/src/lib/agent_import.h"
 #include "installer/src/engine/plan.h"
 #include "installer/src/engine/snapshot.h"
 #include "installer/src/lib/command_args.h"
@@ -234,6 +238,27 @@ CommandOps engine_command_ops() {
   };
   ops.snapshot = [](CommandOps::EnginePtr e) { return build_snapshot(*e); };
   ops.deselect = [](CommandOps::EnginePtr e, std::string id) { engine_deselect(e, id); };
+  ops.save_keys = [](CommandOps::EnginePtr e, std::vector<std::pair<std::string, std::string>> keys,
+                     bool share) -> base::async::Task<base::Result<json>> {
+    auto saving = store_keys(*e, std::move(keys), share);
+    const KeySaveResult saved = co_await std::move(saving);
+    co_return key_save_result_json(saved);
+  };
+  ops.save_mission = [](CommandOps::EnginePtr e, std::string text,
+                        std::optional<std::string> window) -> base::async::Task<base::Result<json>> {
+    auto save = [e, text = std::move(text), window = std::move(window)] { return save_first_mission(e, text, window); };
+    auto saved = co_await e->runtime.blocking(std::move(save));
+    if (!saved) co_return saved.failure();
+    co_return mission_save_json(*saved);
+  };
+  ops.import_skills = [](CommandOps::EnginePtr e, std::vector<std::string> sources) {
+    return import_skills_command(*e, std::move(sources));
+  };
+  ops.import_agents = [](CommandOps::EnginePtr e, std::vector<std::string> sources) {
+    return import_agents_command(*e, std::move(sources));
+  };
+  ops.launch = [](CommandOps::EnginePtr e) { return launch_installed_app(*e); };
+  ops.open_path = [](platform::Env& env, const std::string& target) { return open_with_system(env, target); };
   ops.prefetch = [](CommandOps::EnginePtr e, std::vector<std::string> ids) {
     engine_prefetch(e, resolve_selection(manifest_snapshot(*e), ids));
   };

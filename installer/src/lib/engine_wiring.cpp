@@ -1,6 +1,7 @@
 #include "installer/src/lib/engine_wiring.h"
 
 #include "installer/src/engine/fetch_jobs.h"
+#include "installer/src/keys/key_targets.h"
 
 namespace installer {
 
@@ -15,6 +16,7 @@ void connect_engine(const std::shared_ptr<Engine>& engine) {
   engine->hooks.deselect = [weak](Engine&, const std::string& id) {
     if (auto e = weak.lock()) engine_deselect(e, id);
   };
+  set_key_hooks(*engine);
 }
 
 }  // namespace installer

@@ -1,6 +1,6 @@
 #pragma once
 // Connects a freshly built engine to the work of the neighbouring areas it calls through its hooks
-// (the fetch jobs today). Whoever builds an engine (the window program, the terminal installer)
+// (the fetch jobs, the key-save job and the JSON merge of post-install steps). Whoever builds an engine (the window program, the terminal installer)
 // calls it right after build_engine_context, before any command or task uses the engine.
 #include <memory>
 

@@ -1,8 +1,11 @@
 #include "installer/src/main/entry.h"
 
+#include <unistd.h>
+
 #include "installer/src/headless/headless_run.h"
-#include "installer/src/main/stand_in.h"
 #include "installer/src/lib/window_app.h"
+#include "installer/src/main/helper_modes.h"
+#include "installer/src/main/stand_in.h"
 #include "installer/src/manifest/embedded_manifest.h"
 #include "installer/src/paths/edition.h"
 
@@ -25,11 +28,6 @@ constexpr std::string_view kHelp =
     "  --list                show components and exit\n"
     "  --version\n";
 
-int not_built(std::ostream& err, std::string_view what) {
-  err << "corvantis-platform-installer: " << what << " is not built yet\n";
-  return 2;
-}
-
 }  // namespace
 
 ModeChoice choose_mode(const std::vector<std::string>& args) {
@@ -47,9 +45,9 @@ int installer_main(const std::vector<std::string>& args, std::ostream& out, std:
   const ModeChoice choice = choose_mode(args);
   switch (choice.mode) {
     case Mode::elevated_serve:
-      return not_built(err, "the administrator helper (--elevated-serve)");
+      return serve_elevated_tasks(platform::system_env(), STDIN_FILENO, out, err);
     case Mode::elevated_task:
-      return not_built(err, "the administrator helper (--elevated-task)");
+      return run_elevated_task_file(platform::system_env(), choice.task_file, err);
     case Mode::version:
       out << "corvantis-platform-installer " << kInstallerVersion << " (" << kPlatformId << ")\n";
       out.flush();

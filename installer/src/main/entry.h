@@ -26,8 +26,9 @@ ModeChoice choose_mode(const std::vector<std::string>& args);
 // The brand's installerName when it is a JSON string, else "<platform name> Installer".
 std::string window_title(const Manifest& manifest);
 
-// Runs the mode `args` choose and answers the process's exit status. Modes whose part of the
-// installer is not in this build end with a message on `err` and status 2.
+// Runs the mode `args` choose and answers the process's exit status. The helper modes read the
+// process's standard input and write `out` and `err`. Modes whose part of the installer is not in
+// this build end with a message on `err` and status 2.
 int installer_main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace installer

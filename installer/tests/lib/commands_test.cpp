@@ -282,7 +282,7 @@ TEST_F(CommandsTest, TheEnginesOtherOperationsGetTheArgumentsAsRead) {
   EXPECT_EQ(error_of("save_mission", {{"text", ""}, {"window", nullptr}}), "Write a mission first");
   EXPECT_TRUE(invoke("save_mission", {{"text", "go"}, {"window", ""}}).ok);
   EXPECT_EQ(invoke("import_skills", {{"sources", {"/b", "/a"}}}).value, (json{"/b", "/a"}));
-  EXPECT_EQ(error_of("import_agents", {{"sources", json::array()}}), "import_agents is not available in this build");
+  EXPECT_EQ(invoke("import_agents", {{"sources", json::array()}}).value, json::array());  // the real import: nothing to copy
   EXPECT_EQ(error_of("launch"), "Couldn't find the installed app to launch");
   EXPECT_EQ(seen->all(), (std::vector<std::string>{"save_keys anthropic=k1 xai=k2 share", "save_mission go (none)",
                                                    "save_mission  (none)", "save_mission go ", "import_skills 2",

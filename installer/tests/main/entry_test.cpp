@@ -82,15 +82,6 @@ TEST(ModeDispatch, VersionAndHelpPrintTheirExactTexts) {
   EXPECT_TRUE(err.str().empty());
 }
 
-TEST(ModeDispatch, ModesNotInThisBuildSaySoAndEndWithStatusTwo) {
-  for (const Args& args : {Args{"prog", "--elevated-serve"}, Args{"prog", "--elevated-task", "f"}}) {
-    std::ostringstream out, err;
-    EXPECT_EQ(installer_main(args, out, err), 2) << args.back();
-    EXPECT_NE(err.str().find("is not built yet"), std::string::npos) << args.back();
-    EXPECT_TRUE(out.str().empty());
-  }
-}
-
 TEST(WindowTitle, TheBrandsInstallerNameElseThePlatformsName) {
   EXPECT_EQ(window_title(load_embedded_manifest()), "Quellbrook Setup");
   Manifest m;

@@ -1,0 +1,237 @@
+#include "installer/src/elevated/executor.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs/atomic_file.h"
+#include "base/text/strings.h"
+#include "base/text/utf8.h"
+#include "installer/src/install/command_runner.h"
+#include "installer/src/install/owner.h"
+#include "installer/src/keys/sealed_store.h"
+#include "platform/system/owners.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+
+// chown and chmod end at once; the bound only keeps a broken one from holding the helper.
+constexpr auto kToolLimit = std::chrono::minutes(1);
+
+int exit_code(const base::ProcessOutput& out) { return out.term_signal != 0 ? -1 : out.status; }
+
+std::string system_text(const std::error_code& ec) { return base::errno_text(ec.value()); }
+
+// A variable that counts as set: present with valid UTF-8 (also when empty).
+std::optional<std::string> env_text(platform::Env& env, std::string_view name) {
+  auto v = env.env_var(name);
+  if (!v || !base::is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+void run_tool(platform::Env& env, std::vector<std::string> argv) {
+  base::ProcessRequest req;
+  req.argv = std::move(argv);
+  req.time_limit = kToolLimit;
+  (void)env.run_program(req);
+}
+
+base::Status run_op(platform::Env& env, const Op::Run& op, HelperStreams streams) {
+  if (op.argv.empty()) return base::err(base::ErrCode::invalid, "empty command");
+  base::ProcessRequest req;
+  req.argv = op.argv;
+  req.time_limit = kCommandTimeLimit;
+  if (streams == HelperStreams::serve) {
+    req.stdin_mode = base::Stdio::null;
+    req.stdout_mode = base::Stdio::to_stderr;
+  } else {
+    req.stdin_mode = base::Stdio::inherit;
+    req.stdout_mode = base::Stdio::inherit;
+  }
+  req.stderr_mode = base::Stdio::inherit;
+  auto ran = env.run_program(req);
+  if (!ran) {
+    if (ran.code() == base::ErrCode::timeout) return ran.failure();  // names the program already
+    return base::err(ran.code(), op.argv.front() + ": " + ran.error());
+  }
+  if (exit_code(*ran) != 0) {
+    return base::err(op.argv.front() + " exited with " + std::to_string(exit_code(*ran)));
+  }
+  return base::ok_status();
+}
+
+// Reads apt-get's standard output line by line as it comes, handing status lines to the sink and
+// remembering the last other line that is not blank.
+class AptOutput {
+ public:
+  explicit AptOutput(const ProgressSink& progress) : progress_(progress) {}
+
+  void feed(std::string_view bytes) {
+    if (stopped_) return;
+    partial_.append(bytes);
+    std::size_t start = 0;
+    for (auto nl = partial_.find('\n', start); nl != std::string::npos; nl = partial_.find('\n', start)) {
+      line(std::string_view(partial_).substr(start, nl - start));
+      start = nl + 1;
+      if (stopped_) break;
+    }
+    partial_.erase(0, start);
+  }
+  // The last line counts without its line feed too.
+  void finish() {
+    if (!stopped_ && !partial_.empty()) line(partial_);
+    partial_.clear();
+  }
+  const std::string& last_line() const { return last_; }
+
+ private:
+  void line(std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    // Output that is not text ends the reading there.
+    if (!base::is_valid_utf8(text)) {
+      stopped_ = true;
+      return;
+    }
+    if (text.starts_with("pmstatus:")) {
+      if (auto value = apt_progress(text)) progress_(*value);
+      return;
+    }
+    if (!base::trim_unicode(text).empty()) last_ = std::string(text);
+  }
+
+  const ProgressSink& progress_;
+  std::string partial_;
+  std::string last_;
+  bool stopped_ = false;
+};
+
+// The last line of `text` that is not blank, without its line end.
+std::string last_non_blank_line(std::string_view text) {
+  std::string found;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!base::trim_unicode(line).empty()) found = std::string(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return found;
+}
+
+base::Status apt_op(platform::Env& env, const Op::Apt& op, const ProgressSink& progress) {
+  base::ProcessRequest req;
+  req.argv = {"apt-get", "install", "-y", "--allow-downgrades", "-o", "APT::Status-Fd=1", "-o", "Dpkg::Use-Pty=0"};
+  req.argv.insert(req.argv.end(), op.debs.begin(), op.debs.end());
+  req.env = {{"DEBIAN_FRONTEND", "noninteractive"}};
+  req.time_limit = kCommandTimeLimit;
+  AptOutput output(progress);
+  req.on_out = [&output](std::string_view bytes) { output.feed(bytes); };
+  auto ran = env.run_program(req);
+  if (!ran) {
+    if (ran.code() == base::ErrCode::timeout) return ran.failure();
+    return base::err(ran.code(), "apt-get: " + ran.error());
+  }
+  output.finish();
+  if (exit_code(*ran) == 0) return base::ok_status();
+  // Error output that is not text is left out, as if it were empty.
+  std::string detail = base::is_valid_utf8(ran->err) ? last_non_blank_line(ran->err) : std::string();
+  if (detail.empty()) detail = output.last_line();
+  return base::err("apt-get exited with " + std::to_string(exit_code(*ran)) + ": " + detail);
+}
+
+base::Status place_op(platform::Env& env, const Op::Place& op) {
+  const fs::path dest(op.dest);
+  if (dest.has_parent_path()) {
+    if (auto s = base::create_dirs(dest.parent_path(), 0777); !s) {
+      return base::err(s.code(), "mkdir " + dest.parent_path().string() + ": " + s.error());
+    }
+  }
+  std::error_code ec;
+  bool moved = false;
+  if (op.movable) {
+    fs::rename(op.src, dest, ec);  // fails across volumes: then copied
+    moved = !ec;
+  }
+  if (!moved) {
+    fs::copy_file(op.src, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) return base::err(base::code_for_errno(ec.value()), "copy to " + op.dest + ": " + system_text(ec));
+  }
+  std::optional<std::string> owner = op.owner;
+  if (!owner) owner = env_text(env, "PKEXEC_UID");
+  if (!owner) owner = env_text(env, "SUDO_USER");
+  chown_path(env, op.dest, owner);
+  run_tool(env, {"chmod", "0644", op.dest});
+  return base::ok_status();
+}
+
+base::Status keys_op(platform::Env& env, const Op::Keys& op) {
+  const bool had_folder = env.files().stat(op.dir).ok();
+  auto sealed = seal_keys(env.files(), op.dir, op.keys);
+  if (!sealed) return sealed.failure();
+  std::optional<std::string> owner = op.owner;
+  if (!owner) {
+    // The folder's own owner, unless that is root (then the files stay the helper's).
+    owner = platform::owner_names(op.dir);
+    if (owner && owner->starts_with("root")) owner.reset();
+  }
+  chown_path(env, (fs::path(op.dir) / "keys.json").string(), owner);
+  chown_path(env, (fs::path(op.dir) / "secret.key").string(), owner);
+  // A store folder this helper made is private (0700): without its owner the app could not enter it.
+  if (!had_folder) chown_path(env, op.dir, owner);
+  return base::ok_status();
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> apt_progress(std::string_view line) {
+  constexpr std::string_view kPrefix = "pmstatus:";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  std::string_view rest = line.substr(kPrefix.size());
+  const auto first = rest.find(':');
+  if (first == std::string_view::npos) return std::nullopt;
+  rest = rest.substr(first + 1);
+  const auto second = rest.find(':');
+  std::string_view percent = rest.substr(0, second);
+  const std::string_view text = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
+  // A decimal number: one sign at most, "inf" and "nan" included.
+  const bool plus = percent.starts_with('+');
+  if (plus) percent.remove_prefix(1);
+  if (percent.empty() || (plus && percent.starts_with('-'))) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(percent.data(), percent.data() + percent.size(), value);
+  if (ec != std::errc() || end != percent.data() + percent.size()) return std::nullopt;
+  return nlohmann::json{{"progress", std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr)},
+                        {"text", std::string(text)}};
+}
+
+void chown_path(platform::Env& env, const std::string& path, const std::optional<std::string>& owner) {
+  if (!owner || !is_valid_owner(*owner)) return;
+  run_tool(env, {"chown", *owner, path});
+}
+
+void discard_progress(const nlohmann::json&) {}
+
+base::Status execute_elevated_task(platform::Env& env, Task task, const ProgressSink& progress,
+                                   HelperStreams streams) {
+  for (const Op& op : task.ops) {
+    base::Status done = base::ok_status();
+    if (const auto* run = std::get_if<Op::Run>(&op.v)) {
+      done = run_op(env, *run, streams);
+    } else if (const auto* apt = std::get_if<Op::Apt>(&op.v)) {
+      done = apt_op(env, *apt, progress);
+    } else if (const auto* place = std::get_if<Op::Place>(&op.v)) {
+      done = place_op(env, *place);
+    } else if (const auto* keys = std::get_if<Op::Keys>(&op.v)) {
+      done = keys_op(env, *keys);
+    }
+    if (!done) return done;
+  }
+  return base::ok_status();
+}
+
+}  // namespace installer

@@ -1,0 +1,46 @@
+#pragma once
+// What the administrator helper does with a task: its operations one after another, with the
+// rights the helper was started with, stopping at the first failure (nothing is rolled back).
+// Synchronous: programs are started and waited for, and files written, on the calling thread
+// (the helper's main thread).
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "installer/src/elevated/task.h"
+#include "platform/env/env.h"
+
+namespace installer {
+
+// Takes one progress value {"progress": number or null, "text": ...} (only apt produces them).
+using ProgressSink = std::function<void(const nlohmann::json&)>;
+
+// Where a `run` operation's program writes: in task-file mode it has the helper's own streams;
+// in serve mode standard output carries the protocol, so the program gets /dev/null as input and
+// standard error as its output.
+enum class HelperStreams { task_file, serve };
+
+// Performs the task's operations in order; the first failure's message, or success:
+//   run   "empty command", "{program}: {system error}", "{program} exited with {code}" (-1: signal)
+//   apt   "apt-get: {system error}", "apt-get exited with {code}: {last line of its output}"
+//   place "mkdir {parent}: {}", "copy to {dest}: {}"
+//   keys  the messages of seal_keys
+base::Status execute_elevated_task(platform::Env& env, Task task, const ProgressSink& progress,
+                                   HelperStreams streams);
+
+// The task-file mode's sink: drops every value.
+void discard_progress(const nlohmann::json& value);
+
+// An apt-get status line ("pmstatus:pkg:percent:text") as a progress value; nothing for any other
+// line and for a percent that is no number. A percent that is not finite gives a null progress.
+std::optional<nlohmann::json> apt_progress(std::string_view line);
+
+// Runs `chown <owner> <path>` and waits for it, ignoring every failure. Nothing without an owner
+// or with one chown could read as something else than an owner.
+void chown_path(platform::Env& env, const std::string& path, const std::optional<std::string>& owner);
+
+}  // namespace installer

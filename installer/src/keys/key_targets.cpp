@@ -1,0 +1,229 @@
+#include "installer/src/keys/key_targets.h"
+
+#include <filesystem>
+#include <map>
+
+#include "base/text/strings.h"
+#include "installer/src/elevated/client.h"
+#include "installer/src/install/command_runner.h"
+#include "installer/src/keys/json_files.h"
+#include "installer/src/keys/sealed_store.h"
+
+namespace installer {
+namespace {
+
+using KeyMap = std::map<std::string, std::string>;
+
+constexpr std::string_view kWarn = "⚠ ";
+// What a new opencode.json names as its schema.
+constexpr std::string_view kOpencodeSchema = "https://opencode.ai/config.json";
+
+// Claude Code reads provider keys from these environment variables of its settings.
+constexpr std::pair<std::string_view, std::string_view> kClaudeVariables[] = {
+    {"nvidia", "NVIDIA_API_KEY"},         {"openai", "OPENAI_API_KEY"}, {"anthropic", "ANTHROPIC_API_KEY"},
+    {"google", "GEMINI_API_KEY"},         {"openrouter", "OPENROUTER_API_KEY"}, {"xai", "XAI_API_KEY"},
+    {"opencode-go", "OPENCODE_API_KEY"},
+};
+// The providers opencode takes under their own ids.
+constexpr std::string_view kOpencodeProviders[] = {"nvidia", "openai", "anthropic", "google", "openrouter", "xai"};
+
+std::string warn(std::string_view text) { return std::string(kWarn) + std::string(text); }
+
+std::string sealed_line(std::size_t count, std::string_view dir) {
+  return std::to_string(count) + " key(s) sealed into " + std::string(dir);
+}
+
+nlohmann::json claude_patch(const KeyMap& keys) {
+  nlohmann::json env = nlohmann::json::object();
+  for (const auto& [provider, variable] : kClaudeVariables) {
+    if (auto it = keys.find(std::string(provider)); it != keys.end()) env[std::string(variable)] = it->second;
+  }
+  return nlohmann::json{{"env", env}};
+}
+
+nlohmann::json opencode_patch(const KeyMap& keys, bool new_file) {
+  nlohmann::json providers = nlohmann::json::object();
+  for (std::string_view provider : kOpencodeProviders) {
+    if (auto it = keys.find(std::string(provider)); it != keys.end()) {
+      providers[std::string(provider)] = {{"options", {{"apiKey", it->second}}}};
+    }
+  }
+  nlohmann::json patch{{"provider", providers}};
+  if (new_file) patch["$schema"] = kOpencodeSchema;
+  return patch;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out.push_back(' ');
+    out += w;
+  }
+  return out;
+}
+
+bool launch_entry_exists(Engine& engine, const Manifest& manifest, const Paths& paths) {
+  for (const auto& tmpl : manifest.launch.macos_paths) {
+    if (engine.env.files().stat(expand_path(engine.env, paths, tmpl)).ok()) return true;
+  }
+  return false;
+}
+
+// A direct after-write command; its failure text or nothing.
+base::async::Task<std::optional<std::string>> run_after_write(Engine& engine, std::vector<std::string> argv) {
+  std::string program = argv.front();
+  std::vector<std::string> args(argv.begin() + 1, argv.end());
+  auto ran = co_await run_command(CommandHost{engine.runtime, engine.env}, std::move(program), std::move(args));
+  if (!ran) co_return ran.error();
+  if (ran->code != 0) co_return "exit " + std::to_string(ran->code);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+nlohmann::json key_save_result_json(const KeySaveResult& result) {
+  return nlohmann::json{{"deferred", result.deferred}, {"log", result.log}};
+}
+
+std::vector<std::pair<std::string, std::string>> clean_key_list(
+    const std::vector<std::pair<std::string, std::string>>& keys) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [provider, key] : keys) {
+    const std::string_view p = base::trim_unicode(provider);
+    const std::string_view k = base::trim_unicode(key);
+    if (!p.empty() && !k.empty()) out.emplace_back(std::string(p), std::string(k));
+  }
+  return out;
+}
+
+base::async::Task<KeySaveResult> store_keys(Engine& engine, std::vector<std::pair<std::string, std::string>> keys,
+                                            bool share) {
+  PendingKeys pending;
+  pending.share = share;
+  for (auto& [provider, key] : clean_key_list(keys)) pending.keys[provider] = std::move(key);
+  if (pending.keys.empty()) co_return KeySaveResult{};
+  engine.pending_keys.set(std::move(pending));
+
+  bool write_now = engine.core_ready.load();
+  if (!write_now && !engine.committed.load()) {
+    // Before the install: an app that is already there can take the keys at once.
+    write_now = launch_entry_exists(engine, manifest_snapshot(engine), paths_snapshot(engine));
+  }
+  KeySaveResult result;
+  if (write_now) {
+    result.log = co_await write_key_targets(engine);
+  } else {
+    result.deferred = true;
+  }
+  co_return result;
+}
+
+base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine) {
+  auto taken = engine.pending_keys.with([](std::optional<PendingKeys>& slot) {
+    std::optional<PendingKeys> out = std::move(slot);
+    slot.reset();
+    return out;
+  });
+  if (!taken) co_return std::vector<std::string>{};
+  const KeyMap keys = std::move(taken->keys);
+  const bool share = taken->share;
+  const Manifest manifest = manifest_snapshot(engine);
+  const Paths paths = paths_snapshot(engine);
+  platform::Env& env = engine.env;
+  base::FileOps& ops = env.files();
+
+  std::vector<std::string> lines;
+  std::vector<const KeyStoreTarget*> elevated;
+  std::vector<const KeyStoreTarget*> done;
+  const auto store_dir = [&](const KeyStoreTarget& t) { return expand_path(env, paths, t.dir.value_or("{data}")); };
+
+  for (const KeyStoreTarget& target : manifest.keys.stores) {
+    if (target.opt_in && !share) continue;
+    if (target.elevated) {
+      elevated.push_back(&target);
+      continue;
+    }
+    if (target.format == "claude-code" || target.format == "opencode") {
+      const bool claude = target.format == "claude-code";
+      const std::string path = claude ? (std::filesystem::path(paths.claude) / "settings.json").string()
+                                      : (std::filesystem::path(paths.home) / ".config" / "opencode" / "opencode.json").string();
+      auto merge = [&ops, path, &keys, claude] {
+        if (claude) return merge_json_file(ops, path, claude_patch(keys), MergedFileAccess::holds_keys);
+        const auto info = ops.stat(path);
+        const bool new_file = !info && info.code() == base::ErrCode::not_found;
+        return merge_json_file(ops, path, opencode_patch(keys, new_file), MergedFileAccess::holds_keys);
+      };
+      auto merged = co_await engine.runtime.blocking(std::move(merge));
+      if (merged) {
+        lines.push_back((claude ? "Claude Code: " : "opencode: ") + path);
+        done.push_back(&target);
+      } else {
+        lines.push_back(warn(merged.error()));
+      }
+    } else if (target.format == "brek") {
+      auto seal = [&ops, dir = store_dir(target), &keys] { return seal_keys(ops, dir, keys); };
+      auto sealed = co_await engine.runtime.blocking(std::move(seal));
+      if (sealed) {
+        lines.push_back(sealed_line(*sealed, store_dir(target)));
+        done.push_back(&target);
+      } else if (sealed.code() == base::ErrCode::permission) {
+        elevated.push_back(&target);  // retried once with administrator rights
+      } else {
+        lines.push_back(warn(sealed.error()));
+      }
+    } else {
+      lines.push_back(warn("unknown key store '" + target.format + "'"));
+    }
+  }
+
+  // One administrator prompt for every store that needs it; only key stores can be written so.
+  if (!elevated.empty()) {
+    std::vector<Op> key_ops;
+    std::vector<std::string> dirs;
+    for (const KeyStoreTarget* t : elevated) {
+      if (t->format != "brek") continue;
+      dirs.push_back(store_dir(*t));
+      key_ops.push_back(Op{Op::Keys{dirs.back(), t->owner, keys}});
+    }
+    bool elevated_ok = true;
+    if (!key_ops.empty()) {
+      auto ran = co_await run_elevated_ops(CommandHost{engine.runtime, env}, std::move(key_ops));
+      if (ran) {
+        for (const auto& dir : dirs) lines.push_back(sealed_line(keys.size(), dir));
+      } else {
+        lines.push_back(warn(ran.error()));
+        elevated_ok = false;
+      }
+    }
+    if (elevated_ok) done.insert(done.end(), elevated.begin(), elevated.end());
+  }
+
+  for (const KeyStoreTarget* t : done) {
+    if (t->after_write.empty()) continue;
+    std::vector<std::string> argv;
+    for (const auto& word : t->after_write) argv.push_back(expand_path(env, paths, word));
+    std::optional<std::string> failure;
+    if (t->after_write_elevated) {
+      std::vector<Op> run_op{Op{Op::Run{argv}}};
+      auto ran = co_await run_elevated_ops(CommandHost{engine.runtime, env}, std::move(run_op));
+      if (!ran) failure = ran.error();
+    } else {
+      failure = co_await run_after_write(engine, argv);
+    }
+    if (failure) lines.push_back(warn(joined(argv) + ": " + *failure));
+  }
+
+  for (const auto& line : lines) {
+    emit_log(engine, line.starts_with(kWarn) ? "warn" : "ok", "keys", line);
+  }
+  co_return lines;
+}
+
+void set_key_hooks(Engine& engine) {
+  engine.hooks.write_key_targets = [](Engine& e) -> base::async::Task<void> { (void)co_await write_key_targets(e); };
+  engine.hooks.merge_json_file = [&env = engine.env](const std::string& path, const nlohmann::json& patch) {
+    return merge_json_file(env.files(), path, patch, MergedFileAccess::shared);
+  };
+}
+
+}  // namespace installer

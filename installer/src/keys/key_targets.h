@@ -1,0 +1,49 @@
+#pragma once
+// Saving the user's API keys where the installed software looks for them: the app's sealed key
+// store and, when the user agrees to share them, Claude Code's settings.json and opencode's
+// opencode.json, as the manifest's key stores say. Keys saved before they can be written wait in
+// the engine's pending-keys slot for the next key-save job (core-ready, all-done or the launch).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/async/task.h"
+#include "installer/src/engine/engine.h"
+
+namespace installer {
+
+// The answer of store_keys: whether the keys wait for a later job, and the job's result lines.
+struct KeySaveResult {
+  bool deferred = false;
+  std::vector<std::string> log;
+  bool operator==(const KeySaveResult&) const = default;
+};
+nlohmann::json key_save_result_json(const KeySaveResult& result);  // {"deferred", "log"}
+
+// The pairs whose provider id and key are both non-empty once trimmed, trimmed, in input order.
+std::vector<std::pair<std::string, std::string>> clean_key_list(
+    const std::vector<std::pair<std::string, std::string>>& keys);
+
+// Keeps the cleaned keys as the pending keys (the later of two pairs for one provider wins) and
+// writes them at once when the core is ready or, before the install is committed, when the app is
+// already installed (a Launch.macos entry exists); otherwise answers deferred. A list with no
+// usable key answers not deferred and leaves the slot alone.
+base::async::Task<KeySaveResult> store_keys(Engine& engine, std::vector<std::pair<std::string, std::string>> keys,
+                                            bool share);
+
+// The key-save job: takes the pending keys out of the slot (two jobs at once write them once) and
+// writes them to every key store of the manifest that applies, one administrator task for all
+// stores that need administrator rights (or refused the user), then runs the stores' after-write
+// commands. Every outcome is a line, logged with component "keys" ("warn" for lines starting
+// with "⚠", else "ok"); it never fails as a whole. An empty slot gives no line. File work and
+// after-write commands run on the blocking pool.
+base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine);
+
+// Gives the engine its key-save job (run by the install run at its milestones; the lines are
+// logged by the job) and its JSON merge for post-install steps (a new file 0666 before the
+// umask). Called by whoever builds the engine, before any command runs.
+void set_key_hooks(Engine& engine);
+
+}  // namespace installer
