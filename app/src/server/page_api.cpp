@@ -1,5 +1,6 @@
 #include "app/src/server/page_api.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "app/src/cloud/cloud_relay.h"
@@ -41,6 +42,32 @@ std::uint64_t count_member(const json& body, const char* name) {
   if (!body.is_object()) return 0;
   auto it = body.find(name);
   return it != body.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+}
+
+// Deepest nesting of arrays and objects in `text`, counted outside strings, before anything is built.
+int nesting_depth(std::string_view text) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
 }
 
 // Blank in the sense the key store trims by (Unicode white space), so the log says what it did.
@@ -120,7 +147,7 @@ bool page_token_ok(std::string_view token, const base::http::HeaderList& headers
 
 std::optional<json> read_json_body(Request& req, std::size_t limit) {
   const auto body = base::http::read_body_prefix(req.body(), limit);
-  if (body.failed) return std::nullopt;
+  if (body.failed || nesting_depth(body.bytes) > kPageJsonDepth) return std::nullopt;
   json value = json::parse(body.bytes, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -19,6 +19,9 @@ namespace app {
 inline constexpr std::size_t kDiagBodyLimit = 16384;
 inline constexpr std::size_t kKeysBodyLimit = 16384;
 inline constexpr std::size_t kActivityBodyLimit = 4096;
+// Arrays and objects a page body may nest: writing a value back out recurses once per level, on
+// route threads with small stacks.
+inline constexpr int kPageJsonDepth = 128;
 
 // The blank start page (100 bytes).
 inline constexpr std::string_view kBlankPage =
@@ -33,7 +36,7 @@ void handle_page_api(const std::shared_ptr<const PageServerState>& state, std::u
 bool page_token_ok(std::string_view token, const base::http::HeaderList& headers);
 
 // At most `limit` bytes of the body (a longer body is cut there), parsed as one JSON value;
-// nothing when the body cannot be read or does not parse.
+// nothing when the body cannot be read, does not parse or nests deeper than kPageJsonDepth.
 std::optional<nlohmann::json> read_json_body(base::http::Request& req, std::size_t limit);
 
 // Compact JSON with Content-Type application/json; charset=utf-8 and Cache-Control: no-store.

@@ -44,11 +44,14 @@ class PageApi : public ::testing::Test {
     st->cloud = cloud;
     st->page_port = port;
     state = st;
-    for (int i = 0; i < 2; ++i) threads.emplace_back(page_server_loop, server, state);
+    // The loops run on the route threads, as in the app: their stacks are the app's.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(st->route_threads->submit([server = server, st] { page_server_loop(server, st); }));
+    }
   }
   void TearDown() override {
     server->shutdown();
-    for (auto& t : threads) t.join();
+    EXPECT_TRUE(state->route_threads->shutdown(std::chrono::seconds(30)));
   }
 
   testsupport::RawResponse call(const std::string& method, const std::string& target, Headers headers = {},
@@ -75,7 +78,6 @@ class PageApi : public ::testing::Test {
   std::shared_ptr<base::http::Server> server;
   std::shared_ptr<const PageServerState> state;
   std::uint16_t port = 0;
-  std::vector<std::thread> threads;
   testing::LogCapture log;
 };
 
@@ -220,17 +222,40 @@ TEST_F(PageApi, DiagLogsTheReportAndNotesTheSelfTest) {
   EXPECT_EQ(r.status, 200);
   r = with_token("POST", "/__qb/diag", R"({"selftest":false})");
   EXPECT_TRUE(app_state->page_selftest_reported.load());
-  // Deep nesting within the limit is logged like any report.
-  r = with_token("POST", "/__qb/diag", std::string(8000, '[') + std::string(8000, ']'));
-  EXPECT_EQ(r.status, 200);
+  // Nesting up to the depth bound is logged like any report; deeper (brackets inside strings do not
+  // count) is a bad report, not a crash of the route thread that writes it back out.
+  auto nested = [](int depth, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += open;
+    text += "0";
+    for (int i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string at_bound = nested(kPageJsonDepth, "[", "]");
+  const std::string brackets_in_string = R"({"s":")" + std::string(8000, '[') + R"("})";
+  struct Case {
+    std::string body;
+    std::string logged;
+  } cases[] = {
+      {at_bound, "page: " + at_bound},
+      {brackets_in_string, "page: " + brackets_in_string},
+      {nested(kPageJsonDepth + 1, "[", "]"), "page: null"},
+      {nested(2000, "{\"a\":", "}"), "page: null"},
+      {std::string(8000, '[') + std::string(8000, ']'), "page: null"},
+  };
+  for (const auto& c : cases) {
+    r = with_token("POST", "/__qb/diag", c.body);
+    EXPECT_EQ(r.status, 200);
+  }
   std::vector<std::string> lines;
   for (const auto& l : log.lines()) {
     if (l.rfind("page: ", 0) == 0) lines.push_back(l);
   }
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 3u + std::size(cases));
   EXPECT_EQ(lines[0], R"(page: {"a":"x\ny","b":1})");
   EXPECT_EQ(lines[1], "page: null");
   EXPECT_EQ(lines[2], R"(page: {"selftest":false})");
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(lines[3 + i], cases[i].logged) << i;
 }
 
 TEST_F(PageApi, KeysAreStoredListedAndClearedThroughTheStore) {
