@@ -98,6 +98,10 @@ struct Runtime::FakeTimers {
     }
     cv.notify_all();
     driver.join();
+    // Sleeps still waiting end as cancelled: each waiting task holds its OneShot through its
+    // cancellation slot and the OneShot holds the task, so a dropped OneShot would keep both.
+    for (auto& [key, shot] : queue) shot->complete(boost::asio::error::operation_aborted);
+    queue.clear();
   }
 
   std::uint64_t add(MonoTime deadline, std::shared_ptr<OneShot> shot) {

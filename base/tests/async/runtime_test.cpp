@@ -145,6 +145,23 @@ TEST(AsyncRuntime, CancellingATaskEndsItsWaitAtOnce) {
   EXPECT_FALSE(t.rt.next_timer().has_value());
 }
 
+Task<Status> sleep_holding(Runtime& rt, std::shared_ptr<int> held) {
+  (void)held;
+  co_return co_await rt.sleep(1h);
+}
+
+TEST(AsyncRuntime, ATaskStillSleepingWhenTheRuntimeEndsIsFreed) {
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> seen = held;
+  {
+    FakeTime t;
+    auto h = t.rt.spawn(sleep_holding(t.rt, std::move(held)));
+    ASSERT_TRUE(eventually([&] { return t.rt.next_timer().has_value(); }));
+  }
+  // Nothing the task held outlives the runtime.
+  EXPECT_TRUE(seen.expired());
+}
+
 TEST(AsyncRuntime, BlockingWorkRunsOffTheWorkersAndACancelledWaiterDoesNotWaitForIt) {
   Runtime rt({.workers = 2, .blocking_threads = 2, .clock = nullptr});
   auto value = rt.block_on([&]() -> Task<int> {
