@@ -31,14 +31,20 @@ class InstallRunTest : public installertest::EngineFixture {
                         "{ echo 'E: Unmet dependencies' >&2; exit 1; }; exit 0");
     env.executable = fakes.dir() / "helper";
   }
-  // Commits `wanted` with key saving counted, and drives the run to its all-done milestone.
+  // Commits `wanted` with key saving counted, and drives the run to its all-done milestone (sent
+  // after that milestone's key save; the all-done flag is raised before it).
   void install(const Strings& wanted) {
     engine->hooks.write_key_targets = [this](Engine&) -> base::async::Task<void> {
       ++key_saves;
       co_return;
     };
     ASSERT_TRUE(engine_commit(engine, wanted, std::nullopt).ok());
-    ASSERT_TRUE(drive_until([&] { return engine->all_done.load(); }));
+    ASSERT_TRUE(drive_until([&] {
+      for (const auto& m : milestones()) {
+        if (m["kind"] == "all-done") return true;
+      }
+      return false;
+    }));
   }
   Strings tasks() const {
     Strings out;
