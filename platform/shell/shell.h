@@ -8,8 +8,8 @@
 // Threads: "main thread" is the thread that called build(); the setup routine, every handler
 // (run, window, navigation, new-window, download events) and every posted task run on it.
 // Methods marked "any thread" may be called from anywhere; window operations called off the main
-// thread are carried to it and wait for their outcome (never call them from a thread the main
-// thread is waiting for).
+// thread are carried to it and wait for their outcome, at most kMainCallLimit (then they fail
+// with a timeout; never call them from a thread the main thread is waiting for).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
