@@ -99,17 +99,6 @@ std::optional<std::filesystem::path> destination_path(const char* destination) {
 
 }  // namespace
 
-namespace {
-// The display the environment names ($DISPLAY, else $WAYLAND_DISPLAY), or "".
-std::string named_display() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return "";
-}
-}  // namespace
-
 bool display_named() { return shell::display_named(); }
 
 // ---- Window ---------------------------------------------------------------------------------
@@ -694,7 +683,7 @@ base::Result<std::shared_ptr<GtkShellApp>> GtkShellApp::build(BuildOptions optio
 base::Status GtkShellApp::init() {
   const AppConfig& c = config();
   if (!c.main_binary_name.empty()) g_set_prgname(c.main_binary_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the display " + named_display());
+  if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the display " + shell::named_display());
   if (!c.product_name.empty() && !g_get_application_name()) {
     g_set_application_name(c.product_name.c_str());
   }
