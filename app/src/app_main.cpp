@@ -13,7 +13,7 @@
 #include "app/src/shell/start_steps.h"
 #include "app/src/shell/system_facts.h"
 #include "app/src/shell/webkit_floor.h"
-#include "app/src/shell/window_setup.h"
+#include "app/src/window_setup.h"
 #include "base/sync/thread.h"
 #include "platform/env/env.h"
 #include "platform/shell/shell.h"

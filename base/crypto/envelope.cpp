@@ -8,22 +8,16 @@
 
 namespace base::crypto {
 
-SealedEnvelope seal_envelope(const AeadKey& key, std::string_view plaintext) {
-  SealedEnvelope out;
+Result<std::string> seal_envelope(const AeadKey& key, std::string_view plaintext) {
   std::string nonce(kAeadNonceBytes, '\0');
-  if (!random_bytes(nonce.data(), nonce.size())) {
-    out.error = SealError::rng;
-    return out;
-  }
+  if (!random_bytes(nonce.data(), nonce.size())) return err(ErrCode::unsupported, "the random source failed");
   auto sealed = aead_seal(key, nonce, {}, plaintext);
-  if (!sealed) {
-    out.error = SealError::encrypt;
-    return out;
-  }
-  out.text.reserve(kEnvelopePrefix.size() + (nonce.size() + sealed->size() + 2) / 3 * 4);
-  out.text.append(kEnvelopePrefix);
-  out.text.append(base64_encode(nonce + *sealed));
-  return out;
+  if (!sealed) return err(ErrCode::other, "the cipher refused to seal");
+  std::string text;
+  text.reserve(kEnvelopePrefix.size() + (nonce.size() + sealed->size() + 2) / 3 * 4);
+  text.append(kEnvelopePrefix);
+  text.append(base64_encode(nonce + *sealed));
+  return text;
 }
 
 std::optional<std::string> open_envelope(const AeadKey& key, std::string_view envelope) {

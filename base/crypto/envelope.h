@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/crypto/aead.h"
+#include "base/result.h"
 
 namespace base::crypto {
 
@@ -15,16 +16,9 @@ inline constexpr std::string_view kEnvelopePrefix = "brek:v1:";
 // Nonce and tag: the least a decoded envelope holds (the sealed empty text).
 inline constexpr std::size_t kEnvelopeMinBlob = kAeadNonceBytes + kAeadTagBytes;
 
-enum class SealError { none, rng, encrypt };
-
-struct SealedEnvelope {
-  std::string text;               // the envelope when error == none
-  SealError error = SealError::none;
-  bool ok() const { return error == SealError::none; }
-};
-
-// Seals `plaintext` under a fresh random nonce. Each program maps the error to its own text.
-SealedEnvelope seal_envelope(const AeadKey& key, std::string_view plaintext);
+// Seals `plaintext` under a fresh random nonce. Fails with ErrCode::unsupported when the random
+// source fails, ErrCode::other when the cipher refuses; each program maps the code to its own text.
+Result<std::string> seal_envelope(const AeadKey& key, std::string_view plaintext);
 
 // The plaintext of an envelope, or nothing when the prefix is missing, the base64 is not
 // canonical, the blob is shorter than 28 bytes, the tag does not verify or the plaintext is

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "base/crypto/random.h"
@@ -14,24 +15,14 @@
 namespace base::crypto {
 namespace {
 
-using Error = KeyFileResult::Error;
-
-KeyFileResult fail(Error e, int errnum = 0) {
-  KeyFileResult r;
-  r.error = e;
-  if (errnum != 0) r.detail = errno_text(errnum);
-  r.error_number = errnum;
-  return r;
-}
+Err io_failure(const std::string& text, int errnum) { return err(code_for_errno(errnum), text + errno_text(errnum)); }
 
 // Reads an existing key file. Nothing when it does not exist.
-std::optional<KeyFileResult> read_existing(const std::filesystem::path& path) {
+Result<std::optional<KeyFile>> read_existing(const std::filesystem::path& path, const KeyFileTexts& texts) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    auto r = fail(Error::io, errno);
-    r.unreadable = true;
-    return r;
+    if (errno == ENOENT) return std::optional<KeyFile>();
+    return io_failure(texts.read_error, errno);
   }
   // One byte more than a key is enough to tell a wrong length.
   unsigned char buf[kAeadKeyBytes + 1];
@@ -43,23 +34,18 @@ std::optional<KeyFileResult> read_existing(const std::filesystem::path& path) {
       const int e = errno;
       ::close(fd);
       OPENSSL_cleanse(buf, sizeof buf);
-      auto r = fail(Error::io, e);
-      r.unreadable = true;
-      return r;
+      return io_failure(texts.read_error, e);
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
     if (got == sizeof buf) break;
   }
   ::close(fd);
-  KeyFileResult r;
-  if (got != kAeadKeyBytes) {
-    r.error = Error::wrong_length;
-  } else {
-    r.key = AeadKey::from_bytes(std::string_view(reinterpret_cast<const char*>(buf), kAeadKeyBytes));
-  }
+  std::optional<AeadKey> key;
+  if (got == kAeadKeyBytes) key = AeadKey::from_bytes(std::string_view(reinterpret_cast<const char*>(buf), got));
   OPENSSL_cleanse(buf, sizeof buf);
-  return r;
+  if (!key) return err(ErrCode::invalid, texts.wrong_length);
+  return std::optional<KeyFile>(KeyFile{*key, false});
 }
 
 bool write_all(int fd, const unsigned char* p, std::size_t n) {
@@ -76,22 +62,22 @@ bool write_all(int fd, const unsigned char* p, std::size_t n) {
 }
 
 // Writes a fresh key beside `path` and links it in. Nothing when another writer was first.
-std::optional<KeyFileResult> create_new(const std::filesystem::path& path) {
+Result<std::optional<KeyFile>> create_new(const std::filesystem::path& path, const KeyFileTexts& texts) {
   unsigned char key[kAeadKeyBytes];
-  if (!random_bytes(key, sizeof key)) return fail(Error::rng);
+  if (!random_bytes(key, sizeof key)) return err(ErrCode::unsupported, texts.rng_error);
 
   std::string tmpl = (path.parent_path() / "secret-XXXXXX.tmp").string();
   const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);  // mode 0600
   if (fd < 0) {
     const int e = errno;
     OPENSSL_cleanse(key, sizeof key);
-    return fail(Error::io, e);
+    return io_failure(texts.write_error, e);
   }
   const auto give_up = [&](int e) {
     ::close(fd);
     ::unlink(tmpl.c_str());
     OPENSSL_cleanse(key, sizeof key);
-    return fail(Error::io, e);
+    return io_failure(texts.write_error, e);
   };
   if (!write_all(fd, key, sizeof key)) return give_up(errno);
   int rc;
@@ -103,7 +89,7 @@ std::optional<KeyFileResult> create_new(const std::filesystem::path& path) {
     const int e = errno;
     ::unlink(tmpl.c_str());
     OPENSSL_cleanse(key, sizeof key);
-    return fail(Error::io, e);
+    return io_failure(texts.write_error, e);
   }
   // link() never replaces: the first complete key file to arrive stays.
   const int linked = ::link(tmpl.c_str(), path.c_str());
@@ -111,30 +97,29 @@ std::optional<KeyFileResult> create_new(const std::filesystem::path& path) {
   ::unlink(tmpl.c_str());
   if (linked != 0) {
     OPENSSL_cleanse(key, sizeof key);
-    if (link_errno == EEXIST) return std::nullopt;
-    return fail(Error::io, link_errno);
+    if (link_errno == EEXIST) return std::optional<KeyFile>();
+    return io_failure(texts.write_error, link_errno);
   }
-  KeyFileResult r;
-  r.key = AeadKey::from_bytes(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
-  r.created = true;
+  KeyFile made{*AeadKey::from_bytes(std::string_view(reinterpret_cast<const char*>(key), sizeof key)), true};
   OPENSSL_cleanse(key, sizeof key);
-  if (auto s = fsync_dir(path.parent_path()); !s) {
-    auto failed = fail(Error::io);
-    failed.detail = s.error();
-    failed.error_number = EIO;
-    return failed;
-  }
-  return r;
+  if (auto s = fsync_dir(path.parent_path()); !s) return err(s.code(), texts.write_error + s.error());
+  return std::optional<KeyFile>(std::move(made));
 }
 
 }  // namespace
 
-KeyFileResult load_or_create_key_file(const std::filesystem::path& path) {
-  if (auto existing = read_existing(path)) return std::move(*existing);
-  if (auto made = create_new(path)) return std::move(*made);
+Result<KeyFile> load_or_create_key_file(const std::filesystem::path& path, const KeyFileTexts& texts) {
+  auto existing = read_existing(path, texts);
+  if (!existing) return existing.failure();
+  if (*existing) return std::move(**existing);
+  auto made = create_new(path, texts);
+  if (!made) return made.failure();
+  if (*made) return std::move(**made);
   // Another writer linked its key in first: use that one.
-  if (auto existing = read_existing(path)) return std::move(*existing);
-  return fail(Error::io, ENOENT);
+  auto winner = read_existing(path, texts);
+  if (!winner) return winner.failure();
+  if (*winner) return std::move(**winner);
+  return io_failure(texts.write_error, ENOENT);
 }
 
 }  // namespace base::crypto

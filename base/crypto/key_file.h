@@ -1,29 +1,35 @@
 #pragma once
 // The key store's 32-byte key file (secret.key), shared by the app and the installer.
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "base/crypto/aead.h"
+#include "base/result.h"
 
 namespace base::crypto {
 
-struct KeyFileResult {
-  enum class Error { none, rng, io, wrong_length };
-  std::optional<AeadKey> key;  // set when error == none
-  Error error = Error::none;
-  std::string detail;          // the system's error text for Error::io
-  int error_number = 0;        // and its errno value
-  bool created = false;        // this call made the file
-  bool unreadable = false;     // Error::io: the file is there but could not be read
+struct KeyFile {
+  AeadKey key;
+  bool created = false;  // this call made the file
+};
+
+// The texts a program gives each failure of load_or_create_key_file. The two io texts are put
+// before the system's error text ("No such file or directory (os error 2)").
+struct KeyFileTexts {
+  std::string read_error;    // the file is there but could not be read
+  std::string write_error;   // a new file could not be made
+  std::string wrong_length;  // the file is not 32 bytes long
+  std::string rng_error;     // the random source failed
 };
 
 // Reads the key at `path`; when the file is missing, makes one from 32 fresh random bytes.
 // A new key is written to a private temporary file (mode 0600) beside `path`, fsync'ed, and
 // linked into place exclusively, then the folder is fsync'ed: a crash or a failed write never
 // leaves a short or empty key, and an existing key is never replaced (a creator that loses the
-// race reads the winner's key). A file of another length than 32 is Error::wrong_length.
-// The folder must exist.
-KeyFileResult load_or_create_key_file(const std::filesystem::path& path);
+// race reads the winner's key). The folder must exist.
+// Failures carry `texts` and a code: invalid for a file of another length than 32, unsupported
+// when the random source fails, the errno's code (not_found, permission, ...) when reading or
+// writing fails.
+Result<KeyFile> load_or_create_key_file(const std::filesystem::path& path, const KeyFileTexts& texts);
 
 }  // namespace base::crypto

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/fs/atomic_file.h"
+#include "base/http/headers.h"
 #include "base/http/server_core.h"
 #include "base/text/strings.h"
 
@@ -190,7 +191,7 @@ bool relayable_header_value(std::string_view value) {
 }
 
 bool Response::add_header(std::string_view name, std::string_view value) {
-  if (!valid_header_name(name) || !valid_header_value(value)) return false;
+  if (!header_passes({HeaderValues::ascii}, name, value)) return false;
   headers_.push_back({std::string(name), std::string(value)});
   return true;
 }
@@ -239,7 +240,7 @@ std::unique_ptr<StreamWriter> Request::start_stream(std::uint16_t status, std::s
   conn_->release_body();
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
   for (const auto& h : headers) {
-    if (!valid_header_name(h.name) || !relayable_header_value(h.value)) continue;
+    if (!header_passes({HeaderValues::relayable}, h.name, h.value)) continue;
     head.append(h.name).append(": ").append(h.value).append("\r\n");
   }
   const bool chunked = has_body && !http10_;

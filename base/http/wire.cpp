@@ -18,13 +18,6 @@ constexpr std::size_t kChunkLineLimit = 4096;
 
 bool is_ctl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 std::size_t empty_lines(std::string_view data) {
@@ -115,7 +108,7 @@ ChunkedDecoder::Status ChunkedDecoder::decode(std::string_view in, std::size_t& 
     const auto c = static_cast<unsigned char>(in[consumed]);
     switch (state_) {
       case State::size: {
-        const int h = hex_value(c);
+        const int h = base::hex_digit_value(c);
         if (++line_ > kChunkLineLimit) return fail(Status::bad);
         if (h >= 0) {
           if (remaining_ > (std::numeric_limits<std::uint64_t>::max() >> 4)) return fail(Status::bad);

@@ -1,5 +1,6 @@
 #include "base/json/reader.h"
 
+#include "base/text/strings.h"
 #include "base/text/utf8.h"
 
 #include <array>
@@ -44,13 +45,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Whether a number token that a double cannot hold is too large (rather than too small): the sign
@@ -262,7 +256,7 @@ bool Reader::scan_string(std::string_view& out, bool keep) {
             if (pos_ + 4 > n) return fail_at(n, "EOF while parsing a string");
             v = 0;
             for (int k = 0; k < 4; ++k) {
-              const int h = hex_value(text_[pos_ + k]);
+              const int h = base::hex_digit_value(text_[pos_ + k]);
               if (h < 0) return fail_at(pos_ + k, "invalid escape");
               v = v * 16 + static_cast<std::uint32_t>(h);
             }

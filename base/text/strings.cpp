@@ -35,11 +35,7 @@ bool is_ascii_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_ascii(std::string_view s) { return trim_if(s, is_ascii_space); }
 
 namespace {
 // Byte length of a Unicode white-space character at the start (or 0).
@@ -70,17 +66,33 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) {
+namespace {
+// Digits of `radix` (10 or 16) after an optional "+"; nothing on any other byte or on overflow.
+std::optional<std::uint64_t> parse_u64(std::string_view s, unsigned radix) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
+  for (const char c : s) {
+    const int digit = radix == 16 ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+    if (digit < 0) return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(digit);
+    if (v > (UINT64_MAX - d) / radix) return std::nullopt;
+    v = v * radix + d;
   }
   return v;
+}
+}  // namespace
+
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view s) { return parse_u64(s, 10); }
+std::optional<std::uint64_t> parse_u64_hex(std::string_view s) { return parse_u64(s, 16); }
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char acc = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    acc |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  }
+  return acc == 0;
 }
 
 std::string hex_lower(std::string_view bytes) {

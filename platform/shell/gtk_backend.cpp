@@ -18,13 +18,15 @@ Plugin<GtkBackend>& backend() {
 
 }  // namespace
 
-bool display_named() {
+std::string named_display() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* v = std::getenv(name);
-    if (v && *v) return true;
+    if (v && *v) return v;
   }
-  return false;
+  return "";
 }
+
+bool display_named() { return !named_display().empty(); }
 
 const GtkBackend* gtk_backend(std::string* error) { return backend().get(error); }
 

@@ -26,8 +26,9 @@ struct GtkBackend {
                                                const std::vector<std::string>& buttons);
 };
 
-// True when a display is named in the environment (DISPLAY or WAYLAND_DISPLAY), without
-// touching GTK.
+// The display the environment names ($DISPLAY, else $WAYLAND_DISPLAY), or "", without touching
+// GTK; display_named() says whether there is one.
+std::string named_display();
 bool display_named();
 
 // The backend, its module loaded on first use; nullptr (with the reason in `error`) when it

@@ -9,9 +9,9 @@
 #include "app/src/common/log.h"
 #include "app/src/keystore/key_store.h"
 #include "app/src/runtime/replies.h"
+#include "base/http/headers.h"
 #include "base/sync/admission.h"
 #include "base/text/strings.h"
-#include "base/text/utf8.h"
 
 namespace app {
 namespace {
@@ -27,11 +27,20 @@ constexpr std::array<std::string_view, 19> kDroppedRequestHeaders = {
     "anthropic-dangerous-direct-browser-access",
 };
 
+constexpr std::string_view kDroppedRequestPrefixes[] = {"sec-", "proxy-"};
+// The page's own headers, read by our server: only the names are looked at.
+constexpr base::http::HeaderRules kRequestRules{base::http::HeaderValues::unchecked, kDroppedRequestHeaders,
+                                                kDroppedRequestPrefixes};
+
 constexpr std::array<std::string_view, 12> kDroppedResponseHeaders = {
     "date",       "server",     "trailer",        "upgrade",           "alt-svc",
     "connection", "keep-alive", "set-cookie",     "content-length",    "transfer-encoding",
     "content-security-policy",  "strict-transport-security",
 };
+constexpr std::string_view kDroppedResponsePrefixes[] = {"access-control-", "proxy-", "cf-"};
+// Text as the provider sent it, UTF-8 included; never a control byte (CR and LF above all).
+constexpr base::http::HeaderRules kResponseRules{base::http::HeaderValues::relayable_utf8, kDroppedResponseHeaders,
+                                                 kDroppedResponsePrefixes};
 
 // No space, no control character, no DEL: nothing that could end or split the request line.
 bool visible_bytes(std::string_view s) {
@@ -58,11 +67,7 @@ class PageSink final : public UpstreamSink {
 
     HeaderList relayed;
     for (const auto& h : headers) {
-      std::string name = base::ascii_lower(h.name);
-      if (!cloud_response_header_passes(name) || !base::http::valid_header_name(name)) continue;
-      // Text as the provider sent it, UTF-8 included; never a control byte (CR and LF above all).
-      if (!base::is_valid_utf8(h.value) || !base::http::relayable_header_value(h.value)) continue;
-      relayed.push_back({std::move(name), h.value});
+      if (cloud_response_header_passes(h.name, h.value)) relayed.push_back({base::ascii_lower(h.name), h.value});
     }
     relayed.push_back({"Cache-Control", "no-store"});
     relayed.push_back({"X-Content-Type-Options", "nosniff"});
@@ -109,20 +114,13 @@ bool cloud_path_allowed(const CloudProvider& provider, std::string_view path) {
 const Header* next_cloud_header(const HeaderList& headers, std::size_t& cursor) {
   while (cursor < headers.size()) {
     const Header& h = headers[cursor++];
-    const std::string lower = base::ascii_lower(h.name);
-    bool dropped = lower.starts_with("sec-") || lower.starts_with("proxy-");
-    for (const auto name : kDroppedRequestHeaders) dropped = dropped || lower == name;
-    if (!dropped) return &h;
+    if (base::http::header_passes(kRequestRules, h.name, h.value)) return &h;
   }
   return nullptr;
 }
 
-bool cloud_response_header_passes(std::string_view lower_name) {
-  for (const auto name : kDroppedResponseHeaders) {
-    if (lower_name == name) return false;
-  }
-  return !(lower_name.starts_with("access-control-") || lower_name.starts_with("proxy-") ||
-           lower_name.starts_with("cf-"));
+bool cloud_response_header_passes(std::string_view name, std::string_view value) {
+  return base::http::header_passes(kResponseRules, name, value);
 }
 
 std::string cloud_upstream_query(const CloudProvider& provider, std::string_view query) {

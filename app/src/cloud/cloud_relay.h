@@ -47,7 +47,8 @@ bool cloud_path_allowed(const CloudProvider& provider, std::string_view path);
 // hop-by-hop headers are left behind. `cursor` starts at 0; nothing at the end.
 const base::http::Header* next_cloud_header(const base::http::HeaderList& headers, std::size_t& cursor);
 
-// True when a provider's response header (name in lower case) may reach the page.
-bool cloud_response_header_passes(std::string_view lower_name);
+// True when a provider's response header may reach the page: a name that is neither hop-by-hop
+// nor the provider's own business (any case), a UTF-8 value without control bytes.
+bool cloud_response_header_passes(std::string_view name, std::string_view value);
 
 }  // namespace app

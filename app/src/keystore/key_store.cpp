@@ -16,21 +16,23 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ks = base::keystore;
-using KeyFileError = base::crypto::KeyFileResult::Error;
+
+// The store's texts for failures of its key file.
+const base::crypto::KeyFileTexts kKeyFileTexts{
+    .read_error = "brek_keyfile_io: ",
+    .write_error = "brek_keyfile_io: ",
+    .wrong_length = "brek_keyfile_corrupt",
+    .rng_error = "brek_rng",
+};
 
 base::Result<KeyStore> open_store(base::FileOps& files, const std::optional<fs::path>& state_dir) {
   if (!state_dir) return base::err(base::ErrCode::not_found, "no HOME");
   if (auto s = ks::make_store_dir(files, *state_dir); !s) return base::err(s.code(), "brek_state_dir: " + s.error());
 
-  auto key_file = base::crypto::load_or_create_key_file(ks::key_file_path(*state_dir));
-  switch (key_file.error) {
-    case KeyFileError::none: break;
-    case KeyFileError::rng: return base::err(base::ErrCode::unsupported, "brek_rng");
-    case KeyFileError::io: return base::err(base::ErrCode::io, "brek_keyfile_io: " + key_file.detail);
-    case KeyFileError::wrong_length: return base::err(base::ErrCode::invalid, "brek_keyfile_corrupt");
-  }
+  auto key_file = base::crypto::load_or_create_key_file(ks::key_file_path(*state_dir), kKeyFileTexts);
+  if (!key_file) return key_file.failure();
 
-  KeyStore store{&files, *key_file.key, {}, ks::table_path(*state_dir)};
+  KeyStore store{&files, key_file->key, {}, ks::table_path(*state_dir)};
   // A missing, unreadable or malformed table is an empty store; the next change rewrites it.
   if (auto table = ks::read_key_table(files, *state_dir); table.ok() && *table) {
     store.entries = std::move(**table);
@@ -118,9 +120,10 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
       entries.erase(std::string(id));
     } else {
       auto sealed = base::crypto::seal_envelope(store->key, trimmed);
-      if (sealed.error == base::crypto::SealError::rng) return base::err(base::ErrCode::unsupported, "brek_rng");
-      if (!sealed.ok()) return base::err(base::ErrCode::other, "brek_encrypt_failed");
-      entries[std::string(id)] = std::move(sealed.text);
+      if (!sealed) {
+        return base::err(sealed.code(), sealed.code() == base::ErrCode::unsupported ? "brek_rng" : "brek_encrypt_failed");
+      }
+      entries[std::string(id)] = std::move(*sealed);
     }
 
     std::string text;

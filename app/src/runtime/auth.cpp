@@ -9,13 +9,11 @@ constexpr auto kWindow = std::chrono::seconds(60);
 constexpr std::uint32_t kBlockAt = 10;
 constexpr std::size_t kPruneAbove = 4096;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+// The blanks of an Authorization header: ASCII white space but the vertical tab, which stays part
+// of a token.
+bool is_space(char c) { return c != '\v' && base::is_ascii_space(c); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return base::trim_if(s, is_space); }
 
 void answer_401(Request& req, const char* code, const char* hint, const HeaderPairs& cors) {
   nlohmann::json body = {{"error",
@@ -30,15 +28,6 @@ void answer_401(Request& req, const char* code, const char* hint, const HeaderPa
 }
 
 }  // namespace
-
-bool tokens_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    acc |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  }
-  return acc == 0;
-}
 
 std::optional<std::string> parse_bearer(std::string_view header_value) {
   const std::string_view v = trim(header_value);
@@ -80,7 +69,7 @@ bool authenticate(RuntimeState& state, Request& req, std::string_view path,
   const auto bearer = header ? parse_bearer(*header) : std::nullopt;
   std::optional<std::string> query_token;
   if (path.size() >= 7 && path.substr(path.size() - 7) == "/events") query_token = query_param(query, "token");
-  const bool pass = (bearer && tokens_equal(*bearer, key)) || (query_token && tokens_equal(*query_token, key));
+  const bool pass = (bearer && base::tokens_equal(*bearer, key)) || (query_token && base::tokens_equal(*query_token, key));
 
   if (pass) {
     if (counted) {

@@ -9,9 +9,6 @@
 
 namespace app {
 
-// Equal bytes; the comparison of equal-length strings takes the same time wherever they differ.
-bool tokens_equal(std::string_view a, std::string_view b);
-
 // The token of an Authorization value "Bearer <token>" (scheme in any case, surrounding blanks
 // allowed, nothing after the token); nothing otherwise.
 std::optional<std::string> parse_bearer(std::string_view header_value);

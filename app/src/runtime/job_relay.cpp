@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "app/src/common/log.h"
+#include "base/http/headers.h"
 #include "base/text/strings.h"
 
 namespace app {
@@ -37,13 +36,11 @@ std::string_view cut_text(Cut cut) {
 base::http::HeaderList relayed_headers(const AnswerPart& head, const HeaderPairs& cors) {
   static constexpr std::string_view kDropped[] = {"vary",       "trailer",    "upgrade",        "connection",
                                                   "keep-alive", "set-cookie", "content-length", "transfer-encoding"};
+  static constexpr std::string_view kDroppedPrefixes[] = {"access-control-"};
+  static constexpr base::http::HeaderRules kRules{base::http::HeaderValues::ascii, kDropped, kDroppedPrefixes};
   base::http::HeaderList out;
   for (const auto& [name, value] : head.headers) {
-    if (!base::http::valid_header_name(name) || !base::http::valid_header_value(value)) continue;
-    const std::string lower = base::ascii_lower(name);
-    if (lower.starts_with("access-control-")) continue;
-    if (std::find(std::begin(kDropped), std::end(kDropped), lower) != std::end(kDropped)) continue;
-    out.push_back({name, value});
+    if (base::http::header_passes(kRules, name, value)) out.push_back({name, value});
   }
   for (const auto& [name, value] : cors) out.push_back({name, value});
   out.push_back({"Cache-Control", "no-store"});

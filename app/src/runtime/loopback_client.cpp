@@ -87,22 +87,6 @@ class LineReader {
   std::string error_;
 };
 
-std::optional<std::uint64_t> parse_hex_size(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
-    if (v > (UINT64_MAX >> 4)) return std::nullopt;
-    v = (v << 4) | d;
-  }
-  return v;
-}
-
 std::uint16_t status_of(std::string_view status_line) {
   // The second field of the line split at single spaces; it keeps the line end when the line
   // has no reason phrase, and then does not parse.
@@ -122,7 +106,7 @@ std::string decode_chunked(std::string_view data) {
   while (data.size() - pos >= 2) {
     const auto crlf = data.find("\r\n", pos);
     if (crlf == std::string_view::npos) break;
-    const auto size = parse_hex_size(base::trim_ascii(data.substr(pos, crlf - pos))).value_or(0);
+    const auto size = base::parse_u64_hex(base::trim_ascii(data.substr(pos, crlf - pos))).value_or(0);
     pos = crlf + 2;
     if (size == 0 || size > data.size() - pos) break;
     out.append(data.substr(pos, size));

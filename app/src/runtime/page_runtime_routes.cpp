@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/src/runtime/api_key.h"
-#include "app/src/runtime/auth.h"
 #include "app/src/runtime/bridge_readers.h"
 #include "app/src/runtime/connection_info.h"
 #include "app/src/runtime/hotspot.h"
@@ -67,7 +66,7 @@ nlohmann::json check_runtime_key(RuntimeState& state, const std::string& window_
   const std::uint16_t port = state.port;
   const auto status = runtime_status(state);
   const std::string current = current_api_key(state);
-  const bool matches = !key.empty() && tokens_equal(key, current);
+  const bool matches = !key.empty() && base::tokens_equal(key, current);
 
   const auto listening = status.find("loopback_listening");
   if (listening == status.end() || *listening != true) {

@@ -1,5 +1,6 @@
 #include "app/src/runtime/replies.h"
 
+#include "base/http/headers.h"
 #include "base/text/strings.h"
 
 namespace app {
@@ -68,8 +69,7 @@ void api_error_reply(Request& req, std::uint16_t status, std::string_view code, 
 }
 
 std::optional<std::string> find_header(const base::http::HeaderList& headers, std::string_view name) {
-  for (const auto& h : headers)
-    if (base::iequals_ascii(h.name, name)) return h.value;
+  if (auto value = base::http::find_header(headers, name)) return std::string(*value);
   return std::nullopt;
 }
 
@@ -95,12 +95,11 @@ std::optional<std::pair<std::string, std::string>> next_forward_header(HeaderCur
   static constexpr std::string_view kDropped[] = {"host",       "cookie",         "expect",
                                                   "upgrade",    "connection",     "keep-alive",
                                                   "authorization", "content-length", "transfer-encoding"};
+  static constexpr std::string_view kDroppedPrefixes[] = {"proxy-"};
+  static constexpr base::http::HeaderRules kRules{base::http::HeaderValues::unchecked, kDropped, kDroppedPrefixes};
   while (cursor.next < cursor.headers->size()) {
     const auto& h = (*cursor.headers)[cursor.next++];
-    std::string lower = base::ascii_lower(h.name);
-    bool drop = lower.size() >= 6 && lower.compare(0, 6, "proxy-") == 0;
-    for (auto d : kDropped) drop = drop || lower == d;
-    if (!drop) return std::make_pair(std::move(lower), h.value);
+    if (base::http::header_passes(kRules, h.name, h.value)) return std::make_pair(base::ascii_lower(h.name), h.value);
   }
   return std::nullopt;
 }

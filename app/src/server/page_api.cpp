@@ -6,7 +6,6 @@
 #include "app/src/cloud/cloud_relay.h"
 #include "app/src/common/log.h"
 #include "app/src/keystore/key_store.h"
-#include "app/src/runtime/auth.h"
 #include "app/src/server/page_runtime_route.h"
 #include "base/identity.h"
 #include "base/text/strings.h"
@@ -140,7 +139,7 @@ std::shared_ptr<base::ThreadPool> make_route_threads() {
 bool page_token_ok(std::string_view token, const base::http::HeaderList& headers) {
   for (const auto& h : headers) {
     if (!base::iequals_ascii(h.name, "X-QB-Mac-Token")) continue;
-    return tokens_equal(h.value, token);  // timing says nothing about the token
+    return base::tokens_equal(h.value, token);  // timing says nothing about the token
   }
   return false;
 }

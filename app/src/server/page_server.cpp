@@ -10,6 +10,7 @@
 #include "app/src/server/page_api.h"
 #include "app/src/server/page_text.h"
 #include "base/fs/atomic_file.h"
+#include "base/text/media_type.h"
 #include "base/text/utf8.h"
 
 namespace app {
@@ -48,7 +49,7 @@ void serve_file(const PageServerState& state, Request& req, std::string_view pat
     error_reply(req, 404, "not found");
     return;
   }
-  const std::string_view type = page_mime_type(file->name);
+  const std::string_view type = base::content_type_for(file->name);
   if (file->top_level && file->name == "index.html") {
     auto html = base::read_file(file->path);
     if (!html || !base::is_valid_utf8(*html)) {

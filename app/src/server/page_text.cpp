@@ -1,8 +1,5 @@
 #include "app/src/server/page_text.h"
 
-#include <array>
-#include <utility>
-
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 
@@ -34,42 +31,6 @@ std::string inject_page_meta(std::string_view html, std::string_view block) {
   return out;
 }
 
-std::string_view page_mime_type(std::string_view file_name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kTypes{{
-      {"js", "text/javascript; charset=utf-8"},     {"mjs", "text/javascript; charset=utf-8"},
-      {"md", "text/plain; charset=utf-8"},          {"txt", "text/plain; charset=utf-8"},
-      {"htm", "text/html; charset=utf-8"},          {"html", "text/html; charset=utf-8"},
-      {"css", "text/css; charset=utf-8"},           {"map", "application/json; charset=utf-8"},
-      {"json", "application/json; charset=utf-8"},  {"jsonl", "application/x-ndjson; charset=utf-8"},
-      {"ndjson", "application/x-ndjson; charset=utf-8"}, {"wasm", "application/wasm"},
-      {"svg", "image/svg+xml"},                     {"png", "image/png"},
-      {"gif", "image/gif"},                         {"webp", "image/webp"},
-      {"jpg", "image/jpeg"},                        {"jpeg", "image/jpeg"},
-      {"ico", "image/x-icon"},                      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},                          {"woff", "font/woff"},
-      {"woff2", "font/woff2"},                      {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},                         {"mp4", "video/mp4"},
-      {"zip", "application/zip"},                   {"", "application/octet-stream"},
-  }};
-  const std::size_t dot = file_name.rfind('.');
-  // No extension: no dot, or the only dot starts the name (".htaccess").
-  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  const std::string ext = base::ascii_lower(file_name.substr(dot + 1));
-  for (const auto& [e, type] : kTypes) {
-    if (!e.empty() && e == ext) return type;
-  }
-  return "application/octet-stream";
-}
-
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -79,8 +40,8 @@ std::optional<std::string> percent_decode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
+    const int hi = base::hex_digit_value(s[i + 1]);
+    const int lo = base::hex_digit_value(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -1,6 +1,6 @@
 #pragma once
-// Text helpers of the page server: attribute escaping, the meta placeholder, content types,
-// and the request-target rules (Host check, path and query, percent-decoding).
+// Text helpers of the page server: attribute escaping, the meta placeholder and the
+// request-target rules (Host check, path and query, percent-decoding).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,10 +19,6 @@ std::string html_escape(std::string_view text);
 
 // `html` with the first "<!--QB_MAC_META-->" replaced by `block`; unchanged without one.
 std::string inject_page_meta(std::string_view html, std::string_view block);
-
-// The content type for a file name by its extension (ASCII case-insensitive);
-// "application/octet-stream" for unknown extensions and names without one.
-std::string_view page_mime_type(std::string_view file_name);
 
 // Every "%XX" (hex, either case) as one byte; nothing when a "%" is not followed by two hex
 // digits. Other bytes, "+" included, stay as they are.

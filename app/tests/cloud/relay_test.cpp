@@ -99,8 +99,17 @@ TEST(CloudHeaderFilters, KeepCredentialsBrowserAndHopHeadersFromCrossing) {
       {"connection", false}, {"keep-alive", false}, {"set-cookie", false}, {"content-length", false},
       {"transfer-encoding", false}, {"content-security-policy", false}, {"strict-transport-security", false},
       {"access-control-allow-origin", false}, {"proxy-x", false}, {"cf-ray", false}, {"cfg", true},
+      {"Set-Cookie", false}, {"CF-Ray", false}, {"Content-Type", true},
   };
-  for (const auto& c : responses) EXPECT_EQ(cloud_response_header_passes(c.name), c.passes) << c.name;
+  for (const auto& c : responses) EXPECT_EQ(cloud_response_header_passes(c.name, "v"), c.passes) << c.name;
+
+  // Values pass as the provider sent them, UTF-8 included, but never with a control byte.
+  struct ValueCase { const char* name; const char* value; bool passes; } values[] = {
+      {"x-note", "caf\xC3\xA9", true}, {"x-note", "a\tb", true},      {"x-note", "", true},
+      {"x-note", "a\r\nb", false},     {"x-note", "\x7F", false},     {"x-note", "caf\xE9", false},
+      {"bad name", "v", false},        {"x:note", "v", false},        {"", "v", false},
+  };
+  for (const auto& c : values) EXPECT_EQ(cloud_response_header_passes(c.name, c.value), c.passes) << c.name << ": " << c.value;
 }
 
 class CloudRelay : public cloudtest::RelayFixture {};

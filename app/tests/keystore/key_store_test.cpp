@@ -207,7 +207,7 @@ TEST_F(KeyStoreTest, AMalformedTableOpensEmptyAndIsOverwrittenByTheNextChange) {
 TEST_F(KeyStoreTest, EntriesThatDoNotOpenAreNotListedButSurviveRewrites) {
   open();
   const auto key = disk_key();
-  const std::string good = base::crypto::seal_envelope(key, "sk-good").text;
+  const std::string good = *base::crypto::seal_envelope(key, "sk-good");
   std::string broken_line = good;
   broken_line.insert(20, "\n");
   const auto other = *base::crypto::AeadKey::from_bytes(std::string(32, 'o'));
@@ -215,8 +215,8 @@ TEST_F(KeyStoreTest, EntriesThatDoNotOpenAreNotListedButSurviveRewrites) {
       {"nvidia", good.substr(8)},                                                   // no prefix
       {"openai", broken_line},                                                      // line break
       {"google", "brek:v1:" + base::crypto::base64_encode(std::string(27, 'x'))},  // 27 bytes
-      {"xai", base::crypto::seal_envelope(other, "sk-other").text},                // another key
-      {"openrouter", base::crypto::seal_envelope(key, "").text},                   // 28 bytes: ""
+      {"xai", *base::crypto::seal_envelope(other, "sk-other")},                // another key
+      {"openrouter", *base::crypto::seal_envelope(key, "")},                   // 28 bytes: ""
       {"mistral", good},                                                            // not a provider
   };
   ASSERT_TRUE(base::write_file_atomic(keys_json(), serialize_key_table(planted)));
@@ -238,8 +238,8 @@ TEST_F(KeyStoreTest, EntriesThatDoNotOpenAreNotListedButSurviveRewrites) {
 TEST_F(KeyStoreTest, ReadsAnyJsonObjectOfStringsTheLastRepeatedNameWinning) {
   open();
   const auto key = disk_key();
-  const std::string a = base::crypto::seal_envelope(key, "first").text;
-  const std::string b = base::crypto::seal_envelope(key, "second").text;
+  const std::string a = *base::crypto::seal_envelope(key, "first");
+  const std::string b = *base::crypto::seal_envelope(key, "second");
   testsupport::write_text(keys_json(), "\t{ \"openai\":\"" + a + "\" ,\r\n\"openai\" : \"" + b + "\"}\n ");
   open();
   EXPECT_EQ(get("openai"), "second");
@@ -251,8 +251,8 @@ TEST_F(KeyStoreTest, KeysAnotherWriterAddedSurviveTheNextChange) {
   ASSERT_TRUE(key_store_set(slot(), "openai", "sk-app"));
   const auto key = disk_key();
   auto table = *parse_key_table(*base::read_file(keys_json()));
-  table["anthropic"] = base::crypto::seal_envelope(key, "sk-installer").text;
-  table["openai"] = base::crypto::seal_envelope(key, "sk-openai-from-installer").text;
+  table["anthropic"] = *base::crypto::seal_envelope(key, "sk-installer");
+  table["openai"] = *base::crypto::seal_envelope(key, "sk-openai-from-installer");
   ASSERT_TRUE(base::write_file_atomic(keys_json(), serialize_key_table(table)));
 
   const auto ids = key_store_set(slot(), "google", "g-app");

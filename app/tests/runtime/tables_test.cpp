@@ -69,15 +69,11 @@ TEST(BearerParsing, AcceptsAnySchemeCaseAndSurroundingBlanks) {
       {"Bearer abc", "abc"},     {"bEaReR    abc  ", "abc"}, {"  bearer\tabc", "abc"}, {"Basic abc", std::nullopt},
       {"Token abc", std::nullopt}, {"Bearer", std::nullopt},  {"Bearer abc def", std::nullopt},
       {"Bearerabc", std::nullopt}, {"", std::nullopt},        {"Bearer    ", std::nullopt},
+      // Blanks are space, tab, LF, FF and CR; a vertical tab is part of the token.
+      {"Bearer abc\f\r\n", "abc"}, {"Bearer abc\v", "abc\v"}, {"Bearer\vabc", std::nullopt},
+      {"\vBearer abc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_bearer(c.header), c.token) << c.header;
-}
-
-TEST(TokensEqual, ExactBytesOnly) {
-  EXPECT_TRUE(tokens_equal("", ""));
-  EXPECT_TRUE(tokens_equal("abc", "abc"));
-  EXPECT_FALSE(tokens_equal("abc", "abd"));
-  EXPECT_FALSE(tokens_equal("abc", "abcd"));
 }
 
 TEST(AddressRank, PrivateRangesFirst) {

@@ -28,32 +28,6 @@ TEST(InjectPageMeta, ReplacesOnlyTheFirstPlaceholder) {
   EXPECT_EQ(inject_page_meta("<!--QB_MAC_META-", "<m>"), "<!--QB_MAC_META-");
 }
 
-TEST(PageMimeType, ByLowerCasedExtension) {
-  struct Case {
-    const char* name;
-    const char* type;
-  } cases[] = {
-      {"app.js", "text/javascript; charset=utf-8"},   {"app.JS", "text/javascript; charset=utf-8"},
-      {"m.mjs", "text/javascript; charset=utf-8"},    {"a.md", "text/plain; charset=utf-8"},
-      {"a.txt", "text/plain; charset=utf-8"},         {"a.htm", "text/html; charset=utf-8"},
-      {"index.html", "text/html; charset=utf-8"},     {"s.css", "text/css; charset=utf-8"},
-      {"a.js.map", "application/json; charset=utf-8"}, {"a.json", "application/json; charset=utf-8"},
-      {"a.jsonl", "application/x-ndjson; charset=utf-8"}, {"a.ndjson", "application/x-ndjson; charset=utf-8"},
-      {"e.wasm", "application/wasm"},                 {"i.svg", "image/svg+xml"},
-      {"i.png", "image/png"},                         {"i.gif", "image/gif"},
-      {"i.webp", "image/webp"},                       {"i.jpg", "image/jpeg"},
-      {"i.JPEG", "image/jpeg"},                       {"favicon.ico", "image/x-icon"},
-      {"f.ttf", "font/ttf"},                          {"f.otf", "font/otf"},
-      {"f.woff", "font/woff"},                        {"f.woff2", "font/woff2"},
-      {"s.mp3", "audio/mpeg"},                        {"s.wav", "audio/wav"},
-      {"v.mp4", "video/mp4"},                         {"a.zip", "application/zip"},
-      {"README", "application/octet-stream"},         {"data.bin", "application/octet-stream"},
-      {".js", "application/octet-stream"},            {"x.", "application/octet-stream"},
-      {".hidden.css", "text/css; charset=utf-8"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(page_mime_type(c.name), c.type) << c.name;
-}
-
 TEST(PercentDecode, TwoHexDigitsPerEscape) {
   struct Case {
     std::string in;

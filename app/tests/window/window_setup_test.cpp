@@ -1,6 +1,6 @@
 // The window setup's pieces: the web view's feature switches, the main window's settings, and the
 // application context with its compiled-in page and icon.
-#include "app/src/shell/window_setup.h"
+#include "app/src/window_setup.h"
 
 #include <gtest/gtest.h>
 

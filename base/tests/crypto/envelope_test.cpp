@@ -18,9 +18,9 @@ TEST(Envelope, HasThePrefixAndTheLengthOfNonceCiphertextAndTag) {
   for (std::size_t n = 0; n <= 40; ++n) {
     const auto sealed = seal_envelope(key, std::string(n, 'k'));
     ASSERT_TRUE(sealed.ok()) << n;
-    EXPECT_EQ(sealed.text.substr(0, 8), "brek:v1:") << n;
-    EXPECT_EQ(sealed.text.size(), 8 + 4 * ((n + 28 + 2) / 3)) << n;
-    EXPECT_EQ(open_envelope(key, sealed.text), std::optional<std::string>(std::string(n, 'k'))) << n;
+    EXPECT_EQ(sealed->substr(0, 8), "brek:v1:") << n;
+    EXPECT_EQ(sealed->size(), 8 + 4 * ((n + 28 + 2) / 3)) << n;
+    EXPECT_EQ(open_envelope(key, *sealed), std::optional<std::string>(std::string(n, 'k'))) << n;
   }
 }
 
@@ -28,20 +28,20 @@ TEST(Envelope, EachSealDrawsAFreshNonce) {
   const auto key = test_key();
   const auto a = seal_envelope(key, "sk-same");
   const auto b = seal_envelope(key, "sk-same");
-  EXPECT_NE(a.text, b.text);
-  EXPECT_EQ(open_envelope(key, a.text), open_envelope(key, b.text));
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(open_envelope(key, *a), open_envelope(key, *b));
 }
 
 TEST(Envelope, OpensTheSealedEmptyTextFromExactly28Bytes) {
   const auto key = test_key();
   const auto sealed = seal_envelope(key, "");
-  ASSERT_EQ(base64_decode(sealed.text.substr(8))->size(), 28u);
-  EXPECT_EQ(open_envelope(key, sealed.text), std::optional<std::string>(""));
+  ASSERT_EQ(base64_decode(sealed->substr(8))->size(), 28u);
+  EXPECT_EQ(open_envelope(key, *sealed), std::optional<std::string>(""));
 }
 
 TEST(Envelope, FindsNothingInBrokenEnvelopes) {
   const auto key = test_key();
-  const std::string good = seal_envelope(key, "sk-live-123").text;
+  const std::string good = *seal_envelope(key, "sk-live-123");
   const std::string b64 = good.substr(8);
   std::string with_break = good;
   with_break.insert(20, "\n");
@@ -60,7 +60,7 @@ TEST(Envelope, FindsNothingInBrokenEnvelopes) {
   };
   for (const auto& c : cases) EXPECT_EQ(open_envelope(key, c.text), std::nullopt) << c.why;
   EXPECT_EQ(open_envelope(test_key('\x08'), good), std::nullopt) << "sealed under another key";
-  EXPECT_EQ(open_envelope(key, seal_envelope(key, "\xff\xfe").text), std::nullopt) << "not UTF-8";
+  EXPECT_EQ(open_envelope(key, *seal_envelope(key, "\xff\xfe")), std::nullopt) << "not UTF-8";
 }
 
 // Node's crypto is an independent implementation of the same cipher and base64: what one side
@@ -104,7 +104,7 @@ TEST_F(EnvelopeWithNode, OpensWhatTheOtherSideSealed) {
                                   std::string(300, 'z')}) {
     const auto ours = seal_envelope(key, plain);
     ASSERT_TRUE(ours.ok());
-    EXPECT_EQ(node("open", key_hex, ours.text), hex_lower(plain)) << "node opens ours: " << plain;
+    EXPECT_EQ(node("open", key_hex, *ours), hex_lower(plain)) << "node opens ours: " << plain;
 
     const std::string theirs = node("seal", key_hex, hex_lower(plain));
     EXPECT_EQ(theirs.size(), 8 + 4 * ((plain.size() + 28 + 2) / 3)) << theirs;

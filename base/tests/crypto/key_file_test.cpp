@@ -31,46 +31,51 @@ class KeyFile : public ::testing::Test {
   fs::path dir_;
 };
 
+const KeyFileTexts kTexts{.read_error = "read: ", .write_error = "write: ", .wrong_length = "not 32", .rng_error = "rng"};
+
 TEST_F(KeyFile, CreatesA32ByteFileWithMode0600AndNoLeftovers) {
   const auto path = dir_ / "secret.key";
-  const auto made = load_or_create_key_file(path);
-  ASSERT_EQ(made.error, KeyFileResult::Error::none) << made.detail;
-  EXPECT_TRUE(made.created);
+  const auto made = load_or_create_key_file(path, kTexts);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_TRUE(made->created);
   const auto bytes = read_file(path);
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(bytes->size(), 32u);
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(made.key->data()), 32), *bytes);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(made->key.data()), 32), *bytes);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(names(), std::vector<std::string>{"secret.key"});
 
-  const auto again = load_or_create_key_file(path);
-  ASSERT_EQ(again.error, KeyFileResult::Error::none);
-  EXPECT_FALSE(again.created);
-  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(again.key->data()), 32), *bytes);
+  const auto again = load_or_create_key_file(path, kTexts);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(again->key.data()), 32), *bytes);
 }
 
 TEST_F(KeyFile, NeverReplacesAKeyOfAnotherLength) {
   for (std::size_t n : {0u, 31u, 33u, 64u}) {
     const auto path = dir_ / ("secret-" + std::to_string(n) + ".key");
     ASSERT_TRUE(write_file_atomic(path, std::string(n, 'q')));
-    const auto r = load_or_create_key_file(path);
-    EXPECT_EQ(r.error, KeyFileResult::Error::wrong_length) << n;
-    EXPECT_FALSE(r.key) << n;
+    const auto r = load_or_create_key_file(path, kTexts);
+    ASSERT_FALSE(r.ok()) << n;
+    EXPECT_EQ(r.code(), ErrCode::invalid) << n;
+    EXPECT_EQ(r.error(), "not 32") << n;
     EXPECT_EQ(*read_file(path), std::string(n, 'q')) << n;
   }
 }
 
-TEST_F(KeyFile, ReportsTheSystemErrorWhenTheFileCannotBeMadeOrRead) {
-  const auto missing = load_or_create_key_file(dir_ / "no-such-folder" / "secret.key");
-  EXPECT_EQ(missing.error, KeyFileResult::Error::io);
-  EXPECT_NE(missing.detail.find("No such file or directory"), std::string::npos) << missing.detail;
+TEST_F(KeyFile, ReportsTheSystemErrorAndItsCodeWhenTheFileCannotBeMadeOrRead) {
+  const auto missing = load_or_create_key_file(dir_ / "no-such-folder" / "secret.key", kTexts);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.code(), ErrCode::not_found);
+  EXPECT_EQ(missing.error(), "write: No such file or directory (os error 2)");
 
-  fs::create_directory(dir_ / "secret.key");  // exists, but reading it fails
-  const auto unreadable = load_or_create_key_file(dir_ / "secret.key");
-  EXPECT_EQ(unreadable.error, KeyFileResult::Error::io);
-  EXPECT_NE(unreadable.detail.find("Is a directory"), std::string::npos) << unreadable.detail;
+  // There, but reading it fails: EISDIR is "invalid" too, yet the text says it was a read.
+  fs::create_directory(dir_ / "secret.key");
+  const auto unreadable = load_or_create_key_file(dir_ / "secret.key", kTexts);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.error(), "read: Is a directory (os error 21)");
   EXPECT_TRUE(fs::is_directory(dir_ / "secret.key"));
 }
 
@@ -83,9 +88,9 @@ TEST_F(KeyFile, CreatorsRacingForTheFileAllEndUpWithTheSameKey) {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        const auto r = load_or_create_key_file(path);
-        if (r.key) keys[i].assign(reinterpret_cast<const char*>(r.key->data()), 32);
-        created[i] = r.created;
+        const auto r = load_or_create_key_file(path, kTexts);
+        if (r) keys[i].assign(reinterpret_cast<const char*>(r->key.data()), 32);
+        created[i] = r && r->created;
       });
     }
   }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/fs/atomic_file.h"
+#include "base/text/media_type.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 #include "tests/support/temp_dir.h"
@@ -35,6 +36,81 @@ TEST(Strings, DecimalParsingAndTrimming) {
   EXPECT_EQ(base::parse_u64_decimal("18446744073709551616"), std::nullopt);
   EXPECT_EQ(base::parse_u64_decimal("+"), std::nullopt);
   EXPECT_EQ(base::trim_unicode("\xC2\xA0 key\n\xE3\x80\x80"), "key");
+}
+
+TEST(Strings, HexParsing) {
+  struct Case {
+    const char* in;
+    std::optional<std::uint64_t> value;
+  } cases[] = {
+      {"0", 0},          {"1a", 26},         {"1A", 26},     {"+ff", 255},   {"FFFFFFFFFFFFFFFF", UINT64_MAX},
+      {"10000000000000000", std::nullopt},   {"", std::nullopt},             {"+", std::nullopt},
+      {" 1", std::nullopt}, {"1g", std::nullopt}, {"-1", std::nullopt}, {"0x10", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::parse_u64_hex(c.in), c.value) << c.in;
+  for (int c = 0; c < 256; ++c) {
+    const bool digit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    EXPECT_EQ(base::hex_digit_value(static_cast<unsigned char>(c)) >= 0, digit) << c;
+  }
+  EXPECT_EQ(base::hex_digit_value('f'), 15);
+  EXPECT_EQ(base::hex_digit_value('A'), 10);
+}
+
+// The page server sends the type with its charset; the web view takes the bare type.
+TEST(ContentType, ByCaseInsensitiveExtensionOfTheFinalComponent) {
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* bare;
+  } cases[] = {
+      {"app.js", "text/javascript; charset=utf-8", "text/javascript"},
+      {"app.JS", "text/javascript; charset=utf-8", "text/javascript"},
+      {"m.mjs", "text/javascript; charset=utf-8", "text/javascript"},
+      {"a.md", "text/plain; charset=utf-8", "text/plain"},
+      {"a.txt", "text/plain; charset=utf-8", "text/plain"},
+      {"a.htm", "text/html; charset=utf-8", "text/html"},
+      {"index.html", "text/html; charset=utf-8", "text/html"},
+      {"/index.html", "text/html; charset=utf-8", "text/html"},
+      {"s.css", "text/css; charset=utf-8", "text/css"},
+      {"a.js.map", "application/json; charset=utf-8", "application/json"},
+      {"a.json", "application/json; charset=utf-8", "application/json"},
+      {"a.jsonl", "application/x-ndjson; charset=utf-8", "application/x-ndjson"},
+      {"a.ndjson", "application/x-ndjson; charset=utf-8", "application/x-ndjson"},
+      {"e.wasm", "application/wasm", "application/wasm"},
+      {"i.svg", "image/svg+xml", "image/svg+xml"},
+      {"/img/i.png", "image/png", "image/png"},
+      {"i.gif", "image/gif", "image/gif"},
+      {"i.webp", "image/webp", "image/webp"},
+      {"i.jpg", "image/jpeg", "image/jpeg"},
+      {"i.JPEG", "image/jpeg", "image/jpeg"},
+      {"favicon.ico", "image/x-icon", "image/x-icon"},
+      {"f.ttf", "font/ttf", "font/ttf"},
+      {"f.otf", "font/otf", "font/otf"},
+      {"f.woff", "font/woff", "font/woff"},
+      {"f.woff2", "font/woff2", "font/woff2"},
+      {"s.mp3", "audio/mpeg", "audio/mpeg"},
+      {"s.wav", "audio/wav", "audio/wav"},
+      {"v.mp4", "video/mp4", "video/mp4"},
+      {"a.zip", "application/zip", "application/zip"},
+      {"README", "application/octet-stream", "application/octet-stream"},
+      {"data.bin", "application/octet-stream", "application/octet-stream"},
+      {".js", "application/octet-stream", "application/octet-stream"},
+      {"/assets/.js", "application/octet-stream", "application/octet-stream"},
+      {"/v1.2/readme", "application/octet-stream", "application/octet-stream"},
+      {"x.", "application/octet-stream", "application/octet-stream"},
+      {".hidden.css", "text/css; charset=utf-8", "text/css"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::content_type_for(c.name), c.type) << c.name;
+    EXPECT_EQ(base::media_type_essence(base::content_type_for(c.name)), c.bare) << c.name;
+  }
+}
+
+TEST(TokensEqual, ExactBytesOnly) {
+  EXPECT_TRUE(base::tokens_equal("", ""));
+  EXPECT_TRUE(base::tokens_equal("abc", "abc"));
+  EXPECT_FALSE(base::tokens_equal("abc", "abd"));
+  EXPECT_FALSE(base::tokens_equal("abc", "abcd"));
 }
 
 TEST(AtomicFile, ReplacesThroughAPrivateSideFileAndNeverFollowsAStaleLink) {

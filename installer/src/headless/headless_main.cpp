@@ -1,6 +1,5 @@
 #include <iostream>
 
-#include "installer/src/headless/engine_services.h"
 #include "installer/src/headless/headless_run.h"
 #include "installer/src/manifest/embedded_manifest.h"
 #include "platform/system/terminal.h"

@@ -5,30 +5,21 @@
 #include "base/keystore/key_table.h"
 
 namespace installer {
-namespace {
-
 namespace ks = base::keystore;
-using KeyFileError = base::crypto::KeyFileResult::Error;
-
-}  // namespace
 
 base::Result<std::size_t> seal_keys(base::FileOps& ops, const std::string& dir,
                                     const std::map<std::string, std::string>& keys) {
   if (auto s = ks::make_store_dir(ops, dir); !s) return base::err(s.code(), "mkdir " + dir + ": " + s.error());
 
   const std::string key_path = ks::key_file_path(dir).string();
-  auto key_file = base::crypto::load_or_create_key_file(key_path);
-  switch (key_file.error) {
-    case KeyFileError::none:
-      break;
-    case KeyFileError::wrong_length:
-      return base::err(base::ErrCode::invalid, key_path + " is not a 32-byte key");
-    case KeyFileError::rng:
-      return base::err("rng failure");
-    case KeyFileError::io:
-      return base::err(base::code_for_errno(key_file.error_number),
-                       (key_file.unreadable ? "read " : "write ") + key_path + ": " + key_file.detail);
-  }
+  const base::crypto::KeyFileTexts texts{
+      .read_error = "read " + key_path + ": ",
+      .write_error = "write " + key_path + ": ",
+      .wrong_length = key_path + " is not a 32-byte key",
+      .rng_error = "rng failure",
+  };
+  auto key_file = base::crypto::load_or_create_key_file(key_path, texts);
+  if (!key_file) return key_file.failure();
 
   const std::string table = ks::table_path(dir).string();
   auto lock = ks::lock_store(ops, dir);
@@ -40,10 +31,9 @@ base::Result<std::size_t> seal_keys(base::FileOps& ops, const std::string& dir,
 
   ks::KeyTable updated = std::move(**entries);
   for (const auto& [provider, key] : keys) {
-    auto sealed = base::crypto::seal_envelope(*key_file.key, key);
-    if (sealed.error == base::crypto::SealError::rng) return base::err("rng failure");
-    if (!sealed.ok()) return base::err("encrypt failed");
-    updated[provider] = std::move(sealed.text);
+    auto sealed = base::crypto::seal_envelope(key_file->key, key);
+    if (!sealed) return base::err(sealed.code(), sealed.code() == base::ErrCode::unsupported ? "rng failure" : "encrypt failed");
+    updated[provider] = std::move(*sealed);
   }
   if (auto s = ks::write_key_table(ops, dir, updated); !s) return base::err(s.code(), "write " + table + ": " + s.error());
   return keys.size();

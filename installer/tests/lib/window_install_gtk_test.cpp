@@ -21,6 +21,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/tools/stand_ins.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/webkit_page.h"
 
 namespace installer {
 namespace {
@@ -28,31 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// The page expression as text; "undefined" also when the page gives no answer.
 std::string page_value(WebKitWebView* view, const std::string& expression) {
-  struct Out {
-    bool done = false;
-    std::string value = "undefined";
-  };
-  auto out = std::make_shared<Out>();
-  const std::string script = "String(" + expression + ")";
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* o, GAsyncResult* res, gpointer data) {
-        auto* holder = static_cast<std::shared_ptr<Out>*>(data);
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, nullptr);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          (*holder)->value = s;
-          g_free(s);
-          g_object_unref(v);
-        }
-        (*holder)->done = true;
-        delete holder;
-      },
-      new std::shared_ptr<Out>(out));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // against a hang only
-  while (!out->done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
-  return out->value;
+  return testsupport::page_value(view, expression).value_or("undefined");
 }
 
 // Pumps the main loop until the page expression reads `want` (or the bound passes); its last text.

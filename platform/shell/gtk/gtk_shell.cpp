@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text/media_type.h"
 #include "platform/shell/gtk/x11_focus.h"
 #include "platform/shell/gtk_backend.h"
 #include "platform/shell/web_engine.h"
@@ -43,22 +44,8 @@ return embeds(document, 0);
 
 int points(double v) { return static_cast<int>(std::lround(v)); }
 
-const char* mime_for(std::string_view path) {
-  struct Row {
-    std::string_view ext;
-    const char* mime;
-  };
-  static constexpr Row kRows[] = {
-      {".html", "text/html"},        {".htm", "text/html"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"},   {".css", "text/css"},          {".json", "application/json"},
-      {".svg", "image/svg+xml"},     {".png", "image/png"},         {".ico", "image/x-icon"},
-      {".wasm", "application/wasm"}, {".woff2", "font/woff2"},
-  };
-  for (const auto& row : kRows) {
-    if (path.ends_with(row.ext)) return row.mime;
-  }
-  return "application/octet-stream";
-}
+// The web view takes the bare type of an asset: no charset parameter.
+std::string mime_for(std::string_view path) { return std::string(base::media_type_essence(base::content_type_for(path))); }
 
 struct AssetTable {
   std::map<std::string, std::string, std::less<>> files;
@@ -84,10 +71,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(it->second.size()));
-  webkit_uri_scheme_response_set_content_type(response, mime_for(path));
+  const std::string mime = mime_for(path);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", mime_for(path));
+  soup_message_headers_append(headers, "Content-Type", mime.c_str());
   if (!table.csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", table.csp.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -109,17 +97,6 @@ std::optional<std::filesystem::path> destination_path(const char* destination) {
   return std::filesystem::path(text);
 }
 
-}  // namespace
-
-namespace {
-// The display the environment names ($DISPLAY, else $WAYLAND_DISPLAY), or "".
-std::string named_display() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) return v;
-  }
-  return "";
-}
 }  // namespace
 
 bool display_named() { return shell::display_named(); }
@@ -707,7 +684,7 @@ base::Result<std::shared_ptr<GtkShellApp>> GtkShellApp::build(BuildOptions optio
 base::Status GtkShellApp::init() {
   const AppConfig& c = config();
   if (!c.main_binary_name.empty()) g_set_prgname(c.main_binary_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the display " + named_display());
+  if (!gtk_init_check(nullptr, nullptr)) return base::err("cannot open the display " + shell::named_display());
   if (!c.product_name.empty() && !g_get_application_name()) {
     g_set_application_name(c.product_name.c_str());
   }

@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/crypto/random.h"
+#include "base/http/headers.h"
 #include "base/http/server.h"
 #include "base/sync/thread.h"
+#include "base/text/media_type.h"
+#include "base/text/strings.h"
 
 namespace platform::shell::headless {
 namespace {
@@ -19,33 +22,14 @@ constexpr const char* kCookie = "qb_shell";
 constexpr std::size_t kMaxCallBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxQueuedEvents = 4096;  // per stream; a stream that falls further behind ends
 
-const char* mime_for(std::string_view path) {
-  struct Row {
-    std::string_view ext;
-    const char* mime;
-  };
-  static constexpr Row kRows[] = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
-      {".woff2", "font/woff2"}, {".wasm", "application/wasm"}, {".ico", "image/x-icon"},
-  };
-  for (const auto& row : kRows) {
-    if (path.ends_with(row.ext)) return row.mime;
-  }
-  return "application/octet-stream";
+// Text types name their charset; other types (JSON included) go bare.
+std::string_view mime_for(std::string_view path) {
+  const std::string_view type = base::content_type_for(path);
+  return type.starts_with("text/") ? type : base::media_type_essence(type);
 }
 
 std::string header(const base::http::Request& r, std::string_view name) {
-  for (const auto& h : r.headers()) {
-    if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return h.value;
-    }
-  }
-  return {};
+  return std::string(base::http::find_header(r.headers(), name).value_or(""));
 }
 
 // The value of cookie `name` in a Cookie header, or empty.
@@ -62,24 +46,6 @@ std::string cookie(const std::string& cookies, std::string_view name) {
     pos = end + 1;
   }
   return {};
-}
-
-// Compares without leaving the time it took to the first differing byte.
-bool same_secret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
-std::string hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 15]);
-  }
-  return out;
 }
 
 base::http::Response text(std::uint16_t status, std::string body) {
@@ -158,7 +124,7 @@ struct PageServer::Impl {
     }
     // The launch: the token once in the address, from then on as a cookie.
     if (r.method() == "GET" && (target == "/" || target == "/index.html") && query.starts_with("token=")) {
-      if (!same_secret(query.substr(6), token)) {
+      if (!base::tokens_equal(query.substr(6), token)) {
         r.respond(text(403, "forbidden"));
         return;
       }
@@ -168,7 +134,7 @@ struct PageServer::Impl {
       r.respond(std::move(answer));
       return;
     }
-    if (!same_secret(cookie(header(r, "Cookie"), kCookie), token)) {
+    if (!base::tokens_equal(cookie(header(r, "Cookie"), kCookie), token)) {
       r.respond(text(403, "forbidden"));
       return;
     }
@@ -303,7 +269,7 @@ base::Result<std::unique_ptr<PageServer>> PageServer::start(PageServerHost host)
   impl->host = std::move(host);
   unsigned char secret[24];
   if (!base::crypto::random_bytes(secret, sizeof secret)) return base::err("no randomness for the page token");
-  impl->token = hex(secret, sizeof secret);
+  impl->token = base::hex_lower(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret));
   base::http::ServerOptions options;
   options.write_timeout = std::chrono::milliseconds(10'000);
   auto bound = base::http::Server::bind("127.0.0.1", 0, options);

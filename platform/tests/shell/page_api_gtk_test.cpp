@@ -14,57 +14,16 @@
 
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/shell.h"
+#include "tests/support/webkit_page.h"
 
 namespace platform::shell {
 namespace {
 
 using nlohmann::json;
 
-// Runs GLib's default context until `done` holds. The bound only guards against a hang.
-template <class P>
-bool pump_until(P done, int seconds = 60) {  // the bound guards against a hang only
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
-
-void pump_for(int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  pump_until([&] { return std::chrono::steady_clock::now() >= until; });
-}
-
-// The value of a page expression as text ("undefined" included), nothing on a failure.
-std::optional<std::string> page_value(WebKitWebView* view, const std::string& expression) {
-  struct Out {
-    bool done = false;
-    std::optional<std::string> value;
-  };
-  auto* out = new Out;  // left behind on a time-out, when the callback may still come
-  const std::string script = "String(" + expression + ")";
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* o, GAsyncResult* res, gpointer data) {
-        auto* out = static_cast<Out*>(data);
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, &error);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          out->value = s;
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          g_error_free(error);
-        }
-        out->done = true;
-      },
-      out);
-  if (!pump_until([&] { return out->done; })) return std::nullopt;
-  auto value = out->value;
-  delete out;
-  return value;
-}
+using testsupport::page_value;
+using testsupport::pump_for;
+using testsupport::pump_until;
 
 // Waits until the page expression is neither undefined nor null; its text then.
 std::string wait_value(WebKitWebView* view, const std::string& expression) {

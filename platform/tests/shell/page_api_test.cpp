@@ -36,6 +36,7 @@ class PageApiTest : public ::testing::Test {
       b.config.page_api = {"__TEST_SHELL__", "macos"};
       if (assets_) {
         b.config.assets["/index.html"] = "<html><head><title>t</title></head></html>";
+        for (const char* name : {"/app.js", "/s.css", "/data.json", "/logo.png", "/blob"}) b.config.assets[name] = "x";
         b.config.content_security_policy = "default-src 'self'";
       }
       b.backend = Backend::headless;
@@ -288,6 +289,23 @@ TEST_F(ServedPageTest, TheTokenOpensThePageAndNothingOpensWithoutIt) {
   auto api = get("/__shell/api.js", {cookie()});
   EXPECT_NE(api.body.find("\"__TEST_SHELL__\""), std::string::npos);
   EXPECT_NE(api.body.find("new EventSource(\"/__shell/events\")"), std::string::npos);
+}
+
+// Text types name their charset; JSON and binary types go bare.
+TEST_F(ServedPageTest, AssetsCarryTheirContentType) {
+  struct Case {
+    const char* target;
+    const char* type;
+  } cases[] = {
+      {"/index.html", "text/html; charset=utf-8"}, {"/app.js", "text/javascript; charset=utf-8"},
+      {"/s.css", "text/css; charset=utf-8"},       {"/data.json", "application/json"},
+      {"/logo.png", "image/png"},                  {"/blob", "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    const auto r = get(c.target, {cookie()});
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.header("Content-Type"), c.type) << c.target;
+  }
 }
 
 TEST_F(ServedPageTest, CallsComeOnlyFromThePagesOriginAndEventsStreamOut) {

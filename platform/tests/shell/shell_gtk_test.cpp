@@ -19,6 +19,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/shell.h"
 #include "platform/tests/shell/x11_probe.h"
+#include "tests/support/webkit_page.h"
 #include "tests/support/window_manager.h"
 
 namespace platform::shell {
@@ -105,22 +106,9 @@ class LoopbackPages {
   std::vector<std::string> paths_;
 };
 
-// Runs GLib's default context until `done` holds. The bound only guards against a hang.
-template <class P>
-bool pump_until(P done, int seconds = 20) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  g_source_remove(tick);
-  return done();
-}
-
-void pump_for(int ms) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  pump_until([&] { return std::chrono::steady_clock::now() >= until; });
-}
+using testsupport::eval_js;
+using testsupport::pump_for;
+using testsupport::pump_until;
 
 std::string uri_of(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -160,34 +148,6 @@ class LoadWatch {
   std::vector<std::string> done_;
 };
 
-std::optional<std::string> eval_js(WebKitWebView* view, const std::string& script) {
-  struct Out {
-    bool done = false;
-    std::optional<std::string> value;
-  };
-  auto* out = new Out;  // left behind on a time-out, when the callback may still come
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
-      [](GObject* o, GAsyncResult* res, gpointer data) {
-        auto* out = static_cast<Out*>(data);
-        GError* error = nullptr;
-        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(o), res, &error);
-        if (v) {
-          char* s = jsc_value_to_string(v);
-          out->value = s;
-          g_free(s);
-          g_object_unref(v);
-        } else {
-          g_error_free(error);
-        }
-        out->done = true;
-      },
-      out);
-  if (!pump_until([&] { return out->done; })) return std::nullopt;
-  auto value = out->value;
-  delete out;
-  return value;
-}
 
 void screenshot(const char* path) {
   GdkWindow* root = gdk_get_default_root_window();

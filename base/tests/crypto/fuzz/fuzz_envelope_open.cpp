@@ -49,10 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (base::is_valid_utf8(text)) {
     const auto sealed = base::crypto::seal_envelope(key, text);
     if (!sealed.ok()) std::abort();
-    const auto back = base::crypto::open_envelope(key, sealed.text);
+    const auto back = base::crypto::open_envelope(key, *sealed);
     if (!back || *back != text) std::abort();
     // One character changed anywhere: the prefix, the base64, or the bits it carries.
-    std::string altered = sealed.text;
+    std::string altered = *sealed;
     const std::size_t at = size % altered.size();
     altered[at] = static_cast<char>(altered[at] ^ (1 + size % 7));
     if (base::crypto::open_envelope(key, altered)) std::abort();

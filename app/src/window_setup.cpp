@@ -1,4 +1,4 @@
-#include "app/src/shell/window_setup.h"
+#include "app/src/window_setup.h"
 
 #include <cstdio>
 #include <cstdlib>
