@@ -310,7 +310,7 @@ void Connection::read_head() {
   try_head();
 }
 
-void Connection::try_head() {
+wire::HeadScan Connection::scan_buffered_head() {
   if (beg_ == end_) {
     beg_ = end_ = 0;
   }
@@ -320,15 +320,21 @@ void Connection::try_head() {
     beg_ += empty;
     scanned_ = 0;
   }
-  const auto scan = wire::scan_head(std::string_view(buf_.get() + beg_, end_ - beg_), core_.options.max_head_bytes,
-                                    scanned_);
+  auto scan = wire::scan_head(std::string_view(buf_.get() + beg_, end_ - beg_), core_.options.max_head_bytes,
+                               scanned_);
+  if (!scan.end && !scan.too_large) {
+    scanned_ = scan.scanned;
+    // Room for the rest of a head that fits, in reads of a useful size.
+    const std::size_t have = end_ - beg_;
+    ensure_room(std::max<std::size_t>(4096, std::min(core_.options.max_head_bytes + 4 - have, kFirstBuffer)));
+  }
+  return scan;
+}
+
+void Connection::try_head() {
+  const auto scan = scan_buffered_head();
   if (scan.end) return process_head(*scan.end);
   if (scan.too_large) return fail_head(431);
-  scanned_ = scan.scanned;
-  // Room for the rest of a head that fits, in reads of a useful size.
-  const std::size_t have = end_ - beg_;
-  const std::size_t want = std::max<std::size_t>(4096, std::min(core_.options.max_head_bytes + 4 - have, kFirstBuffer));
-  ensure_room(want);
   socket_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                             self->guarded([&] {
@@ -343,21 +349,74 @@ void Connection::try_head() {
 void Connection::process_head(std::size_t len) {
   auto parsed = wire::parse_head(std::string_view(buf_.get() + beg_, len));
   if (!parsed) return fail_head(400);
+  stop_timer();
+  phase_ = Phase::handed;
+  begin_request(*parsed, len);
+  if (!core_.hand_out(shared_from_this(), std::move(*parsed))) close();
+}
+
+void Connection::begin_request(const wire::ParsedHead& parsed, std::size_t len) {
   beg_ += len;
   scanned_ = 0;
-  framing_ = parsed->framing;
-  remaining_ = parsed->length;
+  framing_ = parsed.framing;
+  remaining_ = parsed.length;
   body_done_ = framing_ == wire::Framing::none;
   chunked_.reset();
   if (framing_ == wire::Framing::chunked) chunked_.emplace(core_.options.max_head_bytes - len);
   broken_ = false;
-  keep_alive_ = parsed->keep_alive;
-  expect_continue_ = parsed->expect_continue;
+  keep_alive_ = parsed.keep_alive;
+  expect_continue_ = parsed.expect_continue;
   continue_sent_ = false;
-  stop_timer();
-  phase_ = Phase::handed;
   body_owned_ = true;
-  if (!core_.hand_out(shared_from_this(), std::move(*parsed))) close();
+}
+
+std::optional<wire::ParsedHead> Connection::next_head(std::chrono::milliseconds wait) {
+  if (!held_) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    // The I/O thread leaves a held connection alone, and close() waits for this lock: the
+    // buffer and the descriptor are this thread's here.
+    while (fd_ >= 0 && !gone_ && !core_.closing()) {
+      const auto scan = scan_buffered_head();
+      if (scan.too_large) break;  // the I/O thread answers it
+      if (scan.end) {
+        auto parsed = wire::parse_head(std::string_view(buf_.get() + beg_, *scan.end));
+        if (!parsed) break;
+        begin_request(*parsed, *scan.end);
+        held_ = false;
+        return parsed;
+      }
+      const ssize_t r = ::recv(fd_, buf_.get() + end_, cap_ - end_, MSG_DONTWAIT);
+      if (r > 0) {
+        end_ += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (errno == EINTR) continue;
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+      if (::ppoll(&p, 1, &ts, nullptr) == 0) break;  // nothing in time
+    }
+  }
+  give_back();
+  return std::nullopt;
+}
+
+void Connection::give_back() {
+  if (!held_) return;
+  held_ = false;
+  auto self = shared_from_this();
+  core_.post(io_, [self] {
+    self->guarded([&] {
+      if (self->phase_ != Phase::handed) return;
+      self->phase_ = Phase::answering;
+      self->after_answer(true, false);
+    });
+  });
 }
 
 void Connection::fail_head(std::uint16_t status) {
@@ -537,7 +596,8 @@ void Connection::drain(std::size_t budget) {
 
 // --- answers --------------------------------------------------------------------------------------
 
-bool Connection::respond(Response response, bool head_method) {
+bool Connection::respond(Response response, bool head_method, bool hold, bool& held) {
+  held = false;
   if (gone_) {
     release_body();
     return false;
@@ -577,6 +637,11 @@ bool Connection::respond(Response response, bool head_method) {
     o.prefix.clear();
   }
   const bool all_sent = o.prefix.empty() && o.body_skip == o.body.size();
+  if (hold && all_sent && o.keep_alive && !o.drain_first) {
+    // The next request may come back to this thread (next_head); the I/O thread is not woken.
+    held_ = held = true;
+    return alive;
+  }
   const bool posted = core_.post(io_, [self, o = std::move(o), all_sent]() mutable {
     self->guarded([&] {
       if (self->phase_ != Phase::handed) return;
@@ -889,7 +954,8 @@ void Connection::send_file_step() {
 }
 
 void Connection::after_answer(bool keep_alive, bool drain_first) {
-  if (!keep_alive) return linger();
+  // A closed server takes no further requests, not even on connections it kept open.
+  if (!keep_alive || core_.closing()) return linger();
   if (drain_first) return drain(kDrainLimit);
   read_head();
 }
