@@ -4,6 +4,8 @@
 // on Asio. A connection's state belongs to its I/O thread; other threads reach it only by
 // posting work there and waiting on a Completion, which the I/O side always completes (its own
 // time-outs bound every operation, and closing completes whatever waits).
+#include <sys/uio.h>
+
 #include <array>
 #include <chrono>
 #include <atomic>
@@ -157,6 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop_timer();
 
   void queue_part(Out out);
+  std::size_t write_now(std::unique_lock<std::mutex>& g, iovec* iov, int n, bool& failed);
   bool take_buffered_length(char* buf, std::size_t n, std::size_t& got);
   void read_head();
   void try_head();
