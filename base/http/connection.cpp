@@ -723,7 +723,11 @@ std::unique_ptr<StreamWriter> Connection::start_stream(std::shared_ptr<ServerCor
       iovec iov[1] = {{head.data(), head.size()}};
       bool failed = false;
       sent = write_now(g, iov, 1, failed);
-      if (failed) sent = 0;
+      if (failed) {
+        g.unlock();
+        end_out(nullptr, true);
+        return nullptr;
+      }
     }
   }
   if (sent == head.size()) {
