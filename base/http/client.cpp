@@ -310,6 +310,7 @@ bool is_loopback_host(std::string_view host) {
 // shared between calls.
 struct Client::Pool {
   CURLSH* share = nullptr;
+  CURLSHcode share_rc = CURLSHE_OK;  // the first share setting that did not take
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::mutex pool_lock;
   std::vector<CURL*> idle;
@@ -348,7 +349,12 @@ struct Client::Pool {
 
 Result<std::shared_ptr<Client>> Client::create(ClientSettings settings) {
   if (!global_init()) return err(ErrCode::unsupported, "libcurl could not be set up");
-  return std::shared_ptr<Client>(new Client(std::move(settings)));
+  std::shared_ptr<Client> client(new Client(std::move(settings)));
+  if (client->pool_->share_rc != CURLSHE_OK) {
+    return err(ErrCode::unsupported,
+               std::string("the HTTP client refused a setting: ") + curl_share_strerror(client->pool_->share_rc));
+  }
+  return client;
 }
 
 Client::Client(ClientSettings settings)
@@ -357,11 +363,16 @@ Client::Client(ClientSettings settings)
   pool_->max_idle = settings_.max_idle_connections;
   pool_->share = curl_share_init();
   if (pool_->share) {
-    curl_share_setopt(pool_->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-    curl_share_setopt(pool_->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-    curl_share_setopt(pool_->share, CURLSHOPT_USERDATA, pool_.get());
-    curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(pool_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Checked in order: without its lock functions a share used by two calls at once races.
+    CURLSHcode& rc = pool_->share_rc;
+    const auto set = [&](CURLSHoption opt, auto value) {
+      if (rc == CURLSHE_OK) rc = curl_share_setopt(pool_->share, opt, value);
+    };
+    set(CURLSHOPT_LOCKFUNC, &Pool::lock);
+    set(CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+    set(CURLSHOPT_USERDATA, pool_.get());
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
 
@@ -457,10 +468,15 @@ Status Client::exchange(const ClientRequest& request, ResponseSink& sink) {
 
   CURLcode rc = set_rc;
   if (set_rc == CURLE_OK && list_ok) rc = curl_easy_perform(h);
-  // The handle outlives this call in the pool: drop what points into this frame.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  pool_->give_back(h);
+  // The handle outlives this call in the pool: drop what points into this frame, or the handle
+  // when that does not take.
+  const bool cleared = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr) == CURLE_OK &&
+                       curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr) == CURLE_OK;
+  if (cleared) {
+    pool_->give_back(h);
+  } else {
+    curl_easy_cleanup(h);
+  }
 
   if (!list_ok) return err(ErrCode::io, "the request's headers could not be set up");
   if (set_rc != CURLE_OK) {

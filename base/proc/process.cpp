@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+
+#include "base/sync/thread.h"
 
 #include "base/fs/atomic_file.h"
 #include "base/fs/file_ops.h"
@@ -51,6 +54,77 @@ std::vector<std::string> merged_environment(const std::vector<std::pair<std::str
     if (!later) out.push_back(extra[i].first + "=" + extra[i].second);
   }
   return out;
+}
+
+// Reaps the children spawn_and_forget started. One thread, running only while such children
+// are left: it looks (WNOHANG) at each in turn every kReapSliceMs, so it never waits on one child
+// while another has ended. Stopped and joined when the process ends (the children left are
+// init's then).
+class Reaper {
+ public:
+  ~Reaper() {
+    std::unique_ptr<JoinableThread> t;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+      t = std::move(thread_);
+    }
+    if (t) t->join();
+  }
+
+  void add(pid_t pid) {
+    std::unique_ptr<JoinableThread> ended;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      pids_.push_back(pid);
+      if (running_ || stopping_) return;
+      ended = std::move(thread_);  // a thread that found nothing left and is returning
+      running_ = true;
+      thread_ = JoinableThread::start(128 * 1024, [this] { run(); });
+      if (!thread_) running_ = false;  // the child waits for the next start
+    }
+    if (ended) ended->join();
+  }
+
+  std::size_t count() {
+    std::lock_guard<std::mutex> g(mu_);
+    return pids_.size();
+  }
+
+ private:
+  void run() {
+    const auto clock = real_clock();
+    std::unique_lock<std::mutex> g(mu_);
+    while (!stopping_ && !pids_.empty()) {
+      std::vector<pid_t> pids = pids_;
+      g.unlock();
+      std::vector<pid_t> done;
+      for (pid_t pid : pids) {
+        int st;
+        const pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) done.push_back(pid);
+      }
+      g.lock();
+      for (pid_t pid : done) pids_.erase(std::find(pids_.begin(), pids_.end(), pid));
+      if (pids_.empty() || stopping_) break;
+      clock->wait_for(cv_, g, std::chrono::milliseconds(kReapSliceMs));
+    }
+    running_ = false;
+  }
+
+  static constexpr int kReapSliceMs = 100;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<pid_t> pids_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::unique_ptr<JoinableThread> thread_;
+};
+
+Reaper& reaper() {
+  static Reaper r;
+  return r;
 }
 
 }  // namespace
@@ -135,7 +209,12 @@ Result<ProcessOutput> run_process(const ProcessRequest& req) {
   while (!exited) {
     if ((stopped = limit_reached())) break;
     const int n_ready = ::poll(fds, 2, kPollSliceMs);  // a negative fd is skipped
-    if (n_ready < 0 && errno != EINTR) break;
+    if (n_ready < 0 && errno != EINTR) {
+      // Without poll the slice is slept instead, so the limits and the exit check still hold.
+      clock->sleep_for(std::chrono::milliseconds(kPollSliceMs));
+      if (::waitpid(pid, &st, WNOHANG) == pid) exited = true;
+      continue;
+    }
     for (int i = 0; n_ready > 0 && i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -165,9 +244,10 @@ Result<ProcessOutput> run_process(const ProcessRequest& req) {
   return result;
 }
 
-Result<ProcessOutput> run_and_wait(const std::vector<std::string>& argv) {
+Result<ProcessOutput> run_and_wait(const std::vector<std::string>& argv, const std::atomic<bool>* cancel) {
   ProcessRequest req;
   req.argv = argv;
+  req.cancel = cancel;
   req.max_output = static_cast<std::size_t>(-1);
   return run_process(req);
 }
@@ -186,13 +266,11 @@ Status spawn_and_forget(const std::vector<std::string>& argv, bool null_output) 
   const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return errno_err(rc);
-  std::thread([pid] {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  reaper().add(pid);
   return ok_status();
 }
+
+std::size_t unreaped_children() { return reaper().count(); }
 
 Result<int> start_in_new_session(const std::vector<std::string>& argv, const std::string& cwd) {
   if (argv.empty()) return err("empty command");

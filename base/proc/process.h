@@ -59,13 +59,19 @@ struct ProcessRequest {
 // moved by a test ends the run within a slice.
 Result<ProcessOutput> run_process(const ProcessRequest& req);
 
-// run_process without limits.
-Result<ProcessOutput> run_and_wait(const std::vector<std::string>& argv);
+// run_process without a time limit: waits for as long as the program runs (a tool's prompt,
+// an unpacking), or until `*cancel` reads true (then the program is killed: error cancelled).
+Result<ProcessOutput> run_and_wait(const std::vector<std::string>& argv, const std::atomic<bool>* cancel = nullptr);
 
 // Starts `argv` without waiting, standard input on /dev/null (and its outputs too with
-// `null_output`); the child is reaped in the background. Fails with the system's text when it
-// could not be started (not_found for a missing program).
+// `null_output`). Does not block. The child is reaped by the process's one reaper thread, which
+// runs only while such children are left, looks at them every 100 ms and is stopped and joined
+// at process exit. Fails with the system's text when it could not be started (not_found for a
+// missing program).
 Status spawn_and_forget(const std::vector<std::string>& argv, bool null_output = false);
+
+// Children of spawn_and_forget not reaped yet.
+std::size_t unreaped_children();
 
 // Starts `argv` (looked up on PATH like run_and_wait) as the leader of a new session, so it
 // keeps running when the caller's terminal or process group goes away: standard input, output

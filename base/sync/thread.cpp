@@ -13,12 +13,10 @@ void* thread_entry(void* arg) {
   return nullptr;
 }
 
-bool start_pthread(std::size_t stack_bytes, std::function<void()> fn, bool detached,
-                   pthread_t* out) {
+bool start_pthread(std::size_t stack_bytes, std::function<void()> fn, pthread_t* out) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
-  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* heap_fn = new std::function<void()>(std::move(fn));
   pthread_t tid;
   const int rc = pthread_create(&tid, &attr, &thread_entry, heap_fn);
@@ -32,10 +30,6 @@ bool start_pthread(std::size_t stack_bytes, std::function<void()> fn, bool detac
 }
 
 }  // namespace
-
-bool spawn_detached(std::size_t stack_bytes, std::function<void()> fn) {
-  return start_pthread(stack_bytes, std::move(fn), true, nullptr);
-}
 
 struct JoinableThread::Impl {
   pthread_t tid{};
@@ -51,7 +45,7 @@ std::unique_ptr<JoinableThread> JoinableThread::start(std::size_t stack_bytes,
                                                       std::function<void()> fn) {
   auto t = std::make_unique<JoinableThread>();
   t->impl_ = std::make_unique<Impl>();
-  if (!start_pthread(stack_bytes, std::move(fn), false, &t->impl_->tid)) return nullptr;
+  if (!start_pthread(stack_bytes, std::move(fn), &t->impl_->tid)) return nullptr;
   t->impl_->joinable = true;
   return t;
 }

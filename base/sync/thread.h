@@ -8,11 +8,8 @@ namespace base {
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
 
-// Starts `fn` on a detached thread with `stack_bytes` of stack. False when the thread could not
-// be started (then `fn` never runs). Exceptions escaping `fn` end the process.
-bool spawn_detached(std::size_t stack_bytes, std::function<void()> fn);
-
-// A joinable thread with a chosen stack size.
+// A joinable thread with a chosen stack size. Exceptions escaping its function end the process,
+// so the function catches its own.
 class JoinableThread {
  public:
   JoinableThread() = default;

@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
       if (!*next) continue;
       std::shared_ptr<base::http::Request> req(std::move(*next));
       auto st = state;
-      base::spawn_detached(512 * 1024, [st, req] {
+      // A page route runs on a request thread, as in the app.
+      st->request_threads->submit([st, req] {
         const std::string& t = req->target();
         const auto q = t.find('?');
         std::optional<std::string> query;
@@ -139,6 +140,16 @@ int main(int argc, char** argv) {
       });
     }
   });
+
+  // Stops the servers' loops and waits for the request threads.
+  const auto end_run = [&](int code) {
+    stop->store(true);
+    page->shutdown();
+    page_loop.join();
+    state->request_threads->shutdown(std::chrono::seconds(30));
+    std::fflush(stdout);
+    return code;
+  };
 
   const long rss_start = current_rss_mib();
   std::printf("bench/relay: %zu MiB answer in 1 MiB parts; process RSS at start %ld MiB\n", mib, rss_start);
@@ -168,7 +179,7 @@ int main(int argc, char** argv) {
     if (!got || *got != total) {
       std::printf("relay: FAILED (%llu of %llu bytes)\n", got ? static_cast<unsigned long long>(*got) : 0ull,
                   static_cast<unsigned long long>(total));
-      return 1;
+      return end_run(1);
     }
     std::printf("relay: %zu MiB page -> bridge -> client in %.3f s = %.0f MiB/s (RSS while streaming: max %ld MiB)\n",
                 mib, relay_s, mib / relay_s, relay_peak);
@@ -227,7 +238,7 @@ int main(int argc, char** argv) {
     std::remove(path.c_str());
     if (!got || *got != total) {
       std::printf("plain: FAILED\n");
-      return 1;
+      return end_run(1);
     }
     std::printf("plain: %zu MiB in one loopback HTTP transfer in %.3f s = %.0f MiB/s\n", mib, plain_s, mib / plain_s);
   }
@@ -266,9 +277,5 @@ int main(int argc, char** argv) {
   std::printf("memory: RSS at start %ld MiB, max while streaming %ld MiB (the answer itself is %zu MiB); "
               "peak RSS of the run %ld MiB (includes the plain transfer's %zu MiB body)\n",
               rss_start, relay_peak, mib, peak_rss_mib(), mib);
-  stop->store(true);
-  page->shutdown();
-  page_loop.join();
-  std::fflush(stdout);
-  ::_exit(0);  // request threads may still be finishing; nothing to tear down
+  return end_run(0);
 }

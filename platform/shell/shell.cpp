@@ -439,10 +439,11 @@ void App::close_all_windows() {
 
 bool App::show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer) {
   return post([this, dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
-    show_dialog_impl(dialog, [on_answer = std::move(on_answer)](DialogAnswer answer) {
+    show_dialog_impl(dialog, [weak = weak_from_this(), on_answer = std::move(on_answer)](DialogAnswer answer) {
       // The answer runs on a thread of its own, so it may block or post back to the loop.
-      if (!on_answer) return;
-      base::spawn_detached(base::kMiB, [on_answer, answer] { on_answer(answer); });
+      auto self = weak.lock();
+      if (!on_answer || !self) return;
+      self->answer_threads_.submit([on_answer, answer] { on_answer(answer); });
     });
   });
 }
@@ -467,6 +468,18 @@ bool App::emit(std::string event, nlohmann::json payload) {
 
 void App::open_dialog_impl(Window&, const OpenDialogRequest&, std::function<void(OpenDialogAnswer)> answered) {
   answered(std::nullopt);
+}
+
+void App::use_clock(std::shared_ptr<base::Clock> clock) {
+  if (clock) clock_ = std::move(clock);
+}
+
+base::ThreadPool::Options App::answer_pool_options() {
+  base::ThreadPool::Options o;
+  o.stack_bytes = base::kMiB;
+  o.idle_retire = std::chrono::seconds(5);
+  o.name = "qb-dialog";
+  return o;
 }
 
 base::Status App::run_setup(const std::function<base::Status(App&)>& setup) {

@@ -8,8 +8,8 @@
 // Threads: "main thread" is the thread that called build(); the setup routine, every handler
 // (run, window, navigation, new-window, download events) and every posted task run on it.
 // Methods marked "any thread" may be called from anywhere; window operations called off the main
-// thread are carried to it and wait for their outcome (never call them from a thread the main
-// thread is waiting for).
+// thread are carried to it and wait for their outcome, at most kMainCallLimit (then they fail
+// with a timeout; never call them from a thread the main thread is waiting for).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/sync/clock.h"
+#include "base/sync/thread_pool.h"
 #include "platform/shell/page_api.h"
 
 namespace platform::shell {
@@ -335,7 +337,14 @@ struct BuildOptions {
   Backend backend = Backend::automatic;
   // Runs once on the main thread before build() returns; its error fails the build.
   std::function<base::Status(App&)> setup;
+  // Measures how long a call carried to the main thread waits (kMainCallLimit); the real clock
+  // when none is given.
+  std::shared_ptr<base::Clock> clock;
 };
+
+// A call carried to the main thread fails (timeout) when the loop has not run it within this
+// time: a main thread that stuck must not hold the caller for good.
+inline constexpr std::chrono::seconds kMainCallLimit{30};
 
 class App : public std::enable_shared_from_this<App> {
  public:
@@ -378,8 +387,9 @@ class App : public std::enable_shared_from_this<App> {
   WebPreferences web_preferences() const { return web_preferences_impl(); }
 
   // Shows `dialog` on the main thread (after the current task) and hands its answer to
-  // `on_answer` on a thread of its own. Any thread; false (no answer will come) when the loop
-  // has ended.
+  // `on_answer` on a thread of the app's answer pool, so it may block or post back to the loop;
+  // the app waits (bounded) for running answers when it goes. Any thread; false (no answer will
+  // come) when the loop has ended.
   bool show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer);
 
   // The handler of page commands (page_api.h); replaces the one before. Any thread.
@@ -414,6 +424,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // Runs the setup routine; used by build().
   base::Status run_setup(const std::function<base::Status(App&)>& setup);
+  // The clock of BuildOptions; set by the build before the setup routine runs.
+  void use_clock(std::shared_ptr<base::Clock> clock);
   friend base::Result<std::shared_ptr<App>> build(BuildOptions options);
   friend class Window;
 
@@ -439,6 +451,11 @@ class App : public std::enable_shared_from_this<App> {
   bool terminate_pending_ = false;
   bool ending_ = false;
   int exit_code_ = 0;
+
+  std::shared_ptr<base::Clock> clock_ = base::real_clock();
+  // Dialog answers run here. Last: it waits for running answers before the rest goes.
+  base::ThreadPool answer_threads_{answer_pool_options()};
+  static base::ThreadPool::Options answer_pool_options();
 };
 
 // Builds the app on the calling thread, which becomes its main thread, and runs the setup
@@ -478,8 +495,13 @@ base::Result<T> App::on_main(std::function<base::Result<T>()> fn) {
   });
   guard.reset();
   if (!posted) return base::err("the event loop has ended");
+  const base::MonoTime deadline = clock_->now() + kMainCallLimit;
   std::unique_lock lock(slot->mu);
-  slot->cv.wait(lock, [&] { return slot->result.has_value(); });
+  while (!slot->result) {
+    const base::MonoTime now = clock_->now();
+    if (now >= deadline) return base::err(base::ErrCode::timeout, "the main thread did not answer in time");
+    clock_->wait_for(slot->cv, lock, deadline - now);
+  }
   return std::move(*slot->result);
 }
 

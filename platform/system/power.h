@@ -18,7 +18,8 @@ class PowerBackend {
   // Takes an assertion of `type` (such as "PreventUserIdleSystemSleep") named `name`; its id,
   // or nothing when it could not be taken. May block for a bounded moment (a bus call).
   virtual std::optional<std::uint32_t> create_assertion(std::string_view type, std::string_view name) = 0;
-  // Releases an assertion taken by create_assertion; unknown ids are ignored.
+  // Releases an assertion taken by create_assertion; unknown ids are ignored. Does not block
+  // (never waits behind a create_assertion in progress).
   virtual void release_assertion(std::uint32_t id) = 0;
 };
 

@@ -22,6 +22,8 @@ std::string bus_text(std::string_view s) {
   return out;
 }
 
+// The lock guards only the bus handle and the descriptor table; the bus calls (up to 3 s each)
+// run outside it, so a release or a second hold never waits behind a slow Inhibit.
 class LogindPowerBackend : public PowerBackend {
  public:
   ~LogindPowerBackend() override {
@@ -31,8 +33,7 @@ class LogindPowerBackend : public PowerBackend {
   }
 
   std::optional<std::uint32_t> create_assertion(std::string_view type, std::string_view name) override {
-    std::lock_guard<std::mutex> g(mu_);
-    GDBusConnection* bus = connection();
+    GDBusConnection* bus = connection();  // a reference of our own
     if (!bus) return std::nullopt;
     const char* what = type == "PreventSystemSleep" ? "sleep" : "idle";
     const std::string who = bus_text(name);
@@ -43,6 +44,7 @@ class LogindPowerBackend : public PowerBackend {
         bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
         "Inhibit", g_variant_new("(ssss)", what, who.c_str(), why.c_str(), "block"), G_VARIANT_TYPE("(h)"),
         G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &out_fds, nullptr, &error);
+    g_object_unref(bus);
     if (!reply) {
       g_clear_error(&error);
       if (out_fds) g_object_unref(out_fds);
@@ -58,34 +60,49 @@ class LogindPowerBackend : public PowerBackend {
       g_object_unref(out_fds);
     }
     if (fd < 0) return std::nullopt;
+    std::lock_guard<std::mutex> g(mu_);
     const std::uint32_t id = next_id_++;
     fds_[id] = fd;
     return id;
   }
 
   void release_assertion(std::uint32_t id) override {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = fds_.find(id);
-    if (it == fds_.end()) return;
-    ::close(it->second);
-    fds_.erase(it);
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      auto it = fds_.find(id);
+      if (it == fds_.end()) return;
+      fd = it->second;
+      fds_.erase(it);
+    }
+    ::close(fd);
   }
 
  private:
-  // The system bus, connected on first use and again after it closed. Caller holds mu_.
+  // The system bus with a reference for the caller (unref it), connected on first use and
+  // again after it closed; null without a bus. Connecting happens outside the lock.
   GDBusConnection* connection() {
-    if (bus_ && g_dbus_connection_is_closed(bus_)) {
-      g_object_unref(bus_);
-      bus_ = nullptr;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (bus_ && g_dbus_connection_is_closed(bus_)) {
+        g_object_unref(bus_);
+        bus_ = nullptr;
+      }
+      if (bus_) return G_DBUS_CONNECTION(g_object_ref(bus_));
     }
+    GError* error = nullptr;
+    GDBusConnection* made = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    g_clear_error(&error);
+    if (!made) return nullptr;
+    // A vanished bus must not end the app.
+    g_dbus_connection_set_exit_on_close(made, FALSE);
+    std::lock_guard<std::mutex> g(mu_);
     if (!bus_) {
-      GError* error = nullptr;
-      bus_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-      g_clear_error(&error);
-      // A vanished bus must not end the app.
-      if (bus_) g_dbus_connection_set_exit_on_close(bus_, FALSE);
+      bus_ = made;
+    } else {
+      g_object_unref(made);  // another call connected first
     }
-    return bus_;
+    return G_DBUS_CONNECTION(g_object_ref(bus_));
   }
 
   std::mutex mu_;

@@ -283,10 +283,12 @@ bool LinuxSysctlSource::query(const char* name, void* buf, std::size_t* len) {
   // A reader asks for the size, then for the bytes: the value read for the size is kept for the
   // next question of this thread about the same name, so each value is read from /proc or /sys
   // once, and size and bytes always agree.
+  // The source is part of the key: two sources (two roots) never hand each other values.
+  thread_local const LinuxSysctlSource* asked_source = nullptr;
   thread_local std::string asked_name;
   thread_local std::optional<std::string> asked_value;
   std::optional<std::string> v;
-  if (buf && asked_value && asked_name == name) {
+  if (buf && asked_value && asked_source == this && asked_name == name) {
     v = std::move(asked_value);
   } else {
     v = value_of(name);
@@ -295,6 +297,7 @@ bool LinuxSysctlSource::query(const char* name, void* buf, std::size_t* len) {
   if (!v) return false;
   if (!buf) {
     *len = v->size();
+    asked_source = this;
     asked_name = name;
     asked_value = std::move(v);
     return true;

@@ -12,7 +12,7 @@
 
 namespace platform {
 
-// Answers sysctl-style queries. Thread-safe; keeps no state between calls.
+// Answers sysctl-style queries. Thread-safe. Never blocks beyond reading small files.
 class SysctlSource {
  public:
   virtual ~SysctlSource() = default;
@@ -21,7 +21,10 @@ class SysctlSource {
   virtual bool query(const char* name, void* buf, std::size_t* len) = 0;
 };
 
-// The values of this machine, read afresh on every query from /proc and /sys under `root`.
+// The values of this machine, read from /proc and /sys under `root`. A size query (`buf` null)
+// reads the value and keeps it, per thread, for that thread's next query: when that asks for the
+// same name's bytes it gets the very value the size was taken from (a reading that changed in
+// between cannot disagree with its size); any other query reads afresh and drops what was kept.
 //   machdep.cpu.brand_string   the processor's model name (/proc/cpuinfo)
 //   hw.memsize                 MemTotal (/proc/meminfo), 64-bit bytes
 //   hw.model                   the DMI product name or device-tree model

@@ -14,6 +14,9 @@ constexpr auto kAckWindow = std::chrono::seconds(10);
 constexpr auto kPollStep = std::chrono::seconds(2);
 constexpr std::size_t kJobsPerPoll = 16;
 constexpr auto kConnectedFor = std::chrono::seconds(40);
+// A client that takes no part for this long is stuck: the page stops waiting and the job ends.
+constexpr auto kDeliverLimit = std::chrono::seconds(600);
+constexpr auto kDeliverStep = std::chrono::seconds(2);
 
 // Puts `jobs` at the front of `pending`, in ascending id order, ahead of what waits there.
 void push_front_by_id(PageBridge& bridge, std::vector<RuntimeJob> jobs) {
@@ -77,7 +80,7 @@ std::string current_api_key(RuntimeState& state) {
 std::pair<std::uint64_t, std::unique_ptr<AnswerChannel::Receiver>> submit_job(RuntimeState& state,
                                                                               RuntimeJob job) {
   const std::uint64_t id = state.next_job_id.fetch_add(1) + 1;
-  auto [sender, receiver] = AnswerChannel::make(kAnswerChannelParts);
+  auto [sender, receiver] = AnswerChannel::make(kAnswerChannelParts, state.clock);
   job.id = id;
   {
     std::lock_guard<std::mutex> g(state.bridge_lock);
@@ -178,8 +181,20 @@ Delivery deliver_part(RuntimeState& state, std::uint64_t id, AnswerPart part) {
     it->second.awaiting_ack.reset();
     sender = it->second.sender;
   }
-  // Blocks while 64 parts wait: the page is held back until the client catches up.
-  return sender->send(std::move(part)) ? Delivery::delivered : Delivery::gone;
+  // Blocks while 64 parts wait: the page is held back until the client catches up, but not
+  // beyond the limit, so a stuck relay cannot hold the page's thread for good.
+  const auto deadline = state.clock->now() + kDeliverLimit;
+  for (;;) {
+    switch (sender->send_for(part, kDeliverStep)) {
+      case AnswerChannel::SendStatus::sent: return Delivery::delivered;
+      case AnswerChannel::SendStatus::closed: return Delivery::gone;
+      case AnswerChannel::SendStatus::timeout: break;
+    }
+    if (state.clock->now() >= deadline) break;
+  }
+  sender.reset();
+  forget_job(state, id);  // closes the channel: the relay ends the answer
+  return Delivery::gone;
 }
 
 void forget_job(RuntimeState& state, std::uint64_t id) {

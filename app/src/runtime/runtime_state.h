@@ -193,6 +193,8 @@ std::pair<std::uint64_t, std::unique_ptr<AnswerChannel::Receiver>> submit_job(Ru
 std::vector<RuntimeJob> poll_jobs(RuntimeState& state, const std::string& page, base::MonoTime deadline);
 void ack_bridge_jobs(RuntimeState& state, const std::string& page, const std::vector<std::uint64_t>& ids);
 enum class Delivery { delivered, gone };
+// Hands a part to the job's relay. Blocks (on the state's clock) while 64 parts wait, at most
+// 10 minutes; a job whose client took nothing for that long is forgotten and the answer is gone.
 Delivery deliver_part(RuntimeState& state, std::uint64_t id, AnswerPart part);
 void forget_job(RuntimeState& state, std::uint64_t id);
 bool is_engine_connected(RuntimeState& state);

@@ -21,9 +21,15 @@ namespace app {
 struct ActivityState {
   ActivityState(std::shared_ptr<platform::PowerBackend> power, std::shared_ptr<base::Clock> clock);
 
+  // The power calls run outside hold_lock: one thread at a time brings the hold in line with
+  // `active` (`syncing`), and a caller that finds it busy marks `recheck` and leaves the rest
+  // to it, so a slow bus call never holds up a beacon.
   struct Hold {
     bool held = false;
     std::uint32_t assertion_id = 0;
+    bool syncing = false;
+    bool recheck = false;
+    bool closed = false;  // released for good at exit: never taken again
   };
   struct Counts {
     std::uint64_t running = 0;
@@ -65,11 +71,12 @@ inline constexpr const char* kIdleSleepAssertionType = "PreventUserIdleSystemSle
 inline constexpr const char* kIdleSleepAssertionName = "Quellbrook M1-M4: jobs running";
 
 // Records a beacon and takes the idle-sleep hold when the page turns busy, releases it when it
-// turns idle. Any thread; may block on the power backend while taking the hold.
+// turns idle. Any thread; may block on the power backend (a bus call, up to 3 s) while taking
+// the hold, unless another thread is already at it; never waits behind another's call.
 void set_activity(ActivityState& a, bool active, std::uint64_t running, std::uint64_t queued);
 // Whether the idle-sleep hold is taken.
 bool idle_sleep_held(ActivityState& a);
-// Releases the hold if it is taken (at exit).
+// Releases the hold if it is taken, and takes none from now on (at exit).
 void release_idle_sleep_hold(ActivityState& a);
 
 // One watchdog look: a busy page whose last beacon is more than 180 s old is treated as idle.

@@ -42,6 +42,8 @@ class Harness {
     page_loop.join();
     // Polls that still wait (fake deadlines) end once their time has passed.
     clock->advance(std::chrono::hours(1));
+    api->close();  // the accept loop ends at once
+    state->request_threads->shutdown(std::chrono::seconds(30));
   }
 
   // The Runtime API, as a client with the key.
@@ -64,6 +66,14 @@ class Harness {
   // Makes the engine page count as connected without taking any job.
   void page_seen() {
     std::lock_guard<std::mutex> g(state->bridge_lock);
+    state->bridge.last_poll_at = clock->now();
+    if (!state->bridge.page_id) state->bridge.page_id = "page";
+  }
+  // Moves the clock on with the page polling at the new time, in one step: the relay, which looks
+  // at the time on every wake-up, never sees the moment in between (a page that went quiet).
+  void advance_seen(std::chrono::nanoseconds d) {
+    std::lock_guard<std::mutex> g(state->bridge_lock);
+    clock->advance(d);
     state->bridge.last_poll_at = clock->now();
     if (!state->bridge.page_id) state->bridge.page_id = "page";
   }
@@ -103,7 +113,8 @@ class Harness {
       if (!*next) continue;
       std::shared_ptr<base::http::Request> req(std::move(*next));
       auto st = state;
-      base::spawn_detached(512 * 1024, [st, req] {
+      // A page route runs on a request thread, as in the app (a poll may wait for its deadline).
+      st->request_threads->submit([st, req] {
         const std::string& target = req->target();
         const std::string path = target.substr(0, target.find_first_of("?#"));
         std::optional<std::string> query;

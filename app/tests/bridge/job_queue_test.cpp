@@ -220,6 +220,24 @@ TEST_F(JobQueue, BlockedPartIsGoneWhenTheRequestStopsListening) {
   EXPECT_EQ(blocked.get(), Delivery::gone);
 }
 
+// A relay that takes nothing any more must not hold the page's thread for good: after ten
+// minutes of the state's clock the part is given up and the job ends.
+TEST_F(JobQueue, PartBlockedForTenMinutesIsGivenUpAndTheJobEnds) {
+  const auto id = submit();
+  for (int i = 0; i < 64; ++i) deliver_part(state, id, AnswerPart::chunk("x"));
+  auto blocked = std::async(std::launch::async, [&] { return deliver_part(state, id, AnswerPart::chunk("y")); });
+  clock->advance(599s);
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout) << "still within the limit";
+  // The limit counts from when the call began to wait, a moment after the start above.
+  for (int i = 0; i < 700 && blocked.wait_for(2ms) != std::future_status::ready; ++i) clock->advance(1s);
+  ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(blocked.get(), Delivery::gone);
+  EXPECT_EQ(deliver_part(state, id, AnswerPart::end()), Delivery::gone) << "the job is forgotten";
+  AnswerPart part;
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(next_part(id, part), AnswerChannel::RecvStatus::item) << i;
+  EXPECT_EQ(next_part(id, part), AnswerChannel::RecvStatus::closed) << "the relay sees the answer end";
+}
+
 TEST_F(JobQueue, ForgetJobDropsItFromTheQueueKeepingTheOthersInOrder) {
   const auto a = submit(), b = submit(), c = submit();
   forget_job(state, b);

@@ -178,15 +178,13 @@ TEST(JobRelay, WaitForTheHeadEndsWithTheRightError) {
       {"job never taken",
        [](Harness& h) {
          h.wait_pending(1);
-         h.clock->advance(41s);
-         h.page_seen();
+         h.advance_seen(41s);
        },
        503, "engine_not_polling"},
       {"job taken, no head for 15 minutes",
        [](Harness& h) {
          h.take_job();
-         h.clock->advance(901s);
-         h.page_seen();
+         h.advance_seen(901s);
        },
        504, "engine_timeout"},
   };
@@ -310,8 +308,7 @@ TEST(JobRelay, TheHeadWaitLimitsHoldWhilePartsKeepComingWithoutAHead) {
   h.page_seen();
   auto client = std::async(std::launch::async, [&h] { return h.call("GET", "/v1/models"); });
   auto job = h.take_job();
-  h.clock->advance(901s);
-  h.page_seen();
+  h.advance_seen(901s);
   // Parts more often than the relay's own wake-ups: each one must count as a wake-up.
   const auto start = std::chrono::steady_clock::now();
   while (deliver_part(*h.state, job.id, AnswerPart::chunk("no head")) == Delivery::delivered &&

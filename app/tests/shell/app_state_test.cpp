@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "app/tests/shell/log_capture.h"
@@ -67,6 +68,40 @@ TEST_F(Activity, RacingBeaconsNeverLeaveAHoldWithoutActivity) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(idle_sleep_held(a), a.active.load());
   EXPECT_EQ(power->held_count(), idle_sleep_held(a) ? 1u : 0u);
+}
+
+// A power backend whose hold is taken only when the test lets it: a slow bus call.
+class SlowPower : public platform::FakePowerBackend {
+ public:
+  std::optional<std::uint32_t> create_assertion(std::string_view type, std::string_view name) override {
+    entered.set_value();
+    go.get_future().wait();
+    return FakePowerBackend::create_assertion(type, name);
+  }
+  std::promise<void> entered, go;
+};
+
+// A beacon must not wait behind another's slow power call, and the hold still ends as the
+// activity says once that call returns.
+TEST_F(Activity, AnIdleBeaconDoesNotWaitForASlowHoldAndTheHoldEndsReleased) {
+  auto slow = std::make_shared<SlowPower>();
+  ActivityState act(slow, clock);
+  auto entered = slow->entered.get_future();
+  std::thread busy([&] { set_activity(act, true, 1, 0); });
+  entered.wait();
+  auto idle = std::async(std::launch::async, [&] {
+    set_activity(act, false, 0, 0);
+    return idle_sleep_held(act);
+  });
+  const bool answered = idle.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  slow->go.set_value();
+  busy.join();
+  ASSERT_TRUE(answered) << "the idle beacon waited for the bus call";
+  EXPECT_FALSE(idle.get());
+  EXPECT_FALSE(idle_sleep_held(act));
+  EXPECT_EQ(slow->held_count(), 0u) << "the hold taken late is given back at once";
+  ASSERT_EQ(slow->calls().size(), 2u);
+  EXPECT_EQ(slow->calls()[1].op, "release");
 }
 
 TEST_F(Activity, WatchdogGivesBackAHoldFoundTakenWhileIdle) {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/threads.h"
+
 TEST(Process, RunAndWaitCollectsOutputAndStatusAndNeverUsesAShell) {
   auto r = base::run_and_wait({"sh", "-c", "echo out; echo err >&2; exit 3"});
   ASSERT_TRUE(r.ok());
@@ -26,7 +28,11 @@ TEST(Process, RunAndWaitCollectsOutputAndStatusAndNeverUsesAShell) {
   EXPECT_FALSE(base::run_and_wait({"/no/such/program"}).ok());
 }
 
-TEST(Process, ProgramsStartedWithoutWaitingAreReaped) {
+TEST(Process, ProgramsStartedWithoutWaitingAreReapedAndTheReaperThenEnds) {
+  ASSERT_TRUE(testsupport::wait_until([] { return base::unreaped_children() == 0; }));
+  const std::size_t threads_before = testsupport::thread_count();
+  // One child outlives the quick ones: the reaper goes on looking until it too has ended.
+  ASSERT_TRUE(base::spawn_and_forget({"sleep", "0.3"}));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(base::spawn_and_forget({"true"}));
   EXPECT_FALSE(base::spawn_and_forget({"/no/such/program"}));
   // Within a few seconds no child is left to be waited for: none became a zombie.
@@ -39,6 +45,23 @@ TEST(Process, ProgramsStartedWithoutWaitingAreReaped) {
     if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(clean);
+  EXPECT_EQ(base::unreaped_children(), 0u);
+  // With nothing left to reap its thread has returned.
+  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::thread_count() == threads_before; }))
+      << testsupport::thread_count() << " threads, " << threads_before << " before";
+}
+
+TEST(Process, RunAndWaitEndsTheProgramWhenCancelled) {
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = base::run_and_wait({"sleep", "30"}, &cancel);
+  canceller.join();
+  EXPECT_EQ(r.code(), base::ErrCode::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(Process, ALimitKillsTheProgramOnTheInjectedClockAndSaysWhich) {

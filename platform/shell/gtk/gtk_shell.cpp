@@ -699,6 +699,7 @@ base::Result<std::shared_ptr<GtkShellApp>> GtkShellApp::build(BuildOptions optio
   if (!display_named()) return base::err("no display: neither DISPLAY nor WAYLAND_DISPLAY is set");
   auto app = std::make_shared<GtkShellApp>(std::move(options.config));
   if (auto st = app->init(); !st) return base::err(st.error());
+  app->use_clock(std::move(options.clock));
   if (auto st = app->run_setup(options.setup); !st) return base::err(st.error());
   return app;
 }

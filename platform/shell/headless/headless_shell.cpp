@@ -203,6 +203,7 @@ base::Result<std::shared_ptr<HeadlessApp>> HeadlessApp::build(BuildOptions optio
       }
     }
   }
+  app->use_clock(std::move(options.clock));
   if (auto st = app->run_setup(options.setup); !st) return base::err(st.error());
   return app;
 }

@@ -571,17 +571,19 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
     }
   });
   int asked = 0;
+  std::thread replier;  // joined once the loop has ended
   app->set_should_terminate([&](App& a) {
     ++asked;
-    std::thread([&a, top] {
+    replier = std::thread([&a, top] {
       a.reply_should_terminate(false);
       a.post([top] { gtk_window_close(GTK_WINDOW(top)); });
-    }).detach();
+    });
     return TerminateReply::later;
   });
   app->post([] { ::raise(SIGTERM); });
   std::vector<std::pair<RunEventKind, std::optional<int>>> events;
   const int code = run_bounded(*app, [&](App&, RunEvent& e) { events.emplace_back(e.kind(), e.exit_code()); });
+  if (replier.joinable()) replier.join();
   EXPECT_EQ(code, 0);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(closes, 2);

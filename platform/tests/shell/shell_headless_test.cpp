@@ -15,6 +15,7 @@
 #include "platform/shell/shell.h"
 #include "platform/shell/url_check.h"
 #include "platform/shell/web_engine.h"
+#include "tests/support/threads.h"
 
 namespace platform::shell {
 namespace {
@@ -162,6 +163,7 @@ TEST(ShellTerminate, WithoutAHookAQuitRequestEndsTheLoop) {
 
 TEST(ShellTerminate, QuitSignalsReachTheHookWhileTheLoopRunsOnly) {
   for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    const std::size_t threads_before = testsupport::thread_count();
     struct sigaction before {};
     sigaction(signo, nullptr, &before);
     auto app = make_app();
@@ -176,6 +178,7 @@ TEST(ShellTerminate, QuitSignalsReachTheHookWhileTheLoopRunsOnly) {
     struct sigaction now {};
     sigaction(signo, nullptr, &now);
     EXPECT_EQ(now.sa_handler, before.sa_handler) << "handler left behind for " << signo;
+    EXPECT_EQ(testsupport::thread_count(), threads_before) << "the signal watcher ended with the loop";
   }
 }
 
@@ -373,6 +376,7 @@ TEST(ShellDialogs, AnswerArrivesOnAnotherThreadClosedUnlessSet) {
       {DialogAnswer::cancel, DialogAnswer::cancel},
   };
   for (const auto& c : cases) {
+    const std::size_t threads_before = testsupport::thread_count();
     auto app = make_app();
     if (c.set) app->set_dialog_answer(*c.set);
     std::promise<std::pair<DialogAnswer, bool>> answered;
@@ -391,7 +395,45 @@ TEST(ShellDialogs, AnswerArrivesOnAnotherThreadClosedUnlessSet) {
     EXPECT_EQ(shown[0].title, "Quit?");
     EXPECT_EQ(shown[0].cancel_label, "Keep Running");
     EXPECT_FALSE(app->show_message_dialog(d, nullptr));  // the loop has ended
+    app.reset();
+    EXPECT_EQ(testsupport::thread_count(), threads_before) << "the answer's thread is joined with the app";
   }
+}
+
+// A call carried to a main thread that does not get to it fails after its bound, measured on the
+// app's clock, instead of waiting for good.
+TEST(ShellWindows, CallsCarriedToAStuckMainThreadFailWithATimeout) {
+  auto clock = std::make_shared<base::FakeClock>();
+  BuildOptions options;
+  options.config.product_name = "Test";
+  options.clock = clock;
+  options.setup = [](App& a) {
+    auto made = a.create_window(window_options("main"));
+    return made.ok() ? base::ok_status() : base::err(made.error());
+  };
+  auto made = HeadlessApp::build(std::move(options), {});
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto app = *made;
+  auto w = app->window("main");
+  base::Status shown = base::ok_status();
+  app->post([&] {
+    // The main thread is busy in this task while the other thread's call waits for it.
+    std::thread caller([&] { shown = w->hide(); });
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+      for (int i = 0; i < 1000 && !done; ++i) {
+        clock->advance(std::chrono::seconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    caller.join();
+    done = true;
+    mover.join();
+    app->exit(0);
+  });
+  app->run(nullptr);
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.code(), base::ErrCode::timeout) << shown.error();
 }
 
 TEST(ShellPreferences, FeatureKeysMatchWithAndWithoutTheEnabledSuffix) {

@@ -114,6 +114,32 @@ TEST_F(LinuxTree, MemoryFiguresComeFromMeminfo) {
   EXPECT_EQ(used, 1073741824ull);
 }
 
+// A size query keeps the value it read for the same thread's next query of that source: the
+// bytes then match the size even when the file changed in between, and another source (another
+// root) never gets them.
+TEST_F(LinuxTree, BytesFollowTheSizeQueryOfTheSameSourceOnly) {
+  put("sys/devices/virtual/dmi/id/product_name", "First Model\n");
+  char other_tmpl[] = "/tmp/qb-sysctl-XXXXXX";
+  const fs::path other_root = ::mkdtemp(other_tmpl);
+  fs::create_directories(other_root / "sys/devices/virtual/dmi/id");
+  std::ofstream(other_root / "sys/devices/virtual/dmi/id/product_name") << "Other\n";
+
+  LinuxSysctlSource src(root_), other(other_root);
+  std::size_t len = 0;
+  ASSERT_TRUE(src.query("hw.model", nullptr, &len));
+  put("sys/devices/virtual/dmi/id/product_name", "Second Model, longer\n");
+  std::string got(len, '?');
+  ASSERT_TRUE(src.query("hw.model", got.data(), &len));
+  EXPECT_EQ(got, "First Model"s + '\0') << "the value the size was taken from";
+
+  ASSERT_TRUE(src.query("hw.model", nullptr, &len));
+  std::string from_other(64, '?');
+  std::size_t other_len = from_other.size();
+  ASSERT_TRUE(other.query("hw.model", from_other.data(), &other_len));
+  EXPECT_EQ(from_other.substr(0, other_len), "Other"s + '\0') << "read from its own root";
+  fs::remove_all(other_root);
+}
+
 TEST_F(LinuxTree, OsVersionFromOsReleaseElseKernel) {
   put("proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
   EXPECT_EQ(str("kern.osproductversion"), "6.1.0-18-amd64");

@@ -74,8 +74,19 @@ void answer(base::http::Request& r, std::uint8_t mode) {
   }
 }
 
+// The server and its answering thread, for the life of the fuzzing process; closing the server
+// at exit ends the thread, which is then joined.
+struct Served {
+  std::shared_ptr<base::http::Server> srv;
+  std::thread answering;
+  ~Served() {
+    srv->close();
+    if (answering.joinable()) answering.join();
+  }
+};
+
 std::shared_ptr<base::http::Server> server() {
-  static std::shared_ptr<base::http::Server> s = [] {
+  static Served s = [] {
     base::http::ServerOptions o;
     o.max_head_bytes = 4096;
     o.head_timeout = std::chrono::milliseconds(2000);
@@ -85,7 +96,7 @@ std::shared_ptr<base::http::Server> server() {
     auto bound = base::http::Server::bind("127.0.0.1", 0, o);
     if (!bound) std::abort();
     auto srv = *bound;
-    std::thread([srv] {
+    std::thread answering([srv] {
       for (;;) {
         auto r = srv->recv();
         if (!r.ok()) return;
@@ -105,10 +116,10 @@ std::shared_ptr<base::http::Server> server() {
           req = std::move(next);
         }
       }
-    }).detach();  // lives as long as the fuzzing process
-    return srv;
+    });
+    return Served{srv, std::move(answering)};
   }();
-  return s;
+  return s.srv;
 }
 
 [[noreturn]] void finding(const char* what, const std::string& out) {
