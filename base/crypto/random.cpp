@@ -1,18 +1,23 @@
 #include "base/crypto/random.h"
 
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <climits>
+#include <cerrno>
 
 namespace base::crypto {
 
+// Straight from the kernel's CSPRNG: no user-space generator to set up (and seed) on first use,
+// which cost more than the rest of the app's start-up together.
 bool random_bytes(void* out, std::size_t n) {
   auto* p = static_cast<unsigned char*>(out);
   while (n > 0) {
-    const int step = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-    if (RAND_bytes(p, step) != 1) return false;
-    p += step;
-    n -= static_cast<std::size_t>(step);
+    const ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The system random source, through OpenSSL's RAND_bytes (a CSPRNG seeded from getrandom(2)).
+// The system random source: the kernel's CSPRNG through getrandom(2), which blocks only until
+// the kernel's pool is first seeded at boot.
 #include <cstddef>
 #include <optional>
 #include <string>

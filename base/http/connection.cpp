@@ -30,6 +30,10 @@ constexpr auto kLingerTime = std::chrono::milliseconds(2000);
 constexpr std::size_t kSendfileSlice = 1024 * 1024;
 constexpr std::size_t kSendfileTurn = 8 * 1024 * 1024;  // then other connections of the thread get a turn
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
+// A request's thread that writes or reads for itself waits for the socket in slices of this,
+// up to the patience without progress; then the I/O thread carries on.
+constexpr auto kDirectSlice = std::chrono::milliseconds(20);
+constexpr auto kDirectPatience = std::chrono::milliseconds(1000);
 
 constexpr std::string_view k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k431 =
@@ -123,7 +127,13 @@ class ConnStreamWriter final : public StreamWriter {
   bool finish() override {
     if (ended_) return false;
     ended_ = true;
-    if (chunked_) conn_->write_out("0\r\n\r\n", false, queue_, nullptr);
+    // The last chunk: an empty part in chunked framing.
+    if (chunked_ && !conn_->write_part(std::string(), true, queue_)) return false;
+    {
+      std::lock_guard<std::mutex> g(queue_->mu);
+      if (queue_->failed) return false;
+      if (queue_->queued_bytes == 0) return true;  // all of it went out from this thread
+    }
     auto done = std::make_shared<Completion>();
     conn_->end_out(done, false);
     const bool ok = done->wait().first && !failed();
@@ -310,7 +320,7 @@ void Connection::read_head() {
   try_head();
 }
 
-void Connection::try_head() {
+wire::HeadScan Connection::scan_buffered_head() {
   if (beg_ == end_) {
     beg_ = end_ = 0;
   }
@@ -320,15 +330,21 @@ void Connection::try_head() {
     beg_ += empty;
     scanned_ = 0;
   }
-  const auto scan = wire::scan_head(std::string_view(buf_.get() + beg_, end_ - beg_), core_.options.max_head_bytes,
-                                    scanned_);
+  auto scan = wire::scan_head(std::string_view(buf_.get() + beg_, end_ - beg_), core_.options.max_head_bytes,
+                               scanned_);
+  if (!scan.end && !scan.too_large) {
+    scanned_ = scan.scanned;
+    // Room for the rest of a head that fits, in reads of a useful size.
+    const std::size_t have = end_ - beg_;
+    ensure_room(std::max<std::size_t>(4096, std::min(core_.options.max_head_bytes + 4 - have, kFirstBuffer)));
+  }
+  return scan;
+}
+
+void Connection::try_head() {
+  const auto scan = scan_buffered_head();
   if (scan.end) return process_head(*scan.end);
   if (scan.too_large) return fail_head(431);
-  scanned_ = scan.scanned;
-  // Room for the rest of a head that fits, in reads of a useful size.
-  const std::size_t have = end_ - beg_;
-  const std::size_t want = std::max<std::size_t>(4096, std::min(core_.options.max_head_bytes + 4 - have, kFirstBuffer));
-  ensure_room(want);
   socket_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
                           [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
                             self->guarded([&] {
@@ -343,21 +359,74 @@ void Connection::try_head() {
 void Connection::process_head(std::size_t len) {
   auto parsed = wire::parse_head(std::string_view(buf_.get() + beg_, len));
   if (!parsed) return fail_head(400);
+  stop_timer();
+  phase_ = Phase::handed;
+  begin_request(*parsed, len);
+  if (!core_.hand_out(shared_from_this(), std::move(*parsed))) close();
+}
+
+void Connection::begin_request(const wire::ParsedHead& parsed, std::size_t len) {
   beg_ += len;
   scanned_ = 0;
-  framing_ = parsed->framing;
-  remaining_ = parsed->length;
+  framing_ = parsed.framing;
+  remaining_ = parsed.length;
   body_done_ = framing_ == wire::Framing::none;
   chunked_.reset();
   if (framing_ == wire::Framing::chunked) chunked_.emplace(core_.options.max_head_bytes - len);
   broken_ = false;
-  keep_alive_ = parsed->keep_alive;
-  expect_continue_ = parsed->expect_continue;
+  keep_alive_ = parsed.keep_alive;
+  expect_continue_ = parsed.expect_continue;
   continue_sent_ = false;
-  stop_timer();
-  phase_ = Phase::handed;
   body_owned_ = true;
-  if (!core_.hand_out(shared_from_this(), std::move(*parsed))) close();
+}
+
+std::optional<wire::ParsedHead> Connection::next_head(std::chrono::milliseconds wait) {
+  if (!held_) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  {
+    std::lock_guard<std::mutex> g(fd_mu_);
+    // The I/O thread leaves a held connection alone, and close() waits for this lock: the
+    // buffer and the descriptor are this thread's here.
+    while (fd_ >= 0 && !gone_ && !core_.closing()) {
+      const auto scan = scan_buffered_head();
+      if (scan.too_large) break;  // the I/O thread answers it
+      if (scan.end) {
+        auto parsed = wire::parse_head(std::string_view(buf_.get() + beg_, *scan.end));
+        if (!parsed) break;
+        begin_request(*parsed, *scan.end);
+        held_ = false;
+        return parsed;
+      }
+      const ssize_t r = ::recv(fd_, buf_.get() + end_, cap_ - end_, MSG_DONTWAIT);
+      if (r > 0) {
+        end_ += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+      if (errno == EINTR) continue;
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+      pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+      if (::ppoll(&p, 1, &ts, nullptr) == 0) break;  // nothing in time
+    }
+  }
+  give_back();
+  return std::nullopt;
+}
+
+void Connection::give_back() {
+  if (!held_) return;
+  held_ = false;
+  auto self = shared_from_this();
+  core_.post(io_, [self] {
+    self->guarded([&] {
+      if (self->phase_ != Phase::handed) return;
+      self->phase_ = Phase::answering;
+      self->after_answer(true, false);
+    });
+  });
 }
 
 void Connection::fail_head(std::uint16_t status) {
@@ -401,7 +470,7 @@ void Connection::read_body(char* buf, std::size_t n, std::shared_ptr<Completion>
 }
 
 std::optional<std::size_t> Connection::read_body_now(char* buf, std::size_t n) {
-  std::lock_guard<std::mutex> g(fd_mu_);
+  std::unique_lock<std::mutex> g(fd_mu_);
   if (!body_owned_ || fd_ < 0 || broken_ || framing_ != wire::Framing::length) return std::nullopt;
   if (expect_continue_ && !continue_sent_) return std::nullopt;
   if (body_done_ || n == 0) return std::size_t{0};
@@ -414,7 +483,8 @@ std::optional<std::size_t> Connection::read_body_now(char* buf, std::size_t n) {
     remaining_ -= buffered;
     got = buffered;
   }
-  while (got < n && remaining_ > 0) {
+  auto waited = std::chrono::milliseconds(0);
+  while (got < n && remaining_ > 0 && fd_ >= 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - got));
     const ssize_t r = ::recv(fd_, buf + got, want, MSG_DONTWAIT);
     if (r > 0) {
@@ -423,7 +493,16 @@ std::optional<std::size_t> Connection::read_body_now(char* buf, std::size_t n) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    break;  // nothing more yet, or the end or a failure, which the I/O thread's read reports
+    // Nothing more yet: what is here is the answer; with nothing at all, wait a little for the
+    // client here (the lock let go) before leaving it to the I/O thread. The end or a failure
+    // is left to the I/O thread's read, which reports it.
+    if (got > 0 || r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || waited >= kDirectPatience) break;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    g.unlock();
+    ::poll(&p, 1, static_cast<int>(kDirectSlice.count()));
+    g.lock();
+    waited += kDirectSlice;
+    if (!body_owned_ || broken_) break;
   }
   if (remaining_ == 0) body_done_ = true;
   if (got == 0) return std::nullopt;
@@ -537,7 +616,8 @@ void Connection::drain(std::size_t budget) {
 
 // --- answers --------------------------------------------------------------------------------------
 
-bool Connection::respond(Response response, bool head_method) {
+bool Connection::respond(Response response, bool head_method, bool hold, bool& held) {
+  held = false;
   if (gone_) {
     release_body();
     return false;
@@ -577,6 +657,11 @@ bool Connection::respond(Response response, bool head_method) {
     o.prefix.clear();
   }
   const bool all_sent = o.prefix.empty() && o.body_skip == o.body.size();
+  if (hold && all_sent && o.keep_alive && !o.drain_first) {
+    // The next request may come back to this thread (next_head); the I/O thread is not woken.
+    held_ = held = true;
+    return alive;
+  }
   const bool posted = core_.post(io_, [self, o = std::move(o), all_sent]() mutable {
     self->guarded([&] {
       if (self->phase_ != Phase::handed) return;
@@ -630,6 +715,31 @@ void Connection::send_response(Response r, bool head_method) {
 std::unique_ptr<StreamWriter> Connection::start_stream(std::shared_ptr<ServerCore> core, std::string head,
                                                        bool chunked, bool has_body) {
   auto self = shared_from_this();
+  std::size_t sent = 0;
+  {
+    // Nothing else is written or read for the request now: the head goes out from here.
+    std::unique_lock<std::mutex> g(fd_mu_);
+    if (fd_ >= 0 && !gone_ && parts_queued_ == 0) {
+      iovec iov[1] = {{head.data(), head.size()}};
+      bool failed = false;
+      sent = write_now(g, iov, 1, failed);
+      if (failed) {
+        g.unlock();
+        end_out(nullptr, true);
+        return nullptr;
+      }
+    }
+  }
+  if (sent == head.size()) {
+    const bool posted = core_.post(io_, [self] {
+      self->guarded([&] {
+        if (self->phase_ == Phase::handed) self->phase_ = Phase::streaming;
+      });
+    });
+    if (posted) return std::make_unique<ConnStreamWriter>(std::move(core), std::move(self), chunked, has_body);
+    return nullptr;
+  }
+  head.erase(0, sent);
   auto done = std::make_shared<Completion>();
   const bool posted = core_.post(io_, [self, head = std::move(head), done]() mutable {
     self->guarded([&] {
@@ -690,6 +800,56 @@ void Connection::write_out(std::string bytes, bool chunked, std::shared_ptr<Stre
   if (!posted) fail();
 }
 
+// Writes `iov` from the calling thread (holding fd_mu_ in `g`) while the socket takes it; when
+// it is full, waits for room in short slices with the lock let go, for up to kDirectPatience
+// without progress. The count written: all of it, or less when the rest is better left to the I/O
+// thread (a slow client: its write time-out applies there) or the connection failed (`failed`).
+std::size_t Connection::write_now(std::unique_lock<std::mutex>& g, iovec* iov, int n, bool& failed) {
+  std::size_t sent = 0;
+  int first = 0;
+  auto waited = std::chrono::milliseconds(0);
+  while (first < n) {
+    if (iov[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    if (fd_ < 0 || gone_) {
+      failed = true;
+      return sent;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<std::size_t>(n - first);
+    const ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      std::size_t left = static_cast<std::size_t>(r);
+      sent += left;
+      while (left > 0) {
+        const std::size_t step = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
+        iov[first].iov_len -= step;
+        left -= step;
+        if (iov[first].iov_len == 0) ++first;
+      }
+      waited = std::chrono::milliseconds(0);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      failed = true;
+      return sent;
+    }
+    if (waited >= kDirectPatience) return sent;
+    // The lock is let go while waiting: a close on the I/O thread never waits for a slow client.
+    pollfd p{fd_, POLLOUT, 0};
+    g.unlock();
+    ::poll(&p, 1, static_cast<int>(kDirectSlice.count()));
+    g.lock();
+    waited += kDirectSlice;
+  }
+  return sent;
+}
+
 bool Connection::write_part(std::string bytes, bool chunked, const std::shared_ptr<StreamQueue>& queue) {
   std::string prefix = chunked ? chunk_prefix(bytes.size()) : std::string();
   const char* suffix = chunked ? "\r\n" : "";
@@ -697,24 +857,16 @@ bool Connection::write_part(std::string bytes, bool chunked, const std::shared_p
   const std::size_t total = prefix.size() + bytes.size() + suffix_len;
   std::size_t sent = 0;
   {
-    std::lock_guard<std::mutex> g(fd_mu_);
+    std::unique_lock<std::mutex> g(fd_mu_);
     if (fd_ < 0 || gone_) return false;
     if (parts_queued_ == 0) {
-      // Nothing waits before this part: the socket takes it now, from this thread, in one gather
-      // write, and the I/O thread is not woken at all when it takes everything.
+      // Nothing waits before this part: it goes out from this thread, in one gather write, and
+      // the I/O thread is not involved at all while the client keeps up.
       iovec iov[3] = {{prefix.data(), prefix.size()}, {bytes.data(), bytes.size()},
                       {const_cast<char*>(suffix), suffix_len}};
-      for (;;) {
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = 3;
-        const ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r >= 0) {
-          sent = static_cast<std::size_t>(r);
-          break;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      bool failed = false;
+      sent = write_now(g, iov, 3, failed);
+      if (failed) {
         std::lock_guard<std::mutex> q(queue->mu);
         queue->failed = true;
         return false;
@@ -889,7 +1041,8 @@ void Connection::send_file_step() {
 }
 
 void Connection::after_answer(bool keep_alive, bool drain_first) {
-  if (!keep_alive) return linger();
+  // A closed server takes no further requests, not even on connections it kept open.
+  if (!keep_alive || core_.closing()) return linger();
   if (drain_first) return drain(kDrainLimit);
   read_head();
 }

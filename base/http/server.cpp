@@ -220,6 +220,7 @@ Request::Request(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> c
 
 Request::~Request() {
   if (!answered_) respond(Response::bytes(500, ""));
+  if (held_) conn_->give_back();
 }
 
 BodyReader& Request::body() {
@@ -230,7 +231,15 @@ BodyReader& Request::body() {
 bool Request::respond(Response response) {
   if (answered_) return false;
   answered_ = true;
-  return conn_->respond(std::move(response), head_method_);
+  return conn_->respond(std::move(response), head_method_, hold_, held_);
+}
+
+std::unique_ptr<Request> Request::next_request(std::chrono::milliseconds wait) {
+  if (!held_) return nullptr;
+  held_ = false;  // kept by the next request, or given back
+  auto head = conn_->next_head(wait);
+  if (!head) return nullptr;
+  return core_->make_request(conn_, std::move(*head));
 }
 
 std::unique_ptr<StreamWriter> Request::start_stream(std::uint16_t status, std::string_view reason,
@@ -341,20 +350,26 @@ void ServerCore::release(const std::optional<PeerAddress>& peer) {
   }
 }
 
-bool ServerCore::hand_out(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head) {
+std::unique_ptr<Request> ServerCore::make_request(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head) {
+  auto self = weak_from_this().lock();
+  if (!self) return nullptr;
   std::optional<std::uint64_t> announced;
   if (head.framing == wire::Framing::length) announced = head.length;
   if (head.framing == wire::Framing::none) announced = 0;
+  return std::unique_ptr<Request>(new Request(std::move(self), conn, conn->peer_, std::move(head.method),
+                                              std::move(head.target), std::move(head.headers), head.head_method,
+                                              head.http10, announced));
+}
+
+bool ServerCore::hand_out(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head) {
   {
     std::lock_guard<std::mutex> g(queue_mu);
     if (closed) return false;
     // Made and queued under the lock, so close() drops it on its own thread: the last hold on
     // the core is never let go on an I/O thread.
-    auto self = weak_from_this().lock();
-    if (!self) return false;
-    queue.push_back(std::unique_ptr<Request>(new Request(std::move(self), conn, conn->peer_, std::move(head.method),
-                                                         std::move(head.target), std::move(head.headers),
-                                                         head.head_method, head.http10, announced)));
+    auto request = make_request(conn, std::move(head));
+    if (!request) return false;
+    queue.push_back(std::move(request));
   }
   queue_cv.notify_one();
   return true;

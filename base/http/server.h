@@ -174,6 +174,16 @@ class Request {
   // side, or the connection broke); later calls do nothing and answer false.
   bool respond(Response response);
 
+  // Keep-alive requests handled one after another on one thread. Call hold_connection() before
+  // answering: when respond() then writes the whole answer at once and the connection stays open,
+  // the connection waits for next_request() on this thread instead of going back to the server's
+  // I/O threads (it goes back when next_request() finds nothing, or when this request is dropped).
+  void hold_connection() { hold_ = true; }
+  // The client's next request on this connection when its head is there within `wait`, to be
+  // handled by the caller; nullptr otherwise (the connection is then the server's again). Blocks
+  // up to `wait`; does nothing unless the connection was held.
+  std::unique_ptr<Request> next_request(std::chrono::milliseconds wait);
+
   // Starts a streamed answer: "HTTP/1.1 <status> <reason>", the headers that pass
   // valid_header_name and relayable_header_value (others are left out), then the framing line:
   // "Content-Length: 0" without a body, "Transfer-Encoding: chunked" with one (nothing for an
@@ -205,6 +215,8 @@ class Request {
   bool http10_;
   std::optional<std::uint64_t> announced_;
   bool answered_ = false;
+  bool hold_ = false;
+  bool held_ = false;  // this request's thread keeps the connection after the answer
   std::unique_ptr<BodyReader> body_reader_;
 };
 

@@ -4,7 +4,10 @@
 // on Asio. A connection's state belongs to its I/O thread; other threads reach it only by
 // posting work there and waiting on a Completion, which the I/O side always completes (its own
 // time-outs bound every operation, and closing completes whatever waits).
+#include <sys/uio.h>
+
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -102,7 +105,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<std::size_t> read_body_now(char* buf, std::size_t n);
   // The request's thread answers or takes the connection: the body is the I/O thread's again.
   void release_body() { body_owned_ = false; }
-  bool respond(Response response, bool head_method);
+  // `hold`: when the whole answer goes out at once on a connection that stays open, the calling
+  // thread keeps the connection for next_head() (true returned in `held`) instead of handing it
+  // back to the I/O thread.
+  bool respond(Response response, bool head_method, bool hold, bool& held);
+  // While held: the client's next request head, when it is there within `wait` (the thread then
+  // owns that request's body as after a hand-out); otherwise the connection goes back to the I/O
+  // thread, which reads, answers or closes from where this left off. Blocks up to `wait`, during
+  // which a close on the I/O thread waits too.
+  std::optional<wire::ParsedHead> next_head(std::chrono::milliseconds wait);
+  // While held: back to the I/O thread, which waits for the next head.
+  void give_back();
   // Writes `head`; then parts are framed as chunks (`chunked`) or sent bare.
   std::unique_ptr<StreamWriter> start_stream(std::shared_ptr<ServerCore> core, std::string head, bool chunked,
                                              bool has_body);
@@ -146,10 +159,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stop_timer();
 
   void queue_part(Out out);
+  std::size_t write_now(std::unique_lock<std::mutex>& g, iovec* iov, int n, bool& failed);
   bool take_buffered_length(char* buf, std::size_t n, std::size_t& got);
   void read_head();
   void try_head();
+  // Looks for a whole head in the bytes read so far (skipping empty lines before it).
+  wire::HeadScan scan_buffered_head();
   void process_head(std::size_t len);
+  // The connection's state for a request whose head (`len` bytes at the front) was parsed.
+  void begin_request(const wire::ParsedHead& parsed, std::size_t len);
   void fail_head(std::uint16_t status);
   void ensure_room(std::size_t want);
 
@@ -182,6 +200,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Set while a request's thread owns the body (from the hand-out to its answer): only then does
   // that thread read body bytes itself (read_body_now), under fd_mu_.
   std::atomic<bool> body_owned_{false};
+
+  // Set while a request's thread keeps the connection after a whole answer (respond with
+  // `hold`): the I/O thread leaves it alone, as in Phase::handed, until give_back().
+  bool held_ = false;
 
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0, beg_ = 0, end_ = 0, scanned_ = 0;
@@ -222,6 +244,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void release(const std::optional<PeerAddress>& peer);
   // Queues a request for recv(); false once the server is closed (nothing was made).
   bool hand_out(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head);
+  std::unique_ptr<Request> make_request(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head);
   bool closing() const { return closed_flag.load(); }
 
   void close();

@@ -96,10 +96,15 @@ Usage operator-(const Usage& a, const Usage& b) { return {a.cpu_ms - b.cpu_ms, a
 struct Child {
   pid_t pid = -1;
   fs::path out;
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, fs::path output)
-      : out(std::move(output)) {
+  // `stop`: the signal that ends it with everything it started (nginx's master ends its workers
+  // on SIGTERM; after SIGKILL they would live on).
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, fs::path output,
+        int stop = SIGKILL)
+      : out(std::move(output)), stop_signal(stop) {
     pid = ::fork();
     if (pid == 0) {
+      // Nothing of the bench's own descriptors (a lock it was started under, say) outlives it.
+      ::close_range(3, ~0U, 0);
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -117,10 +122,11 @@ struct Child {
   }
   ~Child() {
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
+      ::kill(pid, stop_signal);
       ::waitpid(pid, nullptr, 0);
     }
   }
+  int stop_signal;
   std::string output() const {
     std::ifstream in(out);
     std::stringstream s;
@@ -250,7 +256,7 @@ Nginx start_nginx(const fs::path& dir, const fs::path& big_file) {
   conf.close();
   n.child = std::make_unique<Child>(
       std::vector<std::string>{"/usr/sbin/nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()},
-      std::map<std::string, std::string>{}, dir / "nginx.out");
+      std::map<std::string, std::string>{}, dir / "nginx.out", SIGTERM);
   for (int i = 0; i < 500 && get_status(n.port, "/healthz") != 503; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

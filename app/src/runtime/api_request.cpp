@@ -153,19 +153,30 @@ const NativeRoute* find_native_route(std::string_view method, std::string_view p
 }
 
 // At most this many requests in a row on one thread without going back to its pool.
-constexpr int kTakenInTurn = 64;
+constexpr int kTakenInTurn = 1024;
+// How long a free request thread waits for the client's next request on the connection it just
+// answered, and then for any request waiting to be taken: a client that asks again at once is
+// served without a hand-off between threads. Short, so that an idle thread is soon the pool's.
+constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
+constexpr auto kTakeWait = std::chrono::milliseconds(20);
 
 void runtime_request_worker(std::shared_ptr<RuntimeState> state, std::unique_ptr<Request> req,
                             const std::shared_ptr<base::http::Server>& server,
                             const std::shared_ptr<std::atomic<bool>>& stop) {
-  handle_api_request(*state, *req);
-  req.reset();
-  // Free again: a request that already waits is taken here at once instead of through the
-  // accept loop's hand-off to yet another thread (two wake-ups fewer for it under load).
-  for (int taken = 0; taken < kTakenInTurn && !stop->load(); ++taken) {
-    auto next = server->recv_timeout(std::chrono::milliseconds(0));
-    if (!next.ok() || !*next) return;
-    handle_api_request(*state, **next);
+  for (int taken = 0; req; ++taken) {
+    req->hold_connection();
+    handle_api_request(*state, *req);
+    if (taken >= kTakenInTurn || stop->load()) return;
+    // Free again: the same client's next request, or one that already waits, is taken here at
+    // once instead of through the accept loop's hand-off to yet another thread.
+    auto next = req->next_request(kFollowUpWait);
+    req.reset();
+    if (!next) {
+      auto waiting = server->recv_timeout(kTakeWait);
+      if (!waiting.ok() || !*waiting) return;
+      next = std::move(*waiting);
+    }
+    req = std::move(next);
   }
 }
 

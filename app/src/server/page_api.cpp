@@ -7,6 +7,7 @@
 #include "app/src/common/log.h"
 #include "app/src/keystore/key_store.h"
 #include "app/src/server/page_runtime_route.h"
+#include "app/src/server/page_text.h"
 #include "base/identity.h"
 #include "base/text/strings.h"
 
@@ -119,6 +120,39 @@ void route_activity(const PageServerState& state, Request& req) {
   page_json_reply(req, 200, json{{"awake", idle_sleep_held(state.app_state->activity)}, {"ok", true}});
 }
 
+bool is_runtime_route(const std::string& route) {
+  return route == "runtime" || route.rfind("runtime/", 0) == 0 || route.rfind("bridge/", 0) == 0;
+}
+
+// At most this many requests in a row on one route thread without going back to its pool.
+constexpr int kTakenInTurn = 1024;
+// How long a free route thread waits for the page's next request on the connection it just
+// answered: the parts of an answer, posted one after another, then reach it without a hand-off.
+constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
+
+// A runtime or bridge route on a route thread of its own; then, while the page asks again at
+// once on the same connection, its next requests here, on this thread, which is free again.
+void run_runtime_routes(const std::shared_ptr<const PageServerState>& state, std::unique_ptr<Request> req,
+                        std::string method, std::string route, std::optional<std::string> query) {
+  for (int taken = 0;; ++taken) {
+    req->hold_connection();
+    handle_page_runtime_route(state->runtime, *req, method, route, query);
+    if (taken >= kTakenInTurn) return;
+    auto next = req->next_request(kFollowUpWait);
+    req.reset();
+    if (!next) return;
+    req = std::move(next);
+    PageTarget target = split_page_target(req->target());
+    const bool runtime_route = page_host_ok(req->headers(), state->page_port) &&
+                               target.path.rfind("/__qb/", 0) == 0 && is_runtime_route(target.path.substr(6)) &&
+                               page_token_ok(state->page_token, req->headers());
+    if (!runtime_route) return handle_page_request(state, std::move(req));
+    method = req->method();
+    route = target.path.substr(6);
+    query = std::move(target.query);
+  }
+}
+
 void route_keys_list(const PageServerState& state, Request& req) {
   const auto& error = state.cloud->key_store_error;
   page_json_reply(req, 200,
@@ -177,13 +211,12 @@ void handle_page_api(const std::shared_ptr<const PageServerState>& state, std::u
     route_cloud(*state, std::move(req), route.substr(6), std::move(query));
     return;
   }
-  if (route == "runtime" || route.rfind("runtime/", 0) == 0 || route.rfind("bridge/", 0) == 0) {
+  if (is_runtime_route(route)) {
     if (!token) return nested_token_refusal(*req);
     auto request = std::make_shared<std::unique_ptr<Request>>(std::move(req));
-    const bool started = state->route_threads->submit([runtime = state->runtime, request, method, route,
+    const bool started = state->route_threads->submit([state, request, method, route,
                                                        query = std::move(query)]() mutable {
-      handle_page_runtime_route(std::move(runtime), std::move(*request), std::move(method), std::move(route),
-                                std::move(query));
+      run_runtime_routes(state, std::move(*request), std::move(method), std::move(route), std::move(query));
     });
     // Without a thread the request is answered as dropped requests are (500).
     if (!started) request->reset();

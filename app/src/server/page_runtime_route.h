@@ -13,7 +13,8 @@ struct RuntimeState;
 
 // Handles one request of the page's runtime or bridge routes and answers it; runs on the
 // calling (route) thread and may wait there (a bridge long poll).
-void handle_page_runtime_route(std::shared_ptr<RuntimeState> runtime, std::unique_ptr<base::http::Request> req,
-                               std::string method, std::string route, std::optional<std::string> query);
+void handle_page_runtime_route(const std::shared_ptr<RuntimeState>& runtime, base::http::Request& req,
+                               const std::string& method, const std::string& route,
+                               const std::optional<std::string>& query);
 
 }  // namespace app

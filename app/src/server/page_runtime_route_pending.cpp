@@ -4,9 +4,10 @@
 
 namespace app {
 
-void handle_page_runtime_route(std::shared_ptr<RuntimeState> runtime, std::unique_ptr<base::http::Request> req,
-                               std::string method, std::string route, std::optional<std::string> query) {
-  handle_page_runtime_route(*runtime, *req, method, route, query);
+void handle_page_runtime_route(const std::shared_ptr<RuntimeState>& runtime, base::http::Request& req,
+                               const std::string& method, const std::string& route,
+                               const std::optional<std::string>& query) {
+  handle_page_runtime_route(*runtime, req, method, route, query);
 }
 
 }  // namespace app

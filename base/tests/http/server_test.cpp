@@ -198,6 +198,87 @@ TEST(HttpServer, KeepsTheConnectionAliveBetweenAnsweredRequests) {
   EXPECT_NE(resp->raw.find("/two"), std::string::npos);
 }
 
+// A thread that holds its connection after a whole answer takes the client's next request from
+// it directly; whatever it cannot take (nothing in time, a bad head, the client gone, a closed
+// server) goes back to the I/O threads, which answer, hand out or close as they always do.
+TEST(HttpServer, AHeldConnectionGivesTheNextRequestToItsThreadOrGoesBackToTheServer) {
+  using namespace std::chrono_literals;
+  const std::string get1 = "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string post2 = "POST /2 HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello";
+  const std::string close3 = "GET /3 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    std::string later;  // sent once the first answer arrived ("" sends nothing)
+    bool shut_after_first = false;
+    bool close_server = false;
+    std::vector<std::string> taken_here;  // targets next_request() gives, in order
+    std::string answer_tail;              // the client's bytes end with this
+  } cases[] = {
+      {"pipelined, with a body", get1 + post2 + close3, "", false, false, {"/2", "/3"}, "3:"},
+      {"sent after the answer", get1, post2 + close3, false, false, {"/2", "/3"}, "3:"},
+      {"client gone", get1, "", true, false, {}, "1:"},
+      {"bad head", get1, "BAD\r\n\r\n", false, false, {}, "Connection: close\r\n\r\n"},
+      {"server closed", get1, "", false, true, {}, "1:"},
+  };
+  for (const auto& c : cases) {
+    auto server = bind_local();
+    testsupport::StreamingClient client(server->port(), c.first);
+    auto first = server->recv_timeout(5s);
+    ASSERT_TRUE(first.ok() && *first) << c.name;
+    std::unique_ptr<base::http::Request> req = std::move(*first);
+    const auto answer = [](base::http::Request& r) {
+      std::string body;
+      if (r.method() == "POST") body = *base::http::read_body_up_to(r.body(), 100);
+      r.hold_connection();
+      r.respond(Response::bytes(200, r.target().substr(1) + ":" + body));
+    };
+    answer(*req);
+    ASSERT_TRUE(client.read_until("1:")) << c.name;
+    if (c.shut_after_first) client.shutdown_write();
+    if (c.close_server) server->close();
+    if (!c.later.empty()) ASSERT_TRUE(client.send(c.later)) << c.name;
+    std::vector<std::string> taken;
+    // Generous waits for the rows that expect a request; short ones where nothing may come.
+    const auto wait = c.taken_here.empty() ? 50ms : 5000ms;
+    while (auto next = req->next_request(wait)) {
+      req = std::move(next);
+      taken.push_back(req->target());
+      answer(*req);
+    }
+    req.reset();
+    EXPECT_EQ(taken, c.taken_here) << c.name;
+    EXPECT_TRUE(client.closed_by_peer(5s)) << c.name;
+    const std::string& got = client.received();
+    EXPECT_TRUE(got.ends_with(c.answer_tail)) << c.name << ": " << got;
+    if (c.taken_here.size() == 2) EXPECT_NE(got.find("2:hello"), std::string::npos) << c.name;
+    if (std::string(c.name) == "bad head") EXPECT_NE(got.find("400 Bad Request"), std::string::npos) << got;
+  }
+}
+
+// A held connection whose client asks again only after next_request() gave up goes back to the
+// server: the request is handed out by recv() as usual.
+TEST(HttpServer, ARequestAfterTheHoldEndsIsHandedOutByRecv) {
+  using namespace std::chrono_literals;
+  auto server = bind_local();
+  testsupport::StreamingClient client(server->port(), "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto first = server->recv_timeout(5s);
+  ASSERT_TRUE(first.ok() && *first);
+  (*first)->hold_connection();
+  (*first)->respond(Response::bytes(200, "one"));
+  ASSERT_TRUE(client.read_until("one"));
+  EXPECT_EQ((*first)->next_request(10ms), nullptr);
+  EXPECT_EQ((*first)->next_request(10ms), nullptr) << "only once";
+  first->reset();
+  ASSERT_TRUE(client.send("GET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  auto second = server->recv_timeout(5s);
+  ASSERT_TRUE(second.ok() && *second);
+  EXPECT_EQ((*second)->target(), "/2");
+  (*second)->respond(Response::bytes(200, "two"));
+  EXPECT_TRUE(client.closed_by_peer(5s));
+  EXPECT_TRUE(client.received().ends_with("two"));
+}
+
 TEST(HttpServer, DroppedRequestIsAnswered500AndTimeoutsAndShutdownEndWaits) {
   auto server = bind_local();
   auto resp = exchange(*server, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
@@ -436,6 +517,77 @@ TEST(HttpServer, StreamedAnswersAreChunkedForHttp11AndBareForHttp10) {
     answer.join();
     EXPECT_EQ(client.received(), c.expected) << c.version;
   }
+}
+
+// Parts and answers are written by the request's thread while the socket takes them and by the
+// I/O thread for what it does not: with far more than the socket buffers hold, every byte must
+// still arrive once, in order, with its framing, and the connection go on afterwards.
+TEST(HttpServer, LargeAnswersAndPartsArriveWholeAndInOrderWhenTheSocketFills) {
+  auto server = bind_local();
+  // Parts of many sizes (the framing splits anywhere), each filled with its own byte.
+  std::vector<std::string> parts;
+  std::string expected;
+  for (int i = 0; i < 60; ++i) {
+    const std::size_t size = (i % 7 == 0) ? 1 : static_cast<std::size_t>(i) * 37 * 1024 % (1 << 20) + 5;
+    parts.emplace_back(size, static_cast<char>('a' + i % 26));
+    expected += parts.back();
+  }
+  std::thread answer([&] {
+    auto r = server->recv_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(r.ok() && *r);
+    auto w = (*r)->start_stream(200, "OK", {}, true);
+    ASSERT_TRUE(w);
+    for (const auto& p : parts) ASSERT_TRUE(w->write_part(p));
+    EXPECT_TRUE(w->finish());
+  });
+  testsupport::StreamingClient client(server->port(), "GET /s HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(client.closed_by_peer(std::chrono::seconds(60)));
+  answer.join();
+  const std::string& got = client.received();
+  std::size_t at = got.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  at += 4;
+  std::string body;
+  std::size_t chunks = 0;
+  for (;;) {
+    const std::size_t eol = got.find("\r\n", at);
+    ASSERT_NE(eol, std::string::npos) << "after " << chunks << " chunks";
+    const std::size_t size = std::stoul(got.substr(at, eol - at), nullptr, 16);
+    at = eol + 2;
+    if (size == 0) break;
+    ASSERT_LE(at + size + 2, got.size());
+    EXPECT_EQ(size, parts[chunks].size()) << "chunk " << chunks;
+    body.append(got, at, size);
+    ASSERT_EQ(got.substr(at + size, 2), "\r\n") << "chunk " << chunks;
+    at += size + 2;
+    ++chunks;
+  }
+  EXPECT_EQ(chunks, parts.size());
+  EXPECT_TRUE(body == expected) << "the parts' bytes differ";
+
+  // A kept-alive connection: an answer larger than the buffers, then the next request on it.
+  const std::string big(24 << 20, 'q');
+  std::thread second([&] {
+    for (const std::string body : {big, std::string("next")}) {
+      auto r = server->recv_timeout(std::chrono::seconds(10));
+      ASSERT_TRUE(r.ok() && *r);
+      (*r)->respond(Response::bytes(200, body));
+    }
+  });
+  testsupport::StreamingClient keep(server->port(), "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(keep.read_until("\r\n\r\n" + std::string(1, 'q')));
+  const std::string tail = "Content-Length: 4\r\n";
+  ASSERT_TRUE(keep.send("GET /2 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(keep.closed_by_peer(std::chrono::seconds(60)));
+  second.join();
+  const std::string& k = keep.received();
+  const std::size_t first_body = k.find("\r\n\r\n") + 4;
+  ASSERT_GE(k.size(), first_body + big.size());
+  EXPECT_TRUE(k.compare(first_body, big.size(), big) == 0) << "the large answer's bytes differ";
+  const std::string rest = k.substr(first_body + big.size());
+  EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest.substr(0, 80);
+  EXPECT_NE(rest.find(tail), std::string::npos);
+  EXPECT_EQ(rest.substr(rest.size() - 4), "next");
 }
 
 TEST(HttpServer, ATooLargeConnectionCountClosesNewConnectionsAndSaysSo) {

@@ -4,7 +4,8 @@
 // or a crash is a finding.
 //
 // The first byte of an input picks how the program answers each request (read the body or not;
-// a plain answer, a streamed one or none); the rest is the connection's input.
+// a plain answer, a streamed one or none; follow-up requests taken by the answering thread or
+// not); the rest is the connection's input.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,7 +105,16 @@ std::shared_ptr<base::http::Server> server() {
           std::lock_guard<std::mutex> g(g_mu);
           mode = g_mode;
         }
-        answer(**r, mode);
+        // Mode bit 8: the thread holds the connection and takes the next requests from it.
+        auto req = std::move(*r);
+        for (;;) {
+          if (mode & 8) req->hold_connection();
+          answer(*req, mode);
+          if (!(mode & 8)) break;
+          auto next = req->next_request(std::chrono::milliseconds(5));
+          if (!next) break;
+          req = std::move(next);
+        }
       }
     });
     return Served{srv, std::move(answering)};
