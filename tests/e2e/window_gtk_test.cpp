@@ -20,7 +20,9 @@
 #include "base/http/server.h"
 #include "tests/e2e/x11_window.h"
 #include "tests/support/app_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
+#include "tests/support/loopback_origin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/window_manager.h"
 
@@ -35,53 +37,19 @@ namespace {
 
 const std::filesystem::path kFixturePage = QB_FIXTURE_PAGE_DIR;
 
+// Window managers and the web engine take their time under a loaded display server; asking
+// costs a request or a round trip to the X server, so ask every 50 ms.
 template <class P>
 bool eventually(P done, std::chrono::milliseconds bound = 30s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return testsupport::eventually(done, bound, 50ms);
 }
 
-// Answers every request on 127.0.0.1 with a small page and records the paths: an origin the
-// app's navigation policy does not allow.
-class OtherOrigin {
- public:
-  OtherOrigin() {
-    auto bound = base::http::Server::bind("127.0.0.1", 0);
-    if (!bound) std::abort();
-    server_ = *bound;
-    thread_ = std::thread([this] {
-      while (auto next = server_->recv()) {
-        auto& req = **next;
-        {
-          std::lock_guard lock(mu_);
-          paths_.push_back(req.target());
-        }
-        auto r = base::http::Response::bytes(200, "<p>other origin</p>");
-        r.add_header("Content-Type", "text/html");
-        req.respond(std::move(r));
-      }
-    });
-  }
-  ~OtherOrigin() {
-    server_->shutdown();
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  std::vector<std::string> paths() const {
-    std::lock_guard lock(mu_);
-    return paths_;
-  }
-
- private:
-  std::shared_ptr<base::http::Server> server_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> paths_;
-};
+// An origin the app's navigation policy does not allow: a small page for every request.
+base::http::Response other_origin_page(const std::string&) {
+  auto r = base::http::Response::bytes(200, "<p>other origin</p>");
+  r.add_header("Content-Type", "text/html");
+  return r;
+}
 
 class WindowGtk : public ::testing::Test {
  protected:
@@ -298,7 +266,7 @@ TEST_F(WindowGtk, RuntimeSelftestPassesAgainstTheEnginePageAndExitsZero) {
 }
 
 TEST_F(WindowGtk, EmbeddedFramesLoadWhileThePagesOwnNavigationAwayGoesToTheBrowser) {
-  OtherOrigin other;
+  testsupport::LoopbackOrigin other(other_origin_page);
   // The fixture page, embedding a frame from an origin the policy refuses and, once the frame has
   // loaded, sending itself to that origin.
   const auto web = home_.path() / "web";

@@ -59,7 +59,6 @@ TEST(PagePortSearch, FirstPortTriedTwelveTimesThenTheNextWithAWarning) {
 TEST(PagePortSearch, FirstPortFreedDuringTheRetriesIsTakenWithoutWarning) {
   testing::LogCapture log;
   platform::FakeEnv env;
-  base::FakeClock& clock = *env.fake_clock;
   FakeBinds binds{[](std::uint16_t port, int attempt) { return port == 47321 && attempt == 5; }, {}};
   auto found = search_page_port(env, binds.fn());
   ASSERT_TRUE(found);
@@ -70,7 +69,6 @@ TEST(PagePortSearch, FirstPortFreedDuringTheRetriesIsTakenWithoutWarning) {
 
 TEST(PagePortSearch, NoPortFreeTriesEachFallbackOnce) {
   platform::FakeEnv env;
-  base::FakeClock& clock = *env.fake_clock;
   FakeBinds binds{[](std::uint16_t, int) { return false; }, {}};
   EXPECT_FALSE(search_page_port(env, binds.fn()));
   EXPECT_EQ(binds.tried.size(), 15u);

@@ -237,7 +237,9 @@ TEST(HttpServer, AHeldConnectionGivesTheNextRequestToItsThreadOrGoesBackToTheSer
     ASSERT_TRUE(client.read_until("1:")) << c.name;
     if (c.shut_after_first) client.shutdown_write();
     if (c.close_server) server->close();
-    if (!c.later.empty()) ASSERT_TRUE(client.send(c.later)) << c.name;
+    if (!c.later.empty()) {
+      ASSERT_TRUE(client.send(c.later)) << c.name;
+    }
     std::vector<std::string> taken;
     // Generous waits for the rows that expect a request; short ones where nothing may come.
     const auto wait = c.taken_here.empty() ? 50ms : 5000ms;
@@ -251,8 +253,12 @@ TEST(HttpServer, AHeldConnectionGivesTheNextRequestToItsThreadOrGoesBackToTheSer
     EXPECT_TRUE(client.closed_by_peer(5s)) << c.name;
     const std::string& got = client.received();
     EXPECT_TRUE(got.ends_with(c.answer_tail)) << c.name << ": " << got;
-    if (c.taken_here.size() == 2) EXPECT_NE(got.find("2:hello"), std::string::npos) << c.name;
-    if (std::string(c.name) == "bad head") EXPECT_NE(got.find("400 Bad Request"), std::string::npos) << got;
+    if (c.taken_here.size() == 2) {
+      EXPECT_NE(got.find("2:hello"), std::string::npos) << c.name;
+    }
+    if (std::string(c.name) == "bad head") {
+      EXPECT_NE(got.find("400 Bad Request"), std::string::npos) << got;
+    }
   }
 }
 
@@ -568,7 +574,7 @@ TEST(HttpServer, LargeAnswersAndPartsArriveWholeAndInOrderWhenTheSocketFills) {
   // A kept-alive connection: an answer larger than the buffers, then the next request on it.
   const std::string big(24 << 20, 'q');
   std::thread second([&] {
-    for (const std::string body : {big, std::string("next")}) {
+    for (const std::string& body : {big, std::string("next")}) {
       auto r = server->recv_timeout(std::chrono::seconds(10));
       ASSERT_TRUE(r.ok() && *r);
       (*r)->respond(Response::bytes(200, body));

@@ -48,7 +48,7 @@ TEST(InstallerWindowGtk, OpensAnswersTellsAndCancelsDownloadsOnClose) {
   WindowProgramOptions o;
   o.backend = platform::shell::Backend::gtk;
   o.env = &env;
-  o.runtime = {.workers = 2, .blocking_threads = 4};  // real time: the tick task emits on its own
+  o.runtime = {.workers = 2, .blocking_threads = 4, .clock = nullptr};  // real time: the tick task emits on its own
   o.assets = PageAssets{
       {"/index.html", "<!doctype html><html><head><script type='module' src='page.js'></script></head><body></body></html>"},
       {"/page.js",

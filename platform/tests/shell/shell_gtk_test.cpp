@@ -19,6 +19,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/shell.h"
 #include "platform/tests/shell/x11_probe.h"
+#include "tests/support/loopback_origin.h"
 #include "tests/support/webkit_page.h"
 #include "tests/support/window_manager.h"
 
@@ -45,66 +46,31 @@ class TempHome : public ::testing::Environment {
 };
 auto* const g_home = static_cast<TempHome*>(::testing::AddGlobalTestEnvironment(new TempHome));
 
-// Answers each request on 127.0.0.1 with a fixed page by path; records the paths asked for.
-class LoopbackPages {
- public:
-  LoopbackPages() {
-    auto bound = base::http::Server::bind("127.0.0.1", 0);
-    EXPECT_TRUE(bound.ok()) << bound.error();
-    if (!bound) std::abort();
-    server_ = *bound;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackPages() {
-    server_->shutdown();
-    thread_.join();
-  }
-  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
-  std::vector<std::string> paths() const {
-    std::lock_guard lock(mu_);
-    return paths_;
-  }
+// A fixed page by path on 127.0.0.1: a page with links of each kind, and a file to download.
+constexpr const char* kFileBody = "downloaded bytes\n";
 
-  static constexpr const char* kFileBody = "downloaded bytes\n";
-
- private:
-  void serve() {
-    for (;;) {
-      auto next = server_->recv();
-      if (!next) return;  // shut down
-      auto& request = **next;
-      {
-        std::lock_guard lock(mu_);
-        paths_.push_back(request.target());
-      }
-      if (request.target() == "/page") {
-        auto r = base::http::Response::bytes(
-            200,
-            "<!doctype html><html><head><title>loopback</title></head>"
-            "<body style='background:#1b3350;color:#eef;font:24px sans-serif'>"
-            "<h1>Served from 127.0.0.1</h1>"
-            "<a id='out' href='https://example.invalid/'>outside</a> "
-            "<a id='other' href='http://127.0.0.1:8088/'>other port</a> "
-            "<a id='pop' target='_blank' href='https://example.invalid/pop'>new window</a> "
-            "<a id='file' href='/file.bin'>download</a></body></html>");
-        r.add_header("Content-Type", "text/html");
-        request.respond(std::move(r));
-      } else if (request.target() == "/file.bin") {
-        auto r = base::http::Response::bytes(200, kFileBody);
-        r.add_header("Content-Type", "application/octet-stream");
-        r.add_header("Content-Disposition", "attachment; filename=\"file.bin\"");
-        request.respond(std::move(r));
-      } else {
-        request.respond(base::http::Response::bytes(404, "not here"));
-      }
-    }
+base::http::Response loopback_page(const std::string& target) {
+  if (target == "/page") {
+    auto r = base::http::Response::bytes(
+        200,
+        "<!doctype html><html><head><title>loopback</title></head>"
+        "<body style='background:#1b3350;color:#eef;font:24px sans-serif'>"
+        "<h1>Served from 127.0.0.1</h1>"
+        "<a id='out' href='https://example.invalid/'>outside</a> "
+        "<a id='other' href='http://127.0.0.1:8088/'>other port</a> "
+        "<a id='pop' target='_blank' href='https://example.invalid/pop'>new window</a> "
+        "<a id='file' href='/file.bin'>download</a></body></html>");
+    r.add_header("Content-Type", "text/html");
+    return r;
   }
-
-  std::shared_ptr<base::http::Server> server_;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<std::string> paths_;
-};
+  if (target == "/file.bin") {
+    auto r = base::http::Response::bytes(200, kFileBody);
+    r.add_header("Content-Type", "application/octet-stream");
+    r.add_header("Content-Disposition", "attachment; filename=\"file.bin\"");
+    return r;
+  }
+  return base::http::Response::bytes(404, "not here");
+}
 
 using testsupport::eval_js;
 using testsupport::pump_for;
@@ -279,7 +245,7 @@ int run_bounded(App& app, RunEventHandler handler) {
 }
 
 TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
-  LoopbackPages pages;
+  testsupport::LoopbackOrigin pages(loopback_page);
   const std::string origin = pages.origin();
   const std::string first_url =
       "data:text/html,<title>first</title><body style='background:%230a0c10'>";
@@ -364,7 +330,7 @@ TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
   ASSERT_TRUE(downloads[1].destination);
   std::ifstream file(*downloads[1].destination);
   std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, LoopbackPages::kFileBody) << *downloads[1].destination;
+  EXPECT_EQ(content, kFileBody) << *downloads[1].destination;
   // The download began as a navigation; WebKit may still be settling it back into the page.
   EXPECT_TRUE(pump_until([&] { return loaded(view, page); }));
   // The page was fetched once: the refusals did not reload it.
@@ -419,7 +385,7 @@ TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
 // starts, so a refused one never reaches the network and the page stays; a frame the page embeds
 // loads without being asked.
 TEST(GtkShell, ThePagesOwnNavigationsAreAskedBeforeTheyStartWhileEmbeddedFramesLoadUnasked) {
-  LoopbackPages other;  // an origin the handler refuses
+  testsupport::LoopbackOrigin other(loopback_page);  // an origin the handler refuses
   const std::string o = other.origin();
   std::vector<std::string> asked;
   std::shared_ptr<App> app = build_gtk([&](App& a) {
