@@ -18,9 +18,4 @@ bool display_named();
 std::optional<std::string> show_critical_alert(std::string_view title, std::string_view message,
                                                const std::vector<std::string>& buttons);
 
-// The same on GTK, part of the window backend (gtk_backend.h), which show_critical_alert loads
-// only when a display is named.
-std::optional<std::string> gtk_critical_alert(std::string_view title, std::string_view message,
-                                              const std::vector<std::string>& buttons);
-
 }  // namespace platform

@@ -4,7 +4,7 @@
 
 #include "installer/src/engine/boot_components.h"
 #include "installer/src/engine/boot_live_manifest.h"
-#include "installer/src/fetch/source_url.h"
+#include "installer/src/paths/source_url.h"
 #include "installer/src/manifest/manifest_writer.h"
 #include "installer/src/paths/edition.h"
 #include "installer/src/probe/disk_space.h"

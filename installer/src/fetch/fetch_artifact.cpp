@@ -8,7 +8,7 @@
 #include "installer/src/fetch/file_hash.h"
 #include "installer/src/fetch/seg_state.h"
 #include "installer/src/fetch/segmented_download.h"
-#include "installer/src/fetch/source_url.h"
+#include "installer/src/paths/source_url.h"
 #include "installer/src/fetch/stream_download.h"
 #include "installer/src/payload/partial_files.h"
 #include "installer/src/payload/unpack.h"

@@ -1,7 +1,7 @@
-#include "installer/src/engine/mission.h"
+#include "installer/src/run/mission.h"
 #include "installer/src/headless/headless_run.h"
 #include "installer/src/install/launch.h"
-#include "installer/src/keys/key_targets.h"
+#include "installer/src/install/key_targets.h"
 #include "installer/src/lib/engine_wiring.h"
 
 namespace installer {

@@ -7,11 +7,11 @@
 
 #include "base/text/strings.h"
 #include "installer/src/engine/boot.h"
-#include "installer/src/engine/commit.h"
+#include "installer/src/run/commit.h"
 #include "installer/src/engine/snapshot.h"
 #include "installer/src/headless/headless_sink.h"
 #include "installer/src/headless/terminal_text.h"
-#include "installer/src/main/args.h"
+#include "installer/src/lib/args.h"
 #include "installer/src/paths/folders.h"
 
 namespace installer {

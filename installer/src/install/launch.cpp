@@ -1,7 +1,7 @@
 #include "installer/src/install/launch.h"
 
-#include "installer/src/install/command_runner.h"
-#include "installer/src/keys/key_targets.h"
+#include "installer/src/command/command_runner.h"
+#include "installer/src/install/key_targets.h"
 
 namespace installer {
 

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "installer/src/engine/boot.h"
-#include "installer/src/engine/commit.h"
-#include "installer/src/engine/fetch_jobs.h"
-#include "installer/src/engine/mission.h"
+#include "installer/src/run/commit.h"
+#include "installer/src/run/fetch_jobs.h"
+#include "installer/src/run/mission.h"
 #include "installer/src/install/launch.h"
-#include "installer/src/keys/key_targets.h"
+#include "installer/src/install/key_targets.h"
 #include "installer/src/lib/agent_import.h"
 #include "installer/src/engine/plan.h"
 #include "installer/src/engine/snapshot.h"

@@ -1,7 +1,7 @@
 #include "installer/src/lib/engine_wiring.h"
 
-#include "installer/src/engine/fetch_jobs.h"
-#include "installer/src/keys/key_targets.h"
+#include "installer/src/run/fetch_jobs.h"
+#include "installer/src/install/key_targets.h"
 
 namespace installer {
 

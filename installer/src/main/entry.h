@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/src/main/args.h"
+#include "installer/src/lib/args.h"
 #include "installer/src/manifest/manifest.h"
 
 namespace installer {

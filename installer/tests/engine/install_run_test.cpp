@@ -1,8 +1,8 @@
-#include "installer/src/engine/install_run.h"
+#include "installer/src/run/install_run.h"
 
 #include <gtest/gtest.h>
 
-#include "installer/src/engine/commit.h"
+#include "installer/src/run/commit.h"
 #include "installer/tests/support/engine_fixture.h"
 #include "installer/tests/support/fake_tools.h"
 #include "platform/env/fake_env.h"

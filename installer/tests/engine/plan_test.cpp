@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/src/engine/commit.h"
+#include "installer/src/run/commit.h"
 #include "installer/tests/support/engine_fixture.h"
 
 namespace installer {

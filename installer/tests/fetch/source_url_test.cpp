@@ -1,4 +1,4 @@
-#include "installer/src/fetch/source_url.h"
+#include "installer/src/paths/source_url.h"
 
 #include <gtest/gtest.h>
 

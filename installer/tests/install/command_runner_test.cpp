@@ -1,4 +1,4 @@
-#include "installer/src/install/command_runner.h"
+#include "installer/src/command/command_runner.h"
 
 #include <gtest/gtest.h>
 

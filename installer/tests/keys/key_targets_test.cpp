@@ -1,4 +1,4 @@
-#include "installer/src/keys/key_targets.h"
+#include "installer/src/install/key_targets.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // The window backend's entry point, looked up by gtk_backend.cpp when the module is loaded.
+#include "platform/shell/gtk/alert_dialog.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/gtk/webkit_facts.h"
 #include "platform/shell/gtk_backend.h"
-#include "platform/system/alert.h"
 
 namespace platform::shell::gtk {
 namespace {
@@ -13,7 +13,7 @@ base::Result<std::shared_ptr<App>> build_app(BuildOptions options) {
   return std::shared_ptr<App>(*made);
 }
 
-const GtkBackend kBackend{&build_app, &webkit_version, &webkit_feature_keys, &platform::gtk_critical_alert};
+const GtkBackend kBackend{&build_app, &webkit_version, &webkit_feature_keys, &critical_alert};
 
 }  // namespace
 }  // namespace platform::shell::gtk

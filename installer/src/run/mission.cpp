@@ -1,4 +1,4 @@
-#include "installer/src/engine/mission.h"
+#include "installer/src/run/mission.h"
 
 #include <filesystem>
 

@@ -1,11 +1,11 @@
-#include "installer/src/keys/key_targets.h"
+#include "installer/src/install/key_targets.h"
 
 #include <filesystem>
 #include <map>
 
 #include "base/text/strings.h"
 #include "installer/src/elevated/client.h"
-#include "installer/src/install/command_runner.h"
+#include "installer/src/command/command_runner.h"
 #include "installer/src/keys/json_files.h"
 #include "installer/src/keys/sealed_store.h"
 

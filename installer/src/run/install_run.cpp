@@ -1,4 +1,4 @@
-#include "installer/src/engine/install_run.h"
+#include "installer/src/run/install_run.h"
 
 #include <algorithm>
 

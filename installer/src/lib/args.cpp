@@ -1,4 +1,4 @@
-#include "installer/src/main/args.h"
+#include "installer/src/lib/args.h"
 
 namespace installer {
 

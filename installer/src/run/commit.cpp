@@ -1,9 +1,9 @@
-#include "installer/src/engine/commit.h"
+#include "installer/src/run/commit.h"
 
 #include <set>
 
 #include "base/text/strings.h"
-#include "installer/src/engine/install_run.h"
+#include "installer/src/run/install_run.h"
 #include "installer/src/engine/plan.h"
 
 namespace installer {

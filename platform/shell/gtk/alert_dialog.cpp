@@ -1,18 +1,19 @@
+#include "platform/shell/gtk/alert_dialog.h"
+
 #include <gtk/gtk.h>
 
 #include <cstdlib>
 
 #include "base/text/utf8.h"
 #include "platform/shell/gtk_backend.h"
-#include "platform/system/alert.h"
 
-namespace platform {
+namespace platform::shell::gtk {
 
-std::optional<std::string> gtk_critical_alert(std::string_view title, std::string_view message,
-                                              const std::vector<std::string>& buttons) {
+std::optional<std::string> critical_alert(std::string_view title, std::string_view message,
+                                          const std::vector<std::string>& buttons) {
   // GTK is only initialised when a display is named: without one, gtk_init_check could still
   // try to reach a default display, and a headless start must not wait on anything.
-  if (!shell::display_named()) return std::nullopt;
+  if (!display_named()) return std::nullopt;
   if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
 
   const std::string t = base::utf8_lossy(title);
@@ -35,4 +36,4 @@ std::optional<std::string> gtk_critical_alert(std::string_view title, std::strin
   return labels[static_cast<std::size_t>(response)];
 }
 
-}  // namespace platform
+}  // namespace platform::shell::gtk

@@ -1,4 +1,4 @@
-#include "installer/src/engine/fetch_jobs.h"
+#include "installer/src/run/fetch_jobs.h"
 
 #include "installer/src/fetch/fetch_artifact.h"
 #include "installer/src/payload/partial_files.h"

@@ -1,4 +1,4 @@
-#include "installer/src/install/owner.h"
+#include "installer/src/command/owner.h"
 
 namespace installer {
 namespace {
