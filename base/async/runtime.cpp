@@ -189,6 +189,9 @@ Runtime::~Runtime() {
   pool_.stop();
   pool_.join();
   fake_timers_.reset();
+  // Every other wait still suspended (on a watch, a semaphore, a join, blocking work that never
+  // ran) ends as cancelled the same way, so its task is freed with the io_context, not kept.
+  detail::end_parked_waits(io_);
 }
 
 Task<Status> Runtime::sleep(std::chrono::nanoseconds d) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@ namespace {
 using base::ErrCode;
 using base::Status;
 using base::async::Runtime;
+using base::async::RuntimeOptions;
 using base::async::Task;
 using namespace std::chrono_literals;
 
@@ -160,6 +163,80 @@ TEST(AsyncRuntime, ATaskStillSleepingWhenTheRuntimeEndsIsFreed) {
   }
   // Nothing the task held outlives the runtime.
   EXPECT_TRUE(seen.expired());
+}
+
+// Waits that nothing completes before the runtime ends. Each task holds `held` (so its frame is
+// gone once that has expired), counts itself in `parked` just before it suspends (the worker
+// running it stops only after the suspension) and sets `went_on` if it is ever resumed.
+struct Parked {
+  std::atomic<int> parked{0};
+  std::atomic<bool> went_on{false};
+};
+
+Task<Status> wait_for_change(base::async::Watch<int>& watch, std::shared_ptr<int> held, Parked& p) {
+  (void)held;
+  const auto seen = watch.version();
+  ++p.parked;
+  auto s = co_await watch.changed(seen);
+  p.went_on = true;
+  co_return s;
+}
+
+Task<Status> wait_for_permit(base::async::Semaphore& sem, std::shared_ptr<int> held, Parked& p) {
+  (void)held;
+  ++p.parked;
+  auto permit = co_await sem.acquire();
+  p.went_on = true;
+  co_return permit ? base::ok_status() : Status(permit.failure());
+}
+
+Task<Status> wait_for_task(base::async::JoinHandle<Status> other, std::shared_ptr<int> held, Parked& p) {
+  (void)held;
+  ++p.parked;
+  auto r = co_await other.join();
+  p.went_on = true;
+  co_return r;
+}
+
+TEST(AsyncRuntime, TasksStillWaitingOnAWatchASemaphoreOrAJoinWhenTheRuntimeEndsAreFreed) {
+  // The documented order (what tasks wait on goes first, the runtime last) and the other one.
+  for (const bool runtime_first : {false, true}) {
+    SCOPED_TRACE(runtime_first ? "runtime ends first" : "watch and semaphore end first");
+    Parked p;
+    std::vector<std::weak_ptr<int>> seen;
+    auto hold = [&] {
+      auto h = std::make_shared<int>(0);
+      seen.push_back(h);
+      return h;
+    };
+    std::optional<base::async::Semaphore::Permit> taken;
+    {
+      std::optional<Runtime> rt;
+      std::optional<base::async::Watch<int>> watch;
+      std::optional<base::async::Semaphore> sem;
+      rt.emplace(RuntimeOptions{.workers = 4, .blocking_threads = 2, .clock = nullptr});
+      watch.emplace(0);
+      sem.emplace(1);
+      taken = sem->try_acquire();
+      ASSERT_TRUE(taken.has_value());
+
+      // No handle is kept: a JoinHandle must not outlive the runtime.
+      (void)rt->spawn(wait_for_task(rt->spawn(wait_for_change(*watch, hold(), p)), hold(), p));
+      (void)rt->spawn(wait_for_permit(*sem, hold(), p));
+      ASSERT_TRUE(eventually([&] { return p.parked == 3 && sem->waiting() == 1; }));
+
+      if (runtime_first) rt.reset();
+      watch.reset();
+      sem.reset();
+      rt.reset();
+    }
+    // None was resumed, and nothing a task held outlives the runtime.
+    EXPECT_FALSE(p.went_on);
+    for (const auto& w : seen) EXPECT_TRUE(w.expired());
+    // Giving the permit back after the runtime resumes none of them and touches nothing freed.
+    taken.reset();
+    EXPECT_FALSE(p.went_on);
+  }
 }
 
 TEST(AsyncRuntime, BlockingWorkRunsOffTheWorkersAndACancelledWaiterDoesNotWaitForIt) {

@@ -226,12 +226,17 @@ base::async::Task<void> check_milestones(Engine& eng) {
     eng.sink->emit("engine:milestone",
                    nlohmann::json{{"kind", "core-ready"}, {"ok", ok}, {"failed", failed}, {"t", elapsed_ms(eng)}});
   }
-  if (all_final && !eng.all_done.exchange(true)) {
+  // The all-done flag (the snapshot's allDone) goes up only once its key save and milestone are
+  // through, so whoever sees it finds the keys written. The install run is the only caller and
+  // calls one at a time, so nothing slips in between the check and the store. (core-ready is
+  // raised first on purpose: a key save that sees it writes its keys itself.)
+  if (all_final && !eng.all_done.load()) {
     co_await write_pending_keys(eng);
     eng.sink->emit("engine:milestone", nlohmann::json{{"kind", "all-done"},
                                                       {"ok", failed.empty()},
                                                       {"failed", failed},
                                                       {"t", elapsed_ms(eng)}});
+    eng.all_done.store(true);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/watch.h"
+#include "installer/src/engine/snapshot.h"
 #include "installer/src/run/commit.h"
 #include "installer/tests/support/engine_fixture.h"
 #include "installer/tests/support/fake_tools.h"
@@ -32,7 +34,7 @@ class InstallRunTest : public installertest::EngineFixture {
     env.executable = fakes.dir() / "helper";
   }
   // Commits `wanted` with key saving counted, and drives the run to its all-done milestone (sent
-  // after that milestone's key save; the all-done flag is raised before it).
+  // after that milestone's key save).
   void install(const Strings& wanted) {
     engine->hooks.write_key_targets = [this](Engine&) -> base::async::Task<void> {
       ++key_saves;
@@ -61,6 +63,8 @@ class InstallRunTest : public installertest::EngineFixture {
 
   FakeTools fakes;
   std::atomic<int> key_saves{0};
+  std::atomic<int> key_saves_done{0};
+  base::async::Watch<bool> key_gate{false};
 };
 
 TEST_F(InstallRunTest, AnEmptyPlanReachesBothMilestonesAtOnce) {
@@ -147,6 +151,28 @@ TEST_F(InstallRunTest, CoreReadyComesOnceTheCoreIsFinalWhileBackgroundComponents
   EXPECT_EQ(m[1]["kind"], "all-done");
   EXPECT_EQ(m[1]["ok"], false);
   EXPECT_EQ(m[1]["failed"], nlohmann::json::parse(R"(["failing"])"));
+}
+
+TEST_F(InstallRunTest, TheAllDoneFlagGoesUpOnlyOnceItsKeySaveAndMilestoneAreThrough) {
+  build(manifest_of({component("unwanted")}));
+  // The second key save (all-done's; core-ready's is the first) waits until the test opens it.
+  engine->hooks.write_key_targets = [this](Engine&) -> base::async::Task<void> {
+    if (++key_saves == 2) (void)co_await key_gate.wait_until([](bool open) { return open; });
+    ++key_saves_done;
+  };
+  ASSERT_TRUE(engine_commit(engine, {}, std::nullopt).ok());
+  ASSERT_TRUE(drive_until([&] { return key_saves.load() == 2; }));
+  EXPECT_FALSE(engine->all_done.load());
+  EXPECT_EQ(build_snapshot(*engine)["allDone"], false);
+  EXPECT_EQ(milestones().size(), 1u);
+
+  key_gate.set(true);
+  ASSERT_TRUE(drive_until([&] { return engine->all_done.load(); }));
+  EXPECT_EQ(key_saves_done.load(), 2);
+  const auto m = milestones();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[1]["kind"], "all-done");
+  EXPECT_EQ(build_snapshot(*engine)["allDone"], true);
 }
 
 TEST_F(InstallRunTest, DebianPackagesAloneFormOneBatchAndWithOtherArtifactsGoOneByOne) {
