@@ -68,7 +68,7 @@ struct Harness {
     fs::create_directories(sandbox.path() / "tmp");
     fs::create_directories(sandbox.path() / "payload");
     services.attach = [this](const std::shared_ptr<Engine>& e) {
-      engine = e;
+      engine.store(e);
       fetch.attach(*e);
       if (refuse_commit) e->committed = true;
     };
@@ -138,7 +138,7 @@ struct Harness {
   std::function<void()> on_cycle;
   std::vector<std::string> key_calls, mission_calls;
   int launches = 0;
-  std::shared_ptr<Engine> engine;
+  std::atomic<std::shared_ptr<Engine>> engine;  // set on the run's thread, read by the test's
   base::async::Runtime runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
 };
 
@@ -161,7 +161,7 @@ void release_after(Harness& h, std::string key, std::chrono::seconds after) {
     auto release = [](Harness* h, std::string key, std::chrono::seconds after) -> base::async::Task<void> {
       auto slept = h->runtime.sleep(after);
       (void)co_await std::move(slept);
-      h->engine->jobs.with([&](auto& jobs) {
+      h->engine.load()->jobs.with([&](auto& jobs) {
         const auto it = jobs.find(key);
         if (it != jobs.end()) it->second->result.set(FetchOutcome(FetchedFile{"/x/" + key, false}));
       });
@@ -173,8 +173,9 @@ void release_after(Harness& h, std::string key, std::chrono::seconds after) {
 // The held download of `key` ends once `done` says so (with `outcome`), as a real fetch would.
 void finish_held(Harness& h, const std::string& key, const std::function<bool(const FetchJob&)>& done,
                  FetchOutcome outcome) {
-  if (!h.engine) return;
-  h.engine->jobs.with([&](auto& jobs) {
+  const std::shared_ptr<Engine> engine = h.engine.load();
+  if (!engine) return;
+  engine->jobs.with([&](auto& jobs) {
     const auto it = jobs.find(key);
     if (it != jobs.end() && !it->second->result.get() && done(*it->second)) it->second->result.set(outcome);
   });
@@ -192,13 +193,13 @@ TEST_F(HeadlessRun, ListPrintsTheHeaderMachineAndComponentsAndDoesNothingElse) {
   EXPECT_EQ(h->run({"--list", "--key", "openai=sk-1", "--mission", "m", "--with", "extra"}), 0);
   EXPECT_EQ(h->out.str(), kHeader +
                               "  Test CPU · 8 cores · 16 GB · no discrete GPU\n"
-                              "  412 GB free for models at " + h->engine->paths.get().models + "\n"
+                              "  412 GB free for models at " + h->engine.load()->paths.get().models + "\n"
                               "\n"
                               "  app                    required     included           Quellbrook Test\n"
                               "  pack                   recommended  903 MB download    Model pack\n"
                               "  extra                  optional     1.0 GB download    Extra tools\n");
   EXPECT_EQ(h->err.str(), "");
-  EXPECT_FALSE(h->engine->committed);
+  EXPECT_FALSE(h->engine.load()->committed);
   EXPECT_FALSE(h->watching);
   EXPECT_TRUE(h->key_calls.empty());
   EXPECT_TRUE(h->mission_calls.empty());
@@ -376,7 +377,7 @@ TEST_F(HeadlessRun, AFailedComponentEndsWithCodeTwoAndNoLaunch) {
     EXPECT_TRUE(std::regex_search(text, std::regex("\n  Finished with errors after 0m [0-9]{2}s — rerun to resume; "
                                                    "finished parts are kept\\.\n  Open [^\n]*\n$")))
         << text;
-    EXPECT_TRUE(text.ends_with("  Open " + run.engine->paths.get().home + "/welcome.html\n")) << text;
+    EXPECT_TRUE(text.ends_with("  Open " + run.engine.load()->paths.get().home + "/welcome.html\n")) << text;
     EXPECT_EQ(run.launches, 0);
   }
 }
@@ -405,7 +406,7 @@ TEST_F(HeadlessRun, CtrlCStopsTheTransfersAndEndsTheRun) {
   EXPECT_EQ(h->run({"--headless", "--yes"}), kExitInterrupted);
   EXPECT_TRUE(h->out.str().ends_with("\n  Stopped — rerun to resume; downloaded parts are kept.\n")) << h->out.str();
   EXPECT_EQ(h->launches, 0);
-  h->engine->jobs.with([](auto& jobs) {
+  h->engine.load()->jobs.with([](auto& jobs) {
     for (auto& [key, job] : jobs) EXPECT_TRUE(job->counters->cancel) << key;
   });
 }

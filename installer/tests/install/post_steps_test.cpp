@@ -156,6 +156,7 @@ TEST_F(PostStepsTest, AHealthUrlThatNeverAnswersFailsOnceItsTimeIsUp) {
   auto h = runtime.spawn(run_post_steps("Installed", *engine, comp, *context));
   EXPECT_FALSE(drive_until([&] { return h.done(); }, 300));
   h.cancel();
+  EXPECT_TRUE(drive_until([&] { return h.done(); }));  // the step still reads `comp` until it ends
 }
 
 }  // namespace
