@@ -11,6 +11,7 @@
 
 #include "base/crypto/random.h"
 #include "base/fs/atomic_file.h"
+#include "base/fs/write_all.h"
 
 namespace base::crypto {
 namespace {
@@ -48,18 +49,6 @@ Result<std::optional<KeyFile>> read_existing(const std::filesystem::path& path, 
   return std::optional<KeyFile>(KeyFile{*key, false});
 }
 
-bool write_all(int fd, const unsigned char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 // Writes a fresh key beside `path` and links it in. Nothing when another writer was first.
 Result<std::optional<KeyFile>> create_new(const std::filesystem::path& path, const KeyFileTexts& texts) {
@@ -79,7 +68,9 @@ Result<std::optional<KeyFile>> create_new(const std::filesystem::path& path, con
     OPENSSL_cleanse(key, sizeof key);
     return io_failure(texts.write_error, e);
   };
-  if (!write_all(fd, key, sizeof key)) return give_up(errno);
+  if (const int e = base::write_all(fd, std::string_view(reinterpret_cast<const char*>(key), sizeof key))) {
+    return give_up(e);
+  }
   int rc;
   do {
     rc = ::fsync(fd);

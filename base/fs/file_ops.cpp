@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/fs/atomic_file.h"
+#include "base/fs/write_all.h"
 
 namespace base {
 namespace {
@@ -44,15 +45,7 @@ class PosixWritableFile final : public WritableFile {
   }
   Status append(std::string_view bytes) override {
     if (fd_ < 0) return err(ErrCode::closed, "the file is closed");
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_err();
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    if (const int e = write_all(fd_, bytes)) return errno_err(e);
     return ok_status();
   }
   Status seek(std::uint64_t offset) override {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/fs/atomic_file.h"
+#include "base/fs/write_all.h"
 #include "base/identity.h"
 #include "base/sync/clock.h"
 
@@ -26,16 +27,6 @@ struct AppLog {
 std::atomic<AppLog*> g_log{nullptr};
 std::mutex g_stderr_lock;
 
-void write_all(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -70,7 +61,7 @@ void log_line(std::string_view message) {
   line.push_back('\n');
   {
     std::lock_guard<std::mutex> guard(g_stderr_lock);
-    write_all(2, "quellbrook: " + line);
+    base::write_all(2, "quellbrook: " + line);
   }
   if (AppLog* log = g_log.load()) {
     std::lock_guard<std::mutex> guard(log->lock);
