@@ -1,16 +1,16 @@
 #pragma once
 // An origin on a free 127.0.0.1 port for window tests: each request is answered by the test's
-// handler (from the request's target) and its target recorded. The serving thread ends when the
-// origin is destroyed.
+// handler (from the request's target) and its target recorded. The serving loop runs on a pool
+// thread, stopped and joined when the origin is destroyed.
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/http/server.h"
+#include "base/sync/thread_pool.h"
 
 namespace testsupport {
 
@@ -21,7 +21,7 @@ class LoopbackOrigin {
     auto bound = base::http::Server::bind("127.0.0.1", 0);
     if (!bound) std::abort();  // a test host without loopback cannot run these tests at all
     server_ = *bound;
-    thread_ = std::thread([this] {
+    serving_.submit([this] {
       while (auto next = server_->recv()) {
         auto& request = **next;
         const std::string target = request.target();
@@ -35,7 +35,7 @@ class LoopbackOrigin {
   }
   ~LoopbackOrigin() {
     server_->shutdown();
-    thread_.join();
+    serving_.shutdown(std::chrono::seconds(10));
   }
   LoopbackOrigin(const LoopbackOrigin&) = delete;
   LoopbackOrigin& operator=(const LoopbackOrigin&) = delete;
@@ -49,7 +49,7 @@ class LoopbackOrigin {
  private:
   Handler handler_;
   std::shared_ptr<base::http::Server> server_;
-  std::thread thread_;
+  base::ThreadPool serving_{base::ThreadPool::Options{}};
   mutable std::mutex mu_;
   std::vector<std::string> paths_;
 };

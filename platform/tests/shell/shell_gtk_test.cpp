@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/http/server.h"
+#include "base/sync/thread_pool.h"
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/shell/shell.h"
 #include "platform/tests/shell/x11_probe.h"
@@ -497,10 +498,10 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
     }
   });
   int asked = 0;
-  std::thread replier;  // joined once the loop has ended
+  base::ThreadPool replies{base::ThreadPool::Options{}};  // stopped once the loop has ended
   app->set_should_terminate([&](App& a) {
     ++asked;
-    replier = std::thread([&a, top] {
+    replies.submit([&a, top] {
       a.reply_should_terminate(false);
       a.post([top] { gtk_window_close(GTK_WINDOW(top)); });
     });
@@ -509,7 +510,7 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
   app->post([] { ::raise(SIGTERM); });
   std::vector<std::pair<RunEventKind, std::optional<int>>> events;
   const int code = run_bounded(*app, [&](App&, RunEvent& e) { events.emplace_back(e.kind(), e.exit_code()); });
-  if (replier.joinable()) replier.join();
+  replies.shutdown(std::chrono::seconds(10));
   EXPECT_EQ(code, 0);
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(closes, 2);
