@@ -259,4 +259,29 @@ class Server {
 // Reason phrase the server writes in status lines of respond() ("OK", "Not Found", ...).
 std::string_view standard_reason(std::uint16_t status);
 
+// A keep-alive client served on the thread that answered it, without a hand-off between threads.
+struct FollowUps {
+  // How long the free thread waits for the client's next request on the connection it answered:
+  // short, so that an idle thread is soon its pool's again.
+  std::chrono::milliseconds wait{2};
+  int turns = 1024;  // at most this many requests in a row, then the thread goes back to its pool
+};
+
+// Serves `req` on the calling thread, its connection held (hold_connection), and then the
+// client's next requests on that connection while each comes within `follow.wait`, up to
+// `follow.turns` in all. `serve` answers the request it is given, or takes it away (moves it
+// out); it answers false to stop after this one. The number of requests served.
+template <class Serve>
+int serve_follow_ups(std::unique_ptr<Request> req, Serve&& serve, const FollowUps& follow = {}) {
+  int served = 0;
+  while (req && served < follow.turns) {
+    req->hold_connection();
+    const bool go_on = serve(req);
+    ++served;
+    if (!go_on || !req || served >= follow.turns) break;
+    req = req->next_request(follow.wait);
+  }
+  return served;
+}
+
 }  // namespace base::http

@@ -152,31 +152,27 @@ const NativeRoute* find_native_route(std::string_view method, std::string_view p
   return nullptr;
 }
 
-// At most this many requests in a row on one thread without going back to its pool.
-constexpr int kTakenInTurn = 1024;
-// How long a free request thread waits for the client's next request on the connection it just
-// answered, and then for any request waiting to be taken: a client that asks again at once is
-// served without a hand-off between threads. Short, so that an idle thread is soon the pool's.
-constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
+// A free request thread serves the same client's next requests (base::http::FollowUps), then for
+// this long takes a request that waits, instead of the accept loop's hand-off to another thread.
 constexpr auto kTakeWait = std::chrono::milliseconds(20);
 
 void runtime_request_worker(std::shared_ptr<RuntimeState> state, std::unique_ptr<Request> req,
                             const std::shared_ptr<base::http::Server>& server,
                             const std::shared_ptr<std::atomic<bool>>& stop) {
-  for (int taken = 0; req; ++taken) {
-    req->hold_connection();
-    handle_api_request(*state, *req);
-    if (taken >= kTakenInTurn || stop->load()) return;
-    // Free again: the same client's next request, or one that already waits, is taken here at
-    // once instead of through the accept loop's hand-off to yet another thread.
-    auto next = req->next_request(kFollowUpWait);
-    req.reset();
-    if (!next) {
-      auto waiting = server->recv_timeout(kTakeWait);
-      if (!waiting.ok() || !*waiting) return;
-      next = std::move(*waiting);
-    }
-    req = std::move(next);
+  const base::http::FollowUps follow;
+  int taken = 0;
+  while (req) {
+    taken += base::http::serve_follow_ups(
+        std::move(req),
+        [&](std::unique_ptr<Request>& r) {
+          handle_api_request(*state, *r);
+          return !stop->load();
+        },
+        {follow.wait, follow.turns - taken});
+    if (taken >= follow.turns || stop->load()) return;
+    auto waiting = server->recv_timeout(kTakeWait);
+    if (!waiting.ok() || !*waiting) return;
+    req = std::move(*waiting);
   }
 }
 

@@ -124,33 +124,30 @@ bool is_runtime_route(const std::string& route) {
   return route == "runtime" || route.rfind("runtime/", 0) == 0 || route.rfind("bridge/", 0) == 0;
 }
 
-// At most this many requests in a row on one route thread without going back to its pool.
-constexpr int kTakenInTurn = 1024;
-// How long a free route thread waits for the page's next request on the connection it just
-// answered: the parts of an answer, posted one after another, then reach it without a hand-off.
-constexpr auto kFollowUpWait = std::chrono::milliseconds(2);
-
 // A runtime or bridge route on a route thread of its own; then, while the page asks again at
-// once on the same connection, its next requests here, on this thread, which is free again.
+// once on the same connection (the parts of an answer, posted one after another), its next
+// requests here, on this thread, which is free again.
 void run_runtime_routes(const std::shared_ptr<const PageServerState>& state, std::unique_ptr<Request> req,
                         std::string method, std::string route, std::optional<std::string> query) {
-  for (int taken = 0;; ++taken) {
-    req->hold_connection();
-    handle_page_runtime_route(state->runtime, *req, method, route, query);
-    if (taken >= kTakenInTurn) return;
-    auto next = req->next_request(kFollowUpWait);
-    req.reset();
-    if (!next) return;
-    req = std::move(next);
-    PageTarget target = split_page_target(req->target());
-    const bool runtime_route = page_host_ok(req->headers(), state->page_port) &&
-                               target.path.rfind("/__qb/", 0) == 0 && is_runtime_route(target.path.substr(6)) &&
-                               page_token_ok(state->page_token, req->headers());
-    if (!runtime_route) return handle_page_request(state, std::move(req));
-    method = req->method();
-    route = target.path.substr(6);
-    query = std::move(target.query);
-  }
+  bool first = true;  // checked by handle_page_api already
+  base::http::serve_follow_ups(std::move(req), [&](std::unique_ptr<Request>& r) {
+    if (!first) {
+      PageTarget target = split_page_target(r->target());
+      const bool runtime_route = page_host_ok(r->headers(), state->page_port) &&
+                                 target.path.rfind("/__qb/", 0) == 0 && is_runtime_route(target.path.substr(6)) &&
+                                 page_token_ok(state->page_token, r->headers());
+      if (!runtime_route) {
+        handle_page_request(state, std::move(r));
+        return false;
+      }
+      method = r->method();
+      route = target.path.substr(6);
+      query = std::move(target.query);
+    }
+    first = false;
+    handle_page_runtime_route(state->runtime, *r, method, route, query);
+    return true;
+  });
 }
 
 void route_keys_list(const PageServerState& state, Request& req) {

@@ -285,6 +285,44 @@ TEST(HttpServer, ARequestAfterTheHoldEndsIsHandedOutByRecv) {
   EXPECT_TRUE(client.received().ends_with("two"));
 }
 
+// Pipelined requests are served on the answering thread up to the turn bound or until the
+// handler says stop; what is left goes back to the server.
+TEST(HttpServer, FollowUpsStopAtTheirTurnBoundOrWhenTheHandlerSaysSo) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int turns;
+    int stop_after;  // the handler answers false after this many
+    int served;
+  } cases[] = {{"turn bound", 2, 99, 2}, {"handler stops", 99, 1, 1}, {"all three", 99, 99, 3}};
+  for (const auto& c : cases) {
+    auto server = bind_local();
+    testsupport::StreamingClient client(server->port(), "GET /1 HTTP/1.1\r\nHost: h\r\n\r\n"
+                                                        "GET /2 HTTP/1.1\r\nHost: h\r\n\r\n"
+                                                        "GET /3 HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto first = server->recv_timeout(5s);
+    ASSERT_TRUE(first.ok() && *first) << c.name;
+    std::vector<std::string> seen;
+    const int served = base::http::serve_follow_ups(
+        std::move(*first),
+        [&](std::unique_ptr<base::http::Request>& r) {
+          seen.push_back(r->target());
+          r->respond(Response::bytes(200, r->target()));
+          return static_cast<int>(seen.size()) < c.stop_after;
+        },
+        {200ms, c.turns});  // the pipelined requests are there already
+    EXPECT_EQ(served, c.served) << c.name;
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(c.served)) << c.name;
+    for (int i = c.served + 1; i <= 3; ++i) {
+      auto rest = server->recv_timeout(5s);
+      ASSERT_TRUE(rest.ok() && *rest) << c.name;
+      EXPECT_EQ((*rest)->target(), "/" + std::to_string(i)) << c.name;
+      (*rest)->respond(Response::bytes(200, "x"));
+    }
+    ASSERT_TRUE(client.read_until("/" + std::to_string(c.served))) << c.name;
+  }
+}
+
 TEST(HttpServer, DroppedRequestIsAnswered500AndTimeoutsAndShutdownEndWaits) {
   auto server = bind_local();
   auto resp = exchange(*server, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
