@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kRequestStack = 2 * base::kMiB;
 constexpr std::uint64_t kMaxInFlight = 64;
+constexpr std::size_t kMaxConnectPageBytes = 16 * base::kMiB;
 
 HeaderPairs cors_headers(const base::http::HeaderList& headers) {
   std::string origin = "*";
@@ -46,7 +47,7 @@ Handled connect_page_route(RuntimeCall& call) {
     root = call.state.web_root;
   }
   base::Result<std::string> page = base::err(base::ErrCode::not_found, "no web root");
-  if (root) page = base::read_file(*root / "runtime" / "connect.html");
+  if (root) page = call.state.env.files().read_file(*root / "runtime" / "connect.html", kMaxConnectPageBytes);
   if (!page) {
     api_error_reply(call.req, 404, "connect_page_missing", msg::connect_page_missing, call.extra);
     return Handled::answered;

@@ -139,7 +139,7 @@ void route_system(PageCall& call) {
   page_json_reply(*call.req, 200, serialize_system_facts(call.state->app_state->facts));
 }
 
-void route_memory(PageCall& call) { page_json_reply(*call.req, 200, serialize_memory_pressure(memory_pressure())); }
+void route_memory(PageCall& call) { page_json_reply(*call.req, 200, serialize_memory_pressure(memory_pressure(call.state->app_state->env.sysctl()))); }
 
 void route_ping(PageCall& call) {
   page_json_reply(*call.req, 200, json{{"app", base::kAppBundleId}, {"version", base::kAppVersion}});

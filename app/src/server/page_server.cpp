@@ -1,7 +1,5 @@
 #include "app/src/server/page_server.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -28,6 +26,9 @@ base::http::Header static_header(std::string_view name, std::string_view value) 
 
 namespace {
 
+// The top-level index.html is read whole to put the meta tags in.
+constexpr std::size_t kMaxIndexBytes = 64 * base::kMiB;
+
 void add_headers(Response& r, const base::http::HeaderList& headers) {
   for (const auto& h : headers) r.add_header(h.name, h.value);
 }
@@ -43,15 +44,16 @@ const base::http::HeaderList& success_headers() {
 }
 
 void serve_file(const PageServerState& state, Request& req, std::string_view path) {
+  base::FileOps& files = state.app_state->env.files();
   const auto file = map_page_path(state.web_root, path);
-  struct stat st {};
-  if (!file || ::stat(file->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const auto info = file ? files.stat(file->path) : base::Result<base::FileInfo>(base::err("no such file"));
+  if (!info || info->kind != base::FileInfo::Kind::regular) {
     error_reply(req, 404, "not found");
     return;
   }
   const std::string_view type = base::content_type_for(file->name);
   if (file->top_level && file->name == "index.html") {
-    auto html = base::read_file(file->path);
+    auto html = files.read_file(file->path, kMaxIndexBytes);
     if (!html || !base::is_valid_utf8(*html)) {
       error_reply(req, 500, "index unreadable");
       return;

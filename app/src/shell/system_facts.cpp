@@ -1,6 +1,5 @@
 #include "app/src/shell/system_facts.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "app/src/shell/webkit_floor.h"
@@ -16,12 +15,6 @@ std::string json_string(const std::string& s) {
   return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 }  // namespace
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 std::string chip_family(std::string_view chip) {
   const std::string upper = base::ascii_upper(chip);
@@ -80,15 +73,15 @@ SystemFacts read_system_facts(platform::SysctlSource& src, const FactsOverrides&
   return f;
 }
 
-FactsOverrides facts_overrides_from_env() {
-  return {env_value("QB_MAC_SIMULATE_MEM_GB"), env_value("QB_MAC_SIMULATE_WEBKIT")};
+FactsOverrides facts_overrides_from_env(platform::Env& env) {
+  return {env.env_var("QB_MAC_SIMULATE_MEM_GB"), env.env_var("QB_MAC_SIMULATE_WEBKIT")};
 }
 
-SystemFacts read_system_facts() {
-  const FactsOverrides overrides = facts_overrides_from_env();
+SystemFacts read_system_facts(platform::Env& env) {
+  const FactsOverrides overrides = facts_overrides_from_env(env);
   // The engine is asked only when no simulated version replaces it.
   const std::string engine = simulated_webkit(overrides.simulate_webkit) ? "" : platform::shell::web_engine_version();
-  return read_system_facts(platform::system_sysctl_source(), overrides, engine);
+  return read_system_facts(env.sysctl(), overrides, engine);
 }
 
 std::string system_facts_json(const SystemFacts& f) {
@@ -127,7 +120,6 @@ MemoryPressure memory_pressure(platform::SysctlSource& src) {
   return m;
 }
 
-MemoryPressure memory_pressure() { return memory_pressure(platform::system_sysctl_source()); }
 
 nlohmann::json serialize_memory_pressure(const MemoryPressure& m) {
   nlohmann::json j = nlohmann::json::object();
