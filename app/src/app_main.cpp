@@ -51,13 +51,10 @@ int main() {
   auto runtime = std::move(*started);
 
   // 21-22. The application context, made on a thread of its own with an 8 MiB stack.
-  std::optional<base::Result<platform::shell::AppConfig>> context;
-  auto context_thread = base::JoinableThread::start(
-      8 * base::kMiB, [&context] { context = app::shell_context(app::compiled_assets()); });
-  if (context_thread) context_thread->join();
+  auto context = base::run_on_own_thread(8 * base::kMiB, [] { return app::shell_context(app::compiled_assets()); });
   if (!context || !*context) {
     std::fprintf(stderr, "quellbrook: cannot make the application context: %s\n",
-                 context ? context->error().c_str() : "the context thread did not start");
+                 context ? context->error().c_str() : context.error().c_str());
     std::exit(101);
   }
 

@@ -144,7 +144,7 @@ nlohmann::json check_runtime_key(RuntimeState& state, const std::string& window_
 void handle_page_runtime_route(RuntimeState& state, Request& req, const std::string& method,
                                const std::string& route, const std::optional<std::string>& query) {
   const PageRuntimeRoute* found = kPageRuntimeTable.find(method, route);
-  if (!found) return json_reply(req, 404, {{"error", "no such route"}}, {});
+  if (!found) return (void)json_reply(req, 404, {{"error", "no such route"}}, {});
   const HeaderPairs none;
   RuntimeCall call{state, req, none, method, route, query};
   if (found->args) call.body = found->args(req);

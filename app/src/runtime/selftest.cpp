@@ -6,6 +6,7 @@
 #include "app/src/common/log.h"
 #include "app/src/runtime/listeners.h"
 #include "app/src/runtime/runtime_client.h"
+#include "base/json/text.h"
 #include "app/src/runtime/replies.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
@@ -100,7 +101,7 @@ void run_selftest(std::string model, std::shared_ptr<RuntimeState> state, std::s
   if (model.empty()) model = kDefaultModel;
 
   const std::string body =
-      json_text({{"max_tokens", 24},
+      base::json::compact({{"max_tokens", 24},
                  {"messages", nlohmann::json::array({{{"content", kPrompt}, {"role", "user"}}})},
                  {"model", model},
                  {"stream", true},
@@ -149,7 +150,7 @@ void run_selftest(std::string model, std::shared_ptr<RuntimeState> state, std::s
       {"ok", endpoint_ok && chat_ok},
       {"port", port},
       {"unauthorized_status", unauthorized.status}};
-  log_line("selftest: runtime " + json_text(report));
+  log_line("selftest: runtime " + base::json::compact(report));
   done->store(true);
 }
 

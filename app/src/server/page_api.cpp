@@ -9,6 +9,7 @@
 #include "app/src/runtime/page_runtime_routes.h"
 #include "app/src/server/page_text.h"
 #include "base/identity.h"
+#include "base/json/text.h"
 #include "base/route/route_table.h"
 #include "base/text/strings.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 // Route threads parse JSON, relay bytes and call the cloud's TLS client: nothing deep.
 constexpr std::size_t kRouteStack = 512 * 1024;
-
-std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 void no_such_route(Request& req) { page_json_reply(req, 404, json{{"error", "no such route"}}); }
 
@@ -107,7 +106,7 @@ void cloud_busy(Request& req) {
 // An unreadable report is logged as null and answered like any other.
 void route_diag(PageCall& call) {
   const json report = call.body.value_or(json(nullptr));
-  logf("page: {}", compact(report));
+  logf("page: {}", base::json::compact(report));
   if (report.is_object() && report.contains("selftest")) call.state->app_state->page_selftest_reported.store(true);
   page_json_reply(*call.req, 200, json{{"ok", true}});
 }
@@ -252,10 +251,7 @@ std::optional<json> read_json_body(Request& req, std::size_t limit) {
   return value;
 }
 
-void page_json_reply(Request& req, std::uint16_t status, const json& value) {
-  page_text_reply(req, status, "application/json; charset=utf-8", compact(value),
-                  {static_header("Cache-Control", "no-store")});
-}
+void page_json_reply(Request& req, std::uint16_t status, const json& value) { json_reply(req, status, value, {}); }
 
 ActivityBeacon parse_activity_beacon(const json& body) {
   ActivityBeacon b;

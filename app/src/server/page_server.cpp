@@ -8,6 +8,7 @@
 #include "app/src/server/page_api.h"
 #include "app/src/server/page_text.h"
 #include "base/fs/atomic_file.h"
+#include "base/json/text.h"
 #include "base/text/media_type.h"
 #include "base/text/utf8.h"
 
@@ -87,7 +88,7 @@ std::string keys_meta_tag(const std::shared_ptr<CloudContext>& cloud) {
   try {
     const std::vector<std::string> providers =
         cloud && cloud->key_store ? providers_with_keys(*cloud->key_store) : std::vector<std::string>{};
-    list = nlohmann::json(providers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    list = base::json::compact(nlohmann::json(providers));
   } catch (...) {
     list = "[]";
   }

@@ -10,10 +10,6 @@
 namespace app {
 namespace {
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-
-std::string json_string(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 }  // namespace
 
 std::string chip_family(std::string_view chip) {
@@ -84,28 +80,24 @@ SystemFacts read_system_facts(platform::Env& env) {
   return read_system_facts(env.sysctl(), overrides, engine);
 }
 
-std::string system_facts_json(const SystemFacts& f) {
-  std::string out = "{";
-  out += "\"chip\":" + json_string(f.chip);
-  out += ",\"chip_family\":" + json_string(f.chip_family);
-  out += ",\"model\":" + json_string(f.model);
-  out += ",\"mem_bytes\":" + std::to_string(f.mem_bytes);
-  out += ",\"mem_gb\":" + std::to_string(f.mem_gb);
-  out += ",\"macos\":" + json_string(f.macos);
-  out += ",\"perf_cores\":" + std::to_string(f.perf_cores);
-  out += ",\"eff_cores\":" + std::to_string(f.eff_cores);
-  out += ",\"arch\":" + json_string(f.arch);
-  out += ",\"webkit\":" + json_string(f.webkit);
-  out += "}";
-  return out;
+namespace {
+
+// The members once, in field order; an ordered object keeps that order, a plain one sorts it.
+template <class Json>
+Json facts_value(const SystemFacts& f) {
+  return Json{{"chip", f.chip},         {"chip_family", f.chip_family}, {"model", f.model},
+              {"mem_bytes", f.mem_bytes}, {"mem_gb", f.mem_gb},           {"macos", f.macos},
+              {"perf_cores", f.perf_cores}, {"eff_cores", f.eff_cores},   {"arch", f.arch},
+              {"webkit", f.webkit}};
 }
 
-nlohmann::json serialize_system_facts(const SystemFacts& f) {
-  return nlohmann::json{{"chip", f.chip},         {"chip_family", f.chip_family}, {"model", f.model},
-                        {"mem_bytes", f.mem_bytes}, {"mem_gb", f.mem_gb},           {"macos", f.macos},
-                        {"perf_cores", f.perf_cores}, {"eff_cores", f.eff_cores},   {"arch", f.arch},
-                        {"webkit", f.webkit}};
+}  // namespace
+
+std::string system_facts_json(const SystemFacts& f) {
+  return facts_value<nlohmann::ordered_json>(f).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
+
+nlohmann::json serialize_system_facts(const SystemFacts& f) { return facts_value<nlohmann::json>(f); }
 
 MemoryPressure memory_pressure(platform::SysctlSource& src) {
   MemoryPressure m;
