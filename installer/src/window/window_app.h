@@ -11,7 +11,7 @@
 
 #include "base/async/runtime.h"
 #include "installer/src/engine/engine.h"
-#include "installer/src/lib/commands.h"
+#include "installer/src/page_commands/command_layer.h"
 #include "installer/src/manifest/manifest.h"
 #include "platform/env/env.h"
 #include "platform/shell/shell.h"

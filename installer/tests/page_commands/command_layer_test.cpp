@@ -1,7 +1,7 @@
 // The page commands through the shell's command path (the headless backend, as a page's invoke
 // reaches it) against a real engine in a sandbox folder: names, argument errors, answers, and the
 // window's close listener.
-#include "installer/src/lib/commands.h"
+#include "installer/src/page_commands/command_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <future>
 #include <thread>
 
-#include "installer/src/lib/mini_mode.h"
-#include "installer/src/lib/window_app.h"
+#include "installer/src/page_commands/mini_mode.h"
+#include "installer/src/window/window_app.h"
 #include "installer/src/manifest/manifest_reader.h"
 #include "installer/tests/support/fake_sysctl.h"
 #include "platform/env/fake_env.h"

@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 
 #include "base/fs/atomic_file.h"
-#include "installer/src/lib/agent_import.h"
-#include "installer/src/lib/copy_tree.h"
+#include "installer/src/import/agent_import.h"
+#include "installer/src/import/copy_tree.h"
 #include "tests/support/temp_dir.h"
 
 namespace installer {

@@ -1,4 +1,4 @@
-#include "installer/src/command/command_runner.h"
+#include "installer/src/programs/program_runner.h"
 
 #include "base/proc/process.h"
 #include "base/text/strings.h"

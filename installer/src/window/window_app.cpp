@@ -1,9 +1,9 @@
-#include "installer/src/lib/window_app.h"
+#include "installer/src/window/window_app.h"
 
 #include <cstdlib>
 
 #include "base/sync/thread.h"
-#include "installer/src/lib/engine_wiring.h"
+#include "installer/src/run/engine_wiring.h"
 #include "installer/src/paths/payload_locations.h"
 
 namespace installer {

@@ -1,4 +1,4 @@
-#include "installer/src/lib/args.h"
+#include "installer/src/command_line/args.h"
 
 namespace installer {
 

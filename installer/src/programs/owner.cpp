@@ -1,4 +1,4 @@
-#include "installer/src/command/owner.h"
+#include "installer/src/programs/owner.h"
 
 namespace installer {
 namespace {

@@ -1,4 +1,4 @@
-#include "installer/src/lib/engine_wiring.h"
+#include "installer/src/run/engine_wiring.h"
 
 #include "installer/src/run/fetch_jobs.h"
 #include "installer/src/install/key_targets.h"

@@ -15,7 +15,7 @@
 #include "base/crypto/sha256.h"
 #include "base/http/server.h"
 #include "base/proc/process.h"
-#include "installer/src/lib/window_app.h"
+#include "installer/src/window/window_app.h"
 #include "installer/src/manifest/embedded_manifest.h"
 #include "installer/src/manifest/manifest_writer.h"
 #include "platform/shell/gtk/gtk_shell.h"

@@ -19,7 +19,7 @@ function(qb_embed_page out_cpp folder function)
     math(EXPR i "${i} + 1")
   endforeach()
   file(CONFIGURE OUTPUT "${out_cpp}" CONTENT "// Generated from ${folder}: the page files, taken in whole at build time.
-#include \"installer/src/lib/window_app.h\"
+#include \"installer/src/window/window_app.h\"
 
 asm(\".section .rodata\\n\"
 ${asm}    \".previous\\n\");

@@ -1,4 +1,4 @@
-#include "installer/src/lib/commands.h"
+#include "installer/src/page_commands/command_layer.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,11 +12,11 @@
 #include "installer/src/run/mission.h"
 #include "installer/src/install/launch.h"
 #include "installer/src/install/key_targets.h"
-#include "installer/src/lib/agent_import.h"
+#include "installer/src/import/agent_import.h"
 #include "installer/src/engine/plan.h"
 #include "installer/src/engine/snapshot.h"
-#include "installer/src/lib/command_args.h"
-#include "installer/src/lib/mini_mode.h"
+#include "installer/src/page_commands/command_args.h"
+#include "installer/src/page_commands/mini_mode.h"
 #include "installer/src/probe/disk_space.h"
 
 namespace installer {

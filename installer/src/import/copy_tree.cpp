@@ -1,4 +1,4 @@
-#include "installer/src/lib/copy_tree.h"
+#include "installer/src/import/copy_tree.h"
 
 #include <filesystem>
 #include <system_error>

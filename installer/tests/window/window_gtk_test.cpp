@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "installer/src/lib/window_app.h"
+#include "installer/src/window/window_app.h"
 #include "installer/src/manifest/embedded_manifest.h"
 #include "installer/tests/support/local_env.h"
 #include "platform/shell/gtk/gtk_shell.h"

@@ -1,4 +1,4 @@
-#include "installer/src/lib/mini_mode.h"
+#include "installer/src/page_commands/mini_mode.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "installer/src/lib/agent_import.h"
+#include "installer/src/import/agent_import.h"
 
 #include <filesystem>
 #include <system_error>
@@ -7,7 +7,7 @@
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 #include "installer/src/engine/engine.h"
-#include "installer/src/lib/copy_tree.h"
+#include "installer/src/import/copy_tree.h"
 
 namespace installer {
 namespace {

@@ -1,4 +1,4 @@
-#include "installer/src/lib/command_args.h"
+#include "installer/src/page_commands/command_args.h"
 
 #include <algorithm>
 
