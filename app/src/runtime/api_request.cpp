@@ -6,6 +6,7 @@
 #include "app/src/runtime/listeners.h"
 #include "app/src/runtime/runtime_routes.h"
 #include "base/fs/atomic_file.h"
+#include "base/http/target.h"
 #include "base/sync/admission.h"
 #include "base/text/strings.h"
 
@@ -179,12 +180,9 @@ void handle_api_request(RuntimeState& state, Request& req) {
   // What every later step uses.
   ApiRequestContext ctx;
   ctx.loopback = is_loopback_peer(req.peer());
-  const std::string& target = req.target();
-  ctx.path = target.substr(0, target.find_first_of("?#"));
-  if (const auto q = target.find('?'); q != std::string::npos) {
-    const auto hash = target.find('#', q + 1);
-    ctx.query = target.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
-  }
+  base::http::Target target = base::http::split_target(req.target());
+  ctx.path = std::move(target.path);
+  ctx.query = std::move(target.query);
   ctx.method = base::ascii_upper(req.method());
   ctx.cors = cors_headers(req.headers());
   ctx.caller = req.peer() ? req.peer()->ip : std::string("?");

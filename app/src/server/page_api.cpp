@@ -8,7 +8,9 @@
 #include "app/src/keystore/key_store.h"
 #include "app/src/runtime/page_runtime_routes.h"
 #include "app/src/server/page_text.h"
+#include "base/http/target.h"
 #include "base/identity.h"
+#include "base/json/reader.h"
 #include "base/json/text.h"
 #include "base/route/route_table.h"
 #include "base/text/strings.h"
@@ -42,32 +44,6 @@ std::uint64_t count_member(const json& body, const char* name) {
   if (!body.is_object()) return 0;
   auto it = body.find(name);
   return it != body.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
-}
-
-// Deepest nesting of arrays and objects in `text`, counted outside strings, before anything is built.
-int nesting_depth(std::string_view text) {
-  int depth = 0;
-  int deepest = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 // Blank in the sense the key store trims by (Unicode white space), so the log says what it did.
@@ -206,8 +182,8 @@ void route_runtime(PageCall& call) {
   bool first = true;  // checked by the dispatcher already
   base::http::serve_follow_ups(std::move(call.req), [&](std::unique_ptr<Request>& r) {
     if (!first) {
-      PageTarget target = split_page_target(r->target());
-      const bool runtime_route = page_host_ok(r->headers(), state->page_port) &&
+      base::http::Target target = base::http::split_target(r->target());
+      const bool runtime_route = base::http::loopback_host_ok(r->headers(), state->page_port) &&
                                  target.path.rfind("/__qb/", 0) == 0 &&
                                  is_runtime_route(r->method(), std::string_view(target.path).substr(6)) &&
                                  page_token_ok(state->page_token, r->headers());
@@ -245,9 +221,10 @@ bool page_token_ok(std::string_view token, const base::http::HeaderList& headers
 
 std::optional<json> read_json_body(Request& req, std::size_t limit) {
   const auto body = base::http::read_body_prefix(req.body(), limit);
-  if (body.failed || nesting_depth(body.bytes) > kPageJsonDepth) return std::nullopt;
-  json value = json::parse(body.bytes, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  if (body.failed) return std::nullopt;
+  base::json::Reader reader(body.bytes, kPageJsonDepth + 1);
+  json value;
+  if (!reader.read_value(value) || !reader.finish()) return std::nullopt;
   return value;
 }
 

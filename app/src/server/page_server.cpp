@@ -8,6 +8,7 @@
 #include "app/src/server/page_api.h"
 #include "app/src/server/page_text.h"
 #include "base/fs/atomic_file.h"
+#include "base/http/target.h"
 #include "base/json/text.h"
 #include "base/text/media_type.h"
 #include "base/text/utf8.h"
@@ -96,11 +97,11 @@ std::string keys_meta_tag(const std::shared_ptr<CloudContext>& cloud) {
 }
 
 void handle_page_request(const std::shared_ptr<const PageServerState>& state, std::unique_ptr<Request> req) {
-  if (!page_host_ok(req->headers(), state->page_port)) {
+  if (!base::http::loopback_host_ok(req->headers(), state->page_port)) {
     error_reply(*req, 421, "misdirected request");
     return;
   }
-  PageTarget target = split_page_target(req->target());
+  base::http::Target target = base::http::split_target(req->target());
   if (target.path.rfind("/__qb/", 0) == 0) {
     const std::string method = req->method();
     handle_page_api(state, std::move(req), method, target.path.substr(6), std::move(target.query));
