@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/shell/headless/headless_shell.h"
-#include "platform/shell/page_api.h"
+#include "platform/shell/page_commands.h"
 #include "platform/shell/shell.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_client.h"

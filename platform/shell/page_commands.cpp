@@ -1,4 +1,4 @@
-#include "platform/shell/page_api.h"
+#include "platform/shell/page_commands.h"
 
 #include <fmt/format.h>
 
