@@ -1,5 +1,7 @@
 #include "platform/shell/headless/browser_page.h"
 
+#include "base/json/text.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -219,7 +221,7 @@ struct BrowserPage::Impl {
 
   void broadcast(const std::string& event, const nlohmann::json& payload) {
     nlohmann::json e = {{"event", event}, {"payload", payload}};
-    std::string frame = "data: " + json_text(e) + "\n\n";
+    std::string frame = "data: " + base::json::compact(e) + "\n\n";
     std::lock_guard lock(mu);
     for (auto& s : streams) {
       if (s->queued.size() >= kMaxQueuedEvents) {
@@ -277,7 +279,7 @@ base::Result<std::unique_ptr<BrowserPage>> BrowserPage::start(BrowserPageHost ho
   impl->server = *bound;
   const PageApiConfig& api = impl->host.config->page_api;
   std::string events(kEventStream);
-  events.replace(events.find("%GLOBAL%"), 8, json_text(api.global_name));
+  events.replace(events.find("%GLOBAL%"), 8, base::json::compact(api.global_name));
   impl->api_script = page_api_script(api, kTransport) + events;
 
   Impl* raw = impl.get();
