@@ -18,6 +18,7 @@ namespace {
 constexpr std::size_t kRequestStack = 2 * base::kMiB;
 constexpr std::uint64_t kMaxInFlight = 64;
 constexpr std::size_t kHotspotBodyLimit = 4096;
+constexpr std::size_t kJobBodyLimit = 32 * 1024 * 1024;
 
 HeaderPairs cors_headers(const base::http::HeaderList& headers) {
   std::string origin = "*";
@@ -246,13 +247,26 @@ void handle_api_request(RuntimeState& state, Request& req) {
     api_error_reply(req, 503, "engine_not_running", msg::engine_not_running_before, ctx.cors);
     return;
   }
+  // The body is read before the job takes a place in flight: a body that stops arriving holds
+  // its own thread and connection, never one of the 64 places.
+  std::string body;
+  if (ctx.method != "GET" && ctx.method != "HEAD") {
+    auto read = base::http::read_whole_body(req.body(), kJobBodyLimit);
+    switch (read.status) {
+      case base::http::WholeBody::Status::unreadable:
+        return api_error_reply(req, 400, "body_unreadable", msg::body_unreadable, ctx.cors);
+      case base::http::WholeBody::Status::too_large:
+        return api_error_reply(req, 413, "request_too_large", msg::request_too_large, ctx.cors);
+      case base::http::WholeBody::Status::ok: body = std::move(read.bytes); break;
+    }
+  }
   auto admission = base::Admission::take(state.in_flight, kMaxInFlight);
   if (!admission) {
     api_error_reply(req, 503, "runtime_busy", msg::runtime_busy, ctx.cors);
     return;
   }
   ctx.admission = &*admission;
-  relay_job(state, req, ctx);
+  relay_job(state, req, ctx, std::move(body));
 }
 
 }  // namespace app

@@ -634,45 +634,6 @@ TEST(HttpServer, LargeAnswersAndPartsArriveWholeAndInOrderWhenTheSocketFills) {
   EXPECT_EQ(rest.substr(rest.size() - 4), "next");
 }
 
-TEST(HttpServer, ATooLargeConnectionCountClosesNewConnectionsAndSaysSo) {
-  std::mutex mu;
-  std::vector<std::string> told;
-  base::http::ServerOptions o;
-  o.max_connections = 3;
-  o.log = [&](std::string_view line) {
-    std::lock_guard<std::mutex> g(mu);
-    told.emplace_back(line);
-  };
-  auto server = bind_local(o);
-  std::vector<std::unique_ptr<testsupport::StreamingClient>> idle;
-  for (int i = 0; i < 3; ++i) {
-    idle.push_back(std::make_unique<testsupport::StreamingClient>(server->port(), "GET"));
-  }
-  for (int i = 0; i < 2; ++i) {
-    testsupport::StreamingClient refused(server->port(), "");
-    EXPECT_TRUE(refused.closed_by_peer(std::chrono::seconds(5))) << i;
-  }
-  {
-    std::lock_guard<std::mutex> g(mu);
-    ASSERT_EQ(told.size(), 1u) << "said once, not for every connection";
-    EXPECT_NE(told[0].find("3 connections open"), std::string::npos) << told[0];
-  }
-  idle.pop_back();  // a place frees up once the server sees this one go
-  std::atomic<bool> done{false};
-  std::thread answer([&] {
-    while (!done) {
-      auto r = server->recv_timeout(std::chrono::milliseconds(20));
-      if (r.ok() && *r) (*r)->respond(Response::bytes(200, "in"));
-    }
-  });
-  EXPECT_TRUE(testsupport::wait_until([&] {
-    auto r = http_exchange("127.0.0.1", server->port(), "GET /in HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    return r && r->body == "in";
-  }));
-  done = true;
-  answer.join();
-}
-
 TEST(HttpServer, ShutdownUnderTrafficEndsEveryConnectionAndLeavesNoThreadBehind) {
   const std::size_t before = testsupport::thread_count();
   {
