@@ -40,19 +40,24 @@ struct NativeRoute {
   RouteHandler handler;
 };
 
+// The native health body, the same for every request: made once.
+const std::string& starting_health_body() {
+  static const std::string body = json_text(
+      {{"build", "m1-m4"},
+       {"engine", "corvantis"},
+       {"engine_ready", false},
+       {"message",
+        "Quellbrook M1-M4 is running but its engine has not connected yet \xE2\x80\x94 the engine runs in "
+        "the app's window; it is starting, or the page was reloaded"},
+       {"server", "app"},
+       {"status", "starting"}});
+  return body;
+}
+
 // Health while no engine page is connected; a connected page answers it itself.
 Handled health_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
   if (is_engine_connected(state)) return Handled::pass_on;
-  json_reply(req, 503,
-             {{"build", "m1-m4"},
-              {"engine", "corvantis"},
-              {"engine_ready", false},
-              {"message",
-               "Quellbrook M1-M4 is running but its engine has not connected yet \xE2\x80\x94 the engine runs in "
-               "the app's window; it is starting, or the page was reloaded"},
-              {"server", "app"},
-              {"status", "starting"}},
-             ctx.cors);
+  typed_reply(req, 503, starting_health_body(), "application/json; charset=utf-8", ctx.cors);
   return Handled::answered;
 }
 
@@ -184,15 +189,13 @@ void runtime_accept_loop(std::shared_ptr<RuntimeState> state, std::shared_ptr<ba
     if (!next.ok()) break;  // the server was closed
     if (!*next) continue;
     // The request's own thread.
-    auto req = std::move(*next);
-    const HeaderPairs cors = cors_headers(req->headers());
-    auto shared = std::make_shared<std::unique_ptr<Request>>(std::move(req));
+    auto shared = std::make_shared<std::unique_ptr<Request>>(std::move(*next));
     const bool started = state->request_threads->submit([state, shared, server, stop]() mutable {
       runtime_request_worker(std::move(state), std::move(*shared), server, stop);
     });
     if (!started && *shared) {
       // No thread for it: say so rather than leave the caller hanging.
-      api_error_reply(**shared, 503, "runtime_busy", msg::runtime_busy, cors);
+      api_error_reply(**shared, 503, "runtime_busy", msg::runtime_busy, cors_headers((*shared)->headers()));
     }
   }
   // Requests already handed to their threads go on; the address is free at once.
