@@ -517,7 +517,7 @@ void Server::close() { core_->close(); }
 void Server::shutdown() { core_->shutdown(); }
 
 Status Server::serve_socket(int fd) {
-  IoThread& target = *core_->io[0];
+  IoThread& target = *core_->io[core_->next_served.fetch_add(1) % core_->io.size()];
   tcp::socket socket(target.ctx);
   boost::system::error_code ec;
   socket.assign(tcp::v4(), fd, ec);

@@ -279,6 +279,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::string ip;
   std::uint16_t port = 0;
   std::size_t next_io = 0;  // io[0]'s thread only
+  std::atomic<std::size_t> next_served{0};  // serve_socket()
 
   std::mutex queue_mu;
   std::condition_variable queue_cv;
