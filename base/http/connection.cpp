@@ -479,6 +479,20 @@ std::optional<wire::ParsedHead> Connection::next_head(const std::shared_ptr<Foll
   return std::nullopt;
 }
 
+void Connection::abandon(const std::shared_ptr<FollowUp>& follow) {
+  std::optional<wire::ParsedHead> head;
+  {
+    std::lock_guard<std::mutex> g(follow->mu);
+    follow->abandoned = true;
+    head = std::move(follow->head);
+    follow->head.reset();
+  }
+  // The next request came before its thread gave up: it goes to recv() as any other.
+  if (head && !core_.hand_out(shared_from_this(), std::move(*head))) {
+    run_here([](Connection& c) { c.close(); });
+  }
+}
+
 void Connection::end_follow_up() {
   if (!follow_) return;
   auto follow = std::move(follow_);

@@ -220,11 +220,8 @@ Request::Request(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> c
 
 Request::~Request() {
   if (!answered_) respond(Response::bytes(500, ""));
-  if (follow_) {
-    // Nobody asked for the next request: it goes to recv().
-    std::lock_guard<std::mutex> g(follow_->mu);
-    follow_->abandoned = true;
-  }
+  // Nobody asked for the next request: it goes to recv().
+  if (follow_) conn_->abandon(follow_);
 }
 
 BodyReader& Request::body() {

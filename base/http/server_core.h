@@ -134,6 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // given up and a later request goes to recv().
   static std::optional<wire::ParsedHead> next_head(const std::shared_ptr<FollowUp>& follow,
                                                    std::chrono::milliseconds wait);
+  // The request that held the connection went without asking for the next one.
+  void abandon(const std::shared_ptr<FollowUp>& follow);
   // Writes `head`; then parts are framed as chunks (`chunked`) or sent bare.
   std::unique_ptr<StreamWriter> start_stream(std::shared_ptr<ServerCore> core, std::string head, bool chunked,
                                              bool has_body);
