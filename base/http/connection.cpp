@@ -251,6 +251,9 @@ void Connection::set_idle(bool idle) {
 void Connection::start() {
   guarded([&] {
     io_.live.emplace(this, shared_from_this());
+    // Reads without waiting (top_up) see "would block" rather than block the thread.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
     read_head();
   });
 }
@@ -554,7 +557,9 @@ void Connection::body_step() {
     broken_ = true;
     return finish_read(false);
   }
-  // What is here is the answer: the reader asks again for more.
+  // What is here is the answer: the reader asks again for more. What the socket holds already
+  // goes with it, read here without waiting: a large body moves in few round trips.
+  if (op_got_ > 0 && !body_done_) top_up();
   if (body_done_ || op_got_ > 0) return finish_read(true);
   if (peer_gone_) {
     broken_ = true;
@@ -562,6 +567,19 @@ void Connection::body_step() {
   }
   arm_timer(core_.options.body_read_timeout);
   arm_read();
+}
+
+void Connection::top_up() {
+  while (framing_ == wire::Framing::length && beg_ == end_ && op_got_ < op_n_ && remaining_ > 0 && !reading_) {
+    boost::system::error_code ec;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, static_cast<std::uint64_t>(op_n_ - op_got_)));
+    const std::size_t n = socket_.read_some(asio::buffer(op_buf_ + op_got_, want), ec);
+    if (ec || n == 0) return;  // nothing more now; a failure shows on the next read
+    op_got_ += n;
+    remaining_ -= n;
+    if (remaining_ == 0) body_done_ = true;
+  }
 }
 
 void Connection::finish_read(bool ok) {

@@ -191,6 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void body_step();
   bool take_buffered_body();
+  void top_up();
   void finish_read(bool ok);
   void drain_step();
 
