@@ -179,12 +179,17 @@ TEST_F(SlowClients, StalledKeyedUploadsHoldNoJobSlot) {
   const std::string token = page_token();
   const std::string key = api_key();
   auto poll = hold_poll(token);
-  // The engine counts as connected once the poll runs: the health check goes to it as a job.
+  // Each upload waits for "100 Continue" (the app has begun to read its body), sends one byte of
+  // it and stops.
   std::vector<std::unique_ptr<StreamingClient>> stalled;
   for (int i = 0; i < 64; ++i) {
     stalled.push_back(std::make_unique<StreamingClient>(
         runtime_port_, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key +
-                           "\r\nContent-Length: 1000\r\n\r\n{"));
+                           "\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
+  }
+  for (auto& s : stalled) {
+    ASSERT_TRUE(s->read_until("100 Continue")) << s->received();
+    ASSERT_TRUE(s->send("{"));
   }
   // A complete request after them is queued and reaches the page: no place was held.
   StreamingClient client(runtime_port_, testsupport::build_request("POST", "/v1/chat/completions", "x",
@@ -205,7 +210,9 @@ TEST_F(SlowClients, AFloodOfIdleLoopbackConnectionsCannotLockOutAWorkingClient) 
   }
 }
 
-// A client that leaves ends its job at once: the page's next part for it is refused as gone.
+// A client that leaves ends its job at once: its relay hears of it from the server, logs the cut
+// and forgets the job (the page's next part for it is refused as gone), without waiting for the
+// page to send anything.
 TEST_F(SlowClients, AJobIsFreedWithinAFewMillisecondsOfItsClientLeaving) {
   const std::string token = page_token();
   auto poll = hold_poll(token);
@@ -215,20 +222,20 @@ TEST_F(SlowClients, AJobIsFreedWithinAFewMillisecondsOfItsClientLeaving) {
   std::smatch m;
   const std::string jobs = poll->received();
   ASSERT_TRUE(std::regex_search(jobs, m, std::regex("\"id\":([0-9]+)"))) << jobs;
-  const std::string part = "/__qb/bridge/" + std::string(m[1]) + "/data";
-  const auto post_part = [&] {
+  const std::string job = "/__qb/bridge/" + std::string(m[1]);
+  const auto post_part = [&](const std::string& part, const std::string& body) {
     auto r = testsupport::http_exchange(
-        "127.0.0.1", page_port_,
-        testsupport::build_request("POST", part, page_host(), {{"X-QB-Mac-Token", token}}, ""));
+        "127.0.0.1", page_port_, testsupport::build_request("POST", job + "/" + part, page_host(),
+                                                            {{"X-QB-Mac-Token", token}}, body));
     return r ? r->status : 0;
   };
-  ASSERT_EQ(post_part(), 200) << "the job is alive while its client waits";
+  ASSERT_EQ(post_part("head", R"({"status":200})"), 200);
+  ASSERT_TRUE(client->read_until("\r\n\r\n")) << client->received();
   client->close();
   const auto left = std::chrono::steady_clock::now();
-  int status = 200;
-  while (status == 200 && std::chrono::steady_clock::now() - left < 10s) status = post_part();
-  EXPECT_EQ(status, 410);
+  ASSERT_TRUE(app_->wait_for_output("cut: client closed the connection)", 10s)) << app_->output();
   EXPECT_LT(std::chrono::steady_clock::now() - left, 100ms);
+  EXPECT_EQ(post_part("data", "late"), 410);
 }
 
 }  // namespace
