@@ -461,6 +461,7 @@ void Connection::begin_request(const wire::ParsedHead& parsed, std::size_t len) 
   keep_alive_ = parsed.keep_alive;
   expect_continue_ = parsed.expect_continue;
   continue_sent_ = false;
+  on_gone_.clear();  // the waits of the request before, which has ended
 }
 
 void Connection::fail_head(std::uint16_t status) {
