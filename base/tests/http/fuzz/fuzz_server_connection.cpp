@@ -18,6 +18,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -207,16 +208,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_mode = data[0];
     g_heads.clear();
   }
-  int fds[2];
+  int fds[2] = {-1, -1};
   if (data[0] & 32) {
-    // Through the listening socket: accepted like any client.
+    // Through the listening socket: accepted like any client. Millions of runs use up the
+    // loopback's ports for a while (TIME_WAIT): then the run goes through a socket pair.
     fds[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(srv->port());
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fds[1] < 0 || ::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  } else {
+    if (fds[1] < 0) std::abort();
+    if (::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (errno != EADDRNOTAVAIL) std::abort();
+      ::close(fds[1]);
+      fds[1] = -1;
+    }
+  }
+  if (fds[1] < 0) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     if (!srv->serve_socket(fds[0]).ok()) std::abort();
   }
