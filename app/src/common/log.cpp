@@ -15,12 +15,10 @@ namespace {
 constexpr std::uint64_t kRotateAbove = 4 * 1024 * 1024;
 
 struct AppLog {
-  std::mutex lock;
   std::unique_ptr<base::WritableFile> file;  // none: lines go to standard error only
 };
 
 std::atomic<AppLog*> g_log{nullptr};
-std::mutex g_stderr_lock;
 
 
 }  // namespace
@@ -49,18 +47,17 @@ void open_log_file(platform::Env& env) {
 }
 
 void log_line(std::string_view message) {
+  // One text, one write per destination and no lock: a single write of a line is not split by
+  // other threads' lines (O_APPEND for the file; a pipe keeps lines up to 4 KiB whole), and
+  // request threads that log at once do not queue behind one another.
+  constexpr std::string_view kPrefix = "quellbrook: ";
   const auto secs = base::unix_seconds(std::chrono::system_clock::now());
-  std::string line = "[" + std::to_string(secs) + "] ";
-  line.append(message);
-  line.push_back('\n');
-  {
-    std::lock_guard<std::mutex> guard(g_stderr_lock);
-    base::write_all(2, "quellbrook: " + line);
-  }
-  if (AppLog* log = g_log.load()) {
-    std::lock_guard<std::mutex> guard(log->lock);
-    // One append per line under the lock, so concurrent lines never interleave in the file.
-    if (log->file) (void)log->file->append(line);
+  std::string line;
+  line.reserve(kPrefix.size() + 24 + message.size());
+  line.append(kPrefix).append("[").append(std::to_string(secs)).append("] ").append(message).push_back('\n');
+  base::write_all(2, line);
+  if (AppLog* log = g_log.load(); log && log->file) {
+    (void)log->file->append(std::string_view(line).substr(kPrefix.size()));
   }
 }
 

@@ -155,10 +155,20 @@ constexpr PageRoute kPageRoutes[] = {
     {.on = exact("", "runtime"), .access = PageAccess::token_nested, .thread = kOwnThread, .handler = route_runtime},
     {.on = prefix("", "runtime/"), .access = PageAccess::token_nested, .thread = kOwnThread, .handler = route_runtime},
     {.on = prefix("", "bridge/"), .access = PageAccess::token_nested, .thread = kOwnThread, .handler = route_runtime},
-    {.on = exact("POST", "diag"), .access = PageAccess::token, .args = json_body<kDiagBodyLimit>, .handler = route_diag},
-    {.on = exact("POST", "keys"), .access = PageAccess::token, .args = json_body<kKeysBodyLimit>, .handler = route_keys_set},
+    // Routes that read a body run on a thread of their own.
+    {.on = exact("POST", "diag"),
+     .access = PageAccess::token,
+     .thread = kOwnThread,
+     .args = json_body<kDiagBodyLimit>,
+     .handler = route_diag},
+    {.on = exact("POST", "keys"),
+     .access = PageAccess::token,
+     .thread = kOwnThread,
+     .args = json_body<kKeysBodyLimit>,
+     .handler = route_keys_set},
     {.on = exact("POST", "activity"),
      .access = PageAccess::token,
+     .thread = kOwnThread,
      .args = json_body<kActivityBodyLimit>,
      .handler = route_activity},
     {.on = exact("GET", "blank"), .handler = route_blank},
@@ -249,12 +259,13 @@ void handle_page_api(const std::shared_ptr<const PageServerState>& state, std::u
     return found->access == PageAccess::token ? flat_token_refusal(*req) : nested_token_refusal(*req);
   }
   auto call = std::make_shared<PageCall>(PageCall{state, std::move(req), method, route, std::move(query)});
-  if (found->args) call->body = found->args(*call->req);
-  if (!found->thread.own) return found->handler(*call);
-  const PageHandler handler = found->handler;
-  if (!state->route_threads->submit([call, handler] { handler(*call); }) && found->thread.busy && call->req) {
-    found->thread.busy(*call->req);
-  }
+  // The body is read where the route runs: a body that never comes holds no page-server thread.
+  auto run = [call, found] {
+    if (found->args) call->body = found->args(*call->req);
+    found->handler(*call);
+  };
+  if (!found->thread.own) return run();
+  if (!state->route_threads->submit(run) && found->thread.busy && call->req) found->thread.busy(*call->req);
 }
 
 }  // namespace app
