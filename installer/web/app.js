@@ -5,7 +5,7 @@ import { $, h } from "./dom.js";
 import { errText } from "./format.js";
 import { createBridge } from "./bridge.js";
 import { createScene } from "./scene.js";
-import { S, now, brand, toast, onRender, requestRender } from "./page_state.js";
+import { S, now, brand, sceneLeft, toast, onRender, requestRender } from "./page_state.js";
 import * as loadout from "./loadout.js";
 import * as install from "./install.js";
 
@@ -15,10 +15,26 @@ const BOOT_HOLD_MS = 2300;
 
 function showAct(name) {
   for (const id of ACTS) $(id).classList.toggle("on", id === name);
+  // The screen fills its column right after this; centre it then.
+  queueMicrotask(() => anchorColumn(name));
 }
 
-// Where the ring area starts: right of the text column.
-const leftEdge = () => (window.innerWidth < 1060 ? 444 : 494);
+// A screen's column is centred when it opens and when the window changes size, not when a text,
+// tab or note inside changes its height later: nothing moves under the pointer. Content taller
+// than the window starts at the top and scrolls.
+const COL_TOP = 12;
+function anchorColumn(name) {
+  const col = $(name)?.querySelector(".col");
+  if (!col) return;
+  const shown = [...col.children].filter((el) => el.getClientRects().length > 0);
+  if (!shown.length) return;
+  const first = shown[0];
+  const last = shown[shown.length - 1];
+  const top = first.offsetTop - parseFloat(getComputedStyle(first).marginTop);
+  const bottom = last.offsetTop + last.offsetHeight + parseFloat(getComputedStyle(last).marginBottom);
+  const room = col.clientHeight - COL_TOP - parseFloat(getComputedStyle(col).paddingBottom);
+  col.style.setProperty("--col-top", `${COL_TOP + Math.max(0, Math.floor((room - (bottom - top)) / 2))}px`);
+}
 
 function startupFailed(e) {
   const el = $("startup-error");
@@ -92,6 +108,8 @@ function wire() {
     b.addEventListener("click", () => install.setMissionWindow(b.dataset.window));
   }
   document.addEventListener("keydown", onKey);
+  window.addEventListener("resize", () => anchorColumn(S.act));
+  document.fonts?.ready.then(() => anchorColumn(S.act));
   loadout.whenCommitted(() => install.enterInstall());
   install.useShowAct(showAct);
   onRender(render);
@@ -130,7 +148,7 @@ async function start() {
     startupFailed(e);
     return;
   }
-  S.scene = createScene($("sky"), $("field"), loadout.placeLabels, leftEdge);
+  S.scene = createScene($("sky"), $("field"), loadout.placeLabels, sceneLeft);
   $("lanes").append(h("div", { id: "core-label", class: "core-label" },
     h("span", { id: "core-word" }), h("span", { id: "core-sub" })));
   igniteWhenSized();

@@ -42,7 +42,8 @@ export function enterInstall() {
     const c = comp(id);
     return h("li", { class: "row", dataset: { id }, style: { "--c": colorOf(c) } },
       h("span", { class: "dot", "aria-hidden": "true" }),
-      h("span", { class: "rname" }, c.name ?? id, c.background ? [" ", h("span", { class: "tag" }, "background")] : null),
+      h("span", { class: c.background ? "rname bg" : "rname" }, h("span", { class: "rname-text" }, c.name ?? id),
+        c.background ? [" ", h("span", { class: "tag" }, "background")] : null),
       h("span", { class: "rstatus" }, "queued"),
       h("span", { class: "rbar" }, h("span", { class: "rfill" })));
   }));

@@ -3,8 +3,9 @@
 import { $, h, fill, joined } from "./dom.js";
 import { fmtSize, fmtRate, fmtEta, fmtFree, errText } from "./format.js";
 import { edition, NEWER_EDITION } from "./editions.js";
+import { layoutLabels } from "./label_layout.js";
 import {
-  S, now, comp, comps, brand, colorOf, isWeb, resolved, snapRow, toast, requestRender,
+  S, now, comp, comps, brand, colorOf, isWeb, resolved, snapRow, sceneLeft, toast, requestRender,
 } from "./page_state.js";
 
 const HINT = "Click a lane to toggle it";
@@ -106,27 +107,48 @@ export function refreshLanes() {
     el.classList.toggle("locked", !!c.required);
     el.classList.toggle("misfit", on && S.ci.get(c.id)?.fits === false);
     el.setAttribute("aria-pressed", String(on));
-    el.querySelector(".lane-name").textContent = String(c.name ?? c.id).toUpperCase();
+    const name = String(c.name ?? c.id).toUpperCase();
+    const nameEl = el.querySelector(".lane-name");
+    if (nameEl.dataset.text !== name) {
+      nameEl.dataset.text = name;
+      fill(nameEl, joined(name.split(/\s+/).filter(Boolean).map((w) => h("span", { class: "word" }, w)), " "));
+    }
     el.querySelector(".lane-meta").textContent = laneMeta(c);
   }
   S.scene?.setLanes(list.map((l) => ({ id: l.key, color: colorOf(l.c), active: laneOn(l.c) })));
 }
 
-// The scene's per-frame callback: labels beside their lights, the core label under the core.
+// The scene's per-frame callback: labels beside their lights and the core label under the core,
+// all inside the scene (below the header, above the loadout's hint and fleet bar) and apart.
 export function placeLabels({ lanes: drawn, core, layout }) {
   if (layout === "mini") return;
   const host = $("lanes");
+  const items = [];
   for (const l of drawn) {
     const el = host.querySelector(`.lane[data-key="${CSS.escape(l.id)}"]`);
-    if (!el) continue;
-    const d = 13 * l.scale + 7;
-    el.style.transform = Math.cos(l.angle) >= -0.2
-      ? `translate(${l.x + d}px, ${l.y}px) translateY(-50%)`
-      : `translate(${l.x - d}px, ${l.y}px) translate(-100%, -50%)`;
-    el.style.opacity = String(0.62 + 0.38 * l.alpha);
+    if (el) items.push({ el, l, w: el.offsetWidth, h: el.offsetHeight });
   }
+  const fixed = [];
   const label = $("core-label");
-  if (label) label.style.transform = `translate(${core.x}px, ${core.y + core.r + 16}px) translateX(-50%)`;
+  if (label) {
+    const box = { w: label.offsetWidth, h: label.offsetHeight, top: core.y + core.r + 16 };
+    box.left = core.x - box.w / 2;
+    label.style.transform = `translate(${box.left}px, ${box.top}px)`;
+    fixed.push(box);
+  }
+  const boxes = layoutLabels(items.map(({ l, w, h }) => ({ x: l.x, y: l.y, angle: l.angle, d: 13 * l.scale + 7, w, h })),
+    { bounds: labelBounds(), fixed });
+  items.forEach(({ el, l }, i) => {
+    el.style.transform = `translate(${boxes[i].left}px, ${boxes[i].top}px)`;
+    el.style.opacity = String(0.62 + 0.38 * l.alpha);
+  });
+}
+
+let chromeH = 0;
+function labelBounds() {
+  chromeH ||= parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--chrome-h")) || 44;
+  const foot = S.act === "loadout" ? $("loadout-foot").getBoundingClientRect().top - 6 : Infinity;
+  return { left: sceneLeft(), top: chromeH + 4, right: window.innerWidth - 8, bottom: Math.min(foot, window.innerHeight - 8) };
 }
 
 // ---- selection
