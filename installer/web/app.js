@@ -66,14 +66,19 @@ function render() {
 }
 
 function onKey(e) {
+  if (e.key === "Tab" && loadout.drawerOpen()) {
+    loadout.keepTabInDrawer(e);
+    return;
+  }
   if (e.key === "Escape") {
     if (loadout.drawerOpen()) { loadout.closeDrawer(); e.preventDefault(); }
     return;
   }
   if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
-  // Text fields, lanes, drawer items, chips and tabs keep their own Enter.
+  // Text fields and every control (buttons, lanes, drawer items, chips, tabs) keep their own
+  // Enter: a focused button does what it says, the primary ones included.
   const t = e.target instanceof Element ? e.target : null;
-  if (t?.closest("input, textarea, select, [contenteditable], .lane, .ditem, .chip-btn, .tab")) return;
+  if (t?.closest("input, textarea, select, [contenteditable], button, a[href], .lane, .ditem, .chip-btn, .tab")) return;
   if (S.act === "loadout" && !loadout.drawerOpen()) {
     e.preventDefault();
     loadout.commit();

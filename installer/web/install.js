@@ -324,11 +324,21 @@ function showReady(ms) {
   $("ready-launch-label").textContent = launchLabel();
   $("ready").hidden = false;
   requestAnimationFrame(() => $("ready").classList.add("on"));
+  // The card takes the focus, so that Enter or Space launches, unless the user is typing.
+  const at = document.activeElement;
+  if (!at?.closest?.("input, textarea, select, [contenteditable]")) {
+    focusBefore = at;
+    $("ready-launch").focus();
+  }
 }
 
+let focusBefore = null;
 export function hideReady() {
+  const had = $("ready").contains(document.activeElement);
   $("ready").classList.remove("on");
   $("ready").hidden = true;
+  if (had && focusBefore?.isConnected && focusBefore !== document.body) focusBefore.focus();
+  focusBefore = null;
 }
 
 export const readyShown = () => !$("ready").hidden;

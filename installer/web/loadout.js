@@ -107,6 +107,10 @@ export function refreshLanes() {
     el.classList.toggle("locked", !!c.required);
     el.classList.toggle("misfit", on && S.ci.get(c.id)?.fits === false);
     el.setAttribute("aria-pressed", String(on));
+    // From the commit on a lane only shows progress: no Tab stop.
+    const shows = S.act === "install" || S.act === "done";
+    el.tabIndex = shows ? -1 : 0;
+    el.toggleAttribute("aria-disabled", shows);
     const name = String(c.name ?? c.id).toUpperCase();
     const nameEl = el.querySelector(".lane-name");
     if (nameEl.dataset.text !== name) {
@@ -450,19 +454,52 @@ export function renderLoadout() {
 
 const drawerOpen = () => $("drawer").classList.contains("open");
 
+// While the drawer is open everything behind it is inert: out of the Tab order and out of reach
+// of the pointer and of assistive tools. The toast stays heard.
+function backgroundInert(on) {
+  for (const el of document.body.children) {
+    if (!["drawer", "shade", "toast"].includes(el.id)) el.inert = on;
+  }
+}
+
 export function openDrawer() {
-  if (S.act !== "loadout") return;
+  if (S.act !== "loadout" || drawerOpen()) return;
   $("drawer").classList.add("open");
   $("drawer").setAttribute("aria-hidden", "false");
   $("shade").classList.add("on");
+  backgroundInert(true);
   refreshDrawer();
   refreshFree();
+  $("drawer-done").focus();
 }
 
-export function closeDrawer() {
+// Gives the focus back to Customize unless the page moves on (the commit closes it too).
+export function closeDrawer({ restore = true } = {}) {
+  const was = drawerOpen();
   $("drawer").classList.remove("open");
   $("drawer").setAttribute("aria-hidden", "true");
   $("shade").classList.remove("on");
+  backgroundInert(false);
+  if (was && restore && S.act === "loadout") $("customize").focus();
+}
+
+// Tab and Shift+Tab go round the drawer's controls while it is open.
+export function keepTabInDrawer(e) {
+  const drawer = $("drawer");
+  const stops = [...drawer.querySelectorAll("button, input, textarea, select, [tabindex]")]
+    .filter((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0);
+  if (!stops.length) return;
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const at = document.activeElement;
+  let next = null;
+  if (!drawer.contains(at)) next = e.shiftKey ? last : first;
+  else if (!e.shiftKey && at === last) next = first;
+  else if (e.shiftKey && at === first) next = last;
+  if (next) {
+    e.preventDefault();
+    next.focus();
+  }
 }
 
 export { drawerOpen };
@@ -564,7 +601,7 @@ export async function commit() {
     return;
   }
   S.startedAt = now();
-  closeDrawer();
+  closeDrawer({ restore: false });
   onCommitted();
   requestRender();
 }

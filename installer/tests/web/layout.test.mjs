@@ -3,8 +3,9 @@
 // screen of the preview's flow, plus the mini strip. Every shown control and text is inside its
 // containers and the window, reachable with a visible scroll bar where something scrolls; the
 // lane labels stay in the scene and apart from each other and the core label while the ring
-// turns; the column stays put while texts, tabs and notes change. Screenshots of every screen
-// are kept (QB_PAGE_SHOTS, else a temporary folder).
+// turns; the column stays put while texts, tabs and notes change; every shown text has a
+// contrast of 4.5:1 (3:1 when large) on its background; the lowest ratio of each screen is
+// reported. Screenshots of every screen are kept (QB_PAGE_SHOTS, else a temporary folder).
 
 import test, { before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -13,6 +14,7 @@ import { mkdir } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { startServer, launch, openPage, advance, advanceUntil, waitFor, REPO, cspWith } from "./harness.mjs";
 import { reachable, labelsApart, topOf } from "./geometry.mjs";
+import { contrast } from "./contrast.mjs";
 
 const FIXTURES = path.join(path.dirname(new URL(import.meta.url).pathname), "fixtures/platforms");
 const SHOTS = process.env.QB_PAGE_SHOTS || path.join(tmpdir(), "qb-page-shots");
@@ -124,13 +126,19 @@ const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, `${name}.p
 for (const edition of EDITIONS) {
   for (const size of SIZES) {
     const name = `${edition.id}-${size.width}x${size.height}`;
-    test(`${name} (${edition.what}) fits every screen`, async () => {
+    test(`${name} (${edition.what}) fits every screen`, async (t) => {
       const page = await openLoadout(edition, size);
       const faults = [];
       const note = (screen, list) => faults.push(...list.map((f) => `${screen}: ${f}`));
+      const check = async (screen, targets) => {
+        note(screen, await reachable(page, targets));
+        const { faults: dim, lowest } = await contrast(page);
+        note(screen, dim);
+        if (lowest) t.diagnostic(`${name} ${screen}: lowest text contrast ${lowest.ratio}:1 ("${lowest.text}")`);
+      };
 
       // Loadout: the column, the hint and fleet bar, and the labels as the ring turns.
-      note("loadout", await reachable(page, LOADOUT));
+      await check("loadout", LOADOUT);
       note("loadout", await labelsWhileTurning(page, size, 7, ["#hint-pick", "#fleetbar"]));
       await shot(page, `${name}-loadout`);
       const ctaTop = await topOf(page, "#cta");
@@ -146,7 +154,7 @@ for (const edition of EDITIONS) {
       // The customize drawer.
       await page.click("#customize");
       await advance(page, 600);
-      note("drawer", await reachable(page, DRAWER));
+      await check("drawer", DRAWER);
       await shot(page, `${name}-drawer`);
       await page.keyboard.press("Escape");
       await advance(page, 600);
@@ -155,13 +163,13 @@ for (const edition of EDITIONS) {
       // Install screen: rows, every tab's pane, the column staying put.
       await page.click("#cta");
       await advance(page, 900);
-      note("install", await reachable(page, INSTALL));
+      await check("install", INSTALL);
       const tabs = await page.locator("#tabs .tab").evaluateAll((list) => list.map((t) => t.dataset.tab));
       const tabsTop = tabs.length ? await topOf(page, "#tabs") : null;
       for (const tab of tabs) {
         await page.click(`#tabs .tab[data-tab="${tab}"]`);
         await advance(page, 100);
-        note(`install, ${tab} tab`, await reachable(page, PANES[tab] || []));
+        await check(`install, ${tab} tab`, PANES[tab] || []);
         await shot(page, `${name}-install-${tab}`);
         if (await topOf(page, "#tabs") !== tabsTop) note("install", [`the tabs moved from ${tabsTop} to ${await topOf(page, "#tabs")} on the ${tab} tab`]);
       }
@@ -179,13 +187,13 @@ for (const edition of EDITIONS) {
       await advanceUntil(page, () => !document.getElementById("ready").hidden || document.querySelector("#done.on") !== null);
       if (await shown(page, "#ready")) {
         await advance(page, 500);
-        note("ready card", await reachable(page, READY));
+        await check("ready card", READY);
         await shot(page, `${name}-ready`);
         await page.click("#ready-stay");
       }
       await advanceUntil(page, () => document.querySelector("#done.on") !== null);
       await advance(page, 1500);
-      note("done", await reachable(page, DONE));
+      await check("done", DONE);
       note("done", await labelsApart(page, { sceneLeft: sceneLeft(size.width) }));
       await shot(page, `${name}-done`);
 
@@ -210,6 +218,7 @@ for (const edition of EDITIONS.filter((e) => e.id !== "mac-m1")) {
     assert.deepEqual(box, [400, 104], "the preview shows the strip at the window's size");
     await advanceUntil(page, () => / left/.test(document.getElementById("mini-sub").innerText), null, { limit: 3000, step: 50 });
     faults.push(...(await reachable(page, MINI)).map((f) => `streaming: ${f}`));
+    faults.push(...(await contrast(page)).faults.map((f) => `streaming: ${f}`));
     await page.locator("body").screenshot({ path: path.join(SHOTS, `${edition.id}-mini.png`) });
     await advanceUntil(page, () => document.getElementById("mini-title").innerText.startsWith("All lanes online"));
     faults.push(...(await reachable(page, MINI)).map((f) => `all done: ${f}`));
