@@ -36,6 +36,16 @@ function anchorColumn(name) {
   col.style.setProperty("--col-top", `${COL_TOP + Math.max(0, Math.floor((room - (bottom - top)) / 2))}px`);
 }
 
+// A page served to a browser outlives the installer: once its event stream ends, say so over
+// everything (the controls behind can no longer reach anything); a stream that comes back takes
+// the notice away.
+function streamChanged(open) {
+  const el = $("closed");
+  if (el.hidden === open) return;
+  el.hidden = open;
+  if (!open) el.focus();
+}
+
 function startupFailed(e) {
   const el = $("startup-error");
   el.textContent = `Setup couldn't start: ${errText(e)}`;
@@ -153,6 +163,7 @@ async function start() {
     startupFailed(e);
     return;
   }
+  S.be.onStream(streamChanged).catch(() => {});
   S.scene = createScene($("sky"), $("field"), loadout.placeLabels, sceneLeft);
   $("lanes").append(h("div", { id: "core-label", class: "core-label" },
     h("span", { id: "core-word" }), h("span", { id: "core-sub" })));
