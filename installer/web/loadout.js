@@ -110,7 +110,8 @@ export function refreshLanes() {
     // From the commit on a lane only shows progress: no Tab stop.
     const shows = S.act === "install" || S.act === "done";
     el.tabIndex = shows ? -1 : 0;
-    el.toggleAttribute("aria-disabled", shows);
+    if (shows) el.setAttribute("aria-disabled", "true");
+    else el.removeAttribute("aria-disabled");
     const name = String(c.name ?? c.id).toUpperCase();
     const nameEl = el.querySelector(".lane-name");
     if (nameEl.dataset.text !== name) {
