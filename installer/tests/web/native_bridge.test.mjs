@@ -124,7 +124,7 @@ test("every operation reaches its command, dialog or window call with the right 
   const { page } = s;
   await advance(page, 20);
   assert.deepEqual(await s.calls(), [
-    { listen: "engine:tick" }, { listen: "engine:phase" }, { listen: "engine:milestone" },
+    { listen: "shell:event_stream" }, { listen: "engine:tick" }, { listen: "engine:phase" }, { listen: "engine:milestone" },
     { cmd: "boot", args: {} },
     { cmd: "prefetch", args: { ids: ["core-app", "engine", "small-model", "coder"] } },
   ]);
@@ -343,4 +343,22 @@ test("without a launch: a hiccup at core-ready, the done screen, the models fold
   assert.equal(await page.evaluate(() => document.getElementById("toast").classList.contains("on")), false);
   await page.noFaults();
   await page.close();
+});
+
+test("a stream of events that ends shows the closed notice, and one that comes back takes it away", async () => {
+  const s = await openInstaller();
+  const shown = () => s.page.evaluate(() => !document.getElementById("closed").hidden);
+  await advance(s.page, 100);
+  assert.equal(await shown(), false);
+  await s.emit("shell:event_stream", { open: true });
+  assert.equal(await shown(), false, "an open stream says nothing");
+  await s.emit("shell:event_stream", { open: false });
+  assert.equal(await shown(), true);
+  assert.equal(await s.page.evaluate(() => document.activeElement.id), "closed");
+  await s.emit("shell:event_stream", { open: false });
+  assert.equal(await shown(), true, "retries that fail keep it");
+  await s.emit("shell:event_stream", { open: true });
+  assert.equal(await shown(), false);
+  await s.page.noFaults();
+  await s.page.close();
 });
