@@ -151,6 +151,7 @@ function resumeInstall(snap) {
   // The component working longest began about when the install did.
   S.startedAt = now() - Math.max(0, ...(snap.comps || []).map((row) => Number(row.elapsedMs) || 0));
   loadout.refreshLanes();
+  loadout.sideLayout();
   install.enterInstall();
   const failed = (snap.comps || []).filter((row) => row.phase === "error").map((row) => row.id);
   if (snap.coreReady) install.onMilestone({ kind: "core-ready", failed });

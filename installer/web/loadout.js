@@ -409,13 +409,18 @@ function suggestion() {
   box.hidden = false;
 }
 
+// Every screen after the ignition: the column on the left, the ring and its labels beside it.
+export function sideLayout() {
+  document.body.classList.remove("ignite");
+  document.body.classList.add("side");
+  S.scene?.setLayout("side");
+}
+
 export function enterLoadout(showAct) {
   if (S.act !== "ignite") return;
   S.act = "loadout";
   showAct("loadout");
-  document.body.classList.remove("ignite");
-  document.body.classList.add("side");
-  S.scene?.setLayout("side");
+  sideLayout();
   const b = brand();
   const release = typeof S.m.release === "string" ? S.m.release.split("-")[0] : "";
   $("lo-eyebrow").textContent = [S.m.platform?.edition, release].filter(Boolean).join(" · ");
@@ -456,10 +461,10 @@ export function renderLoadout() {
 const drawerOpen = () => $("drawer").classList.contains("open");
 
 // While the drawer is open everything behind it is inert: out of the Tab order and out of reach
-// of the pointer and of assistive tools. The toast stays heard.
+// of the pointer and of assistive tools. The toast stays heard, the closed notice usable.
 function backgroundInert(on) {
   for (const el of document.body.children) {
-    if (!["drawer", "shade", "toast"].includes(el.id)) el.inert = on;
+    if (!["drawer", "shade", "toast", "closed"].includes(el.id)) el.inert = on;
   }
 }
 

@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { readFileSync } from "node:fs";
 import { startServer, launch, openPage, advance, REPO, CSP_INSTALLER } from "./harness.mjs";
+import { labelsApart } from "./geometry.mjs";
 
 const FIXTURES = path.join(path.dirname(new URL(import.meta.url).pathname), "fixtures");
 const manifest = JSON.parse(readFileSync(path.join(FIXTURES, "platforms/test-fleet/manifest.json"), "utf8"));
@@ -371,6 +372,8 @@ test("a page that comes back while the engine installs shows the install as it s
     const shown = await page.evaluate(() => [...document.querySelectorAll("#rows .row")].map((r) => r.dataset.id).sort());
     assert.deepEqual(shown, ["coder", "core-app", "engine", "small-model"], c.name);
     assert.equal(await page.locator("#ready").isVisible(), c.ready, c.name);
+    assert.equal(await page.evaluate(() => document.body.className), "side installing", `${c.name}: the ring beside the column`);
+    assert.deepEqual(await labelsApart(page, { sceneLeft: 494 }), [], `${c.name}: the labels shown in their place`);
     const cmds = (await s.calls()).map((call) => call.cmd).filter(Boolean);
     assert.deepEqual(cmds, ["boot", "snapshot"], c.name);
     await page.noFaults();
