@@ -27,7 +27,8 @@ enum class HelperStreams { task_file, serve };
 // Performs the task's operations in order; the first failure's message, or success:
 //   run   "empty command", "{program}: {system error}", "{program} exited with {code}" (-1: signal)
 //   apt   "apt-get: {system error}", "apt-get exited with {code}: {last line of its output}"
-//   place "mkdir {parent}: {}", "copy to {dest}: {}"
+//   place "mkdir {parent}: {}", "copy to {dest}: {}" (also for a source that is a link or not a
+//         regular file: the helper runs as root on paths a user can swap)
 //   keys  the messages of seal_keys
 base::Status execute_elevated_task(platform::Env& env, Task task, const ProgressSink& progress,
                                    HelperStreams streams);
@@ -39,8 +40,5 @@ void discard_progress(const nlohmann::json& value);
 // line and for a percent that is no number. A percent that is not finite gives a null progress.
 std::optional<nlohmann::json> apt_progress(std::string_view line);
 
-// Runs `chown <owner> <path>` and waits for it, ignoring every failure. Nothing without an owner
-// or with one chown could read as something else than an owner.
-void chown_path(platform::Env& env, const std::string& path, const std::optional<std::string>& owner);
 
 }  // namespace installer
