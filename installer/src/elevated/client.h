@@ -9,7 +9,7 @@
 #include "base/async/task.h"
 #include "base/result.h"
 #include "installer/src/elevated/task.h"
-#include "installer/src/command/command_runner.h"
+#include "installer/src/programs/program_runner.h"
 
 namespace installer {
 

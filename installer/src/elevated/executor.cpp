@@ -11,8 +11,8 @@
 #include "base/fs/held_file.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
-#include "installer/src/command/command_runner.h"
-#include "installer/src/command/owner.h"
+#include "installer/src/programs/program_runner.h"
+#include "installer/src/programs/owner.h"
 #include "installer/src/keys/sealed_store.h"
 #include "platform/system/owners.h"
 

@@ -2,7 +2,7 @@
 #include "installer/src/headless/headless_run.h"
 #include "installer/src/install/launch.h"
 #include "installer/src/install/key_targets.h"
-#include "installer/src/lib/engine_wiring.h"
+#include "installer/src/run/engine_wiring.h"
 
 namespace installer {
 

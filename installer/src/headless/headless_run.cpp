@@ -11,7 +11,7 @@
 #include "installer/src/engine/snapshot.h"
 #include "installer/src/headless/headless_sink.h"
 #include "installer/src/headless/terminal_text.h"
-#include "installer/src/lib/args.h"
+#include "installer/src/command_line/args.h"
 #include "installer/src/paths/folders.h"
 
 namespace installer {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "installer/src/command/command_runner.h"
+#include "installer/src/programs/program_runner.h"
 #include "installer/src/paths/folders.h"
 
 namespace installer {

@@ -5,7 +5,7 @@
 
 #include "base/text/strings.h"
 #include "installer/src/elevated/client.h"
-#include "installer/src/command/command_runner.h"
+#include "installer/src/programs/program_runner.h"
 #include "installer/src/keys/json_files.h"
 #include "installer/src/keys/sealed_store.h"
 

@@ -1,6 +1,6 @@
 #include "installer/src/install/launch.h"
 
-#include "installer/src/command/command_runner.h"
+#include "installer/src/programs/program_runner.h"
 #include "installer/src/install/key_targets.h"
 
 namespace installer {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "installer/src/headless/headless_run.h"
-#include "installer/src/lib/window_app.h"
+#include "installer/src/window/window_app.h"
 #include "installer/src/main/helper_modes.h"
 #include "installer/src/main/stand_in.h"
 #include "installer/src/manifest/embedded_manifest.h"

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/src/lib/args.h"
+#include "installer/src/command_line/args.h"
 #include "installer/src/manifest/manifest.h"
 
 namespace installer {

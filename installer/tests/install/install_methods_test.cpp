@@ -7,7 +7,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/text/strings.h"
-#include "installer/src/command/owner.h"
+#include "installer/src/programs/owner.h"
 #include "installer/tests/support/fake_tools.h"
 #include "installer/tests/support/local_env.h"
 #include "tests/support/eventually.h"

@@ -1,0 +1,39 @@
+#include "installer/src/page_commands/mini_mode.h"
+
+#include <cstdint>
+
+namespace installer {
+namespace {
+
+std::int32_t scaled(double logical, double scale) { return static_cast<std::int32_t>(logical * scale); }
+
+}  // namespace
+
+platform::shell::PhysicalPosition mini_position(const platform::shell::Monitor& m) {
+  const std::int32_t w = scaled(kMiniSize.width, m.scale);
+  const std::int32_t h = scaled(kMiniSize.height, m.scale);
+  const std::int32_t margin = scaled(kMiniMargin, m.scale);
+  return {m.x + m.width - w - margin, m.y + m.height - h - margin};
+}
+
+base::Status set_mini(platform::shell::Window& window, bool on) {
+  if (on) {
+    // The minimum goes before the window shrinks.
+    if (auto st = window.set_min_size(std::nullopt); !st) return st;
+    if (auto st = window.set_resizable(false); !st) return st;
+    if (auto st = window.set_size(kMiniSize); !st) return st;
+    if (auto st = window.set_always_on_top(true); !st) return st;
+    auto monitor = window.current_monitor();
+    if (!monitor) return monitor.failure();
+    if (!*monitor) return base::ok_status();  // no monitor: the strip stays where it is
+    return window.set_position(mini_position(**monitor));
+  }
+  if (auto st = window.set_always_on_top(false); !st) return st;
+  if (auto st = window.set_resizable(true); !st) return st;
+  // The minimum comes back before the window grows.
+  if (auto st = window.set_min_size(kWindowMinSize); !st) return st;
+  if (auto st = window.set_size(kWindowSize); !st) return st;
+  return window.center();
+}
+
+}  // namespace installer

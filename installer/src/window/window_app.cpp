@@ -1,0 +1,144 @@
+#include "installer/src/window/window_app.h"
+
+#include <cstdlib>
+
+#include "base/sync/thread.h"
+#include "installer/src/run/engine_wiring.h"
+#include "installer/src/paths/payload_locations.h"
+
+namespace installer {
+namespace {
+
+constexpr const char* kInstallerBundleId = "com.corvantis.platform-installer";
+constexpr const char* kPayloadDirVar = "CORVANTIS_PAYLOAD_DIR";
+
+}  // namespace
+
+platform::shell::AppConfig installer_app_config(PageAssets assets) {
+  platform::shell::AppConfig c;
+  c.product_name = "Quellbrook Setup";
+  c.main_binary_name = "quellbrook-setup";
+  c.version = "1.0.0";
+  c.identifier = kInstallerBundleId;
+  c.assets = std::move(assets);
+  c.content_security_policy = std::string(kPageSecurityPolicy);
+  c.page_api.global_name = std::string(kPageApiGlobal);
+  c.page_api.os = "macos";
+  return c;
+}
+
+platform::shell::WindowOptions main_window_options(const std::string& title) {
+  platform::shell::WindowOptions o;
+  o.label = "main";
+  o.title = title;
+  o.url = std::string(platform::shell::kAssetScheme) + "://localhost/index.html";
+  o.inner_size = {1180, 720};
+  o.min_inner_size = platform::shell::Size{940, 620};
+  o.resizable = true;
+  o.centered = true;
+  o.visible = true;
+  o.focused = true;
+  o.background_rgba = 0x05060aff;
+  return o;
+}
+
+void WindowEmitter::emit(std::string_view event, const nlohmann::json& payload) {
+  if (auto app = app_.lock()) app->emit(std::string(event), payload);
+}
+
+std::optional<std::string> payload_dir_to_set(platform::Env& env,
+                                              const std::optional<std::filesystem::path>& resources) {
+  if (env.env_var(kPayloadDirVar).has_value()) return std::nullopt;
+  if (!resources) return std::nullopt;
+  const auto payload = *resources / "payload";
+  if (!env.files().stat(payload)) return std::nullopt;  // any kind of file counts
+  return payload.string();
+}
+
+base::Result<std::unique_ptr<WindowProgram>> WindowProgram::build(Manifest manifest, std::string title,
+                                                                  WindowProgramOptions options) {
+  std::unique_ptr<WindowProgram> p(new WindowProgram());
+  platform::Env* env = options.env ? options.env : &platform::system_env();
+  p->runtime_ = std::make_unique<base::async::Runtime>(options.runtime);
+  p->commands_ = std::make_unique<CommandLayer>(*p->runtime_, *env, std::move(options.ops));
+
+  CommandLayer* commands = p->commands_.get();
+  base::async::Runtime* runtime = p->runtime_.get();
+  platform::shell::BuildOptions build;
+  build.config = installer_app_config(options.assets ? std::move(*options.assets) : installer_page_assets());
+  build.backend = options.backend;
+  build.setup = [commands, runtime, env, manifest = std::move(manifest),
+                 title](platform::shell::App& app) -> base::Status {
+    auto window = app.create_window(main_window_options(title));
+    if (!window) return window.failure();
+
+    // The carried payload: the bundle's payload folder unless the variable says otherwise. It is
+    // set before anything reads it and before any engine task exists.
+    std::optional<std::filesystem::path> resources;
+    if (auto dir = platform::shell::resource_dir()) resources = *dir;
+    if (auto dir = payload_dir_to_set(*env, resources)) ::setenv(kPayloadDirVar, dir->c_str(), 1);
+    const PayloadLocations payload = locate_payload(*env, title);
+
+    auto sink = std::make_shared<WindowEmitter>(app.weak_from_this());
+    auto engine = build_engine_context({*runtime, *env}, clone_manifest(manifest), payload, sink, false);
+    // The setup never fails on the engine's account: without one, every command that needs it
+    // says it is not managed.
+    if (engine) {
+      connect_engine(*engine);
+      commands->manage(*engine);
+    }
+
+    // A close request stops every download; the close itself goes ahead.
+    (*window)->on_event([commands](platform::shell::Window&, platform::shell::WindowEvent& event) {
+      if (event.kind() != platform::shell::WindowEventKind::close_requested) return;
+      if (auto e = commands->managed()) cancel_all_jobs(*e);
+    });
+    app.set_command_handler([commands](platform::shell::CommandCall& call) { return commands->dispatch(call); });
+    (void)(*window)->set_title(title);
+    return base::ok_status();
+  };
+  auto app = options.build_shell ? options.build_shell(std::move(build)) : platform::shell::build(std::move(build));
+  if (!app) return app.failure();
+  p->app_ = *app;
+  return p;
+}
+
+WindowProgram::~WindowProgram() {
+  // Downloads stop before the run time goes; the app's native objects go on this (main) thread.
+  if (commands_) {
+    if (auto e = commands_->managed()) cancel_all_jobs(*e);
+  }
+  app_.reset();
+  commands_.reset();
+  runtime_.reset();
+}
+
+int WindowProgram::run() { return app_->run(nullptr); }
+
+int run_window_installer(const Manifest& manifest, const std::string& title, std::ostream& err) {
+  std::optional<platform::shell::AppConfig> config;
+  auto thread = base::JoinableThread::start(8 * base::kMiB, [&config] {
+    config = installer_app_config(installer_page_assets());
+  });
+  if (!thread) {
+    err << "corvantis-platform-installer: failed to start the thread that builds the application configuration\n";
+    return 101;
+  }
+  thread->join();
+  if (!config) {
+    err << "corvantis-platform-installer: building the generated application configuration failed\n";
+    return 101;
+  }
+
+  WindowProgramOptions options;
+  options.assets = std::move(config->assets);
+  auto program = WindowProgram::build(manifest, title, std::move(options));
+  if (!program) {
+    err << "error while running the Corvantis installer: " << program.error() << "\n";
+    return 101;
+  }
+  (*program)->run();
+  return 0;
+}
+
+}  // namespace installer

@@ -1,0 +1,98 @@
+#pragma once
+// The installer as a window program: its compiled-in application configuration (the page
+// assets, the window "main", the page's security policy), the setup that builds the engine with
+// an event emitter reaching the page, and the event loop. Built and run on the main thread.
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "base/async/runtime.h"
+#include "installer/src/engine/engine.h"
+#include "installer/src/page_commands/command_layer.h"
+#include "installer/src/manifest/manifest.h"
+#include "platform/env/env.h"
+#include "platform/shell/shell.h"
+
+namespace installer {
+
+using PageAssets = std::map<std::string, std::string, std::less<>>;
+
+// The installer's page, compiled in: path ("/index.html") -> bytes.
+PageAssets installer_page_assets();
+
+// Six directives; connect-src admits the shell's own channel (the page's origin) and no network.
+inline constexpr std::string_view kPageSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+    "script-src 'self'; connect-src 'self'";
+inline constexpr std::string_view kPageApiGlobal = "__CORVANTIS_SHELL__";
+
+// Product "Quellbrook Setup", binary "quellbrook-setup", version "1.0.0", the installer's bundle
+// identifier, the page assets and their policy, the page API object telling the page "macos".
+platform::shell::AppConfig installer_app_config(PageAssets assets);
+// The window "main": the page's index.html, 1180 x 720 centred, at least 940 x 620, resizable,
+// visible and focused, on the dark background 5, 6, 10.
+platform::shell::WindowOptions main_window_options(const std::string& title);
+
+// The engine's events to the page: a broadcast to every window of the program; dropped once the
+// program has ended. Any thread.
+class WindowEmitter : public EventSink {
+ public:
+  explicit WindowEmitter(std::weak_ptr<platform::shell::App> app) : app_(std::move(app)) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+
+ private:
+  std::weak_ptr<platform::shell::App> app_;
+};
+
+// The payload folder the setup points CORVANTIS_PAYLOAD_DIR at: "<resources>/payload" when the
+// variable is not set at all (set to anything, the empty text included, it is left alone) and
+// that path exists. Nothing otherwise.
+std::optional<std::string> payload_dir_to_set(platform::Env& env, const std::optional<std::filesystem::path>& resources);
+
+struct WindowProgramOptions {
+  platform::shell::Backend backend = platform::shell::Backend::automatic;
+  platform::Env* env = nullptr;       // the system's when null
+  std::optional<PageAssets> assets;   // the compiled-in page when unset
+  base::async::RuntimeOptions runtime;
+  CommandOps ops = engine_command_ops();
+  // Builds the shell app (tests pick a backend with its own options); platform::shell::build when
+  // unset.
+  std::function<base::Result<std::shared_ptr<platform::shell::App>>(platform::shell::BuildOptions)> build_shell;
+};
+
+// The running window program. Owns, in the order they go: the shell app (dropped on the main
+// thread), the command layer with the managed engine, the run time (last).
+class WindowProgram {
+ public:
+  // Builds the shell app and runs the setup: the window "main", the payload folder, the engine
+  // (context, emitter, managed state), the close listener and the title. Main thread.
+  static base::Result<std::unique_ptr<WindowProgram>> build(Manifest manifest, std::string title,
+                                                            WindowProgramOptions options);
+  ~WindowProgram();
+
+  // Runs the event loop until the program ends; main thread. Returns its exit code.
+  int run();
+
+  platform::shell::App& app() { return *app_; }
+  CommandLayer& commands() { return *commands_; }
+  std::shared_ptr<Engine> engine() { return commands_->managed(); }
+  base::async::Runtime& runtime() { return *runtime_; }
+
+ private:
+  WindowProgram() = default;
+  std::unique_ptr<platform::Env> owned_env_;
+  std::unique_ptr<base::async::Runtime> runtime_;
+  std::unique_ptr<CommandLayer> commands_;
+  std::shared_ptr<platform::shell::App> app_;
+};
+
+// The window installer of the program entry, given the manifest and the window title: the
+// configuration built on a thread of its own (8 MiB of stack), the program and its event loop.
+// Returns the exit status: 0 when the loop ended, 101 when the configuration or the program could
+// not be built (with a message on `err`).
+int run_window_installer(const Manifest& manifest, const std::string& title, std::ostream& err);
+
+}  // namespace installer

@@ -1,0 +1,386 @@
+// The page commands through the shell's command path (the headless backend, as a page's invoke
+// reaches it) against a real engine in a sandbox folder: names, argument errors, answers, and the
+// window's close listener.
+#include "installer/src/page_commands/command_layer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "installer/src/page_commands/mini_mode.h"
+#include "installer/src/window/window_app.h"
+#include "installer/src/manifest/manifest_reader.h"
+#include "installer/tests/support/fake_sysctl.h"
+#include "platform/env/fake_env.h"
+#include "platform/shell/headless/headless_shell.h"
+#include "tests/support/eventually.h"
+#include "tests/support/temp_dir.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::shell::PageAnswer;
+using platform::shell::headless::HeadlessApp;
+
+Manifest test_manifest() {
+  const json m = {
+      {"schema", 1},
+      {"release", "test-1"},
+      {"platform", {{"id", "mac-m1"}, {"name", "Q"}, {"os", "macos"}, {"channel", "M1+"}}},
+      {"remote", {{"base", "https://installers.corvantis.example/q/"}}},
+      {"components",
+       {{{"id", "app"}, {"name", "App"}, {"required", true}, {"artifacts", {{{"file", "a.bin"}, {"method", "zip"}}}}},
+        {{"id", "extra"}, {"name", "Extra"}, {"artifacts", json::array()}}}}};
+  auto read = read_manifest_json(m.dump());
+  EXPECT_TRUE(read.ok()) << read.error();
+  return std::move(*read);
+}
+
+// What the recording operations saw, as text.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  void add(std::string s) {
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+// The window program on the headless backend, its event loop on a thread of the fixture, over a
+// fake machine with one disk mounted at the sandbox folder and a monitor of scale 2.
+class CommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(sandbox.path() / "payload");
+    env.vars = {{"CORVANTIS_SANDBOX", sandbox.path().string()},
+                {"CORVANTIS_OFFLINE", ""},
+                {"CORVANTIS_PAYLOAD_DIR", (sandbox.path() / "payload").string()}};
+    env.cpu_info = {"Fake CPU", 4};
+    env.disk_list = {{sandbox.path().string(), "ext4", 2'000'000'000'000, 512'340'000'000}};
+  }
+  void TearDown() override { stop(); }
+
+  void start(CommandOps ops = engine_command_ops()) {
+    std::promise<void> ready;
+    std::shared_future<void> released = release_.get_future().share();
+    main_ = std::thread([this, ops = std::move(ops), &ready, released]() mutable {
+      WindowProgramOptions o;
+      o.backend = platform::shell::Backend::headless;
+      o.env = &env;
+      o.assets = PageAssets{{"/index.html", "<!doctype html><p>test</p>"}};
+      o.runtime = {.workers = 2, .blocking_threads = 4, .clock = env.fake_clock};
+      o.ops = std::move(ops);
+      o.build_shell = [](platform::shell::BuildOptions b) -> base::Result<std::shared_ptr<platform::shell::App>> {
+        platform::shell::headless::HeadlessOptions h;
+        h.monitor = platform::shell::Monitor{0, 50, 3024, 1914, 2};
+        auto made = HeadlessApp::build(std::move(b), h);
+        if (!made) return made.failure();
+        return std::shared_ptr<platform::shell::App>(*made);
+      };
+      auto built = WindowProgram::build(test_manifest(), "Test Setup", std::move(o));
+      ASSERT_TRUE(built.ok()) << built.error();
+      program_ = std::move(*built);
+      app_ = std::static_pointer_cast<HeadlessApp>(program_->app().shared_from_this());
+      ready.set_value();
+      program_->run();
+      released.wait();
+      program_.reset();  // on this, the program's main thread
+    });
+    ready.get_future().wait();
+    ASSERT_TRUE(testsupport::eventually([&] { return !app_->record("main")->url.empty(); }));
+  }
+  void stop() {
+    if (!main_.joinable()) return;
+    app_->exit(0);
+    app_.reset();
+    release_.set_value();
+    main_.join();
+  }
+
+  PageAnswer invoke(const std::string& name, json args = json::object()) {
+    auto answer = std::make_shared<std::promise<PageAnswer>>();
+    auto got = answer->get_future();
+    const std::string envelope = json{{"cmd", name}, {"args", std::move(args)}}.dump();
+    EXPECT_TRUE(app_->invoke("main", envelope, [answer](PageAnswer a) { answer->set_value(std::move(a)); }));
+    if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {  // a bound against a hang only
+      ADD_FAILURE() << "no answer to " << envelope;
+      return {};
+    }
+    return got.get();
+  }
+  std::string error_of(const std::string& name, json args = json::object()) {
+    auto a = invoke(name, std::move(args));
+    EXPECT_FALSE(a.ok) << name << " answered " << a.value.dump();
+    return a.error;
+  }
+
+  installertest::FakeSysctl sysctl;  // before any thread
+  testsupport::TempDir sandbox{"qb-commands"};
+  platform::FakeEnv env;
+  std::unique_ptr<WindowProgram> program_;
+  std::shared_ptr<HeadlessApp> app_;
+  std::promise<void> release_;  // the test is done with the app
+  std::thread main_;
+};
+
+TEST_F(CommandsTest, TheWindowOpensAsConfiguredOnTheCompiledInPage) {
+  start();
+  auto r = app_->record("main");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->title, "Test Setup");
+  EXPECT_EQ(r->url, "qbapp://localhost/index.html");
+  EXPECT_EQ(r->inner_size.width, 1180);
+  EXPECT_EQ(r->inner_size.height, 720);
+  ASSERT_TRUE(r->min_inner_size);
+  EXPECT_EQ(r->min_inner_size->width, 940);
+  EXPECT_EQ(r->min_inner_size->height, 620);
+  EXPECT_TRUE(r->centered);
+  EXPECT_TRUE(r->resizable);
+  EXPECT_TRUE(r->visible);
+  EXPECT_EQ(program_->app().config().content_security_policy,
+            "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+            "script-src 'self'; connect-src 'self'");
+  EXPECT_EQ(program_->app().config().product_name, "Quellbrook Setup");
+}
+
+TEST_F(CommandsTest, UnknownNamesAndUnreadableArgumentsAreRefusedBeforeTheEngineIsTouched) {
+  start();
+  struct Case {
+    std::string name;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"nope", json::object(), "Command nope not found"},
+      {"Boot", json::object(), "Command Boot not found"},
+      {"deselect", json::object(), "command deselect missing required key id"},
+      {"deselect", {{"id", 5}}, "invalid args `id` for command `deselect`: invalid type: integer `5`, expected a string"},
+      {"prefetch", json::object(), "command prefetch missing required key ids"},
+      {"prefetch", {{"ids", {"a", 1}}},
+       "invalid args `ids` for command `prefetch`: invalid type: integer `1`, expected a string"},
+      {"commit", {{"modelsDir", "/m"}}, "command commit missing required key ids"},
+      {"commit", {{"ids", json::array()}, {"modelsDir", 3}},
+       "invalid args `modelsDir` for command `commit`: invalid type: integer `3`, expected a string"},
+      {"disk_for", json::object(), "command disk_for missing required key path"},
+      {"save_keys", {{"keys", {{"openai", 1}}}, {"share", true}},
+       "invalid args `keys` for command `save_keys`: invalid type: integer `1`, expected a string"},
+      {"save_keys", {{"keys", json::object()}}, "command save_keys missing required key share"},
+      {"save_mission", {{"window", "now"}}, "command save_mission missing required key text"},
+      {"import_skills", {{"sources", "a"}},
+       "invalid args `sources` for command `import_skills`: invalid type: string \"a\", expected a sequence"},
+      {"open_path", {{"path", true}},
+       "invalid args `path` for command `open_path`: invalid type: boolean `true`, expected a string"},
+      {"set_mini", {{"on", "yes"}},
+       "invalid args `on` for command `set_mini`: invalid type: string \"yes\", expected a boolean"},
+      {"set_mini", json::object(), "command set_mini missing required key on"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.name, c.args), c.error) << c.name << " " << c.args.dump();
+  }
+  // Nothing reached the engine: no component left idle.
+  EXPECT_FALSE(program_->engine()->committed.load());
+}
+
+TEST_F(CommandsTest, BootSnapshotAndCommitAnswerFromTheEngine) {
+  start();
+  auto boot = invoke("boot");
+  ASSERT_TRUE(boot.ok) << boot.error;
+  EXPECT_EQ(boot.value["platformId"], "mac-m1");
+  EXPECT_EQ(boot.value["components"].size(), 2u);
+  EXPECT_EQ(boot.value["manifest"]["release"], "test-1");
+
+  auto before = invoke("snapshot");
+  ASSERT_TRUE(before.ok) << before.error;
+  EXPECT_EQ(before.value["committed"], false);
+  EXPECT_EQ(before.value["comps"].size(), 2u);
+
+  EXPECT_TRUE(invoke("prefetch", {{"ids", json::array()}}).ok);
+  EXPECT_TRUE(invoke("deselect", {{"id", "extra"}}).ok);
+
+  auto commit = invoke("commit", {{"ids", {"app"}}, {"modelsDir", nullptr}});
+  ASSERT_TRUE(commit.ok) << commit.error;
+  EXPECT_EQ(commit.value, nullptr);
+  EXPECT_EQ(error_of("commit", {{"ids", {"app"}}}), "Install already started");
+  EXPECT_EQ(error_of("commit", {{"ids", json::array()}, {"modelsDir", ""}}), "Install already started");
+
+  auto after = invoke("snapshot");
+  EXPECT_EQ(after.value["committed"], true);
+}
+
+TEST_F(CommandsTest, DiskForReadsThePathUnchangedAndAnswersNullsWithoutADisk) {
+  start();
+  auto data = invoke("disk_for", {{"path", sandbox.path().string() + "/{home}/models"}});
+  ASSERT_TRUE(data.ok) << data.error;
+  EXPECT_EQ(data.value, (json{{"freeGb", 512.3}, {"totalGb", 2000.0}}));
+  auto none = invoke("disk_for", {{"path", "/elsewhere"}});
+  ASSERT_TRUE(none.ok) << none.error;
+  EXPECT_EQ(none.value.dump(), R"({"freeGb":null,"totalGb":null})");
+}
+
+TEST_F(CommandsTest, OpenPathPassesOnlyWebLinksAndExistingFoldersToTheOpener) {
+  auto seen = std::make_shared<Seen>();
+  CommandOps ops = engine_command_ops();
+  ops.open_path = [seen](platform::Env&, const std::string& target) {
+    seen->add(target);
+    return base::ok_status();
+  };
+  start(ops);
+  const std::string folder = sandbox.path().string();
+  for (const std::string& ok : std::vector<std::string>{"https://example.invalid/docs", "HTTP://example.invalid/", folder}) {
+    auto a = invoke("open_path", {{"path", ok}});
+    EXPECT_TRUE(a.ok) << ok << ": " << a.error;
+  }
+  const std::string file = (sandbox.path() / "payload" / "x.txt").string();
+  std::ofstream(file) << "x";
+  struct Case {
+    std::string path;
+  } refused[] = {{"-a"}, {"--help"}, {"ftp://example.invalid/"}, {"file:///etc"}, {file},
+                 {(sandbox.path() / "missing").string()}, {"{home}"}, {"https://a\nb"}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(error_of("open_path", {{"path", c.path}}), "open " + c.path + ": not a web link or a folder");
+  }
+  EXPECT_EQ(seen->all(), (std::vector<std::string>{"https://example.invalid/docs", "HTTP://example.invalid/", folder}));
+}
+
+TEST_F(CommandsTest, TheEnginesOtherOperationsGetTheArgumentsAsRead) {
+  auto seen = std::make_shared<Seen>();
+  CommandOps ops = engine_command_ops();
+  ops.save_keys = [seen](CommandOps::EnginePtr, std::vector<std::pair<std::string, std::string>> keys,
+                         bool share) -> base::async::Task<base::Result<json>> {
+    std::string s = "save_keys";
+    for (const auto& [k, v] : keys) s += " " + k + "=" + v;
+    seen->add(s + (share ? " share" : ""));
+    co_return json{{"deferred", true}, {"log", json::array()}};
+  };
+  ops.save_mission = [seen](CommandOps::EnginePtr, std::string text,
+                            std::optional<std::string> window) -> base::async::Task<base::Result<json>> {
+    seen->add("save_mission " + text + " " + window.value_or("(none)"));
+    if (text.empty()) co_return base::err("Write a mission first");
+    co_return json{{"file", "/f"}, {"willQueue", false}};
+  };
+  ops.import_skills = [seen](CommandOps::EnginePtr,
+                             std::vector<std::string> sources) -> base::async::Task<base::Result<CommandOps::Lines>> {
+    seen->add("import_skills " + std::to_string(sources.size()));
+    co_return sources;
+  };
+  ops.launch = [seen](CommandOps::EnginePtr) -> base::async::Task<base::Result<std::string>> {
+    seen->add("launch");
+    co_return base::err("Couldn't find the installed app to launch");
+  };
+  start(ops);
+  EXPECT_EQ(invoke("save_keys", {{"keys", {{"xai", "k2"}, {"anthropic", "k1"}}}, {"share", true}}).value,
+            (json{{"deferred", true}, {"log", json::array()}}));
+  EXPECT_EQ(invoke("save_mission", {{"text", "go"}}).value, (json{{"file", "/f"}, {"willQueue", false}}));
+  EXPECT_EQ(error_of("save_mission", {{"text", ""}, {"window", nullptr}}), "Write a mission first");
+  EXPECT_TRUE(invoke("save_mission", {{"text", "go"}, {"window", ""}}).ok);
+  EXPECT_EQ(invoke("import_skills", {{"sources", {"/b", "/a"}}}).value, (json{"/b", "/a"}));
+  EXPECT_EQ(invoke("import_agents", {{"sources", json::array()}}).value, json::array());  // the real import: nothing to copy
+  EXPECT_EQ(error_of("launch"), "Couldn't find the installed app to launch");
+  EXPECT_EQ(seen->all(), (std::vector<std::string>{"save_keys anthropic=k1 xai=k2 share", "save_mission go (none)",
+                                                   "save_mission  (none)", "save_mission go ", "import_skills 2",
+                                                   "launch"}));
+}
+
+TEST_F(CommandsTest, SetMiniMovesTheWindowToTheCornerAndBack) {
+  start();
+  ASSERT_TRUE(invoke("set_mini", {{"on", true}}).ok);
+  auto mini = app_->record("main");
+  EXPECT_EQ(mini->inner_size.width, 400);
+  EXPECT_EQ(mini->inner_size.height, 104);
+  EXPECT_FALSE(mini->resizable);
+  EXPECT_TRUE(mini->always_on_top);
+  EXPECT_FALSE(mini->min_inner_size);
+  EXPECT_EQ(mini->position, (platform::shell::PhysicalPosition{2188, 1720}));
+  ASSERT_TRUE(invoke("set_mini", {{"on", true}}).ok);  // twice is once
+  EXPECT_EQ(app_->record("main")->position, (platform::shell::PhysicalPosition{2188, 1720}));
+
+  ASSERT_TRUE(invoke("set_mini", {{"on", false}}).ok);
+  auto back = app_->record("main");
+  EXPECT_EQ(back->inner_size.width, 1180);
+  EXPECT_EQ(back->inner_size.height, 720);
+  EXPECT_TRUE(back->resizable);
+  EXPECT_FALSE(back->always_on_top);
+  EXPECT_TRUE(back->centered);
+  ASSERT_TRUE(back->min_inner_size);
+  EXPECT_EQ(back->min_inner_size->width, 940);
+  // The minimum goes before the window shrinks and comes back before it grows.
+  const std::vector<std::string> expected = {
+      "set_title",           "set_min_size none",      "set_resizable false", "set_size 400x104",
+      "set_always_on_top true", "set_position 2188,1720", "set_min_size none",  "set_resizable false",
+      "set_size 400x104",    "set_always_on_top true", "set_position 2188,1720", "set_always_on_top false",
+      "set_resizable true",  "set_min_size 940x620",   "set_size 1180x720",   "center"};
+  EXPECT_EQ(back->operations, expected);
+}
+
+TEST_F(CommandsTest, ClosingTheWindowCancelsEveryDownload) {
+  start();
+  auto engine = program_->engine();
+  auto job = std::make_shared<FetchJob>("app", Artifact{}, ArtifactSource{}, false, 0);
+  engine->jobs.with([&](auto& jobs) { jobs["app/a.bin"] = job; });
+  ASSERT_TRUE(app_->simulate_close_request("main"));
+  EXPECT_TRUE(testsupport::eventually([&] { return job->counters->cancel.load(); }));
+  EXPECT_TRUE(testsupport::eventually([&] { return app_->record("main")->closed; }));  // the close went ahead
+}
+
+TEST(CommandLayerState, CommandsThatNeedTheEngineSayItIsNotManaged) {
+  base::async::Runtime runtime({.workers = 1, .blocking_threads = 1, .clock = nullptr});
+  platform::FakeEnv env;
+  CommandLayer layer(runtime, env);
+  for (const std::string name : {"boot", "snapshot", "launch"}) {
+    auto answer = std::make_shared<std::promise<PageAnswer>>();
+    platform::shell::CommandCall call{name, json::object(), {},
+                                      std::make_shared<platform::shell::CommandReply>(
+                                          [answer](PageAnswer a) { answer->set_value(std::move(a)); })};
+    ASSERT_TRUE(layer.dispatch(call));
+    call.reply.reset();
+    auto got = answer->get_future().get();
+    EXPECT_EQ(got.error, "state not managed for field `eng` on command `" + name +
+                             "`. You must call `.manage()` before using this command");
+  }
+  auto answer = std::make_shared<std::promise<PageAnswer>>();
+  platform::shell::CommandCall call{"set_mini", {{"on", true}}, {},
+                                    std::make_shared<platform::shell::CommandReply>(
+                                        [answer](PageAnswer a) { answer->set_value(std::move(a)); })};
+  ASSERT_TRUE(layer.dispatch(call));
+  call.reply.reset();
+  EXPECT_EQ(answer->get_future().get().error, "current webview is not a WebviewWindow");
+}
+
+TEST(MiniPosition, TheStripSitsInTheWorkAreasCornerInWholePhysicalPixels) {
+  struct Case {
+    platform::shell::Monitor monitor;
+    platform::shell::PhysicalPosition at;
+  } cases[] = {
+      {{0, 50, 3024, 1914, 2}, {2188, 1720}},
+      {{0, 0, 1920, 1080, 1}, {1502, 958}},
+      {{0, 0, 2000, 1000, 1.25}, {2000 - 500 - 22, 1000 - 130 - 22}},  // 22.5 truncates
+      {{-1920, 0, 1920, 1080, 1}, {-418, 958}},                         // a monitor left of the main one
+      {{100, 30, 1600, 870, 1.5}, {100 + 1600 - 600 - 27, 30 + 870 - 156 - 27}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mini_position(c.monitor), c.at) << c.monitor.width << "x" << c.monitor.height << "@" << c.monitor.scale;
+  }
+}
+
+TEST(PayloadFolder, SetOnlyWhenUnsetAndTheBundleCarriesOne) {
+  testsupport::TempDir root{"qb-payload-dir"};
+  fs::create_directories(root.path() / "with" / "payload");
+  fs::create_directories(root.path() / "without");
+  platform::FakeEnv env;
+  EXPECT_EQ(payload_dir_to_set(env, root.path() / "with"), (root.path() / "with" / "payload").string());
+  EXPECT_EQ(payload_dir_to_set(env, root.path() / "without"), std::nullopt);
+  EXPECT_EQ(payload_dir_to_set(env, std::nullopt), std::nullopt);
+  env.vars["CORVANTIS_PAYLOAD_DIR"] = "";
+  EXPECT_EQ(payload_dir_to_set(env, root.path() / "with"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace installer

@@ -1,0 +1,148 @@
+// The whole install in the installer's real window (xvfb-run): the compiled-in page drives the real
+// engine in a sandbox folder. A loopback feed serves the live manifest and a stand-in disk image
+// of this build's app; the stand-in tools install it. The page auto-commits (CORVANTIS_AUTOPLAY),
+// the install runs to the done screen, and a screenshot of the screen is left in the working
+// folder (installer_window_done.png).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "base/crypto/sha256.h"
+#include "base/http/server.h"
+#include "base/proc/process.h"
+#include "installer/src/window/window_app.h"
+#include "installer/src/manifest/embedded_manifest.h"
+#include "installer/src/manifest/manifest_writer.h"
+#include "platform/shell/gtk/gtk_shell.h"
+#include "platform/tools/stand_ins.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/webkit_page.h"
+
+namespace installer {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The page expression as text; "undefined" also when the page gives no answer.
+std::string page_value(WebKitWebView* view, const std::string& expression) {
+  return testsupport::page_value(view, expression).value_or("undefined");
+}
+
+// Pumps the main loop until the page expression reads `want` (or the bound passes); its last text.
+std::string wait_for(WebKitWebView* view, const std::string& expression, const std::string& want, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::string v;
+  while (std::chrono::steady_clock::now() < deadline) {
+    v = page_value(view, expression);
+    if (v == want) return v;
+    const auto pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    while (std::chrono::steady_clock::now() < pause) g_main_context_iteration(nullptr, FALSE);
+  }
+  return v;
+}
+
+// Serves files by path on 127.0.0.1 from a request thread of its own.
+class Feed {
+ public:
+  Feed() {
+    auto bound = base::http::Server::bind("127.0.0.1", 0);
+    if (!bound) std::abort();
+    server_ = *bound;
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto next = server_->recv();
+        if (!next) return;
+        auto& r = **next;
+        auto it = files_.find(r.target());
+        if (it == files_.end()) {
+          r.respond(base::http::Response::bytes(404, "no such file"));
+          continue;
+        }
+        auto answer = base::http::Response::bytes(200, it->second);
+        answer.add_header("Content-Type", "application/octet-stream");
+        r.respond(std::move(answer));
+      }
+    });
+  }
+  ~Feed() {
+    server_->shutdown();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/feed/"; }
+  // Before the first request only.
+  std::map<std::string, std::string> files_;
+
+ private:
+  std::shared_ptr<base::http::Server> server_;
+  std::thread thread_;
+};
+
+void screenshot(const fs::path& path) {
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  ASSERT_NE(shot, nullptr);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr));
+  g_object_unref(shot);
+}
+
+TEST(InstallerWindowInstall, ThePageInstallsTheAppThroughToTheDoneScreen) {
+  testsupport::TempDir root{"qb-window-install"};
+  const fs::path tools = root.path() / "tools";
+  ASSERT_TRUE(platform::tools::prepare_stand_in_dir(tools, QB_STAND_INS_EXE).ok());
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", platform::tools::path_with_stand_ins(path ? path : "", tools.string()).c_str(), 1);
+
+  // The disk image of this build's app, as the feed offers it.
+  const std::string bundle = "Quellbrook M1-M4.app";
+  fs::create_directories(root.path() / "image-src" / bundle);
+  fs::copy(QB_BUNDLE_DIR, root.path() / "image-src" / bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const std::string image = (root.path() / "app.dmg").string();
+  auto made = base::run_and_wait({"hdiutil", "create", "-srcfolder", (root.path() / "image-src").string(), image});
+  ASSERT_TRUE(made.ok() && made->status == 0) << (made.ok() ? made->err : made.error());
+  std::ifstream in(image, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  Manifest live = load_embedded_manifest();
+  live.release = "test-live-1";
+  Artifact& app = live.components.at(0).artifacts.at(0);
+  app.size = bytes.size();
+  app.sha256 = base::crypto::sha256_hex(bytes);
+  Feed feed;
+  feed.files_["/feed/M1+/manifest.json"] = manifest_to_json(live).dump();
+  feed.files_["/feed/M1+/" + app.file] = bytes;
+
+  const fs::path sandbox = root.path() / "sandbox";
+  ::setenv("HOME", (root.path() / "home").c_str(), 1);
+  ::setenv("CORVANTIS_SANDBOX", sandbox.c_str(), 1);
+  ::setenv("CORVANTIS_INSTALLERS_URL", feed.base().c_str(), 1);
+  ::setenv("CORVANTIS_AUTOPLAY", "1", 1);
+  ::setenv("CORVANTIS_PAYLOAD_DIR", (root.path() / "payload").c_str(), 1);
+  ::setenv("TMPDIR", (root.path() / "tmp").c_str(), 1);
+  fs::create_directories(root.path() / "tmp");
+
+  WindowProgramOptions o;
+  o.backend = platform::shell::Backend::gtk;
+  auto built = WindowProgram::build(load_embedded_manifest(), "Quellbrook Setup", std::move(o));
+  ASSERT_TRUE(built.ok()) << built.error();
+  auto program = std::move(*built);
+  WebKitWebView* view = platform::shell::gtk::native_web_view(*program->app().window("main"));
+
+  const std::string on = "document.getElementById('done').classList.contains('on')";
+  EXPECT_EQ(wait_for(view, on, "true", 240), "true") << page_value(view, "document.body.innerText");
+  screenshot("installer_window_done.png");
+  EXPECT_TRUE(fs::exists(sandbox / "home" / "Applications" / bundle / "Contents" / "MacOS" / "quellbrook-z1u4"));
+  EXPECT_EQ(page_value(view, "document.getElementById('startup-error').hidden"), "true");
+
+  program->app().exit(0);
+  program->run();
+}
+
+}  // namespace
+}  // namespace installer
