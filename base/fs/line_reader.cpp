@@ -3,7 +3,6 @@
 namespace base {
 
 Result<std::optional<LineReader::Line>> LineReader::next() {
-  constexpr std::size_t kChunk = 64 * 1024;
   // The line held in `text` (its line feed gone), judged against the cap.
   const auto take = [this](std::string text) {
     Line line;
@@ -37,12 +36,11 @@ Result<std::optional<LineReader::Line>> LineReader::next() {
       scanned_ = 0;
       return take(std::move(text));
     }
-    const std::size_t old = buffer_.size();
-    buffer_.resize(old + kChunk);
-    auto n = in_.read(buffer_.data() + old, kChunk);
-    buffer_.resize(old + (n ? *n : 0));
+    if (chunk_.empty()) chunk_.resize(kChunk);
+    auto n = in_.read(chunk_.data(), chunk_.size());
     if (!n) return n.failure();
     if (*n == 0) eof_ = true;
+    buffer_.append(chunk_.data(), *n);
   }
 }
 

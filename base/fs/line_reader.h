@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/fs/file_ops.h"
 #include "base/result.h"
@@ -27,6 +28,8 @@ class LineReader {
  private:
   ReadableFile& in_;
   std::size_t max_;
+  static constexpr std::size_t kChunk = 64 * 1024;
+  std::vector<char> chunk_;  // one read's bytes, allocated once
   std::string buffer_;
   std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed
   bool skipping_ = false;    // inside a line that is too long

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "installer/src/elevated/apt_status.h"
 #include "installer/src/elevated/task.h"
 #include "platform/env/env.h"
 
@@ -36,9 +37,6 @@ base::Status execute_elevated_task(platform::Env& env, Task task, const Progress
 // The task-file mode's sink: drops every value.
 void discard_progress(const nlohmann::json& value);
 
-// An apt-get status line ("pmstatus:pkg:percent:text") as a progress value; nothing for any other
-// line and for a percent that is no number. A percent that is not finite gives a null progress.
-std::optional<nlohmann::json> apt_progress(std::string_view line);
 
 
 }  // namespace installer
