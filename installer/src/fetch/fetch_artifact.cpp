@@ -200,6 +200,20 @@ base::async::Task<base::Result<FetchedFile>> fetch_artifact(std::shared_ptr<Engi
       const std::uint64_t len = file_length(engine->env, job->source.path);
       job->counters->total = len;
       job->counters->done = len;
+      const Artifact& art = job->artifact;
+      if (job->source.kind == ArtifactSource::Kind::cached && art.sha256 && checked_at_every_use(art.method)) {
+        // Run with administrator rights: the cached copy is hashed again, not taken on its .ok.
+        auto hashing = spawn_hash_task(fetch_context(*engine), job->source.path, job->counters);
+        auto hashed = co_await std::move(hashing);
+        if (!hashed) co_return base::err(hashed.code(), "hash task: " + hashed.error());
+        if (!*hashed) co_return hashed->failure();
+        if (!digest_matches(*art.sha256, hashed->value())) {
+          auto drop = [&env = engine->env, dl = Download(job->source.path)] { dl.remove_all(env.files()); };
+          co_await on_pool(*engine, std::move(drop));
+          co_return checksum_mismatch(base::utf8_lossy(std::filesystem::path(job->source.path).filename().string()),
+                                      *art.sha256, hashed->value());
+        }
+      }
       co_return FetchedFile{job->source.path, job->source.kind == ArtifactSource::Kind::cached};
     }
     case ArtifactSource::Kind::bundled: {

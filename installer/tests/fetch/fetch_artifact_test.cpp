@@ -305,6 +305,34 @@ TEST_F(FetchArtifact, FilesAtTheirDestinationOrAlreadyInTheCacheAreReportedAsThe
   EXPECT_EQ(engine->transfers.available(), 2u);
 }
 
+// A cached copy of what runs with administrator rights is hashed again at every use; other
+// cached files are taken on their .ok.
+TEST_F(FetchArtifact, ACachedPackageIsHashedAgainAndRefusedWhenItsBytesChanged) {
+  std::filesystem::create_directories(dir.path() / "cache/Corvantis/installer/chan");
+  const std::string good = "package bytes";
+  const std::string sum = base::crypto::sha256_hex(good);
+  struct Case {
+    const char* method;
+    bool refused;
+  } cases[] = {{"pkg", true}, {"dmg", true}, {"zip", false}};
+  for (const auto& c : cases) {
+    const std::string file = std::string("My.") + c.method;
+    const Download dl(cached(file));
+    testsupport::write_text(dl.target(), "changed bytes");
+    testsupport::write_text(dl.ok(), sum);
+    Artifact a = artifact(file, std::nullopt, sum);
+    a.method = c.method;
+    const auto got = fetch(job(a, ArtifactSource{ArtifactSource::Kind::cached, dl.target(), {}}));
+    EXPECT_EQ(!got.ok(), c.refused) << c.method;
+    if (c.refused) {
+      EXPECT_EQ(got.error(), "checksum mismatch for " + file + " (expected " + sum + ", got " +
+                                 base::crypto::sha256_hex("changed bytes") + ")");
+      EXPECT_FALSE(exists(dl.target())) << "removed, so the next run downloads it anew";
+      EXPECT_FALSE(exists(dl.ok()));
+    }
+  }
+}
+
 TEST_F(FetchArtifact, ACancelledJobSendsNothingOnceItHasItsPermit) {
   server.put("/f/a.dmg", ServedFile{.body = "x"});
   auto j = job(artifact("a.dmg"), remote({server.url("/f/a.dmg")}));
