@@ -13,6 +13,7 @@ namespace {
 // A number the reader took as infinite is written as null, by the writers' rule.
 bool all_finite(const nlohmann::json& v) {
   if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (!v.is_structured()) return true;
   for (const auto& child : v) {
     if (!all_finite(child)) return false;
   }
