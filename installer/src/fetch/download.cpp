@@ -98,6 +98,18 @@ base::Status Download::unvouch(base::FileOps& files) const {
   return removed;
 }
 
+base::Result<std::optional<std::string>> Download::check(base::FileOps& files, const std::optional<std::string>& sha256,
+                                                         bool every_use, HashProgress progress) const {
+  if (!sha256) return std::optional<std::string>();
+  if (!every_use && present(files, std::nullopt, sha256)) return std::optional<std::string>();
+  if (progress.verified) *progress.verified = 0;
+  auto digest = hash_file(files, target_, progress);
+  if (!digest) return digest.failure();
+  if (!digest_matches(*sha256, *digest)) return std::optional<std::string>(*digest);
+  if (!present(files, std::nullopt, sha256)) vouch(files, *digest);
+  return std::optional<std::string>();
+}
+
 void Download::vouch(base::FileOps& files, const std::string& digest) const {
   (void)base::replace_file(files, ok(), digest, ok_side());
 }

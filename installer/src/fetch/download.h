@@ -92,7 +92,13 @@ class Download {
   base::Status replace_target(base::FileOps& files, const base::FillFile& fill,
                               const std::optional<std::string>& digest) const;
 
-  // The .ok of a target that was hashed again and found right.
+  // Whether the target is the file of `sha256` (none: it is): taken on its .ok, unless
+  // `every_use` asks for a hash (checked_at_every_use) or the .ok does not say so; a hash that
+  // matches writes the .ok. Nothing when it is right, else the digest it has instead.
+  base::Result<std::optional<std::string>> check(base::FileOps& files, const std::optional<std::string>& sha256,
+                                                 bool every_use, HashProgress progress) const;
+
+  // The .ok of a target that was hashed and found right.
   void vouch(base::FileOps& files, const std::string& digest) const;
 
   // The target and every side file removed; missing ones passed over. Never fails.

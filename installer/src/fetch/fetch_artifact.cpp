@@ -30,17 +30,15 @@ base::async::Task<void> on_pool(Engine& engine, F step) {
   (void)co_await engine.runtime.blocking(std::move(step));
 }
 
-// The target, hashed again when its method asks for a check at every use. Blocking.
+// The target, when it is a finished download of the artifact (hashed again when its method asks
+// for a check at every use; a wrong one is removed). Blocking.
 base::Result<bool> present_and_checked(base::FileOps& files, const Download& dl, const Artifact& art,
                                        ByteCounters& counters) {
   if (!dl.present(files, art.size, art.sha256)) return false;
-  if (!art.sha256 || !checked_at_every_use(art.method)) return true;
-  counters.verified = 0;
-  auto digest = hash_file(files, dl.target(), HashProgress{&counters.verified, &counters.cancel});
-  if (!digest) return digest.failure();
-  if (digest_matches(*art.sha256, *digest)) return true;
-  dl.remove_all(files);
-  return false;
+  auto wrong = dl.check(files, art.sha256, checked_at_every_use(art.method), {&counters.verified, &counters.cancel});
+  if (!wrong) return wrong.failure();
+  if (*wrong) dl.remove_all(files);
+  return !*wrong;
 }
 
 base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine> engine,
@@ -203,15 +201,17 @@ base::async::Task<base::Result<FetchedFile>> fetch_artifact(std::shared_ptr<Engi
       const Artifact& art = job->artifact;
       if (job->source.kind == ArtifactSource::Kind::cached && art.sha256 && checked_at_every_use(art.method)) {
         // Run with administrator rights: the cached copy is hashed again, not taken on its .ok.
-        auto hashing = spawn_hash_task(fetch_context(*engine), job->source.path, job->counters);
-        auto hashed = co_await std::move(hashing);
-        if (!hashed) co_return base::err(hashed.code(), "hash task: " + hashed.error());
-        if (!*hashed) co_return hashed->failure();
-        if (!digest_matches(*art.sha256, hashed->value())) {
-          auto drop = [&env = engine->env, dl = Download(job->source.path)] { dl.remove_all(env.files()); };
-          co_await on_pool(*engine, std::move(drop));
+        auto check = [&files = engine->env.files(), dl = Download(job->source.path), art, counters = job->counters] {
+          auto wrong = dl.check(files, art.sha256, true, {&counters->verified, &counters->cancel});
+          if (wrong && *wrong) dl.remove_all(files);
+          return base::Result<base::Result<std::optional<std::string>>>(std::move(wrong));
+        };
+        auto checked = co_await engine->runtime.blocking(std::move(check));
+        if (!checked) co_return base::err(checked.code(), "hash task: " + checked.error());
+        if (!*checked) co_return checked->failure();
+        if (const auto& wrong = checked->value()) {
           co_return checksum_mismatch(base::utf8_lossy(std::filesystem::path(job->source.path).filename().string()),
-                                      *art.sha256, hashed->value());
+                                      *art.sha256, *wrong);
         }
       }
       co_return FetchedFile{job->source.path, job->source.kind == ArtifactSource::Kind::cached};

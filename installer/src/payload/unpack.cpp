@@ -30,19 +30,6 @@ std::string file_name(const std::string& path) {
   return base::utf8_lossy(std::filesystem::path(path).filename().string());
 }
 
-// Whether a reused copy at `path` is the artifact: hashed (its digest then vouched for) unless
-// its .ok already says so and the method does not ask for a check at every use. Blocking.
-base::Result<bool> known_good(base::FileOps& files, const Download& dl, const Artifact& art, ByteCounters& counters) {
-  if (!art.sha256) return true;
-  if (!checked_at_every_use(art.method) && dl.present(files, std::nullopt, art.sha256)) return true;
-  counters.verified = 0;
-  auto digest = hash_file(files, dl.target(), HashProgress{&counters.verified, &counters.cancel});
-  if (!digest) return digest.failure();
-  if (!digest_matches(*art.sha256, *digest)) return false;
-  dl.vouch(files, *digest);
-  return true;
-}
-
 }  // namespace
 
 base::Err checksum_mismatch(std::string_view name, std::string_view expected, std::string_view digest) {
@@ -115,9 +102,10 @@ base::async::Task<base::Result<FetchedFile>> copy_out_bundled(Engine& engine, co
     if (auto info = files.stat(*dest); info && info->size == entry.len) {
       // An earlier copy is reused only once it is known to be right; a wrong one is made again.
       auto check = [&files, dl = Download(*dest), art, counters]() -> base::Result<base::Result<bool>> {
-        auto good = known_good(files, dl, art, *counters);
-        if (good && !*good) dl.remove_all(files);
-        return base::Result<base::Result<bool>>(std::move(good));
+        auto wrong = dl.check(files, art.sha256, checked_at_every_use(art.method), {&counters->verified, &counters->cancel});
+        if (!wrong) return base::Result<base::Result<bool>>(wrong.failure());
+        if (*wrong) dl.remove_all(files);
+        return base::Result<base::Result<bool>>(base::Result<bool>(!*wrong));
       };
       auto checked = co_await engine.runtime.blocking(std::move(check));
       if (!checked) co_return base::err(checked.code(), "unpack task: " + checked.error());
