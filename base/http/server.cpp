@@ -305,6 +305,8 @@ void ServerCore::on_accept(const boost::system::error_code& ec, tcp::socket sock
       });
       return;
     }
+    // A program the process starts (a web engine's helpers, an opener) must not keep the connection.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     boost::system::error_code pec;
     const auto ep = socket.remote_endpoint(pec);
     std::optional<PeerAddress> peer = pec ? std::nullopt : to_peer(ep);
@@ -480,6 +482,9 @@ Result<std::shared_ptr<Server>> Server::bind(const std::string& ip, std::uint16_
   const tcp::endpoint ep(addr, port);
   acceptor.open(ep.protocol(), ec);
   if (ec) return err(error_text(ec));
+  // Programs the process starts must not inherit the listening socket: one that outlives the
+  // process would keep the port, and the next start could not bind it.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (addr.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   // Set once here, where every accepted connection inherits them: no delay for small answers,
