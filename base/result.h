@@ -24,6 +24,7 @@ enum class ErrCode {
   cancelled,    // stopped on request
   permission,   // the system refused access
   unsupported,  // not available here
+  no_space,     // the disk (or the user's quota) is full
 };
 
 // The code that matches an errno value (ENOENT -> not_found, EACCES -> permission, ...).
@@ -39,6 +40,7 @@ constexpr ErrCode code_for_errno(int e) {
     case ECANCELED: return ErrCode::cancelled;
     case EPIPE: case ECONNRESET: case ECONNABORTED: case EBADF: return ErrCode::closed;
     case ENOSYS: case ENOTSUP: case EXDEV: return ErrCode::unsupported;
+    case ENOSPC: case EDQUOT: return ErrCode::no_space;
     default: return ErrCode::io;
   }
 }
