@@ -10,7 +10,7 @@
 
 #include "bridge_harness.h"
 #include "tests/support/stream_client.h"
-#include "tests/support/threads.h"
+#include "tests/support/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -297,7 +297,7 @@ TEST(JobRelay, AClientThatLeftGivesItsPlaceBackWithinSeconds) {
     // The page says nothing more; the client gives up.
     client.close();
     const auto left = std::chrono::steady_clock::now();
-    EXPECT_TRUE(testsupport::wait_until([&] { return h.state->in_flight.load() == 0; }, 10s)) << head_sent;
+    EXPECT_TRUE(testsupport::eventually([&] { return h.state->in_flight.load() == 0; }, 10s)) << head_sent;
     EXPECT_LT(std::chrono::steady_clock::now() - left, 5s) << head_sent;
     EXPECT_EQ(deliver_part(*h.state, job.id, AnswerPart::end()), Delivery::gone) << "the job is forgotten";
   }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/threads.h"
 
 TEST(Process, RunAndWaitCollectsOutputAndStatusAndNeverUsesAShell) {
@@ -29,7 +30,7 @@ TEST(Process, RunAndWaitCollectsOutputAndStatusAndNeverUsesAShell) {
 }
 
 TEST(Process, ProgramsStartedWithoutWaitingAreReapedAndTheReaperThenEnds) {
-  ASSERT_TRUE(testsupport::wait_until([] { return base::unreaped_children() == 0; }));
+  ASSERT_TRUE(testsupport::eventually([] { return base::unreaped_children() == 0; }));
   const std::size_t threads_before = testsupport::thread_count();
   // One child outlives the quick ones: the reaper goes on looking until it too has ended.
   ASSERT_TRUE(base::spawn_and_forget({"sleep", "0.3"}));
@@ -47,7 +48,7 @@ TEST(Process, ProgramsStartedWithoutWaitingAreReapedAndTheReaperThenEnds) {
   EXPECT_TRUE(clean);
   EXPECT_EQ(base::unreaped_children(), 0u);
   // With nothing left to reap its thread has returned.
-  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::thread_count() == threads_before; }))
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::thread_count() == threads_before; }))
       << testsupport::thread_count() << " threads, " << threads_before << " before";
 }
 
