@@ -6,7 +6,7 @@
 
 #include "app/src/runtime/page_bridge.h"
 #include "bridge_harness.h"
-#include "tests/support/stream_client.h"
+#include "tests/support/http_client.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -9,7 +9,7 @@
 #include <future>
 
 #include "bridge_harness.h"
-#include "tests/support/stream_client.h"
+#include "tests/support/http_client.h"
 #include "tests/support/eventually.h"
 
 using namespace std::chrono_literals;

@@ -14,7 +14,6 @@
 
 #include "base/sync/thread_pool.h"
 #include "tests/support/http_client.h"
-#include "tests/support/stream_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/eventually.h"
 #include "tests/support/threads.h"
