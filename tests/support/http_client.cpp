@@ -118,6 +118,14 @@ bool StreamingClient::read_until(std::string_view marker, std::chrono::milliseco
   return true;
 }
 
+bool StreamingClient::read_at_least(std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received_.size() < n) {
+    if (receive_more(deadline) != Got::bytes) return received_.size() >= n;
+  }
+  return true;
+}
+
 bool StreamingClient::closed_by_peer(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

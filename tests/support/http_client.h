@@ -40,6 +40,8 @@ class StreamingClient {
   bool send(std::string_view bytes);
   // Reads until `marker` is in what arrived (true) or `timeout` passed / the peer closed.
   bool read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads until at least `n` bytes arrived in all (true) or `timeout` passed / the peer closed.
+  bool read_at_least(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads to the end of the connection.
   void read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads (and keeps) what arrives until the server ends the connection: true when it did

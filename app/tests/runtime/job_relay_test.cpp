@@ -2,10 +2,6 @@
 // back byte for byte, the waits for the head, and the log line.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include "bridge_harness.h"
@@ -229,21 +225,9 @@ TEST(JobRelay, PageGoingAwayMidAnswerEndsTheBodyCleanly) {
 
 // Sends `request`, reads `n` bytes of the answer and hangs up.
 void read_some_and_hang_up(std::uint16_t port, const std::string& request, std::size_t n) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string got(n, '\0');
-  std::size_t have = 0;
-  while (have < n) {
-    const ssize_t k = ::recv(fd, got.data() + have, n - have, 0);
-    if (k <= 0) break;
-    have += static_cast<std::size_t>(k);
-  }
-  ::close(fd);
+  testsupport::StreamingClient client(port, request);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.read_at_least(n));
 }
 
 TEST(JobRelay, ClientHangingUpMidAnswerReleasesThePage) {
