@@ -34,7 +34,7 @@ namespace {
 
 namespace http = boost::beast::http;
 
-int connect_to(const std::string& ip, std::uint16_t port) {
+int connect_to(const std::string& ip, std::uint16_t port, int receive_buffer) {
   sockaddr_storage ss{};
   socklen_t len;
   int family;
@@ -55,6 +55,7 @@ int connect_to(const std::string& ip, std::uint16_t port) {
   }
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
@@ -74,8 +75,9 @@ void take_head(const Message& m, bool chunked, RawResponse& r) {
 
 }  // namespace
 
-StreamingClient::StreamingClient(std::uint16_t port, std::string_view request, const std::string& ip)
-    : fd_(connect_to(ip, port)) {
+StreamingClient::StreamingClient(std::uint16_t port, std::string_view request, const std::string& ip,
+                                 int receive_buffer)
+    : fd_(connect_to(ip, port, receive_buffer)) {
   send(request);
 }
 
@@ -124,6 +126,15 @@ bool StreamingClient::read_at_least(std::size_t n, std::chrono::milliseconds tim
     if (receive_more(deadline) != Got::bytes) return received_.size() >= n;
   }
   return true;
+}
+
+std::size_t StreamingClient::read_available(std::size_t most) {
+  if (fd_ < 0 || most == 0) return 0;
+  std::string buf(most, '\0');
+  const ssize_t n = ::recv(fd_, buf.data(), most, MSG_DONTWAIT);
+  if (n <= 0) return 0;
+  received_.append(buf, 0, static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
 }
 
 bool StreamingClient::closed_by_peer(std::chrono::milliseconds timeout) {

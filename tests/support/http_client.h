@@ -28,8 +28,11 @@ struct RawResponse {
 
 class StreamingClient {
  public:
-  // Connects to ip:port (IPv4 or IPv6) and sends `request` (may be empty).
-  StreamingClient(std::uint16_t port, std::string_view request, const std::string& ip = "127.0.0.1");
+  // Connects to ip:port (IPv4 or IPv6) and sends `request` (may be empty). `receive_buffer`, when
+  // not 0, is the socket's receive buffer in bytes, set before connecting: a client that reads
+  // slowly then holds little of the answer in its socket.
+  StreamingClient(std::uint16_t port, std::string_view request, const std::string& ip = "127.0.0.1",
+                  int receive_buffer = 0);
   ~StreamingClient();
   StreamingClient(const StreamingClient&) = delete;
   StreamingClient& operator=(const StreamingClient&) = delete;
@@ -42,6 +45,8 @@ class StreamingClient {
   bool read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads until at least `n` bytes arrived in all (true) or `timeout` passed / the peer closed.
   bool read_at_least(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads what has arrived, at most `most` bytes, without waiting; the number of bytes read.
+  std::size_t read_available(std::size_t most);
   // Reads to the end of the connection.
   void read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads (and keeps) what arrives until the server ends the connection: true when it did

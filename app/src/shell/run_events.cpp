@@ -1,4 +1,5 @@
 #include "app/src/shell/run_events.h"
+#include "app/src/common/quick_exit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,11 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event) {
       break;
     case shell::WindowEventKind::focused:
       if (event.focused() && window_parked().load()) set_window_parked(window, false);
+      break;
+    case shell::WindowEventKind::page_ended:
+      // The shell reloads the cockpit, which connects to the bridge again; meanwhile (and for
+      // good once the plain page shows) the Runtime API answers that no engine page polls.
+      log_line("webkit: " + shell::page_end_log_text(event.page_end()));
       break;
   }
 }
@@ -123,8 +129,7 @@ void end_process(int code) {
   // Threads still serve requests and files: nothing they use may be destroyed under them, so
   // the process ends without running static destructors. Log lines are written as they come;
   // standard streams are flushed here.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  quick_exit_now(code);
 }
 
 }  // namespace app

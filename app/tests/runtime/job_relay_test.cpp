@@ -307,3 +307,40 @@ TEST(JobRelay, TheHeadWaitLimitsHoldWhilePartsKeepComingWithoutAHead) {
 
 }  // namespace
 }  // namespace app::testing_bridge
+
+namespace app::testing_bridge {
+namespace {
+
+// The whole answer was handed to the connection, but the client read little of it and left:
+// the log line tells of the cut, not of a complete answer.
+TEST(JobRelay, AnAnswerTheClientNeverTookIsLoggedAsCut) {
+  Harness h;
+  h.page_seen();
+  testsupport::StreamingClient client(
+      h.api->port(),
+      testsupport::build_request("GET", "/v1/models", "x", {{"Authorization", "Bearer " + h.state->api_key}}),
+      "127.0.0.1", 4096);
+  ASSERT_TRUE(client.connected());
+  testing::internal::CaptureStderr();
+  auto job = h.take_job();
+  ASSERT_EQ(deliver_part(*h.state, job.id, AnswerPart::head(200, {})), Delivery::delivered);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(deliver_part(*h.state, job.id, AnswerPart::chunk(std::string(64 * 1024, 'c'))), Delivery::delivered);
+  }
+  ASSERT_EQ(deliver_part(*h.state, job.id, AnswerPart::end()), Delivery::delivered);
+  // The relay took the end part (the job is forgotten then) and waits for the client to take
+  // the rest; the client leaves instead.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    std::lock_guard<std::mutex> g(h.state->bridge_lock);
+    return h.state->bridge.slots.empty();
+  }));
+  client.close();
+  // Done once only the accept loop holds a thread.
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return h.state->request_threads->threads() - h.state->request_threads->idle() <= 1; }, 10s));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" B, cut: client closed the connection)"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace app::testing_bridge
