@@ -12,7 +12,6 @@
 #include "platform/shell/shell.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
-#include "tests/support/stream_client.h"
 
 namespace platform::shell {
 namespace {
