@@ -25,10 +25,9 @@ using nlohmann::json;
 using Answer = base::Result<json>;
 
 struct CommandLayer::State {
-  State(base::async::Runtime& rt, platform::Env& e, CommandOps o) : runtime(rt), env(e), ops(std::move(o)) {}
+  State(base::async::Runtime& rt, platform::Env& e) : runtime(rt), env(e) {}
   base::async::Runtime& runtime;
   platform::Env& env;
-  const CommandOps ops;
   mutable std::mutex mu;
   std::shared_ptr<Engine> engine;
 };
@@ -36,10 +35,6 @@ struct CommandLayer::State {
 namespace {
 
 using StatePtr = std::shared_ptr<CommandLayer::State>;
-
-base::Err not_available(std::string_view command) {
-  return base::err(base::ErrCode::unsupported, fmt::format("{} is not available in this build", command));
-}
 
 json optional_number(const std::optional<double>& v) {
   if (!v || !std::isfinite(*v)) return nullptr;
@@ -58,7 +53,6 @@ json lines_json(const std::vector<std::string>& lines) { return json(lines); }
 base::async::Task<Answer> handle(StatePtr s, std::string name, json raw,
                                  std::weak_ptr<platform::shell::Window> caller) {
   const CommandArgs args(name, raw);
-  const CommandOps& ops = s->ops;
 
   if (name == "disk_for") {
     auto path = args.text("path");
@@ -75,11 +69,10 @@ base::async::Task<Answer> handle(StatePtr s, std::string name, json raw,
   if (name == "open_path") {
     auto path = args.text("path");
     if (!path) co_return path.failure();
-    if (!ops.open_path) co_return not_available(name);
     platform::Env& env = s->env;
-    auto open = [&env, &ops, p = *path]() -> base::Status {
+    auto open = [&env, p = *path]() -> base::Status {
       if (auto st = check_open_target(env, p); !st) return st;
-      return ops.open_path(env, p);
+      return open_with_system(env, p);
     };
     auto opened = co_await s->runtime.blocking(std::move(open));
     if (!opened) co_return opened.failure();
@@ -102,22 +95,19 @@ base::async::Task<Answer> handle(StatePtr s, std::string name, json raw,
   std::shared_ptr<Engine> engine = *eng;
 
   if (name == "boot") {
-    if (!ops.boot) co_return not_available(name);
-    auto booting = ops.boot(engine);
+    auto booting = engine_boot(engine);
     co_return co_await std::move(booting);
   }
   if (name == "prefetch") {
     auto ids = args.texts("ids");
     if (!ids) co_return ids.failure();
-    if (!ops.prefetch) co_return not_available(name);
-    ops.prefetch(engine, std::move(*ids));
+    engine_prefetch(engine, resolve_selection(manifest_snapshot(*engine), *ids));
     co_return json(nullptr);
   }
   if (name == "deselect") {
     auto id = args.text("id");
     if (!id) co_return id.failure();
-    if (!ops.deselect) co_return not_available(name);
-    ops.deselect(engine, std::move(*id));
+    engine_deselect(engine, *id);
     co_return json(nullptr);
   }
   if (name == "commit") {
@@ -125,45 +115,44 @@ base::async::Task<Answer> handle(StatePtr s, std::string name, json raw,
     if (!ids) co_return ids.failure();
     auto models = args.optional_text("modelsDir");
     if (!models) co_return models.failure();
-    if (!ops.commit) co_return not_available(name);
-    if (auto st = ops.commit(engine, std::move(*ids), std::move(*models)); !st) co_return st.failure();
+    if (auto st = engine_commit(engine, *ids, *models); !st) co_return st.failure();
     co_return json(nullptr);
   }
   if (name == "snapshot") {
-    if (!ops.snapshot) co_return not_available(name);
-    co_return ops.snapshot(engine);
+    co_return build_snapshot(*engine);
   }
   if (name == "save_keys") {
     auto keys = args.text_map("keys");
     if (!keys) co_return keys.failure();
     auto share = args.flag("share");
     if (!share) co_return share.failure();
-    if (!ops.save_keys) co_return not_available(name);
-    auto saving = ops.save_keys(engine, std::move(*keys), *share);
-    co_return co_await std::move(saving);
+    auto saving = store_keys(*engine, std::move(*keys), *share);
+    const KeySaveResult saved = co_await std::move(saving);
+    co_return key_save_result_json(saved);
   }
   if (name == "save_mission") {
     auto text = args.text("text");
     if (!text) co_return text.failure();
     auto window = args.optional_text("window");
     if (!window) co_return window.failure();
-    if (!ops.save_mission) co_return not_available(name);
-    auto saving = ops.save_mission(engine, std::move(*text), std::move(*window));
-    co_return co_await std::move(saving);
+    auto save = [engine, text = std::move(*text), window = std::move(*window)] {
+      return save_first_mission(engine, text, window);
+    };
+    auto saved = co_await s->runtime.blocking(std::move(save));
+    if (!saved) co_return saved.failure();
+    co_return mission_save_json(*saved);
   }
   if (name == "import_skills" || name == "import_agents") {
     auto sources = args.texts("sources");
     if (!sources) co_return sources.failure();
-    const auto& op = name == "import_skills" ? ops.import_skills : ops.import_agents;
-    if (!op) co_return not_available(name);
-    auto importing = op(engine, std::move(*sources));
+    auto importing = name == "import_skills" ? import_skills_command(*engine, std::move(*sources))
+                                             : import_agents_command(*engine, std::move(*sources));
     auto lines = co_await std::move(importing);
     if (!lines) co_return lines.failure();
     co_return lines_json(*lines);
   }
   if (name == "launch") {
-    if (!ops.launch) co_return not_available(name);
-    auto launching = ops.launch(engine);
+    auto launching = launch_installed_app(*engine);
     auto opened = co_await std::move(launching);
     if (!opened) co_return opened.failure();
     co_return json(*opened);
@@ -193,8 +182,8 @@ const std::vector<std::string>& CommandLayer::names() {
   return kNames;
 }
 
-CommandLayer::CommandLayer(base::async::Runtime& runtime, platform::Env& env, CommandOps ops)
-    : state_(std::make_shared<State>(runtime, env, std::move(ops))) {}
+CommandLayer::CommandLayer(base::async::Runtime& runtime, platform::Env& env)
+    : state_(std::make_shared<State>(runtime, env)) {}
 
 void CommandLayer::manage(std::shared_ptr<Engine> engine) {
   std::lock_guard lock(state_->mu);
@@ -228,41 +217,6 @@ base::Status check_open_target(platform::Env& env, const std::string& path) {
   auto info = env.files().stat(path);
   if (info && info->kind == base::FileInfo::Kind::directory) return base::ok_status();
   return base::err(base::ErrCode::invalid, fmt::format("open {}: not a web link or a folder", path));
-}
-
-CommandOps engine_command_ops() {
-  CommandOps ops;
-  ops.boot = [](CommandOps::EnginePtr e) { return engine_boot(std::move(e)); };
-  ops.commit = [](CommandOps::EnginePtr e, std::vector<std::string> ids, std::optional<std::string> models) {
-    return engine_commit(e, ids, models);
-  };
-  ops.snapshot = [](CommandOps::EnginePtr e) { return build_snapshot(*e); };
-  ops.deselect = [](CommandOps::EnginePtr e, std::string id) { engine_deselect(e, id); };
-  ops.save_keys = [](CommandOps::EnginePtr e, std::vector<std::pair<std::string, std::string>> keys,
-                     bool share) -> base::async::Task<base::Result<json>> {
-    auto saving = store_keys(*e, std::move(keys), share);
-    const KeySaveResult saved = co_await std::move(saving);
-    co_return key_save_result_json(saved);
-  };
-  ops.save_mission = [](CommandOps::EnginePtr e, std::string text,
-                        std::optional<std::string> window) -> base::async::Task<base::Result<json>> {
-    auto save = [e, text = std::move(text), window = std::move(window)] { return save_first_mission(e, text, window); };
-    auto saved = co_await e->runtime.blocking(std::move(save));
-    if (!saved) co_return saved.failure();
-    co_return mission_save_json(*saved);
-  };
-  ops.import_skills = [](CommandOps::EnginePtr e, std::vector<std::string> sources) {
-    return import_skills_command(*e, std::move(sources));
-  };
-  ops.import_agents = [](CommandOps::EnginePtr e, std::vector<std::string> sources) {
-    return import_agents_command(*e, std::move(sources));
-  };
-  ops.launch = [](CommandOps::EnginePtr e) { return launch_installed_app(*e); };
-  ops.open_path = [](platform::Env& env, const std::string& target) { return open_with_system(env, target); };
-  ops.prefetch = [](CommandOps::EnginePtr e, std::vector<std::string> ids) {
-    engine_prefetch(e, resolve_selection(manifest_snapshot(*e), ids));
-  };
-  return ops;
 }
 
 }  // namespace installer

@@ -47,7 +47,7 @@ class WindowEmitter : public EventSink {
   std::weak_ptr<platform::shell::App> app_;
 };
 
-// The payload folder the setup points CORVANTIS_PAYLOAD_DIR at: "<resources>/payload" when the
+// The payload folder the setup takes as CORVANTIS_PAYLOAD_DIR: "<resources>/payload" when the
 // variable is not set at all (set to anything, the empty text included, it is left alone) and
 // that path exists. Nothing otherwise.
 std::optional<std::string> payload_dir_to_set(platform::Env& env, const std::optional<std::filesystem::path>& resources);
@@ -57,7 +57,6 @@ struct WindowProgramOptions {
   platform::Env* env = nullptr;       // the system's when null
   std::optional<PageAssets> assets;   // the compiled-in page when unset
   base::async::RuntimeOptions runtime;
-  CommandOps ops = engine_command_ops();
   // Builds the shell app (tests pick a backend with its own options); platform::shell::build when
   // unset.
   std::function<base::Result<std::shared_ptr<platform::shell::App>>(platform::shell::BuildOptions)> build_shell;

@@ -5,7 +5,8 @@
 #include "installer/src/fetch/fetch_artifact.h"
 #include "installer/src/payload/partial_files.h"
 #include "installer/src/paths/folders.h"
-#include "installer/tests/fetch/engine_fixture.h"
+#include "installer/tests/fetch/transfer_fixture.h"
+#include "installer/tests/support/engine_fixture.h"
 
 namespace installer {
 namespace {
@@ -18,7 +19,7 @@ class Unpack : public installertest::EngineFetchTest {
   // An "installer" carrying `model.gguf` (9 MiB + 5), `empty.bin` and `cut.bin`, whose range runs
   // past the file's end.
   void SetUp() override {
-    exe = (dir.path() / "installer").string();
+    exe = (sandbox.path() / "installer").string();
     write_text(exe, "EXECUTABLE" + model + "TRAILER");
     PayloadLocations::Overlay overlay{exe, {}};
     overlay.table["model.gguf"] = OverlayEntry{"model.gguf", 10, model.size(), std::nullopt};
@@ -28,7 +29,7 @@ class Unpack : public installertest::EngineFetchTest {
   }
   base::Result<FetchedFile> fetch(const std::shared_ptr<FetchJob>& j) { return run(fetch_artifact(engine, j)); }
   std::shared_ptr<FetchJob> bundled(const std::string& file) { return job(artifact(file), ArtifactSource{ArtifactSource::Kind::bundled, "", {}}); }
-  std::string unpacked(const std::string& file) const { return (dir.path() / "cache/Corvantis/installer/chan/unpacked" / file).string(); }
+  std::string unpacked(const std::string& file) const { return (sandbox.path() / "cache/Corvantis/installer/chan/unpacked" / file).string(); }
 
   const std::string model = file_bytes(9 * MiB + 5);
   std::string exe;
@@ -89,7 +90,7 @@ TEST_F(Unpack, ACancelOrAFailureLeavesNoSideFileAndTheOlderCopyAsItWas) {
 }
 
 TEST_F(Unpack, AFileOfThePayloadFolderIsUsedWhereItLies) {
-  const auto folder = dir.path() / "payload";
+  const auto folder = sandbox.path() / "payload";
   write_text(folder / "App.dmg", "app image");
   build(payload_folder(folder.string()));
   auto j = bundled("App.dmg");
