@@ -4,15 +4,20 @@
 
 #include "platform/plugins/plugin.h"
 
-// Linked in when the program carries the backend itself; null otherwise.
+// Linked in when the program carries the backend's code itself; null otherwise.
 extern "C" const platform::shell::GtkBackend* qb_shell_gtk_backend() __attribute__((weak));
+// The module's bytes, when the program carries them inside its executable (the installer, which
+// opens its window from any folder); null otherwise.
+extern "C" const unsigned char qb_carried_shell_gtk[] __attribute__((weak));
+extern "C" const unsigned char qb_carried_shell_gtk_end[] __attribute__((weak));
 
 namespace platform::shell {
 namespace {
 
 Plugin<GtkBackend>& backend() {
   // Never destroyed: the module stays loaded until the process ends.
-  static auto* p = new Plugin<GtkBackend>("qb-shell-gtk.so", "qb_shell_gtk_backend", qb_shell_gtk_backend);
+  static auto* p = new Plugin<GtkBackend>("qb-shell-gtk.so", "qb_shell_gtk_backend", qb_shell_gtk_backend,
+                                          CarriedModule{qb_carried_shell_gtk, qb_carried_shell_gtk_end});
   return *p;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The window backend on GTK 3 + WebKitGTK 4.1 is a module of its own (Contents/PlugIns of the
 // bundle), loaded the first time a display is used: a start without a display never maps GTK or
-// WebKit, which took most of the start-up time. Programs that link the backend in (its tests)
-// get it without loading anything.
+// WebKit, which took most of the start-up time. The installer carries the module inside its
+// executable (qb_carry_plugin) and loads it from there, so it needs nothing beside it. Programs
+// that link the backend in (its tests) get it without loading anything.
 #include <memory>
 #include <optional>
 #include <string>

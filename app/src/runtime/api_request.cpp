@@ -1,13 +1,10 @@
 #include "app/src/runtime/api_request.h"
 
 #include "app/src/common/log.h"
-#include "app/src/runtime/api_key.h"
 #include "app/src/runtime/auth.h"
-#include "app/src/runtime/bridge_readers.h"
-#include "app/src/runtime/connection_info.h"
-#include "app/src/runtime/hotspot.h"
 #include "app/src/runtime/job_relay.h"
 #include "app/src/runtime/listeners.h"
+#include "app/src/runtime/runtime_routes.h"
 #include "base/fs/atomic_file.h"
 #include "base/sync/admission.h"
 #include "base/text/strings.h"
@@ -17,7 +14,6 @@ namespace {
 
 constexpr std::size_t kRequestStack = 2 * base::kMiB;
 constexpr std::uint64_t kMaxInFlight = 64;
-constexpr std::size_t kHotspotBodyLimit = 4096;
 
 HeaderPairs cors_headers(const base::http::HeaderList& headers) {
   std::string origin = "*";
@@ -27,22 +23,10 @@ HeaderPairs cors_headers(const base::http::HeaderList& headers) {
           {"Access-Control-Expose-Headers", "content-type, content-disposition, x-corvantis-request-id"}};
 }
 
-// The routes the app answers itself, before any job. A handler may pass a request on to the
-// engine page (health once the page is connected).
-enum class Access { open, key };
-enum class Handled { answered, pass_on };
-using RouteHandler = Handled (*)(RuntimeState&, Request&, const ApiRequestContext&);
-struct NativeRoute {
-  std::string_view method;
-  std::string_view path;  // exact; empty: any path
-  Access access;
-  RouteHandler handler;
-};
-
 // Health while no engine page is connected; a connected page answers it itself.
-Handled health_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
-  if (is_engine_connected(state)) return Handled::pass_on;
-  json_reply(req, 503,
+Handled health_route(RuntimeCall& call) {
+  if (is_engine_connected(call.state)) return Handled::pass_on;
+  json_reply(call.req, 503,
              {{"build", "m1-m4"},
               {"engine", "corvantis"},
               {"engine_ready", false},
@@ -51,106 +35,76 @@ Handled health_route(RuntimeState& state, Request& req, const ApiRequestContext&
                "the app's window; it is starting, or the page was reloaded"},
               {"server", "app"},
               {"status", "starting"}},
-             ctx.cors);
+             call.extra);
   return Handled::answered;
 }
 
-Handled connect_page_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
+Handled connect_page_route(RuntimeCall& call) {
   std::optional<std::filesystem::path> root;
   {
-    std::lock_guard<std::mutex> g(state.web_root_lock);
-    root = state.web_root;
+    std::lock_guard<std::mutex> g(call.state.web_root_lock);
+    root = call.state.web_root;
   }
   base::Result<std::string> page = base::err(base::ErrCode::not_found, "no web root");
   if (root) page = base::read_file(*root / "runtime" / "connect.html");
   if (!page) {
-    api_error_reply(req, 404, "connect_page_missing", msg::connect_page_missing, ctx.cors);
+    api_error_reply(call.req, 404, "connect_page_missing", msg::connect_page_missing, call.extra);
     return Handled::answered;
   }
   HeaderPairs extra{{"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"}};
-  extra.insert(extra.end(), ctx.cors.begin(), ctx.cors.end());
-  typed_reply(req, 200, std::move(*page), "text/html; charset=utf-8", extra);
+  extra.insert(extra.end(), call.extra.begin(), call.extra.end());
+  typed_reply(call.req, 200, std::move(*page), "text/html; charset=utf-8", extra);
   return Handled::answered;
 }
 
 // Preflight, before any key check.
-Handled preflight_route(RuntimeState&, Request& req, const ApiRequestContext& ctx) {
-  HeaderPairs extra = ctx.cors;
+Handled preflight_route(RuntimeCall& call) {
+  HeaderPairs extra = call.extra;
   extra.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-  const auto asked = find_header(req.headers(), "Access-Control-Request-Headers");
+  const auto asked = find_header(call.req.headers(), "Access-Control-Request-Headers");
   extra.emplace_back("Access-Control-Allow-Headers",
                      asked ? *asked
                            : std::string("authorization, content-type, corvantis-app, corvantis-mode, "
                                          "corvantis-scope, corvantis-tier-split, corvantis-trace, "
                                          "corvantis-deliberation"));
   extra.emplace_back("Access-Control-Max-Age", "600");
-  typed_reply(req, 204, "", "text/plain", extra);
+  typed_reply(call.req, 204, "", "text/plain", extra);
   return Handled::answered;
 }
 
-Handled rotate_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
-  if (!ctx.loopback) {
-    api_error_reply(req, 403, "token_rotate_local_only", msg::token_rotate_local_only, ctx.cors);
-    return Handled::answered;
-  }
-  auto key = rotate_api_key(state);
-  if (!key) {
-    api_error_reply(req, 500, "token_rotate_failed", key.error(), ctx.cors);
-    return Handled::answered;
-  }
-  json_reply(req, 200, token_rotation_reply(state, *key), ctx.cors);
-  return Handled::answered;
-}
-
-Handled hotspot_switch_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
-  if (!ctx.loopback) {
-    api_error_reply(req, 403, "hotspot_local_only", msg::hotspot_local_only, ctx.cors);
-    return Handled::answered;
-  }
-  // The first 4,096 bytes only; a failed read keeps what was read.
-  const auto body = base::http::read_body_prefix(req.body(), kHotspotBodyLimit);
-  const auto enabled = read_enabled_flag(parse_json_text(body.bytes));
-  if (!enabled) {
-    api_error_reply(req, 400, "invalid_request", msg::invalid_request, ctx.cors);
-    return Handled::answered;
-  }
-  auto status = set_hotspot(state, *enabled);
-  if (!status) {
-    api_error_reply(req, 500, "hotspot_failed", status.error(), ctx.cors);
-    return Handled::answered;
-  }
-  json_reply(req, 200, *status, ctx.cors);
-  return Handled::answered;
-}
-
-Handled hotspot_status_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
-  json_reply(req, 200, runtime_status(state), ctx.cors);
-  return Handled::answered;
-}
-
-Handled connect_info_route(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
-  json_reply(req, 200, connection_info(state), ctx.cors);
-  return Handled::answered;
-}
-
-constexpr NativeRoute kNativeRoutes[] = {
-    {"GET", "/health", Access::open, health_route},
-    {"GET", "/healthz", Access::open, health_route},
-    {"GET", "/connect", Access::open, connect_page_route},
-    {"GET", "/connect/", Access::open, connect_page_route},
-    {"OPTIONS", "", Access::open, preflight_route},
-    {"POST", "/v1/corvantis/token/rotate", Access::key, rotate_route},
-    {"POST", "/v1/corvantis/hotspot", Access::key, hotspot_switch_route},
-    {"GET", "/v1/corvantis/hotspot", Access::key, hotspot_status_route},
-    {"GET", "/v1/corvantis/connect", Access::key, connect_info_route},
+// Who may call a native route: anyone, or a caller with the key; some only from this computer
+// (checked after the key; a caller from elsewhere gets 403 with the route's code and message).
+struct ApiAccess {
+  bool key = false;
+  std::string_view local_only_code;
+  const char* local_only_message = nullptr;
 };
+constexpr ApiAccess kAnyone{};
+constexpr ApiAccess kWithKey{.key = true, .local_only_code = {}};
 
-const NativeRoute* find_native_route(std::string_view method, std::string_view path) {
-  for (const auto& r : kNativeRoutes) {
-    if (r.method == method && (r.path.empty() || r.path == path)) return &r;
-  }
-  return nullptr;
-}
+using base::route::exact;
+using base::route::prefix;
+using ApiRoute = base::route::Route<RuntimeHandler, BodyArgs, ApiAccess>;
+
+// The routes the app answers itself, before any job; every other request needs the key and goes
+// to the engine page. Each runs on the request's own thread.
+constexpr ApiRoute kNativeRoutes[] = {
+    {.on = exact("GET", "/health"), .access = kAnyone, .handler = health_route},
+    {.on = exact("GET", "/healthz"), .access = kAnyone, .handler = health_route},
+    {.on = exact("GET", "/connect"), .access = kAnyone, .handler = connect_page_route},
+    {.on = exact("GET", "/connect/"), .access = kAnyone, .handler = connect_page_route},
+    {.on = prefix("OPTIONS", ""), .access = kAnyone, .handler = preflight_route},
+    {.on = exact("POST", "/v1/corvantis/token/rotate"),
+     .access = {true, "token_rotate_local_only", msg::token_rotate_local_only},
+     .handler = rotate_key_route},
+    {.on = exact("POST", "/v1/corvantis/hotspot"),
+     .access = {true, "hotspot_local_only", msg::hotspot_local_only},
+     .args = body_prefix<kSmallBodyLimit>,
+     .handler = hotspot_switch_route},
+    {.on = exact("GET", "/v1/corvantis/hotspot"), .access = kWithKey, .handler = hotspot_status_route},
+    {.on = exact("GET", "/v1/corvantis/connect"), .access = kWithKey, .handler = connect_info_route},
+};
+constexpr base::route::Table kNativeTable{kNativeRoutes};
 
 // A free request thread serves the same client's next requests (base::http::FollowUps), then for
 // this long takes a request that waits, instead of the accept loop's hand-off to another thread.
@@ -235,12 +189,20 @@ void handle_api_request(RuntimeState& state, Request& req) {
   ctx.caller = req.peer() ? req.peer()->ip : std::string("?");
 
   // The native routes; everything else needs the key and goes to the engine page.
-  const NativeRoute* route = find_native_route(ctx.method, ctx.path);
-  if (!route || route->access == Access::key) {
+  const ApiRoute* route = kNativeTable.find(ctx.method, ctx.path);
+  if (!route || route->access.key) {
     const std::string caller_ip = req.peer() ? req.peer()->ip : std::string();
     if (!authenticate(state, req, ctx.path, ctx.query, caller_ip, ctx.loopback, ctx.cors)) return;
   }
-  if (route && route->handler(state, req, ctx) == Handled::answered) return;
+  if (route) {
+    if (!route->access.local_only_code.empty() && !ctx.loopback) {
+      api_error_reply(req, 403, route->access.local_only_code, route->access.local_only_message, ctx.cors);
+      return;
+    }
+    RuntimeCall call{state, req, ctx.cors, ctx.method, ctx.path, ctx.query};
+    if (route->args) call.body = route->args(req);
+    if (route->handler(call) == Handled::answered) return;
+  }
 
   if (!is_engine_connected(state)) {
     api_error_reply(req, 503, "engine_not_running", msg::engine_not_running_before, ctx.cors);

@@ -9,7 +9,6 @@ namespace {
 
 constexpr auto kPollDeadline = std::chrono::seconds(25);
 constexpr std::size_t kMaxPageId = 64;
-constexpr std::size_t kAckBodyLimit = 64 * 1024;
 constexpr std::size_t kHeadBodyLimit = 256 * 1024;
 constexpr std::size_t kDataBodyLimit = 32 * 1024 * 1024;
 
@@ -51,16 +50,16 @@ void bridge_next(RuntimeState& state, Request& req, const std::optional<std::str
   }
 }
 
-void bridge_ack(RuntimeState& state, Request& req) {
-  const BridgeAck ack = read_bridge_ack(read_body_limited(req.body(), kAckBodyLimit));
+void bridge_ack(RuntimeState& state, Request& req, const std::optional<std::string>& body) {
+  const BridgeAck ack = read_bridge_ack(body);
   ack_bridge_jobs(state, ack.page, ack.ids);
   json_reply(req, 200, {{"ok", true}}, {});
 }
 
-void bridge_answer_part(RuntimeState& state, Request& req, const std::string& method, const std::string& rest) {
+void bridge_answer_part(RuntimeState& state, Request& req, std::string_view method, std::string_view rest) {
   const auto slash = rest.find('/');
-  const std::string id_text = rest.substr(0, slash);
-  const std::string part_name = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+  const std::string_view id_text = rest.substr(0, slash);
+  const std::string_view part_name = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   const auto id = base::parse_u64_decimal(id_text);
   if (!id) return json_reply(req, 404, {{"error", "no such request"}}, {});
   if (method != "POST") return json_reply(req, 405, {{"error", "method"}}, {});

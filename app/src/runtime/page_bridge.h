@@ -34,9 +34,10 @@ nlohmann::json job_to_json(const RuntimeJob& job);
 // empty or longer than 64 bytes.
 std::string poll_page_id(const std::optional<std::string>& query);
 
-// The bridge routes; `rest` is the route after "bridge/".
+// The bridge routes; `body` is the ack's body as read (at most 64 KiB), `rest` the route after
+// "bridge/".
 void bridge_next(RuntimeState& state, Request& req, const std::optional<std::string>& query);
-void bridge_ack(RuntimeState& state, Request& req);
-void bridge_answer_part(RuntimeState& state, Request& req, const std::string& method, const std::string& rest);
+void bridge_ack(RuntimeState& state, Request& req, const std::optional<std::string>& body);
+void bridge_answer_part(RuntimeState& state, Request& req, std::string_view method, std::string_view rest);
 
 }  // namespace app

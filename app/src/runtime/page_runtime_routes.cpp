@@ -4,19 +4,18 @@
 
 #include <fmt/format.h>
 
-#include "app/src/runtime/api_key.h"
 #include "app/src/runtime/bridge_readers.h"
-#include "app/src/runtime/connection_info.h"
-#include "app/src/runtime/hotspot.h"
 #include "app/src/runtime/listeners.h"
 #include "app/src/runtime/loopback_client.h"
 #include "app/src/runtime/page_bridge.h"
+#include "app/src/runtime/runtime_routes.h"
 #include "base/text/strings.h"
 
 namespace app {
 namespace {
 
-constexpr std::size_t kSmallBodyLimit = 4096;
+constexpr std::size_t kAckBodyLimit = 64 * 1024;
+constexpr std::string_view kBridgePrefix = "bridge/";
 
 nlohmann::json check_reply(const char* state, const std::string& code, bool matches, const std::string& detail) {
   return {{"code", code}, {"detail", detail}, {"state", state}, {"token_matches_current", matches}};
@@ -31,33 +30,57 @@ nlohmann::json mismatch_reply(bool matches) {
                                "load the current key, then copy it again.");
 }
 
-void rotate_route(RuntimeState& state, Request& req) {
-  auto key = rotate_api_key(state);
-  if (!key) return api_error_reply(req, 500, "token_rotate_failed", key.error(), {});
-  json_reply(req, 200, token_rotation_reply(state, *key), {});
+Handled check_route(RuntimeCall& call) {
+  json_reply(call.req, 200, check_runtime_key(call.state, read_check_token(call.body)), call.extra);
+  return Handled::answered;
 }
 
-void hotspot_route(RuntimeState& state, Request& req) {
-  const auto enabled = read_enabled_flag(parse_json_text(read_body_limited(req.body(), kSmallBodyLimit)));
-  if (!enabled) return api_error_reply(req, 400, "invalid_request", msg::invalid_request, {});
-  auto status = set_hotspot(state, *enabled);
-  if (!status) return api_error_reply(req, 500, "hotspot_failed", status.error(), {});
-  json_reply(req, 200, *status, {});
-}
-
-void check_route(RuntimeState& state, Request& req) {
-  json_reply(req, 200, check_runtime_key(state, read_check_token(read_body_limited(req.body(), kSmallBodyLimit))), {});
-}
-
-void summary_route(RuntimeState& state, Request& req) {
-  json_reply(req, 200,
+Handled summary_route(RuntimeCall& call) {
+  RuntimeState& state = call.state;
+  json_reply(call.req, 200,
              {{"hotspot", runtime_status(state)},
               {"object", "runtime"},
               {"port", state.port},
               {"token", current_api_key(state)},
               {"url", fmt::format("http://127.0.0.1:{}", state.port)}},
-             {});
+             call.extra);
+  return Handled::answered;
 }
+
+Handled bridge_next_route(RuntimeCall& call) {
+  bridge_next(call.state, call.req, call.query);
+  return Handled::answered;
+}
+
+Handled bridge_ack_route(RuntimeCall& call) {
+  bridge_ack(call.state, call.req, call.body);
+  return Handled::answered;
+}
+
+Handled bridge_part_route(RuntimeCall& call) {
+  bridge_answer_part(call.state, call.req, call.method, call.route.substr(kBridgePrefix.size()));
+  return Handled::answered;
+}
+
+using base::route::exact;
+using base::route::prefix;
+using PageRuntimeRoute = base::route::Route<RuntimeHandler, BodyArgs>;
+
+// Method and route compared exactly, first match wins; every route runs on the page-route
+// thread that took the request.
+constexpr PageRuntimeRoute kPageRuntimeRoutes[] = {
+    {.on = exact("POST", "runtime/token/rotate"), .handler = rotate_key_route},
+    {.on = exact("POST", "runtime/hotspot"), .args = body_up_to<kSmallBodyLimit>, .handler = hotspot_switch_route},
+    {.on = exact("POST", "bridge/ack"), .args = body_up_to<kAckBodyLimit>, .handler = bridge_ack_route},
+    {.on = exact("POST", "runtime/check"), .args = body_up_to<kSmallBodyLimit>, .handler = check_route},
+    {.on = exact("GET", "runtime"), .handler = summary_route},
+    {.on = exact("GET", "runtime/hotspot"), .handler = hotspot_status_route},
+    {.on = exact("GET", "runtime/connect"), .handler = connect_info_route},
+    {.on = exact("GET", "bridge/next"), .handler = bridge_next_route},
+    // Any other bridge route is an answer part, whatever its method (bridge/<id>/<part>).
+    {.on = prefix("", kBridgePrefix), .handler = bridge_part_route},
+};
+constexpr base::route::Table kPageRuntimeTable{kPageRuntimeRoutes};
 
 }  // namespace
 
@@ -120,16 +143,12 @@ nlohmann::json check_runtime_key(RuntimeState& state, const std::string& window_
 
 void handle_page_runtime_route(RuntimeState& state, Request& req, const std::string& method,
                                const std::string& route, const std::optional<std::string>& query) {
-  if (method == "POST" && route == "runtime/token/rotate") return rotate_route(state, req);
-  if (method == "POST" && route == "runtime/hotspot") return hotspot_route(state, req);
-  if (method == "POST" && route == "bridge/ack") return bridge_ack(state, req);
-  if (method == "POST" && route == "runtime/check") return check_route(state, req);
-  if (method == "GET" && route == "runtime") return summary_route(state, req);
-  if (method == "GET" && route == "runtime/hotspot") return json_reply(req, 200, runtime_status(state), {});
-  if (method == "GET" && route == "runtime/connect") return json_reply(req, 200, connection_info(state), {});
-  if (method == "GET" && route == "bridge/next") return bridge_next(state, req, query);
-  if (route.starts_with("bridge/")) return bridge_answer_part(state, req, method, route.substr(7));
-  json_reply(req, 404, {{"error", "no such route"}}, {});
+  const PageRuntimeRoute* found = kPageRuntimeTable.find(method, route);
+  if (!found) return json_reply(req, 404, {{"error", "no such route"}}, {});
+  const HeaderPairs none;
+  RuntimeCall call{state, req, none, method, route, query};
+  if (found->args) call.body = found->args(req);
+  found->handler(call);
 }
 
 }  // namespace app

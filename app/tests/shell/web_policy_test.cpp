@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tests/shell/log_capture.h"
-#include "app/tests/window/window_harness.h"
+#include "app/tests/shell/window_harness.h"
 
 namespace app {
 namespace {
