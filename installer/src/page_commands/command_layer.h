@@ -1,6 +1,7 @@
 #pragma once
-// The command layer: the native end of the installer page's thirteen commands. dispatch() runs on
-// the shell's main thread and only recognises the name; each command's body (argument reading,
+// The command layer: the native end of the installer page's thirteen commands, declared in one
+// command table (name, who may call, argument reader, handler). dispatch() runs on the shell's
+// main thread and only looks the name up; each command's body (access check, argument reading,
 // the engine operation, the answer) runs as a task of the async run time, so no command body
 // ever runs on the main thread. Calls run concurrently and answer in any order.
 //
@@ -40,7 +41,7 @@ class CommandLayer {
   // was spawned; false otherwise, and nothing was started. Main thread (any thread works).
   bool dispatch(platform::shell::CommandCall& call);
 
-  // The thirteen names, in the page's table order.
+  // The thirteen names, in the command table's (the page's) order.
   static const std::vector<std::string>& names();
 
   struct State;
