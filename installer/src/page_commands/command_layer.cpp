@@ -155,18 +155,18 @@ base::async::Task<Answer> save_mission_command(CommandCall call) {
   co_return mission_save_json(*saved);
 }
 
-base::async::Task<Answer> import_skills_route(CommandCall call) {
-  auto importing = import_skills_command(*call.engine, std::move(call.in.sources));
+base::async::Task<Answer> lines_answer(base::async::Task<base::Result<std::vector<std::string>>> importing) {
   auto lines = co_await std::move(importing);
   if (!lines) co_return lines.failure();
   co_return json(*lines);
 }
 
+base::async::Task<Answer> import_skills_route(CommandCall call) {
+  co_return co_await lines_answer(import_skills_command(*call.engine, std::move(call.in.sources)));
+}
+
 base::async::Task<Answer> import_agents_route(CommandCall call) {
-  auto importing = import_agents_command(*call.engine, std::move(call.in.sources));
-  auto lines = co_await std::move(importing);
-  if (!lines) co_return lines.failure();
-  co_return json(*lines);
+  co_return co_await lines_answer(import_agents_command(*call.engine, std::move(call.in.sources)));
 }
 
 base::async::Task<Answer> launch_command(CommandCall call) {
