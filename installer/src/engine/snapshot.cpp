@@ -153,7 +153,7 @@ base::async::Task<void> engine_tick_task(std::weak_ptr<Engine> weak) {
     if (sig != last_sig || since_emit >= kTicksPerResend) {
       last_sig = sig;
       since_emit = 0;
-      engine->sink->emit("engine:tick", snap);
+      engine->sink->emit(TickEvent{snap});
     }
   }
 }

@@ -64,8 +64,8 @@ platform::shell::WindowOptions main_window_options(const std::string& title) {
   return o;
 }
 
-void WindowEmitter::emit(std::string_view event, const nlohmann::json& payload) {
-  if (auto app = app_.lock()) app->emit(std::string(event), payload);
+void WindowEmitter::emit(const EngineEvent& event) {
+  if (auto app = app_.lock()) app->emit(std::string(event_name(event)), event_payload(event));
 }
 
 std::optional<std::string> payload_dir_to_set(platform::Env& env,

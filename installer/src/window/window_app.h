@@ -41,7 +41,7 @@ platform::shell::WindowOptions main_window_options(const std::string& title);
 class WindowEmitter : public EventSink {
  public:
   explicit WindowEmitter(std::weak_ptr<platform::shell::App> app) : app_(std::move(app)) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(const EngineEvent& event) override;
 
  private:
   std::weak_ptr<platform::shell::App> app_;
