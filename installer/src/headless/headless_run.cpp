@@ -125,7 +125,7 @@ base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps&
 
   print(out, header_text(manifest));
   auto booting = engine_boot(engine);
-  const json boot = co_await std::move(booting);
+  const json boot = boot_json(co_await std::move(booting));  // the terminal's texts read the page's form
   print(out, machine_text(boot));
 
   // Components the live manifest dropped have no row: listed as "included", chosen by the rest.

@@ -110,7 +110,7 @@ base::Status on_arg(const CommandArgs& a, CommandInput& in) { return take(a.flag
 
 base::async::Task<Answer> boot_command(CommandCall call) {
   auto booting = engine_boot(call.engine);
-  co_return co_await std::move(booting);
+  co_return boot_json(co_await std::move(booting));
 }
 
 base::async::Task<Answer> prefetch_command(CommandCall call) {
