@@ -1,5 +1,7 @@
 #include "installer/src/engine/event_sink.h"
 
+#include "installer/src/engine/snapshot.h"
+
 namespace installer {
 namespace {
 
@@ -37,7 +39,7 @@ nlohmann::json event_payload(const EngineEvent& event) {
               return json{{"kind", "mission-queued"}, {"jobId", e.job_id},   {"status", e.status},
                           {"estimatedStart", e.estimated_start}, {"window", e.window}, {"t", e.t}};
             },
-            [](const TickEvent& e) { return e.snapshot; }},
+            [](const TickEvent& e) { return snapshot_json(e.snapshot); }},
       event);
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "installer/src/engine/phase.h"
+#include "installer/src/engine/progress.h"
 
 namespace installer {
 
@@ -51,9 +52,9 @@ struct MissionQueued {
   std::uint64_t t = 0;
 };
 
-// The progress snapshot, in the page's form.
+// The progress snapshot.
 struct TickEvent {
-  nlohmann::json snapshot;
+  Snapshot snapshot;
 };
 
 using EngineEvent = std::variant<LogEvent, PhaseEvent, InstallMilestone, MissionQueued, TickEvent>;

@@ -188,7 +188,7 @@ base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps&
       auto stopping = wind_down(deps, engine, *sink);
       co_return co_await std::move(stopping);
     }
-    const json snapshot = build_snapshot(*engine);
+    const json snapshot = snapshot_json(build_snapshot(*engine));  // the table reads the page's form
     std::string text;
     if (terminal && lines_drawn > 0) text += fmt::format("\x1b[{}A\x1b[J", lines_drawn);
     for (const auto& line : sink->take_lines()) text += line + "\n";

@@ -128,7 +128,7 @@ base::async::Task<Answer> commit_command(CommandCall call) {
   co_return json(nullptr);
 }
 
-base::async::Task<Answer> snapshot_command(CommandCall call) { co_return build_snapshot(*call.engine); }
+base::async::Task<Answer> snapshot_command(CommandCall call) { co_return snapshot_json(build_snapshot(*call.engine)); }
 
 base::async::Task<Answer> disk_for_command(CommandCall call) {
   auto probe = [&env = call.state->env, p = call.in.path] { return disk_space_for(env, p); };

@@ -180,7 +180,7 @@ TEST(HeadlessSink, LogLinesMarksAndTheAllDoneOutcome) {
   sink.emit(LogEvent{"warn", std::nullopt, "careful", 2});
   sink.emit(LogEvent{"ok", "keys", "saved", 3});
   sink.emit(LogEvent{"info", std::nullopt, "", 4});
-  sink.emit(TickEvent{json{{"text", "ignored"}}});
+  sink.emit(TickEvent{Snapshot{}});
   sink.emit(PhaseEvent{"app", Phase::done, "ignored", 5});
   sink.emit(MissionQueued{"job-1", "queued", nullptr, "quiet", 6});
   sink.emit(InstallMilestone{"core-ready", true, {}, 7});

@@ -229,7 +229,7 @@ TEST_F(InstallRunTest, TheAllDoneFlagGoesUpOnlyOnceItsKeySaveAndMilestoneAreThro
   held->result.set(FetchOutcome(FetchedFile{"/dl/m.bin", true}));
   ASSERT_TRUE(drive_until([&] { return files.reached.load(); }));
   EXPECT_FALSE(engine->all_done.load());
-  EXPECT_EQ(build_snapshot(*engine)["allDone"], false);
+  EXPECT_FALSE(build_snapshot(*engine).all_done);
   EXPECT_EQ(milestones().size(), 1u);
 
   files.open();
@@ -238,7 +238,7 @@ TEST_F(InstallRunTest, TheAllDoneFlagGoesUpOnlyOnceItsKeySaveAndMilestoneAreThro
   const auto m = milestones();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[1]["kind"], "all-done");
-  EXPECT_EQ(build_snapshot(*engine)["allDone"], true);
+  EXPECT_TRUE(build_snapshot(*engine).all_done);
 }
 
 TEST_F(InstallRunTest, DebianPackagesAloneFormOneBatchAndWithOtherArtifactsGoOneByOne) {
