@@ -8,7 +8,6 @@
 // sink. The Runtime and the Env it is built on must outlive it.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
