@@ -2,6 +2,7 @@
 // The installer as a window program: its compiled-in application configuration (the page
 // assets, the window "main", the page's security policy), the setup that builds the engine with
 // an event emitter reaching the page, and the event loop. Built and run on the main thread.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
