@@ -73,6 +73,12 @@ shell::WindowOptions main_window_options(std::uint16_t page_port, shell::WebPref
   o.resizable = true;
   o.centered = true;
   o.preferences = std::move(prefs);
+  o.background_rgba = kWindowBackground;
+  o.page_lost_text =
+      "Quellbrook's engine page stopped working: its web process ended three times within a minute, so it is "
+      "not started again.\n\n"
+      "Until Quellbrook is opened again, the Runtime API answers that the engine is not running. Quit "
+      "Quellbrook and open it again.";
   o.on_navigation = [page_port, open](const std::string& url) {
     return on_navigation(page_port, url, open);
   };

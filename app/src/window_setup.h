@@ -50,12 +50,16 @@ std::vector<std::string> apply_web_preferences(platform::shell::WebPreferences& 
 // Logs "webkit: <notes joined by ', '>" or "webkit: no preferences applied".
 void log_web_preferences(const std::vector<std::string>& notes);
 
+// The main window's colour from its first paint on: that of the blank start page it opens on.
+inline constexpr std::uint32_t kWindowBackground = 0x0a0c10ff;
+
 // "http://127.0.0.1:<port>/__qb/blank" and "http://127.0.0.1:<port>/".
 std::string blank_page_url(std::uint16_t page_port);
 std::string cockpit_url(std::uint16_t page_port);
 
 // The window "main": title "Quellbrook", 1320 x 860 (at least 960 x 640), resizable, centred,
-// on the blank page, with the policy handlers over `page_port` and `open`.
+// on the blank page in its colour, with the policy handlers over `page_port` and `open`, and the
+// plain page it shows when the engine page keeps ending.
 platform::shell::WindowOptions main_window_options(std::uint16_t page_port,
                                                    platform::shell::WebPreferences prefs,
                                                    Opener open);

@@ -45,4 +45,8 @@ bool tokens_equal(std::string_view a, std::string_view b);
 // Lower-case hex of bytes, two digits per byte.
 std::string hex_lower(std::string_view bytes);
 
+// Text for HTML content or an attribute value: "&", double quote, "<" and ">" escaped (each
+// byte once, so an escape already in the text is escaped again); nothing else changes.
+std::string html_escape(std::string_view text);
+
 }  // namespace base

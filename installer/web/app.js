@@ -109,6 +109,21 @@ function igniteWhenSized() {
   S.introAt = now();
 }
 
+// A page that comes back while the engine installs (its web process ended and the window reloaded
+// it) shows the install as it stands: the planned rows, the milestones reached. No second commit.
+function resumeInstall(snap) {
+  S.sel.clear();
+  for (const row of snap.comps || []) if (row.phase !== "skipped") S.sel.add(row.id);
+  S.snap = snap;
+  // The component working longest began about when the install did.
+  S.startedAt = now() - Math.max(0, ...(snap.comps || []).map((row) => Number(row.elapsedMs) || 0));
+  loadout.refreshLanes();
+  install.enterInstall();
+  const failed = (snap.comps || []).filter((row) => row.phase === "error").map((row) => row.id);
+  if (snap.coreReady) install.onMilestone({ kind: "core-ready", failed });
+  if (snap.allDone) install.onMilestone({ kind: "all-done", failed });
+}
+
 function holdThenLoadout(bootAt) {
   const check = () => {
     if (S.act !== "ignite") return;
@@ -157,11 +172,17 @@ async function start() {
     return;
   }
 
+  const running = await S.be.snapshot().catch(() => null);
+
   applyBrand();
   $("core-word").textContent = loadout.machineWord();
   loadout.refreshLanes();
   S.scene.ignite();
   loadout.showTelemetry();
+  if (running?.committed) {
+    resumeInstall(running);
+    return;
+  }
   S.be.prefetch([...S.sel]).catch(() => {});
   holdThenLoadout(bootAt);
 }

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "base/sync/thread.h"
+#include "base/text/strings.h"
 #include "platform/shell/quit_signals.h"
 #include "platform/shell/url_check.h"
 
@@ -40,6 +42,50 @@ bool WebPreferences::set_legacy(std::string_view name, bool enabled) {
   return true;
 }
 
+// ---- Pages that end --------------------------------------------------------------------------
+
+std::string_view page_end_reason_text(PageEndReason reason) {
+  switch (reason) {
+    case PageEndReason::crashed:
+      return "crashed";
+    case PageEndReason::out_of_memory:
+      return "ran out of memory";
+    case PageEndReason::ended_by_shell:
+      return "was ended by the program";
+  }
+  return "ended";
+}
+
+std::string page_end_log_text(const PageEnd& end) {
+  std::string text = "the web process " + std::string(page_end_reason_text(end.reason));
+  if (end.reloaded) return text + "; the page is reloaded";
+  return text + "; " + std::to_string(end.ends_within_span) + " ends within a minute: the page is not reloaded again";
+}
+
+namespace {
+
+// The plain page: the text's paragraphs, without scripts, on the window's own colour.
+std::string plain_page_html(std::string_view text, std::optional<std::uint32_t> rgba) {
+  if (text.empty()) text = "This page stopped working: it ended again and again, so it is not reloaded.";
+  const std::uint32_t c = rgba.value_or(0xffffffff);
+  const int r = (c >> 24) & 0xff, g = (c >> 16) & 0xff, b = (c >> 8) & 0xff;
+  const bool dark = r * 299 + g * 587 + b * 114 < 128 * 1000;
+  char background[8];
+  std::snprintf(background, sizeof background, "#%02x%02x%02x", r, g, b);
+  std::string html = std::string("<!doctype html><meta charset=utf-8><body style=\"margin:0;background:") + background +
+                     ";color:" + (dark ? "#e8eaf0" : "#1c1e24") +
+                     ";font:16px/1.5 sans-serif\"><main style=\"max-width:36em;margin:18vh auto;padding:0 28px\">";
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find("\n\n", at), text.size());
+    if (end > at) html += "<p>" + base::html_escape(text.substr(at, end - at)) + "</p>";
+    at = end + 2;
+  }
+  return html + "</main></body>";
+}
+
+}  // namespace
+
 // ---- Window ---------------------------------------------------------------------------------
 
 Window::Window(App& app, std::string label, WindowOptions& options)
@@ -47,7 +93,8 @@ Window::Window(App& app, std::string label, WindowOptions& options)
       label_(std::move(label)),
       on_navigation_(std::move(options.on_navigation)),
       on_new_window_(std::move(options.on_new_window)),
-      on_download_(std::move(options.on_download)) {}
+      on_download_(std::move(options.on_download)),
+      page_lost_html_(plain_page_html(options.page_lost_text, options.background_rgba)) {}
 
 Window::~Window() = default;
 
@@ -129,6 +176,30 @@ void Window::deliver_focus(bool focused) {
 void Window::deliver_reopen() {
   if (closed()) return;
   app_.deliver_run_event(RunEventKind::reopen, std::nullopt);
+}
+
+void Window::deliver_page_end(PageEndReason reason) {
+  if (closed()) return;
+  const base::MonoTime now = app_.clock_->now();
+  while (!page_ends_.empty() && now - page_ends_.front() >= kPageEndSpan) page_ends_.pop_front();
+  page_ends_.push_back(now);
+  PageEnd end;
+  end.reason = reason;
+  end.ends_within_span = static_cast<int>(page_ends_.size());
+  end.reloaded = end.ends_within_span < kPageEndsBeforePlainPage;
+  // Shown or not, the event tells what was tried; a failure here leaves the window as it was.
+  if (end.reloaded) {
+    (void)reload_page_impl();
+  } else {
+    (void)show_plain_page_impl(page_lost_html_);
+  }
+  WindowEvent event(end);
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(handler_mu_);
+    handler = on_event_;
+  }
+  if (handler) handler(*this, event);
 }
 
 bool Window::decide_navigation(const std::string& url) {

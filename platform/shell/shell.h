@@ -11,6 +11,7 @@
 // thread are carried to it and wait for their outcome, at most kMainCallLimit (then they fail
 // with a timeout; never call them from a thread the main thread is waiting for).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -96,13 +97,42 @@ class RunEvent {
 enum class WindowEventKind {
   close_requested,  // the user (or the window system) asked to close; may be prevented
   focused,          // focus gained or lost, see WindowEvent::focused()
+  page_ended,       // the window's web process ended, see WindowEvent::page_end()
 };
+
+// Why a window's web process ended.
+enum class PageEndReason {
+  crashed,        // it crashed, or something outside killed it
+  out_of_memory,  // the engine ended it for using too much memory
+  ended_by_shell, // the shell itself ended it
+};
+// "crashed", "ran out of memory", "was ended by the program".
+std::string_view page_end_reason_text(PageEndReason reason);
+
+// A page that ends is brought back: the shell reloads it, unless this is the
+// kPageEndsBeforePlainPage-th end within kPageEndSpan; then it shows the window's plain page
+// (WindowOptions::page_lost_text) instead of reloading in a loop.
+inline constexpr int kPageEndsBeforePlainPage = 3;
+inline constexpr std::chrono::seconds kPageEndSpan{60};
+
+struct PageEnd {
+  PageEndReason reason = PageEndReason::crashed;
+  bool reloaded = true;  // false: the plain page shows
+  int ends_within_span = 1;  // this one included
+};
+
+// One line for a program's log: "the web process crashed; the page is reloaded", or, once the
+// plain page shows, "...; 3 ends within a minute: the page is not reloaded again".
+std::string page_end_log_text(const PageEnd& end);
 
 class WindowEvent {
  public:
   WindowEvent(WindowEventKind kind, bool focused) : kind_(kind), focused_(focused) {}
+  explicit WindowEvent(PageEnd end) : kind_(WindowEventKind::page_ended), focused_(false), page_end_(end) {}
   WindowEventKind kind() const { return kind_; }
   bool focused() const { return focused_; }
+  // page_ended only: what happened and what the shell did about it.
+  const PageEnd& page_end() const { return page_end_; }
   // close_requested only: the window stays.
   void prevent_close() { prevented_ = true; }
   bool close_prevented() const { return prevented_; }
@@ -110,6 +140,7 @@ class WindowEvent {
  private:
   WindowEventKind kind_;
   bool focused_;
+  PageEnd page_end_;
   bool prevented_ = false;
 };
 
@@ -190,7 +221,12 @@ struct WindowOptions {
   bool centered = true;  // placed in the middle of the screen when created
   bool visible = true;
   bool focused = true;
-  std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA behind the page
+  // 0xRRGGBBAA: the window's colour from its first paint on, behind the page and behind the
+  // plain page.
+  std::optional<std::uint32_t> background_rgba;
+  // The text of the plain page shown when the page keeps ending (PageEnd); paragraphs apart by
+  // blank lines. A short default when empty.
+  std::string page_lost_text;
   WebPreferences preferences;
   NavigationHandler on_navigation;
   NewWindowHandler on_new_window;
@@ -295,6 +331,10 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual base::Result<std::optional<Monitor>> current_monitor_impl();
   // Hands the event to the page, when the window shows one of the program's own pages.
   virtual void page_event_impl(const std::string& event, const nlohmann::json& payload);
+  // After the web process ended: loads the page the window showed again / shows `html` (a page
+  // without scripts) instead.
+  virtual base::Status reload_page_impl() = 0;
+  virtual base::Status show_plain_page_impl(const std::string& html) = 0;
 
   // A page call that came in from this window's own page (the backend has checked that), as the
   // envelope text of page_api.h. Main thread. `deliver` gets the answer once, on any thread.
@@ -306,6 +346,9 @@ class Window : public std::enable_shared_from_this<Window> {
   // The user asked for this window from outside while it could not take the focus (a parked
   // window picked in the task bar): delivered as the app's reopen run event.
   void deliver_reopen();
+  // The window's web process ended: the page is reloaded or the plain page shown (PageEnd), then
+  // the window-event handler hears of it.
+  void deliver_page_end(PageEndReason reason);
   bool decide_navigation(const std::string& url);
   void decide_new_window(const std::string& url);
   bool deliver_download(const DownloadEvent& event);
@@ -324,6 +367,9 @@ class Window : public std::enable_shared_from_this<Window> {
   mutable std::mutex handler_mu_;
   WindowEventHandler on_event_;
   std::atomic<bool> closed_{false};
+  // Main thread only.
+  const std::string page_lost_html_;
+  std::deque<base::MonoTime> page_ends_;  // within the last kPageEndSpan
 };
 
 // ---- The application ------------------------------------------------------------------------

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -51,23 +50,12 @@ std::string loader_record(const fs::path& dir) {
   return all;
 }
 
-// Waits until the installer's window titled "Quellbrook Setup" shows its page (more than a plain
-// area of one colour: the page has drawn, so the event loop runs); its picture then.
+// Waits until the installer's window titled "Quellbrook Setup" shows its page (the event loop
+// runs then); its picture.
 std::optional<x11::Picture> page_shown(const AppProcess& installer) {
-  std::optional<x11::Picture> shot;
-  const bool drawn = testsupport::eventually(
-      [&] {
-        const auto window = x11::find_window("Quellbrook Setup");
-        if (!window || !(shot = x11::capture(*window))) return false;
-        std::set<std::uint32_t> colours;
-        for (std::size_t i = 0; i + 2 < shot->rgb.size() && colours.size() <= 8; i += 3) {
-          colours.insert(std::uint32_t{shot->rgb[i]} << 16 | std::uint32_t{shot->rgb[i + 1]} << 8 | shot->rgb[i + 2]);
-        }
-        return colours.size() > 8;
-      },
-      60s, 50ms);
-  if (!drawn) ADD_FAILURE() << "the window shows no page\n" << installer.output();
-  return drawn ? shot : std::nullopt;
+  auto seen = x11::watch_first_paint("Quellbrook Setup");
+  if (!seen.page) ADD_FAILURE() << "the window shows no page\n" << installer.output();
+  return seen.page;
 }
 
 // An empty folder holding only the release installer, and a sandbox beside it.
@@ -97,8 +85,11 @@ TEST_F(OneFile, TheReleaseCopyAloneInAFolderOpensItsWindow) {
   auto e = env();
   e["DISPLAY"] = std::getenv("DISPLAY");
   AppProcess installer(exe_, e);
-  const auto shot = page_shown(installer);
-  ASSERT_TRUE(shot);
+  // From its first paint on, the window is the page's dark background, never the theme's grey.
+  const auto seen = x11::watch_first_paint("Quellbrook Setup");
+  const auto& shot = seen.page;
+  ASSERT_TRUE(shot) << installer.output();
+  EXPECT_EQ(seen.light_before_page, 0) << "of " << seen.before_page << " pictures before the page";
   EXPECT_TRUE(x11::save_png(*shot, "installer_window_one_file.png"));
   EXPECT_EQ(shot->width, 1180);
   EXPECT_EQ(shot->height, 720);

@@ -24,6 +24,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/loopback_origin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/web_process.h"
 #include "tests/support/window_manager.h"
 
 using nlohmann::json;
@@ -64,6 +65,12 @@ class WindowGtk : public ::testing::Test {
   }
 
   void start(const std::filesystem::path& web_root, std::map<std::string, std::string> extra = {}) {
+    launch(web_root, std::move(extra));
+    ASSERT_TRUE(app_->wait_for_output("cockpit loading (injected scripts removed: true)", 30s))
+        << app_->output();
+  }
+
+  void launch(const std::filesystem::path& web_root, std::map<std::string, std::string> extra = {}) {
     runtime_port_ = testsupport::free_port();
     std::map<std::string, std::string> env = {
         {"HOME", home_.path().string()},
@@ -75,8 +82,6 @@ class WindowGtk : public ::testing::Test {
         {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
     for (auto& [k, v] : extra) env[k] = v;
     app_ = std::make_unique<AppProcess>(testsupport::app_binary(), env);
-    ASSERT_TRUE(app_->wait_for_output("cockpit loading (injected scripts removed: true)", 30s))
-        << app_->output();
   }
 
   // The engine page has connected to the bridge: /healthz is answered by it.
@@ -160,7 +165,11 @@ class WindowGtk : public ::testing::Test {
 };
 
 TEST_F(WindowGtk, EnginePageAnswersFromTheWindowWhichParksOnCloseAndAsksBeforeABusyQuit) {
-  start(kFixturePage);
+  launch(kFixturePage);
+  // From its first paint on, the window is the dark colour of its start page, never the theme's.
+  const auto first = x11::watch_first_paint("Quellbrook");
+  ASSERT_TRUE(first.page) << app_->output();
+  EXPECT_EQ(first.light_before_page, 0) << "of " << first.before_page << " pictures before the page";
   ASSERT_TRUE(eventually([&] { return engine_ready(); })) << app_->output();
   EXPECT_EQ(chat("hello from the window test", false), "hello from the window test");
 
@@ -250,6 +259,45 @@ TEST_F(WindowGtk, UnderAWindowManagerAParkedWindowStaysParkedUntilTheUserBringsI
   EXPECT_EQ(app_->wait_exit(10s), 0) << app_->output();
 }
 
+// The engine page's web process killed as a crash would end it: the window reloads the page,
+// which connects to the bridge again and answers; the third end within a minute leaves the plain
+// page instead of a reload loop.
+TEST_F(WindowGtk, AWebProcessThatEndsIsReloadedAndTheEnginePageAnswersAgain) {
+  start(kFixturePage);
+  ASSERT_TRUE(eventually([&] { return engine_ready(); })) << app_->output();
+  EXPECT_EQ(chat("before the crash", false), "before the crash");
+
+  const auto kill_web_process = [&] {
+    std::vector<int> pids;
+    EXPECT_TRUE(eventually([&] { return !(pids = testsupport::web_processes_of(app_->pid())).empty(); }));
+    for (int pid : pids) ::kill(pid, SIGKILL);
+  };
+  const std::string reloaded = "webkit: the web process crashed; the page is reloaded";
+  kill_web_process();
+  ASSERT_TRUE(app_->wait_for_output(reloaded)) << app_->output();
+  // Asked at once: the job waits for the reloaded page, which takes it.
+  EXPECT_EQ(chat("after the page came back", false), "after the page came back");
+  EXPECT_EQ(chat("and streaming", true), "and streaming");
+
+  for (int end = 2; end <= 3; ++end) {
+    ASSERT_TRUE(eventually([&] { return engine_ready(); })) << app_->output();
+    kill_web_process();
+    ASSERT_TRUE(eventually([&] {
+      const auto lines = log_lines();
+      return std::count_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.rfind("webkit: the web process", 0) == 0; }) == end;
+    })) << app_->output();
+  }
+  const auto lines = log_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), reloaded), 2) << app_->output();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "webkit: the web process crashed; 3 ends within a minute: the page is not reloaded again"),
+            lines.end())
+      << app_->output();
+  ::kill(app_->pid(), SIGTERM);
+  EXPECT_EQ(app_->wait_exit(10s), 0) << app_->output();
+}
+
 TEST_F(WindowGtk, RuntimeSelftestPassesAgainstTheEnginePageAndExitsZero) {
   start(kFixturePage, {{"QB_MAC_SELFTEST", "runtime"}});
   EXPECT_EQ(app_->wait_exit(90s), 0) << app_->output();
@@ -268,21 +316,26 @@ TEST_F(WindowGtk, RuntimeSelftestPassesAgainstTheEnginePageAndExitsZero) {
 TEST_F(WindowGtk, EmbeddedFramesLoadWhileThePagesOwnNavigationAwayGoesToTheBrowser) {
   testsupport::LoopbackOrigin other(other_origin_page);
   // The fixture page, embedding a frame from an origin the policy refuses and, once the frame has
-  // loaded, sending itself to that origin.
+  // loaded, sending itself to a mail address (the mail program's) and then to that origin.
   const auto web = home_.path() / "web";
   std::filesystem::create_directories(web);
   std::filesystem::copy_file(kFixturePage / "engine.mjs", web / "engine.mjs");
   std::string index = testsupport::read_text(kFixturePage / "index.html");
-  const std::string extra = "<iframe src=\"" + other.origin() + "/framed\" onload=\"location.href = '" +
-                            other.origin() + "/away'\"></iframe>\n</body>";
+  const std::string extra = "<iframe src=\"" + other.origin() +
+                            "/framed\" onload=\"location.href = 'mailto:someone@example.invalid'; "
+                            "setTimeout(() => { location.href = '" +
+                            other.origin() + "/away'; }, 200)\"></iframe>\n</body>";
   index.replace(index.rfind("</body>"), 7, extra);
   testsupport::write_text(web / "index.html", index);
 
   start(web);
   ASSERT_TRUE(eventually([&] { return engine_ready(); })) << app_->output();
   ASSERT_TRUE(app_->wait_for_output("open externally: " + other.origin() + "/away")) << app_->output();
-  ASSERT_TRUE(eventually([&] { return opened().size() == 1; }));
-  EXPECT_EQ(opened(), std::vector<std::string>{other.origin() + "/away"});
+  ASSERT_TRUE(eventually([&] { return opened().size() == 2; }));
+  auto sent = opened();  // two openers started one after the other: either may write first
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{other.origin() + "/away", "mailto:someone@example.invalid"}));
+  EXPECT_TRUE(app_->wait_for_output("open externally: mailto:someone@example.invalid")) << app_->output();
   // The frame loaded; the refused address was judged before the page asked the network for it.
   const auto paths = other.paths();
   EXPECT_NE(std::find(paths.begin(), paths.end(), "/framed"), paths.end());

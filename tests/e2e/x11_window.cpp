@@ -5,13 +5,23 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <chrono>
 #include <cstring>
+#include <set>
+#include <thread>
 
 namespace testsupport::x11 {
 namespace {
 
+// A window may go away between finding it and asking about it: the request then fails (and says
+// so by its result) instead of ending the test, as Xlib's default handler would.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 Display* display() {
-  static Display* d = XOpenDisplay(nullptr);
+  static Display* d = [] {
+    XSetErrorHandler(&ignore_x_error);
+    return XOpenDisplay(nullptr);
+  }();
   return d;
 }
 
@@ -143,6 +153,37 @@ bool save_png(const Picture& picture, const std::string& path) {
   const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
   return saved;
+}
+
+FirstPaint watch_first_paint(const std::string& title, int seconds) {
+  FirstPaint seen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  unsigned long window = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    if (window == 0) window = find_window(title).value_or(0);
+    std::optional<Picture> shot;
+    if (window != 0) shot = capture(window);
+    if (!shot) {
+      window = 0;  // not there yet, or gone again
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    std::set<std::uint32_t> colours;
+    bool light = false;
+    for (std::size_t i = 0; i + 2 < shot->rgb.size(); i += 3) {
+      if (colours.size() <= 8) {
+        colours.insert(std::uint32_t{shot->rgb[i]} << 16 | std::uint32_t{shot->rgb[i + 1]} << 8 | shot->rgb[i + 2]);
+      }
+      light = light || shot->rgb[i] > 0x40 || shot->rgb[i + 1] > 0x40 || shot->rgb[i + 2] > 0x40;
+    }
+    if (colours.size() > 8) {
+      seen.page = std::move(shot);
+      return seen;
+    }
+    ++seen.before_page;
+    seen.light_before_page += light;
+  }
+  return seen;
 }
 
 }  // namespace testsupport::x11

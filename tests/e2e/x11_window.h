@@ -27,4 +27,13 @@ struct Picture {
 std::optional<Picture> capture(unsigned long window);
 bool save_png(const Picture& picture, const std::string& path);
 
+// Pictures of the window titled `title` from the moment it is found until its page has drawn
+// (more than 8 colours), taken one after another for at most `seconds`.
+struct FirstPaint {
+  std::optional<Picture> page;  // the first picture showing the page, if one came
+  int before_page = 0;          // pictures taken before it
+  int light_before_page = 0;    // ... of which had a light pixel (a channel above 0x40)
+};
+FirstPaint watch_first_paint(const std::string& title, int seconds = 60);
+
 }  // namespace testsupport::x11

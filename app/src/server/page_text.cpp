@@ -5,20 +5,7 @@
 
 namespace app {
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string html_escape(std::string_view text) { return base::html_escape(text); }
 
 std::string inject_page_meta(std::string_view html, std::string_view block) {
   const std::size_t at = html.find(kPageMetaPlaceholder);

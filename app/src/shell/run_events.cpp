@@ -43,6 +43,11 @@ void on_window_event(shell::Window& window, shell::WindowEvent& event) {
     case shell::WindowEventKind::focused:
       if (event.focused() && window_parked().load()) set_window_parked(window, false);
       break;
+    case shell::WindowEventKind::page_ended:
+      // The shell reloads the cockpit, which connects to the bridge again; meanwhile (and for
+      // good once the plain page shows) the Runtime API answers that no engine page polls.
+      log_line("webkit: " + shell::page_end_log_text(event.page_end()));
+      break;
   }
 }
 

@@ -33,7 +33,7 @@ std::shared_ptr<platform::shell::Window> main_window(platform::shell::App& app);
 void set_window_parked(platform::shell::Window& window, bool parked);
 
 // The main window's event handler: a close request is prevented and parks; focus gained while
-// parked un-parks.
+// parked un-parks; a page that ended (the shell reloads it) is logged.
 void on_window_event(platform::shell::Window& window, platform::shell::WindowEvent& event);
 
 // What the delayed exit does when the shell can no longer take an exit request.

@@ -1,5 +1,7 @@
 #include "installer/src/window/window_app.h"
 
+#include <iostream>
+
 #include "base/sync/thread.h"
 #include "installer/src/paths/payload_locations.h"
 #include "platform/env/forwarding_env.h"
@@ -61,6 +63,11 @@ platform::shell::WindowOptions main_window_options(const std::string& title) {
   o.visible = true;
   o.focused = true;
   o.background_rgba = 0x05060aff;
+  o.page_lost_text =
+      "The installer's page stopped working: its web process ended three times within a minute, so it is "
+      "not reloaded again.\n\n"
+      "What is downloading and installing goes on while this window stays open. Close the window and rerun "
+      "to resume; finished parts are kept.";
   return o;
 }
 
@@ -103,8 +110,13 @@ base::Result<std::unique_ptr<WindowProgram>> WindowProgram::build(Manifest manif
     // says it is not managed.
     if (engine) commands->manage(*engine);
 
-    // A close request stops every download; the close itself goes ahead.
+    // A close request stops every download; the close itself goes ahead. A page that ended is
+    // brought back by the shell (it boots against the same engine) and said so.
     (*window)->on_event([commands](platform::shell::Window&, platform::shell::WindowEvent& event) {
+      if (event.kind() == platform::shell::WindowEventKind::page_ended) {
+        std::cerr << "corvantis-platform-installer: " << platform::shell::page_end_log_text(event.page_end())
+                  << std::endl;
+      }
       if (event.kind() != platform::shell::WindowEventKind::close_requested) return;
       if (auto e = commands->managed()) cancel_all_jobs(*e);
     });

@@ -78,9 +78,9 @@ const FAKE_SHELL = `
   window.__emit = (event, payload) => (listeners.get(event) || []).forEach((cb) => cb(payload));
 `;
 
-async function openInstaller() {
+async function openInstaller(init = []) {
   const page = await openPage(browser.context, {
-    init: [FAKE_SHELL, `window.__answers.boot = ${JSON.stringify(BOOT)};`],
+    init: [FAKE_SHELL, `window.__answers.boot = ${JSON.stringify(BOOT)};`, ...init],
   });
   await page.goto(`${server.origin}/installer/web/index.html`);
   const calls = async () => {
@@ -126,6 +126,7 @@ test("every operation reaches its command, dialog or window call with the right 
   assert.deepEqual(await s.calls(), [
     { listen: "engine:tick" }, { listen: "engine:phase" }, { listen: "engine:milestone" },
     { cmd: "boot", args: {} },
+    { cmd: "snapshot", args: {} },
     { cmd: "prefetch", args: { ids: ["core-app", "engine", "small-model", "coder"] } },
   ]);
   assert.equal(await page.evaluate(() => document.body.dataset.os), "macos");
@@ -343,4 +344,36 @@ test("without a launch: a hiccup at core-ready, the done screen, the models fold
   assert.equal(await page.evaluate(() => document.getElementById("toast").classList.contains("on")), false);
   await page.noFaults();
   await page.close();
+});
+
+// The window reloads the page when its web process ends; the page boots against the same engine,
+// which has committed: it shows the install where it stands and commits nothing again.
+test("a page that comes back while the engine installs shows the install as it stands, without a second commit", async () => {
+  const rows = {
+    "core-app": { phase: "done", msg: "Ready", elapsedMs: 64000 },
+    engine: { phase: "installing", msg: "Installing", elapsedMs: 30000 },
+    "small-model": { phase: "fetching", done: 10000000, total: 40000000, rate: 1000000, eta: 30, elapsedMs: 20000 },
+    "big-model": { phase: "skipped" },
+    coder: { phase: "queued" },
+    extra: { phase: "skipped" },
+  };
+  const cases = [
+    { name: "installing", snap: snapshot(rows), act: "install", ready: false },
+    { name: "core ready", snap: snapshot({ ...rows, engine: { phase: "done" }, "small-model": { phase: "done" } }, { coreReady: true }), act: "install", ready: true },
+    { name: "all done", snap: snapshot({ ...rows, engine: { phase: "done" }, "small-model": { phase: "done" }, coder: { phase: "done" } }, { coreReady: true, allDone: true }), act: "done", ready: false },
+  ];
+  for (const c of cases) {
+    const s = await openInstaller([`window.__answers.snapshot = ${JSON.stringify(c.snap)};`]);
+    const { page } = s;
+    await advance(page, 20);
+    await advance(page, 3000);
+    assert.equal(await act(page), c.act, c.name);
+    const shown = await page.evaluate(() => [...document.querySelectorAll("#rows .row")].map((r) => r.dataset.id).sort());
+    assert.deepEqual(shown, ["coder", "core-app", "engine", "small-model"], c.name);
+    assert.equal(await page.locator("#ready").isVisible(), c.ready, c.name);
+    const cmds = (await s.calls()).map((call) => call.cmd).filter(Boolean);
+    assert.deepEqual(cmds, ["boot", "snapshot"], c.name);
+    await page.noFaults();
+    await page.close();
+  }
 });

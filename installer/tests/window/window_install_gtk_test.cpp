@@ -1,13 +1,18 @@
-// The whole install in the installer's real window (xvfb-run): the compiled-in page drives the real
-// engine in a sandbox folder. A loopback feed serves the live manifest and a stand-in disk image
-// of this build's app; the stand-in tools install it. The page auto-commits (CORVANTIS_AUTOPLAY),
-// the install runs to the done screen, and a screenshot of the screen is left in the working
-// folder (installer_window_done.png).
+// The whole install in the installer's real window (xvfb-run), in WebKit's default (compositing)
+// mode: the compiled-in page drives the real engine in a sandbox folder. A loopback feed serves
+// the live manifest and a stand-in disk image of this build's app; the stand-in tools install it.
+// The page auto-commits (CORVANTIS_AUTOPLAY); once the install runs, the page's web process is
+// killed as a crash would end it, and the reloaded page shows the running install (no second
+// commit) through to the done screen. A screenshot of the screen is left in the working folder
+// (installer_window_done.png).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -21,6 +26,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 #include "platform/tools/stand_ins.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/web_process.h"
 #include "tests/support/webkit_page.h"
 
 namespace installer {
@@ -129,16 +135,34 @@ TEST(InstallerWindowInstall, ThePageInstallsTheAppThroughToTheDoneScreen) {
 
   WindowProgramOptions o;
   o.backend = platform::shell::Backend::gtk;
+  std::atomic<int> commits{0};
+  o.ops.commit = [&commits, commit = o.ops.commit](CommandOps::EnginePtr e, std::vector<std::string> ids,
+                                                   std::optional<std::string> models) {
+    ++commits;
+    return commit(std::move(e), std::move(ids), std::move(models));
+  };
   auto built = WindowProgram::build(load_embedded_manifest(), "Quellbrook Setup", std::move(o));
   ASSERT_TRUE(built.ok()) << built.error();
   auto program = std::move(*built);
   WebKitWebView* view = platform::shell::gtk::native_web_view(*program->app().window("main"));
+
+  // The install has started: the page's web process ends. The window reloads the page, which
+  // boots against the same engine and shows the install where it stands.
+  const std::string installing = "document.body.classList.contains('installing')";
+  ASSERT_EQ(wait_for(view, installing, "true", 120), "true") << page_value(view, "document.body.innerText");
+  ASSERT_EQ(page_value(view, "window.before_the_crash = true"), "true");
+  const auto web = testsupport::web_processes_of(::getpid());
+  ASSERT_FALSE(web.empty());
+  for (int pid : web) ::kill(pid, SIGKILL);
+  EXPECT_EQ(wait_for(view, "String(window.before_the_crash) + ' ' + " + installing, "undefined true", 60),
+            "undefined true");
 
   const std::string on = "document.getElementById('done').classList.contains('on')";
   EXPECT_EQ(wait_for(view, on, "true", 240), "true") << page_value(view, "document.body.innerText");
   screenshot("installer_window_done.png");
   EXPECT_TRUE(fs::exists(sandbox / "home" / "Applications" / bundle / "Contents" / "MacOS" / "quellbrook-z1u4"));
   EXPECT_EQ(page_value(view, "document.getElementById('startup-error').hidden"), "true");
+  EXPECT_EQ(commits.load(), 1);
 
   program->app().exit(0);
   program->run();

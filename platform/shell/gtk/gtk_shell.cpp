@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -82,6 +83,21 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+// The window's own background in the page's colour, so its first paint (before the web view has
+// drawn a frame) is that colour rather than the theme's.
+void paint_background(GtkWidget* window, std::uint32_t rgba) {
+  // Whole numbers only: GTK runs under the user's locale, whose decimal mark CSS would not read.
+  const unsigned alpha = (rgba & 0xff) * 1000 / 255;
+  char css[112];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %u.%03u); background-image: none; }",
+                (rgba >> 24) & 0xff, (rgba >> 16) & 0xff, (rgba >> 8) & 0xff, alpha / 1000, alpha % 1000);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
 }
 
 std::optional<std::filesystem::path> destination_path(const char* destination) {
@@ -163,6 +179,7 @@ class GtkShellWindow : public Window {
     resizable_ = o.resizable;
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (o.background_rgba) paint_background(window_, *o.background_rgba);
     gtk_window_set_title(GTK_WINDOW(window_), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), points(o.inner_size.width),
                                 points(o.inner_size.height));
@@ -183,6 +200,7 @@ class GtkShellWindow : public Window {
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShellWindow::on_web_process_terminated), this);
 
     gtk_widget_show(GTK_WIDGET(view_));
     if (o.visible) {
@@ -261,6 +279,20 @@ class GtkShellWindow : public Window {
   }
   bool disable_occlusion_detection_impl() override { return false; }
   void destroy_impl() override { destroy_widgets(); }
+
+  // The view keeps the address of the page whose process ended; loading it starts a new one.
+  base::Status reload_page_impl() override {
+    const std::string uri = uri_of_view();
+    if (uri.empty()) return base::err("the window showed no page");
+    own_load_ = uri;
+    webkit_web_view_load_uri(view_, uri.c_str());
+    return base::ok_status();
+  }
+  base::Status show_plain_page_impl(const std::string& html) override {
+    own_load_ = "about:blank";
+    webkit_web_view_load_html(view_, html.c_str(), nullptr);
+    return base::ok_status();
+  }
 
   base::Status set_title_impl(const std::string& title) override {
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
@@ -448,6 +480,15 @@ class GtkShellWindow : public Window {
     if (self->parked_ && !self->closed()) self->deliver_reopen();
   }
 
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason why, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    auto self_ref = self->shared_from_this();
+    PageEndReason reason = PageEndReason::crashed;
+    if (why == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) reason = PageEndReason::out_of_memory;
+    if (why == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) reason = PageEndReason::ended_by_shell;
+    self->deliver_page_end(reason);
+  }
+
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<GtkShellWindow*>(self)->deliver_close_request();
     return TRUE;  // the shell destroys the window itself when the close is not prevented
@@ -500,11 +541,20 @@ class GtkShellWindow : public Window {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    // The shell's own load after the page ended: the page the window showed, or the plain page.
+    if (!self->own_load_.empty() && url == self->own_load_) {
+      self->own_load_.clear();
+      self->settle_navigation(decision, url, /*embedded=*/false);
+      return TRUE;
+    }
     if (user_started(action)) {
       self->settle_navigation(decision, url, /*embedded=*/false);
       return TRUE;
     }
+    // The web view cannot show such an address, so it never loads here; the handler still judges
+    // it as it would a clicked one (a mail address goes to the mail program).
     if (!loadable_scheme(url)) {
+      if (!self->closed()) (void)self->decide_navigation(url);
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -656,6 +706,8 @@ class GtkShellWindow : public Window {
   bool parked_ = false;
   // Main-frame navigations already asked (and allowed) whose answer has not come yet.
   std::vector<std::string> asked_main_;
+  // The address of the shell's own load after the page ended, until its navigation is decided.
+  std::string own_load_;
 };
 
 GtkWidget* native_window(Window& window) {

@@ -37,6 +37,7 @@ class HeadlessWindow : public Window {
     decide_new_window(url);
   }
   void native_download(const DownloadEvent& event) { deliver_download(event); }
+  void native_page_end(PageEndReason reason) { deliver_page_end(reason); }
 
  protected:
   base::Status show_impl() override {
@@ -74,6 +75,17 @@ class HeadlessWindow : public Window {
     return true;
   }
   bool disable_occlusion_detection_impl() override { return false; }
+  base::Status reload_page_impl() override {
+    app_.update(label(), [](WindowRecord& r) { ++r.reloads; });
+    return base::ok_status();
+  }
+  base::Status show_plain_page_impl(const std::string& html) override {
+    app_.update(label(), [&](WindowRecord& r) {
+      r.plain_page = html;
+      r.url = "about:blank";
+    });
+    return base::ok_status();
+  }
 
   base::Status set_title_impl(const std::string& title) override {
     return change("set_title", [&](WindowRecord& r) { r.title = title; });
@@ -371,6 +383,10 @@ bool HeadlessApp::simulate_focus(const std::string& label, bool focused) {
 
 bool HeadlessApp::simulate_reopen() {
   return post([this] { deliver_run_event(RunEventKind::reopen, std::nullopt); });
+}
+
+bool HeadlessApp::simulate_page_end(const std::string& label, PageEndReason reason) {
+  return with_window(*this, label, [reason](HeadlessWindow& w) { w.native_page_end(reason); });
 }
 
 bool HeadlessApp::simulate_navigation(const std::string& label, const std::string& url) {

@@ -47,6 +47,8 @@ struct WindowRecord {
   std::optional<PhysicalPosition> position;   // set by set_position (centring clears it)
   std::vector<std::string> operations;        // geometry operations in order ("set_size 400x104")
   std::string url;                        // the page shown: the last load the handler allowed
+  int reloads = 0;                        // reloads after the page ended
+  std::string plain_page;                 // the plain page shown instead, when it was
   std::vector<std::string> refused;       // navigations the handler refused, in order
   std::vector<std::string> new_windows;   // new-window requests, in order (all refused)
   std::vector<std::pair<std::string, bool>> features;  // the preferences the window was made with
@@ -88,6 +90,7 @@ class HeadlessApp : public App {
   bool simulate_navigation(const std::string& label, const std::string& url);
   bool simulate_new_window(const std::string& label, const std::string& url);
   bool simulate_download(const std::string& label, DownloadEvent event);
+  bool simulate_page_end(const std::string& label, PageEndReason reason);
 
   explicit HeadlessApp(AppConfig config, HeadlessOptions headless);
 

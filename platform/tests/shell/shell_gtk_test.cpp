@@ -383,8 +383,8 @@ TEST(GtkShell, RealWindowKeepsItsPolicyParksVisiblyAndEndsWithTheExitCode) {
 }
 
 // Pages that send themselves elsewhere without a click: each such navigation is asked before it
-// starts, so a refused one never reaches the network and the page stays; a frame the page embeds
-// loads without being asked.
+// starts, so a refused one never reaches the network and the page stays (a mail address too); a
+// frame the page embeds loads without being asked.
 TEST(GtkShell, ThePagesOwnNavigationsAreAskedBeforeTheyStartWhileEmbeddedFramesLoadUnasked) {
   testsupport::LoopbackOrigin other(loopback_page);  // an origin the handler refuses
   const std::string o = other.origin();
@@ -412,6 +412,9 @@ TEST(GtkShell, ThePagesOwnNavigationsAreAskedBeforeTheyStartWhileEmbeddedFramesL
       {"location.replace", "<script>location.replace('" + o + "/replace')</script>", o + "/replace"},
       {"a script, to a host that does not answer", "<script>location.href='http://unreachable.invalid/'</script>",
        "http://unreachable.invalid/"},
+      // An address the web view cannot show is judged as a clicked one would be (and never loads).
+      {"a script, to a mail address", "<script>location.href='mailto:someone@example.invalid'</script>",
+       "mailto:someone@example.invalid"},
   };
   for (const auto& c : cases) {
     const std::string page = "data:text/html,<title>host</title>" + c.page;

@@ -366,6 +366,64 @@ TEST(ShellWindows, FocusAndReopenEventsReachTheHandlers) {
   EXPECT_EQ(log.events[0].first, RunEventKind::reopen);
 }
 
+// A page whose web process ends is reloaded; the third end within a minute shows the window's
+// plain page instead, so a page that keeps crashing does not reload in a loop.
+TEST(ShellPageEnds, ReloadedUntilTheThirdEndWithinAMinuteThenThePlainPageShows) {
+  auto clock = std::make_shared<base::FakeClock>();
+  BuildOptions options;
+  options.clock = clock;
+  options.setup = [](App& a) {
+    auto o = window_options("main", "https://example.invalid/page");
+    o.background_rgba = 0x05060aff;
+    o.page_lost_text = "It ended <3 times> & stopped.\n\nRerun to resume.";
+    EXPECT_TRUE(a.create_window(std::move(o)).ok());
+    return base::ok_status();
+  };
+  auto made = HeadlessApp::build(std::move(options));
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto app = *made;
+  std::vector<PageEnd> ends;
+  app->window("main")->on_event([&](Window&, WindowEvent& e) {
+    if (e.kind() == WindowEventKind::page_ended) ends.push_back(e.page_end());
+  });
+  struct Step {
+    std::chrono::seconds after;  // since the step before
+    PageEndReason reason;
+    bool reloaded;
+    int within_span;
+  } steps[] = {
+      {std::chrono::seconds(0), PageEndReason::crashed, true, 1},
+      {std::chrono::seconds(59), PageEndReason::out_of_memory, true, 2},
+      {std::chrono::seconds(2), PageEndReason::crashed, true, 2},  // the first is a minute old
+      {std::chrono::seconds(1), PageEndReason::ended_by_shell, false, 3},
+  };
+  for (const auto& step : steps) {
+    app->post([&clock, after = step.after] { clock->advance(after); });
+    app->simulate_page_end("main", step.reason);
+  }
+  app->post([&] { app->exit(0); });
+  app->run(nullptr);
+
+  ASSERT_EQ(ends.size(), std::size(steps));
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    EXPECT_EQ(ends[i].reason, steps[i].reason) << i;
+    EXPECT_EQ(ends[i].reloaded, steps[i].reloaded) << i;
+    EXPECT_EQ(ends[i].ends_within_span, steps[i].within_span) << i;
+  }
+  const auto r = app->record("main");
+  EXPECT_EQ(r->reloads, 3);
+  EXPECT_EQ(r->url, "about:blank");
+  // The program's text, escaped, in paragraphs on the window's colour; no script.
+  EXPECT_NE(r->plain_page.find("<p>It ended &lt;3 times&gt; &amp; stopped.</p><p>Rerun to resume.</p>"),
+            std::string::npos)
+      << r->plain_page;
+  EXPECT_NE(r->plain_page.find("background:#05060a"), std::string::npos) << r->plain_page;
+  EXPECT_EQ(r->plain_page.find("<script"), std::string::npos);
+  EXPECT_EQ(page_end_log_text(ends[0]), "the web process crashed; the page is reloaded");
+  EXPECT_EQ(page_end_log_text(ends[3]),
+            "the web process was ended by the program; 3 ends within a minute: the page is not reloaded again");
+}
+
 TEST(ShellDialogs, AnswerArrivesOnAnotherThreadClosedUnlessSet) {
   struct Case {
     std::optional<DialogAnswer> set;
