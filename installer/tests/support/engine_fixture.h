@@ -22,6 +22,7 @@
 #include "base/async/semaphore.h"
 #include "installer/src/engine/engine.h"
 #include "installer/src/manifest/embedded_manifest.h"
+#include "installer/src/fetch/download.h"
 #include "installer/src/paths/folders.h"
 #include "installer/tests/support/download_server.h"
 #include "installer/tests/support/drive.h"
@@ -94,7 +95,7 @@ class EngineFixture : public ::testing::Test {
     std::filesystem::create_directories(path.parent_path());
     testsupport::write_text(path, bytes.value_or(""));
     if (!bytes) std::filesystem::resize_file(path, a.size.value_or(0));
-    if (a.sha256) testsupport::write_text(installer::ok_sidecar_path(path.string()), *a.sha256);
+    if (a.sha256) testsupport::write_text(installer::Download(path.string()).ok(), *a.sha256);
     return path.string();
   }
   std::shared_ptr<installer::FetchJob> preset(const std::string& component, const std::string& file,
