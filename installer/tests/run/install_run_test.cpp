@@ -351,6 +351,7 @@ TEST_F(InstallRunTest, WhileInstallingAComponentSaysWhatItsArtifactsMethodDoes) 
     ids.push_back(c.id);
   }
   build(manifest_of(all));
+  download_all();
   install(ids);
   const Strings seen = phases();
   for (const auto& [method, note] : rows) {
