@@ -23,6 +23,7 @@ constexpr int kResponseOk = 1;
 constexpr int kResponseCancel = 2;
 constexpr const char* kWindowKey = "qb-shell-window";
 constexpr const char* kDownloadFailedKey = "qb-shell-download-failed";
+constexpr const char* kDialogKey = "qb-shell-dialog-key";
 // The script world the shell runs its own questions to the page in.
 constexpr const char* kShellScriptWorld = "qb-shell";
 // How long a navigation waits for the page to say whether it embeds that address.
@@ -839,9 +840,11 @@ void GtkShellApp::show_dialog_impl(const MessageDialog& dialog,
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
                                            dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), config().product_name.c_str());
-  // The confirming button comes first and is the default; it also takes the focus, since Return
-  // activates a focused button before the default one.
+  // The confirming button comes first and is the default, drawn as the suggested action so the
+  // user sees what Return does; it also takes the focus, since Return activates a focused button
+  // before the default one.
   GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), kResponseOk);
+  gtk_style_context_add_class(gtk_widget_get_style_context(ok), GTK_STYLE_CLASS_SUGGESTED_ACTION);
   if (!dialog.cancel_label.empty()) {
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), kResponseCancel);
   }
@@ -868,8 +871,20 @@ void GtkShellApp::show_dialog_impl(const MessageDialog& dialog,
       }),
       new Pending{this, std::move(answered)},
       [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+  if (!dialog.key.empty()) g_object_set_data_full(G_OBJECT(widget), kDialogKey, g_strdup(dialog.key.c_str()), g_free);
   dialogs_.insert(widget);
   gtk_window_present(GTK_WINDOW(widget));
+}
+
+bool GtkShellApp::present_dialog_impl(const std::string& key) {
+  for (GtkWidget* dialog : dialogs_) {
+    const char* k = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), kDialogKey));
+    if (k && key == k) {
+      gtk_window_present(GTK_WINDOW(dialog));
+      return true;
+    }
+  }
+  return false;
 }
 
 void GtkShellApp::open_dialog_impl(Window& parent, const OpenDialogRequest& request,
