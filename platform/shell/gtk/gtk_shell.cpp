@@ -1,6 +1,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -86,6 +87,24 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// Whether a GPU can draw for the web engine: a DRM render node this process may open, and Mesa not
+// told to draw in software. Without one WebKit composites with Mesa's software renderer, whose web
+// process crashed (SIGILL in WebKit, swrast threads beside it) in repeated installs and burned
+// several cores while the installer's backdrop animated; such windows draw without compositing.
+bool hardware_acceleration_available() {
+  static const bool available = [] {
+    const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (software && *software && std::string_view(software) != "0") return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("renderD", 0) == 0 && ::access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+    }
+    return false;
+  }();
+  return available;
+}
+
 // The window's own background in the page's colour, so its first paint (before the web view has
 // drawn a frame) is that colour rather than the theme's.
 void paint_background(GtkWidget* window, std::uint32_t rgba) {
@@ -127,6 +146,9 @@ class GtkShellWindow : public Window {
 
   void build(const WindowOptions& o, WebKitWebContext* context) {
     WebKitSettings* settings = webkit_settings_new();
+    if (!hardware_acceleration_available()) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (!o.preferences.features_set().empty()) {
       WebKitFeatureList* list = webkit_settings_get_all_features();
       const gsize n = list ? webkit_feature_list_get_length(list) : 0;
