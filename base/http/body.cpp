@@ -24,6 +24,7 @@ WholeBody read_whole_body(BodyReader& reader, std::size_t limit) {
   using Status = WholeBody::Status;
   const std::optional<std::uint64_t> announced = reader.announced_length();
   if (announced && *announced > limit) return {Status::too_large, {}};
+  reader.limit(limit);
   // One byte past the limit is enough to tell that a body of unknown length is too long.
   const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   WholeBody out;
@@ -43,7 +44,7 @@ WholeBody read_whole_body(BodyReader& reader, std::size_t limit) {
       grow_uninitialized(bytes, std::min(cap, bytes.size() * 2));
     }
     const auto n = reader.read(bytes.data() + used, bytes.size() - used);
-    if (!n) return {Status::unreadable, {}};
+    if (!n) return {reader.over_limit() ? Status::too_large : Status::unreadable, {}};
     if (*n == 0) break;
     used += *n;
     if (used > limit) return {Status::too_large, {}};

@@ -1,13 +1,11 @@
-// One connection on its I/O thread: heads are read and parsed here, bodies read straight into
-// the buffers of the threads that asked, answers written with gather writes or sendfile, unread
-// bodies drained (or the connection closed), and closing is graceful (our side first, the
-// client's late bytes read away for a moment) so that an answer is not lost to a reset.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+// One connection, run by its I/O thread alone: heads are read and parsed here, body bytes read
+// into the buffers request threads hand over, answers written with gather writes or sendfile,
+// unread bodies drained (or the connection closed), the client's leaving noticed while a request
+// is out, and closing is graceful (our side first, the client's late bytes read away for a
+// moment) so that an answer is not lost to a reset. Request threads only post work here and wait
+// for its completion.
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <array>
 #include <boost/asio/buffer.hpp>
@@ -29,11 +27,11 @@ constexpr std::size_t kLingerLimit = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(2000);
 constexpr std::size_t kSendfileSlice = 1024 * 1024;
 constexpr std::size_t kSendfileTurn = 8 * 1024 * 1024;  // then other connections of the thread get a turn
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
-// A request's thread that writes or reads for itself waits for the socket in slices of this,
-// up to the patience without progress; then the I/O thread carries on.
-constexpr auto kDirectSlice = std::chrono::milliseconds(20);
-constexpr auto kDirectPatience = std::chrono::milliseconds(1000);
+// While a request is out, bytes the client sends on (its body, pipelined requests) are read
+// ahead up to this much; the watch for the client leaving stops there until they are used.
+constexpr std::size_t kReadAhead = 64 * 1024;
+// A stream's writer waits while this much is queued: the client sets the pace, not the memory.
+constexpr std::size_t kQueuedLimit = 4 * 1024 * 1024;
 
 constexpr std::string_view k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k431 =
@@ -83,13 +81,11 @@ std::string response_head(const Response& r, bool no_body_status, bool keep_aliv
   return head;
 }
 
-char hex_digit(unsigned v) { return "0123456789abcdef"[v & 15]; }
-
 std::string chunk_prefix(std::size_t n) {
   char tmp[20];
   int i = 0;
   do {
-    tmp[i++] = hex_digit(static_cast<unsigned>(n));
+    tmp[i++] = "0123456789abcdef"[n & 15];
     n >>= 4;
   } while (n);
   std::string out;
@@ -99,12 +95,15 @@ std::string chunk_prefix(std::size_t n) {
   return out;
 }
 
-}  // namespace
+void fail_queue(const std::shared_ptr<StreamQueue>& queue) {
+  if (!queue) return;
+  std::lock_guard<std::mutex> g(queue->mu);
+  queue->failed = true;
+  queue->cv.notify_all();
+}
 
 // ---------------------------------------------------------------------------------------------
-// Writers that a request's thread holds.
-
-namespace {
+// Writers that a request's thread holds: they queue bytes on the I/O thread and wait there.
 
 class ConnStreamWriter final : public StreamWriter {
  public:
@@ -116,33 +115,29 @@ class ConnStreamWriter final : public StreamWriter {
     if (ended_) return false;
     // An answer without a body (HEAD, 204, 304) has nothing after its head.
     if (data.empty() || !has_body_) return !failed();
-    if (failed()) return false;
-    if (!conn_->write_part(std::move(data), chunked_, queue_)) return false;
-    // Wait while much is queued: the client sets the pace, not the memory of the process.
-    std::unique_lock<std::mutex> g(queue_->mu);
-    while (queue_->queued_bytes > kQueuedLimit && !queue_->failed) queue_->cv.wait_for(g, std::chrono::seconds(1));
-    return !queue_->failed;
+    const std::size_t n = data.size();
+    {
+      // Room first: the part goes out after what waits, once little does.
+      std::unique_lock<std::mutex> g(queue_->mu);
+      while (queue_->queued_bytes > kQueuedLimit && !queue_->failed) queue_->cv.wait_for(g, std::chrono::seconds(1));
+      if (queue_->failed) return false;
+      queue_->queued_bytes += n;
+    }
+    conn_->write_out(std::move(data), chunked_, queue_, nullptr);
+    return !failed();
   }
 
   bool finish() override {
     if (ended_) return false;
     ended_ = true;
     // The last chunk: an empty part in chunked framing.
-    if (chunked_ && !conn_->write_part(std::string(), true, queue_)) return false;
-    {
-      std::lock_guard<std::mutex> g(queue_->mu);
-      if (queue_->failed) return false;
-      if (queue_->queued_bytes == 0) return true;  // all of it went out from this thread
-    }
+    if (chunked_) conn_->write_out(std::string(), true, queue_, nullptr);
     auto done = std::make_shared<Completion>();
     conn_->end_out(done, false);
-    const bool ok = done->wait().first && !failed();
-    // The connection closes when the writer goes: its owner may want to note the answer first.
-    return ok;
+    return done->wait().first && !failed();
   }
 
  private:
-  static constexpr std::size_t kQueuedLimit = 4 * 1024 * 1024;
   bool failed() {
     std::lock_guard<std::mutex> g(queue_->mu);
     return queue_->failed;
@@ -171,10 +166,9 @@ class ConnRawWriter final : public RawWriter {
   bool flush() override {
     if (!ok_) return false;
     if (buf_.empty()) return true;
-    conn_->write_out(std::move(buf_), false, queue_, nullptr);
-    buf_.clear();
     auto done = std::make_shared<Completion>();
-    conn_->end_out(done, false);
+    conn_->write_out(std::move(buf_), false, queue_, done);
+    buf_.clear();
     ok_ = done->wait().first;
     std::lock_guard<std::mutex> g(queue_->mu);
     ok_ = ok_ && !queue_->failed;
@@ -195,15 +189,7 @@ class ConnRawWriter final : public RawWriter {
 
 Connection::Connection(ServerCore& core, IoThread& io, tcp::socket socket, std::optional<PeerAddress> peer,
                        bool counted)
-    : core_(core), io_(io), socket_(std::move(socket)), timer_(io.ctx), peer_(std::move(peer)), counted_(counted) {
-  boost::system::error_code ec;
-  socket_.native_non_blocking(true, ec);
-  socket_.set_option(tcp::no_delay(true), ec);
-  // Roomy kernel buffers: a large body or answer part moves in a few system calls.
-  socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
-  socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
-  fd_ = socket_.native_handle();
-}
+    : core_(core), io_(io), socket_(std::move(socket)), timer_(io.ctx), peer_(std::move(peer)), counted_(counted) {}
 
 Connection::~Connection() = default;
 
@@ -214,6 +200,13 @@ void Connection::guarded(F&& f) noexcept {
   } catch (...) {
     on_exception();
   }
+}
+
+template <class F>
+bool Connection::run_here(F&& f) {
+  return core_.post(io_, [self = shared_from_this(), f = std::forward<F>(f)]() mutable {
+    self->guarded([&] { f(*self); });
+  });
 }
 
 void Connection::on_exception() {
@@ -242,9 +235,25 @@ void Connection::stop_timer() {
   timer_.cancel();
 }
 
+void Connection::set_idle(bool idle) {
+  if (idle == in_idle_) return;
+  in_idle_ = idle;
+  if (idle) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    idle_at_ = io_.idle.insert(io_.idle.end(), {this, now});
+  } else {
+    io_.idle.erase(idle_at_);
+  }
+  io_.idle_count.store(io_.idle.size(), std::memory_order_relaxed);
+  io_.oldest_idle.store(io_.idle.empty() ? 0 : io_.idle.front().second, std::memory_order_relaxed);
+}
+
 void Connection::start() {
   guarded([&] {
     io_.live.emplace(this, shared_from_this());
+    // Reads without waiting (top_up) see "would block" rather than block the thread.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
     read_head();
   });
 }
@@ -252,24 +261,19 @@ void Connection::start() {
 void Connection::close() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::closed;
-  gone_ = true;
+  set_idle(false);
   stop_timer();
-  {
-    std::lock_guard<std::mutex> g(fd_mu_);
-    boost::system::error_code ec;
-    socket_.close(ec);
-    fd_ = -1;
-  }
+  boost::system::error_code ec;
+  socket_.close(ec);
   if (op_done_) finish_read(false);
   for (auto& o : out_) {
-    if (o.queue) {
-      std::lock_guard<std::mutex> g(o.queue->mu);
-      o.queue->failed = true;
-      o.queue->cv.notify_all();
-    }
+    fail_queue(o.queue);
     if (o.done) o.done->complete(false);
   }
   out_.clear();
+  end_follow_up();
+  // A connection that ends is no one's to listen to any more; those waiting are told.
+  peer_left();
   if (counted_) core_.release(peer_);
   counted_ = false;
   // The thread's hold goes last: it may be the only one left.
@@ -283,15 +287,23 @@ void Connection::close_if_idle() {
   if (phase_ == Phase::head) close();
 }
 
-bool Connection::peer_closed() {
-  std::lock_guard<std::mutex> g(fd_mu_);
-  if (fd_ < 0 || gone_) return true;
-  pollfd p{fd_, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+void Connection::peer_left() {
+  peer_gone_ = true;
+  auto told = std::move(on_gone_);
+  on_gone_.clear();
+  for (auto& f : told) f();
 }
 
-// --- heads ------------------------------------------------------------------------------------
+void Connection::on_peer_closed(std::function<void()> done) {
+  auto fn = std::make_shared<std::function<void()>>(std::move(done));
+  const bool posted = run_here([fn](Connection& c) {
+    if (c.peer_gone_ || c.phase_ == Phase::closed) return (*fn)();
+    c.on_gone_.push_back(std::move(*fn));
+  });
+  if (!posted) (*fn)();
+}
+
+// --- reading --------------------------------------------------------------------------------------
 
 void Connection::ensure_room(std::size_t want) {
   if (!buf_) {
@@ -299,6 +311,7 @@ void Connection::ensure_room(std::size_t want) {
     buf_.reset(new char[cap_]);  // not zero-filled: only bytes read into it are ever looked at
     beg_ = end_ = 0;
   }
+  if (beg_ == end_) beg_ = end_ = 0;
   if (cap_ - end_ >= want) return;
   if (beg_ > 0) {  // move what is unread to the front
     std::memmove(buf_.get(), buf_.get() + beg_, end_ - beg_);
@@ -314,55 +327,126 @@ void Connection::ensure_room(std::size_t want) {
   cap_ = cap;
 }
 
+// One read at a time, into the body reader's buffer when that saves a copy, else into ours.
+// Whoever wants bytes (a head, a body read, a drain, a linger) or nobody (a request is out: the
+// read then watches for the client leaving) — the handler sorts it out by phase.
+void Connection::arm_read() {
+  if (reading_ || phase_ == Phase::closed || peer_gone_) return;
+  const bool op = op_done_ != nullptr;
+  if (op && framing_ == wire::Framing::length && beg_ == end_ && !chunked_) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, static_cast<std::uint64_t>(op_n_ - op_got_)));
+    reading_ = true;
+    socket_.async_read_some(asio::buffer(op_buf_ + op_got_, want),
+                            [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                              self->guarded([&] { self->on_read(ec, n, true); });
+                            });
+    return;
+  }
+  const bool watching = phase_ == Phase::handed || phase_ == Phase::streaming || phase_ == Phase::answering;
+  if (watching && !op) {
+    // Nobody wants bytes: the read only watches for the client leaving. Not while a body is
+    // still to be read (its reads notice that), nor beyond a little read ahead.
+    if (!body_done_ || end_ - beg_ >= kReadAhead) return;
+  }
+  ensure_room(phase_ == Phase::head ? std::max<std::size_t>(4096, std::min(core_.options.max_head_bytes + 4, kFirstBuffer))
+                                    : std::min<std::size_t>(kBodyBuffer, std::max<std::size_t>(4096, cap_ - end_)));
+  reading_ = true;
+  socket_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
+                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+                            self->guarded([&] { self->on_read(ec, n, false); });
+                          });
+}
+
+void Connection::on_read(const boost::system::error_code& ec, std::size_t n, bool into_op) {
+  reading_ = false;
+  if (phase_ == Phase::closed) return;
+  if (ec) {
+    switch (phase_) {
+      case Phase::head:
+      case Phase::draining:
+      case Phase::lingering:
+        return close();  // gone, reset or timed out: nobody to answer
+      default:
+        // A request is out: its body (if wanted) is lost; its answer may still go out to a
+        // client that only shut its sending side.
+        broken_ = broken_ || !body_done_;
+        if (op_done_) finish_read(false);
+        return peer_left();
+    }
+  }
+  if (into_op) {
+    op_got_ += n;
+    remaining_ -= n;
+    if (remaining_ == 0) body_done_ = true;
+  } else {
+    end_ += n;
+  }
+  switch (phase_) {
+    case Phase::head: return try_head();
+    case Phase::draining: return drain_step();
+    case Phase::lingering:
+      beg_ = end_ = 0;
+      if (n >= drain_budget_) return close();
+      drain_budget_ -= n;
+      return arm_read();
+    default:
+      if (op_done_) return body_step();
+      return arm_read();
+  }
+}
+
+// --- heads ------------------------------------------------------------------------------------
+
 void Connection::read_head() {
   phase_ = Phase::head;
+  set_idle(true);
+  skipped_ = 0;
   arm_timer(core_.options.head_timeout);
   try_head();
 }
 
-wire::HeadScan Connection::scan_buffered_head() {
-  if (beg_ == end_) {
-    beg_ = end_ = 0;
-  }
-  const std::string_view data(buf_.get() + beg_, end_ - beg_);
-  const std::size_t empty = wire::empty_lines(data);
+void Connection::try_head() {
+  // Empty lines before the request line are skipped, and counted against the head limit.
+  const std::size_t empty = wire::empty_lines(std::string_view(buf_ ? buf_.get() + beg_ : nullptr, end_ - beg_));
   if (empty > 0) {
     beg_ += empty;
+    skipped_ += empty;
     scanned_ = 0;
   }
-  auto scan = wire::scan_head(std::string_view(buf_.get() + beg_, end_ - beg_), core_.options.max_head_bytes,
-                               scanned_);
-  if (!scan.end && !scan.too_large) {
-    scanned_ = scan.scanned;
-    // Room for the rest of a head that fits, in reads of a useful size.
-    const std::size_t have = end_ - beg_;
-    ensure_room(std::max<std::size_t>(4096, std::min(core_.options.max_head_bytes + 4 - have, kFirstBuffer)));
-  }
-  return scan;
-}
-
-void Connection::try_head() {
-  const auto scan = scan_buffered_head();
+  const std::size_t limit = core_.options.max_head_bytes;
+  if (skipped_ >= limit) return fail_head(431);
+  const std::string_view data(buf_ ? buf_.get() + beg_ : nullptr, end_ - beg_);
+  const auto scan = wire::scan_head(data, limit - skipped_, scanned_);
   if (scan.end) return process_head(*scan.end);
+  if (!wire::request_line_prefix_ok(data)) return fail_head(400);
   if (scan.too_large) return fail_head(431);
-  socket_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
-                          [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
-                            self->guarded([&] {
-                              if (self->phase_ != Phase::head) return;
-                              if (ec) return self->close();  // gone, reset or timed out: nobody to answer
-                              self->end_ += n;
-                              self->try_head();
-                            });
-                          });
+  scanned_ = scan.scanned;
+  // The client sent all it will: what is here is all there is.
+  if (peer_gone_) return close();
+  arm_read();
 }
 
 void Connection::process_head(std::size_t len) {
   auto parsed = wire::parse_head(std::string_view(buf_.get() + beg_, len));
   if (!parsed) return fail_head(400);
   stop_timer();
+  set_idle(false);
   phase_ = Phase::handed;
   begin_request(*parsed, len);
-  if (!core_.hand_out(shared_from_this(), std::move(*parsed))) close();
+  if (follow_) {
+    auto follow = std::move(follow_);
+    follow_.reset();
+    std::lock_guard<std::mutex> g(follow->mu);
+    if (!follow->abandoned) {
+      follow->head = std::move(*parsed);
+      follow->cv.notify_all();
+      return arm_read();
+    }
+    // Its thread stopped waiting: the request goes to recv() as any other.
+  }
+  if (!core_.hand_out(shared_from_this(), std::move(*parsed))) return close();
+  arm_read();  // watch for the client leaving
 }
 
 void Connection::begin_request(const wire::ParsedHead& parsed, std::size_t len) {
@@ -377,136 +461,72 @@ void Connection::begin_request(const wire::ParsedHead& parsed, std::size_t len) 
   keep_alive_ = parsed.keep_alive;
   expect_continue_ = parsed.expect_continue;
   continue_sent_ = false;
-  body_owned_ = true;
-}
-
-std::optional<wire::ParsedHead> Connection::next_head(std::chrono::milliseconds wait) {
-  if (!held_) return std::nullopt;
-  const auto until = std::chrono::steady_clock::now() + wait;
-  {
-    std::lock_guard<std::mutex> g(fd_mu_);
-    // The I/O thread leaves a held connection alone, and close() waits for this lock: the
-    // buffer and the descriptor are this thread's here.
-    while (fd_ >= 0 && !gone_ && !core_.closing()) {
-      const auto scan = scan_buffered_head();
-      if (scan.too_large) break;  // the I/O thread answers it
-      if (scan.end) {
-        auto parsed = wire::parse_head(std::string_view(buf_.get() + beg_, *scan.end));
-        if (!parsed) break;
-        begin_request(*parsed, *scan.end);
-        held_ = false;
-        return parsed;
-      }
-      const ssize_t r = ::recv(fd_, buf_.get() + end_, cap_ - end_, MSG_DONTWAIT);
-      if (r > 0) {
-        end_ += static_cast<std::size_t>(r);
-        continue;
-      }
-      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
-      if (errno == EINTR) continue;
-      const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds(0)) break;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-      pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-      if (::ppoll(&p, 1, &ts, nullptr) == 0) break;  // nothing in time
-    }
-  }
-  give_back();
-  return std::nullopt;
-}
-
-void Connection::give_back() {
-  if (!held_) return;
-  held_ = false;
-  auto self = shared_from_this();
-  core_.post(io_, [self] {
-    self->guarded([&] {
-      if (self->phase_ != Phase::handed) return;
-      self->phase_ = Phase::answering;
-      self->after_answer(true, false);
-    });
-  });
+  on_gone_.clear();  // the waits of the request before, which has ended
 }
 
 void Connection::fail_head(std::uint16_t status) {
+  set_idle(false);
+  end_follow_up();
   Out o;
   o.prefix = std::string(status == 431 ? k431 : k400);
-  o.keep_alive = false;
   phase_ = Phase::answering;
-  arm_timer(core_.options.write_timeout);
   push_out(std::move(o));
+}
+
+std::optional<wire::ParsedHead> Connection::next_head(const std::shared_ptr<FollowUp>& follow,
+                                                      std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> g(follow->mu);
+  follow->cv.wait_for(g, wait, [&] { return follow->head.has_value() || follow->ended; });
+  if (follow->head) return std::move(follow->head);
+  // A head that comes later is handed out by recv() (process_head).
+  follow->abandoned = true;
+  return std::nullopt;
+}
+
+void Connection::abandon(const std::shared_ptr<FollowUp>& follow) {
+  std::optional<wire::ParsedHead> head;
+  {
+    std::lock_guard<std::mutex> g(follow->mu);
+    follow->abandoned = true;
+    head = std::move(follow->head);
+    follow->head.reset();
+  }
+  // The next request came before its thread gave up: it goes to recv() as any other.
+  if (head && !core_.hand_out(shared_from_this(), std::move(*head))) {
+    run_here([](Connection& c) { c.close(); });
+  }
+}
+
+void Connection::end_follow_up() {
+  if (!follow_) return;
+  auto follow = std::move(follow_);
+  follow_.reset();
+  std::lock_guard<std::mutex> g(follow->mu);
+  follow->ended = true;
+  follow->cv.notify_all();
 }
 
 // --- bodies -------------------------------------------------------------------------------------
 
-void Connection::read_body(char* buf, std::size_t n, std::shared_ptr<Completion> done) {
-  auto self = shared_from_this();
-  const bool posted = core_.post(io_, [self, buf, n, done]() mutable {
-    self->guarded([&] {
-      if (self->phase_ == Phase::closed || self->broken_) return done->complete(false);
-      if (self->body_done_ || n == 0) return done->complete(true, 0);
-      self->op_buf_ = buf;
-      self->op_n_ = n;
-      self->op_got_ = 0;
-      self->op_done_ = std::move(done);
-      if (self->expect_continue_ && !self->continue_sent_) {
-        self->continue_sent_ = true;
-        self->arm_timer(self->core_.options.write_timeout);
-        asio::async_write(self->socket_, asio::buffer(k100.data(), k100.size()),
-                          [self](const boost::system::error_code& ec, std::size_t) {
-                            self->guarded([&] {
-                              if (self->phase_ == Phase::closed) return;
-                              if (ec) return self->close();
-                              self->body_step();
-                            });
-                          });
-        return;
-      }
-      self->body_step();
-    });
+void Connection::read_body(char* buf, std::size_t n, std::uint64_t limit, std::shared_ptr<Completion> done) {
+  const bool posted = run_here([buf, n, limit, done](Connection& c) mutable {
+    if (c.phase_ == Phase::closed || c.broken_) return done->complete(false);
+    if (c.body_done_ || n == 0) return done->complete(true, 0);
+    if (c.chunked_) c.chunked_->limit_body(limit);
+    c.op_buf_ = buf;
+    c.op_n_ = n;
+    c.op_got_ = 0;
+    c.op_over_limit_ = false;
+    c.op_done_ = std::move(done);
+    if (c.expect_continue_ && !c.continue_sent_) {
+      c.continue_sent_ = true;
+      Out o;
+      o.prefix = std::string(k100);
+      c.push_out(std::move(o));  // nothing else is written while a request is out
+    }
+    c.body_step();
   });
   if (!posted) done->complete(false);
-}
-
-std::optional<std::size_t> Connection::read_body_now(char* buf, std::size_t n) {
-  std::unique_lock<std::mutex> g(fd_mu_);
-  if (!body_owned_ || fd_ < 0 || broken_ || framing_ != wire::Framing::length) return std::nullopt;
-  if (expect_continue_ && !continue_sent_) return std::nullopt;
-  if (body_done_ || n == 0) return std::size_t{0};
-  std::size_t got = 0;
-  const std::size_t buffered = static_cast<std::size_t>(
-      std::min<std::uint64_t>({static_cast<std::uint64_t>(end_ - beg_), remaining_, n}));
-  if (buffered > 0) {
-    std::memcpy(buf, buf_.get() + beg_, buffered);
-    beg_ += buffered;
-    remaining_ -= buffered;
-    got = buffered;
-  }
-  auto waited = std::chrono::milliseconds(0);
-  while (got < n && remaining_ > 0 && fd_ >= 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, n - got));
-    const ssize_t r = ::recv(fd_, buf + got, want, MSG_DONTWAIT);
-    if (r > 0) {
-      got += static_cast<std::size_t>(r);
-      remaining_ -= static_cast<std::uint64_t>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    // Nothing more yet: what is here is the answer; with nothing at all, wait a little for the
-    // client here (the lock let go) before leaving it to the I/O thread. The end or a failure
-    // is left to the I/O thread's read, which reports it.
-    if (got > 0 || r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || waited >= kDirectPatience) break;
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
-    g.unlock();
-    ::poll(&p, 1, static_cast<int>(kDirectSlice.count()));
-    g.lock();
-    waited += kDirectSlice;
-    if (!body_owned_ || broken_) break;
-  }
-  if (remaining_ == 0) body_done_ = true;
-  if (got == 0) return std::nullopt;
-  return got;
 }
 
 // Moves body bytes already in the read buffer to the waiting read. False when the framing broke.
@@ -524,11 +544,12 @@ bool Connection::take_buffered_body() {
     return true;
   }
   std::size_t consumed = 0, produced = 0;
-  const auto st = chunked_->decode(std::string_view(buf_.get() + beg_, end_ - beg_), consumed, op_buf_ + op_got_,
-                                   op_n_ - op_got_, produced);
+  const auto st = chunked_->decode(std::string_view(buf_ ? buf_.get() + beg_ : nullptr, end_ - beg_), consumed,
+                                   op_buf_ + op_got_, op_n_ - op_got_, produced);
   beg_ += consumed;
   op_got_ += produced;
   if (st == wire::ChunkedDecoder::Status::done) body_done_ = true;
+  if (st == wire::ChunkedDecoder::Status::over_limit) op_over_limit_ = true;
   return st == wire::ChunkedDecoder::Status::more || st == wire::ChunkedDecoder::Status::done;
 }
 
@@ -537,38 +558,29 @@ void Connection::body_step() {
     broken_ = true;
     return finish_read(false);
   }
-  if (body_done_ || op_got_ == op_n_) return finish_read(true);
+  // What is here is the answer: the reader asks again for more. What the socket holds already
+  // goes with it, read here without waiting: a large body moves in few round trips.
+  if (op_got_ > 0 && !body_done_) top_up();
+  if (body_done_ || op_got_ > 0) return finish_read(true);
+  if (peer_gone_) {
+    broken_ = true;
+    return finish_read(false);
+  }
   arm_timer(core_.options.body_read_timeout);
-  auto self = shared_from_this();
-  auto on_read = [self](const boost::system::error_code& ec, std::size_t n, bool direct) {
-    self->guarded([&] {
-      if (self->phase_ == Phase::closed || !self->op_done_) return;
-      if (ec) {
-        self->broken_ = true;
-        return self->finish_read(false);
-      }
-      if (direct) {
-        self->op_got_ += n;
-        self->remaining_ -= n;
-        if (self->remaining_ == 0) self->body_done_ = true;
-      } else {
-        self->end_ += n;
-      }
-      self->body_step();
-    });
-  };
-  if (framing_ == wire::Framing::length && beg_ == end_) {
-    // Straight from the socket into the reader's buffer: no copy of the body in between.
+  arm_read();
+}
+
+void Connection::top_up() {
+  while (framing_ == wire::Framing::length && beg_ == end_ && op_got_ < op_n_ && remaining_ > 0 && !reading_) {
+    boost::system::error_code ec;
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, static_cast<std::uint64_t>(op_n_ - op_got_)));
-    socket_.async_read_some(asio::buffer(op_buf_ + op_got_, want),
-                            [on_read](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n, true); });
-    return;
+    const std::size_t n = socket_.read_some(asio::buffer(op_buf_ + op_got_, want), ec);
+    if (ec || n == 0) return;  // nothing more now; a failure shows on the next read
+    op_got_ += n;
+    remaining_ -= n;
+    if (remaining_ == 0) body_done_ = true;
   }
-  if (beg_ == end_) beg_ = end_ = 0;
-  ensure_room(std::min<std::size_t>(kBodyBuffer, std::max<std::size_t>(4096, cap_ - end_)));
-  socket_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
-                          [on_read](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n, false); });
 }
 
 void Connection::finish_read(bool ok) {
@@ -578,104 +590,62 @@ void Connection::finish_read(bool ok) {
   const std::size_t got = op_got_;
   op_buf_ = nullptr;
   op_n_ = op_got_ = 0;
-  if (done) done->complete(ok, got);
+  if (done) done->complete(ok, got, op_over_limit_);
+  // Once the body is read, the client's leaving is watched for.
+  if (phase_ == Phase::handed || phase_ == Phase::streaming) arm_read();
 }
 
-// Reads away the rest of an unanswered body (at most `budget` bytes), then the next head.
-void Connection::drain(std::size_t budget) {
-  phase_ = Phase::draining;
+// Reads away the rest of an unanswered body (up to kDrainLimit), then the next head.
+void Connection::drain_step() {
   static thread_local char sink[16 * 1024];
   while (!body_done_) {
-    if (beg_ < end_) {
-      op_buf_ = sink;
-      op_n_ = sizeof sink;
-      op_got_ = 0;
-      const bool ok = take_buffered_body();
-      const std::size_t got = op_got_;
-      op_buf_ = nullptr;
-      op_n_ = op_got_ = 0;
-      if (!ok || got > budget) return linger();
-      budget -= got;
-      continue;
+    if (beg_ == end_) {
+      arm_timer(core_.options.body_read_timeout);
+      return arm_read();
     }
-    arm_timer(core_.options.body_read_timeout);
-    ensure_room(std::min<std::size_t>(kBodyBuffer, std::max<std::size_t>(4096, cap_ - end_)));
-    socket_.async_read_some(asio::buffer(buf_.get() + end_, cap_ - end_),
-                            [self = shared_from_this(), budget](const boost::system::error_code& ec, std::size_t n) {
-                              self->guarded([&] {
-                                if (self->phase_ != Phase::draining) return;
-                                if (ec) return self->close();
-                                self->end_ += n;
-                                self->drain(budget);
-                              });
-                            });
-    return;
+    op_buf_ = sink;
+    op_n_ = sizeof sink;
+    op_got_ = 0;
+    const bool ok = take_buffered_body();
+    const std::size_t got = op_got_;
+    op_buf_ = nullptr;
+    op_n_ = op_got_ = 0;
+    if (!ok || got > drain_budget_) return linger();
+    drain_budget_ -= got;
   }
   read_head();
 }
 
 // --- answers --------------------------------------------------------------------------------------
 
-bool Connection::respond(Response response, bool head_method, bool hold, bool& held) {
-  held = false;
-  if (gone_) {
-    release_body();
-    return false;
-  }
-  const bool alive = !peer_closed();
-  auto self = shared_from_this();
-  if (!body_owned_ || response.has_file()) {
-    release_body();
-    const bool posted = core_.post(io_, [self, r = std::move(response), head_method]() mutable {
-      self->guarded([&] { self->send_response(std::move(r), head_method); });
-    });
-    return posted && alive;
-  }
-  // This thread still owns the request's side of the connection (nothing is being read or
-  // written for it): the answer goes out from here, and the I/O thread only carries on after it.
-  Out o = answer_out(std::move(response), head_method);
-  release_body();
-  std::size_t sent = 0;
-  {
-    std::lock_guard<std::mutex> g(fd_mu_);
-    if (fd_ >= 0 && !gone_) {
-      iovec iov[2] = {{o.prefix.data(), o.prefix.size()}, {o.body.data(), o.body.size()}};
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = 2;
-      ssize_t r;
-      do {
-        r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      } while (r < 0 && errno == EINTR);
-      if (r > 0) sent = static_cast<std::size_t>(r);  // a failure shows again on the I/O thread's write
+bool Connection::respond(Response response, bool head_method, std::shared_ptr<FollowUp> follow) {
+  const bool alive = !peer_gone_;
+  auto r = std::make_shared<Response>(std::move(response));
+  const bool posted = run_here([r, head_method, follow](Connection& c) {
+    if (c.phase_ != Phase::handed) {
+      if (follow) {
+        std::lock_guard<std::mutex> g(follow->mu);
+        follow->ended = true;
+        follow->cv.notify_all();
+      }
+      return;
     }
-  }
-  if (sent < o.prefix.size()) {
-    o.prefix.erase(0, sent);
-  } else {
-    o.body_skip = sent - o.prefix.size();
-    o.prefix.clear();
-  }
-  const bool all_sent = o.prefix.empty() && o.body_skip == o.body.size();
-  if (hold && all_sent && o.keep_alive && !o.drain_first) {
-    // The next request may come back to this thread (next_head); the I/O thread is not woken.
-    held_ = held = true;
-    return alive;
-  }
-  const bool posted = core_.post(io_, [self, o = std::move(o), all_sent]() mutable {
-    self->guarded([&] {
-      if (self->phase_ != Phase::handed) return;
-      self->phase_ = Phase::answering;
-      if (all_sent) return self->after_answer(o.keep_alive, o.drain_first);
-      self->push_out(std::move(o));
-    });
+    c.follow_ = follow;
+    Out o = c.answer_out(std::move(*r), head_method);
+    c.phase_ = Phase::answering;
+    c.push_out(std::move(o));
   });
+  if (!posted && follow) {
+    std::lock_guard<std::mutex> g(follow->mu);
+    follow->ended = true;
+  }
   return posted && alive;
 }
 
 Connection::Out Connection::answer_out(Response r, bool head_method) {
   const std::uint16_t status = r.status();
   const bool no_body_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+  // A client that shut its side may have sent more requests before it did: they are answered.
   bool keep = keep_alive_ && !broken_ && !core_.closing();
   bool drain_first = false;
   if (!body_done_) {
@@ -691,8 +661,7 @@ Connection::Out Connection::answer_out(Response r, bool head_method) {
   }
   Out o;
   o.prefix = response_head(r, no_body_status, keep);
-  const bool send_body = !head_method && !no_body_status;
-  if (send_body) {
+  if (!head_method && !no_body_status) {
     if (r.has_file()) {
       o.file = r.file_handle();
       o.file_size = r.body_size();
@@ -705,242 +674,78 @@ Connection::Out Connection::answer_out(Response r, bool head_method) {
   return o;
 }
 
-void Connection::send_response(Response r, bool head_method) {
-  if (phase_ != Phase::handed) return;
-  Out o = answer_out(std::move(r), head_method);
-  phase_ = Phase::answering;
-  push_out(std::move(o));
-}
-
 std::unique_ptr<StreamWriter> Connection::start_stream(std::shared_ptr<ServerCore> core, std::string head,
                                                        bool chunked, bool has_body) {
-  auto self = shared_from_this();
-  std::size_t sent = 0;
-  {
-    // Nothing else is written or read for the request now: the head goes out from here.
-    std::unique_lock<std::mutex> g(fd_mu_);
-    if (fd_ >= 0 && !gone_ && parts_queued_ == 0) {
-      iovec iov[1] = {{head.data(), head.size()}};
-      bool failed = false;
-      sent = write_now(g, iov, 1, failed);
-      if (failed) {
-        g.unlock();
-        end_out(nullptr, true);
-        return nullptr;
-      }
-    }
-  }
-  if (sent == head.size()) {
-    const bool posted = core_.post(io_, [self] {
-      self->guarded([&] {
-        if (self->phase_ == Phase::handed) self->phase_ = Phase::streaming;
-      });
-    });
-    if (posted) return std::make_unique<ConnStreamWriter>(std::move(core), std::move(self), chunked, has_body);
-    return nullptr;
-  }
-  head.erase(0, sent);
   auto done = std::make_shared<Completion>();
-  const bool posted = core_.post(io_, [self, head = std::move(head), done]() mutable {
-    self->guarded([&] {
-      if (self->phase_ != Phase::handed) return done->complete(false);
-      self->phase_ = Phase::streaming;
-      Out o;
-      o.prefix = std::move(head);
-      o.done = done;
-      self->push_out(std::move(o));
-    });
+  auto h = std::make_shared<std::string>(std::move(head));
+  const bool posted = run_here([h, done](Connection& c) {
+    if (c.phase_ != Phase::handed) return done->complete(false);
+    c.phase_ = Phase::streaming;
+    Out o;
+    o.prefix = std::move(*h);
+    o.done = done;
+    c.push_out(std::move(o));
   });
   if (!posted || !done->wait().first) {
     end_out(nullptr, true);
     return nullptr;
   }
-  return std::make_unique<ConnStreamWriter>(std::move(core), std::move(self), chunked, has_body);
+  return std::make_unique<ConnStreamWriter>(std::move(core), shared_from_this(), chunked, has_body);
 }
 
 std::unique_ptr<RawWriter> Connection::raw_writer(std::shared_ptr<ServerCore> core) {
-  auto self = shared_from_this();
-  core_.post(io_, [self]() mutable {
-    self->guarded([&] {
-      if (self->phase_ == Phase::handed) self->phase_ = Phase::streaming;
-    });
+  run_here([](Connection& c) {
+    if (c.phase_ == Phase::handed) c.phase_ = Phase::streaming;
   });
-  return std::make_unique<ConnRawWriter>(std::move(core), std::move(self));
+  return std::make_unique<ConnRawWriter>(std::move(core), shared_from_this());
 }
 
 void Connection::write_out(std::string bytes, bool chunked, std::shared_ptr<StreamQueue> queue,
                            std::shared_ptr<Completion> done) {
-  auto self = shared_from_this();
   const std::size_t n = bytes.size();
-  auto fail = [queue, done] {
-    if (queue) {
+  auto b = std::make_shared<std::string>(std::move(bytes));
+  const bool posted = run_here([b, chunked, queue, done, n](Connection& c) {
+    if (c.phase_ != Phase::streaming) {
+      fail_queue(queue);
+      if (done) done->complete(false);
+      return;
+    }
+    Out o;
+    if (chunked) o.prefix = chunk_prefix(b->size());
+    o.body = std::move(*b);
+    if (chunked) o.suffix = "\r\n";
+    o.queue = queue;
+    // Writers count a part's bytes before they queue it; a raw flush is counted here.
+    o.accounted = n;
+    if (done) {
       std::lock_guard<std::mutex> g(queue->mu);
-      queue->failed = true;
-      queue->cv.notify_all();
+      queue->queued_bytes += n;
     }
+    o.done = done;
+    c.push_out(std::move(o));
+  });
+  if (!posted) {
+    fail_queue(queue);
     if (done) done->complete(false);
-  };
-  const bool posted = core_.post(io_, [self, bytes = std::move(bytes), chunked, queue, done, n, fail]() mutable {
-    self->guarded([&] {
-      if (self->phase_ != Phase::streaming) return fail();
-      Out o;
-      if (chunked) {
-        o.prefix = chunk_prefix(bytes.size());
-        o.body = std::move(bytes);
-        o.suffix = "\r\n";
-      } else {
-        o.body = std::move(bytes);
-      }
-      o.queue = std::move(queue);
-      o.accounted = n;
-      o.done = std::move(done);
-      self->push_out(std::move(o));
-    });
-  });
-  if (!posted) fail();
-}
-
-// Writes `iov` from the calling thread (holding fd_mu_ in `g`) while the socket takes it; when
-// it is full, waits for room in short slices with the lock let go, for up to kDirectPatience
-// without progress. The count written: all of it, or less when the rest is better left to the I/O
-// thread (a slow client: its write time-out applies there) or the connection failed (`failed`).
-std::size_t Connection::write_now(std::unique_lock<std::mutex>& g, iovec* iov, int n, bool& failed) {
-  std::size_t sent = 0;
-  int first = 0;
-  auto waited = std::chrono::milliseconds(0);
-  while (first < n) {
-    if (iov[first].iov_len == 0) {
-      ++first;
-      continue;
-    }
-    if (fd_ < 0 || gone_) {
-      failed = true;
-      return sent;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = static_cast<std::size_t>(n - first);
-    const ssize_t r = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r > 0) {
-      std::size_t left = static_cast<std::size_t>(r);
-      sent += left;
-      while (left > 0) {
-        const std::size_t step = std::min(left, iov[first].iov_len);
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + step;
-        iov[first].iov_len -= step;
-        left -= step;
-        if (iov[first].iov_len == 0) ++first;
-      }
-      waited = std::chrono::milliseconds(0);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      failed = true;
-      return sent;
-    }
-    if (waited >= kDirectPatience) return sent;
-    // The lock is let go while waiting: a close on the I/O thread never waits for a slow client.
-    pollfd p{fd_, POLLOUT, 0};
-    g.unlock();
-    ::poll(&p, 1, static_cast<int>(kDirectSlice.count()));
-    g.lock();
-    waited += kDirectSlice;
   }
-  return sent;
-}
-
-bool Connection::write_part(std::string bytes, bool chunked, const std::shared_ptr<StreamQueue>& queue) {
-  std::string prefix = chunked ? chunk_prefix(bytes.size()) : std::string();
-  const char* suffix = chunked ? "\r\n" : "";
-  const std::size_t suffix_len = std::strlen(suffix);
-  const std::size_t total = prefix.size() + bytes.size() + suffix_len;
-  std::size_t sent = 0;
-  {
-    std::unique_lock<std::mutex> g(fd_mu_);
-    if (fd_ < 0 || gone_) return false;
-    if (parts_queued_ == 0) {
-      // Nothing waits before this part: it goes out from this thread, in one gather write, and
-      // the I/O thread is not involved at all while the client keeps up.
-      iovec iov[3] = {{prefix.data(), prefix.size()}, {bytes.data(), bytes.size()},
-                      {const_cast<char*>(suffix), suffix_len}};
-      bool failed = false;
-      sent = write_now(g, iov, 3, failed);
-      if (failed) {
-        std::lock_guard<std::mutex> q(queue->mu);
-        queue->failed = true;
-        return false;
-      }
-      if (sent == total) return true;
-    }
-    ++parts_queued_;
-  }
-  // The rest, in order after whatever is queued, by the I/O thread.
-  Out o;
-  std::size_t skip = sent;
-  if (skip < prefix.size()) {
-    o.prefix = prefix.substr(skip);
-    skip = 0;
-  } else {
-    skip -= prefix.size();
-  }
-  const std::size_t body_len = bytes.size();
-  if (skip <= body_len) {
-    o.body_skip = skip;
-    o.suffix = suffix;
-  } else {
-    o.body_skip = body_len;
-    o.suffix = suffix + (skip - body_len);
-  }
-  o.body = std::move(bytes);
-  o.accounted = total - sent;
-  o.queue = queue;
-  o.part = true;
-  {
-    std::lock_guard<std::mutex> g(queue->mu);
-    queue->queued_bytes += o.accounted;
-  }
-  queue_part(std::move(o));
-  std::lock_guard<std::mutex> g(queue->mu);
-  return !queue->failed;
-}
-
-void Connection::queue_part(Out out) {
-  auto self = shared_from_this();
-  auto queue = out.queue;
-  auto fail = [queue] {
-    std::lock_guard<std::mutex> g(queue->mu);
-    queue->failed = true;
-    queue->cv.notify_all();
-  };
-  const bool posted = core_.post(io_, [self, o = std::move(out), fail]() mutable {
-    self->guarded([&] {
-      if (self->phase_ != Phase::streaming) return fail();
-      self->push_out(std::move(o));
-    });
-  });
-  if (!posted) fail();
 }
 
 void Connection::end_out(std::shared_ptr<Completion> done, bool close_after) {
-  auto self = shared_from_this();
-  const bool posted = core_.post(io_, [self, done, close_after]() mutable {
-    self->guarded([&] {
-      if (self->phase_ == Phase::closed) {
-        if (done) done->complete(false);
-        return;
-      }
-      if (self->phase_ != Phase::streaming) {
-        // Nothing was written by hand (a failed head): just end the connection.
-        if (done) done->complete(false);
-        if (close_after && self->phase_ == Phase::handed) self->linger();
-        return;
-      }
-      Out o;
-      o.done = std::move(done);
-      o.close_after = close_after;
-      self->push_out(std::move(o));
-    });
+  const bool posted = run_here([done, close_after](Connection& c) {
+    if (c.phase_ == Phase::closed) {
+      if (done) done->complete(false);
+      return;
+    }
+    if (c.phase_ != Phase::streaming) {
+      // Nothing was written by hand (a failed head): just end the connection.
+      if (done) done->complete(false);
+      if (close_after && c.phase_ == Phase::handed) c.linger();
+      return;
+    }
+    Out o;
+    o.done = done;
+    o.close_after = close_after;
+    c.push_out(std::move(o));
   });
   if (!posted && done) done->complete(false);
 }
@@ -957,6 +762,10 @@ void Connection::write_next() {
       // A marker: everything before it is written.
       Out marker = std::move(o);
       out_.pop_front();
+      if (marker.queue) {  // an empty part: nothing to write
+        std::lock_guard<std::mutex> g(marker.queue->mu);
+        marker.queue->queued_bytes -= marker.accounted;
+      }
       if (marker.done) marker.done->complete(true);
       if (marker.close_after) return linger();
       continue;
@@ -964,8 +773,7 @@ void Connection::write_next() {
     writing_ = true;
     arm_timer(core_.options.write_timeout);
     const std::size_t suffix_len = std::strlen(o.suffix);
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(o.prefix),
-                                           asio::buffer(o.body.data() + o.body_skip, o.body.size() - o.body_skip),
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(o.prefix), asio::buffer(o.body),
                                            asio::buffer(o.suffix, suffix_len)};
     asio::async_write(socket_, bufs, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
       self->guarded([&] { self->written(ec); });
@@ -977,7 +785,10 @@ void Connection::write_next() {
 
 void Connection::written(const boost::system::error_code& ec) {
   if (phase_ == Phase::closed) return;
-  if (ec) return close();
+  if (ec) {
+    peer_left();
+    return close();
+  }
   Out& o = out_.front();
   if (o.file) {
     o.prefix.clear();
@@ -985,10 +796,11 @@ void Connection::written(const boost::system::error_code& ec) {
   }
   Out done = std::move(o);
   out_.pop_front();
-  stop_timer();
-  if (done.part) {
-    std::lock_guard<std::mutex> g(fd_mu_);
-    --parts_queued_;
+  // A body read may be waiting too (after "100 Continue"): its own time-out goes on.
+  if (op_done_) {
+    arm_timer(core_.options.body_read_timeout);
+  } else {
+    stop_timer();
   }
   if (done.queue) {
     std::lock_guard<std::mutex> g(done.queue->mu);
@@ -997,7 +809,7 @@ void Connection::written(const boost::system::error_code& ec) {
   }
   if (done.done) done.done->complete(true);
   writing_ = false;
-  if (phase_ == Phase::answering) return after_answer(done.keep_alive, done.drain_first);
+  if (phase_ == Phase::answering && out_.empty()) return after_answer(done.keep_alive, done.drain_first);
   write_next();
 }
 
@@ -1043,32 +855,27 @@ void Connection::send_file_step() {
 void Connection::after_answer(bool keep_alive, bool drain_first) {
   // A closed server takes no further requests, not even on connections it kept open.
   if (!keep_alive || core_.closing()) return linger();
-  if (drain_first) return drain(kDrainLimit);
+  if (drain_first) {
+    phase_ = Phase::draining;
+    drain_budget_ = kDrainLimit;
+    return drain_step();
+  }
   read_head();
 }
 
 // Our side is done: say so (FIN), read away what the client still sends for a moment, then close.
 void Connection::linger() {
   if (phase_ == Phase::closed) return;
+  end_follow_up();
+  set_idle(false);
   phase_ = Phase::lingering;
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return close();
+  if (ec || peer_gone_) return close();
   arm_timer(std::min<std::chrono::milliseconds>(kLingerTime, core_.options.head_timeout));
-  ensure_room(4096);
   beg_ = end_ = 0;
-  linger_read(kLingerLimit);
-}
-
-void Connection::linger_read(std::size_t left) {
-  socket_.async_read_some(asio::buffer(buf_.get(), cap_),
-                          [self = shared_from_this(), left](const boost::system::error_code& ec, std::size_t n) {
-                            self->guarded([&] {
-                              if (self->phase_ != Phase::lingering) return;
-                              if (ec || n >= left) return self->close();
-                              self->linger_read(left - n);
-                            });
-                          });
+  drain_budget_ = kLingerLimit;
+  arm_read();
 }
 
 }  // namespace base::http

@@ -22,6 +22,7 @@ namespace bhttp = boost::beast::http;
 namespace {
 
 constexpr std::size_t kIoStack = 256 * 1024;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr auto kCapNoticeEvery = std::chrono::minutes(1);
 
@@ -94,32 +95,31 @@ class ConnectionBodyReader final : public BodyReader {
     // The announced length is exact: at its end there is nothing to ask the connection for.
     if (announced_ && consumed_ == *announced_) return std::size_t{0};
     if (!announced_ && ended_) return std::size_t{0};
-    std::size_t got = 0;
-    if (auto now = conn_->read_body_now(buf, n)) {
-      got = *now;  // there already: no trip through the I/O thread
-    } else {
-      auto done = std::make_shared<Completion>();
-      conn_->read_body(buf, n, done);
-      const auto [ok, n_read] = done->wait();
-      if (!ok) {
-        failed_ = true;
-        return std::nullopt;
-      }
-      got = n_read;
+    auto done = std::make_shared<Completion>();
+    conn_->read_body(buf, n, limit_, done);
+    const auto [ok, got] = done->wait();
+    if (!ok) {
+      failed_ = true;
+      over_limit_ = done->over_limit();
+      return std::nullopt;
     }
     consumed_ += got;
     if (got == 0) ended_ = true;
     return got;
   }
   std::optional<std::uint64_t> announced_length() const override { return announced_; }
+  void limit(std::uint64_t n) override { limit_ = n; }
+  bool over_limit() const override { return over_limit_; }
 
  private:
   std::shared_ptr<ServerCore> core_;
   std::shared_ptr<Connection> conn_;
   std::optional<std::uint64_t> announced_;
   std::uint64_t consumed_ = 0;
+  std::uint64_t limit_ = UINT64_MAX;
   bool ended_ = false;
   bool failed_ = false;
+  bool over_limit_ = false;
 };
 
 }  // namespace
@@ -220,7 +220,8 @@ Request::Request(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> c
 
 Request::~Request() {
   if (!answered_) respond(Response::bytes(500, ""));
-  if (held_) conn_->give_back();
+  // Nobody asked for the next request: it goes to recv().
+  if (follow_) conn_->abandon(follow_);
 }
 
 BodyReader& Request::body() {
@@ -231,13 +232,15 @@ BodyReader& Request::body() {
 bool Request::respond(Response response) {
   if (answered_) return false;
   answered_ = true;
-  return conn_->respond(std::move(response), head_method_, hold_, held_);
+  if (hold_) follow_ = std::make_shared<FollowUp>();
+  return conn_->respond(std::move(response), head_method_, follow_);
 }
 
 std::unique_ptr<Request> Request::next_request(std::chrono::milliseconds wait) {
-  if (!held_) return nullptr;
-  held_ = false;  // kept by the next request, or given back
-  auto head = conn_->next_head(wait);
+  if (!follow_) return nullptr;
+  auto follow = std::move(follow_);
+  follow_.reset();
+  auto head = Connection::next_head(follow, wait);
   if (!head) return nullptr;
   return core_->make_request(conn_, std::move(*head));
 }
@@ -246,7 +249,6 @@ std::unique_ptr<StreamWriter> Request::start_stream(std::uint16_t status, std::s
                                                     const HeaderList& headers, bool has_body) {
   if (answered_) return nullptr;
   answered_ = true;
-  conn_->release_body();
   std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason);
   for (const auto& h : headers) {
     if (!header_passes({HeaderValues::relayable}, h.name, h.value)) continue;
@@ -262,12 +264,13 @@ std::unique_ptr<StreamWriter> Request::start_stream(std::uint16_t status, std::s
   return conn_->start_stream(core_, std::move(head), chunked, has_body);
 }
 
-bool Request::peer_closed() const { return conn_->peer_closed(); }
+bool Request::peer_closed() const { return conn_->peer_gone(); }
+
+void Request::on_peer_closed(std::function<void()> done) { conn_->on_peer_closed(std::move(done)); }
 
 std::unique_ptr<RawWriter> Request::into_raw_writer() {
   if (answered_) return nullptr;
   answered_ = true;
-  conn_->release_body();
   return conn_->raw_writer(core_);
 }
 
@@ -302,6 +305,8 @@ void ServerCore::on_accept(const boost::system::error_code& ec, tcp::socket sock
       });
       return;
     }
+    // A program the process starts (a web engine's helpers, an opener) must not keep the connection.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     boost::system::error_code pec;
     const auto ep = socket.remote_endpoint(pec);
     std::optional<PeerAddress> peer = pec ? std::nullopt : to_peer(ep);
@@ -320,25 +325,47 @@ void ServerCore::on_accept(const boost::system::error_code& ec, tcp::socket sock
 bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
   std::lock_guard<std::mutex> g(count_mu);
   const bool exempt = !peer || peer->loopback();
-  std::string notice;
-  if (total >= options.max_connections) {
-    notice = fmt::format("http {}:{}: {} connections open \u2014 closing new ones", ip, port, total);
-  } else if (!exempt && per_address[peer->bytes] >= options.max_connections_per_address) {
-    notice = fmt::format("http {}:{}: {} has {} connections open \u2014 closing its new ones", ip, port, peer->ip,
-                         per_address[peer->bytes]);
-  } else {
-    ++total;
-    if (!exempt) ++per_address[peer->bytes];
-    return true;
+  if (!exempt && per_address[peer->bytes] >= options.max_connections_per_address) {
+    tell(peer->bytes, fmt::format("http {}:{}: {} has {} connections open \u2014 closing its new ones", ip, port,
+                                  peer->ip, per_address[peer->bytes]));
+    return false;
   }
-  const auto key = peer ? peer->bytes : std::array<std::uint8_t, 16>{};
+  if (total >= options.max_connections + evicting) {
+    // Full: the oldest idle connection of the busiest thread makes room, as nginx reuses its
+    // kept-alive connections; with none idle, the newcomer is refused.
+    IoThread* most = nullptr;
+    std::size_t idle_total = 0;
+    std::int64_t oldest = 0;
+    for (auto& t : io) {
+      const std::size_t n = t->idle_count.load(std::memory_order_relaxed);
+      const std::int64_t since = t->oldest_idle.load(std::memory_order_relaxed);
+      idle_total += n;
+      if (n > 0 && (!most || since < oldest)) most = t.get(), oldest = since;
+    }
+    if (!most || idle_total <= evicting) {
+      tell({}, fmt::format("http {}:{}: {} connections open \u2014 closing new ones", ip, port, total));
+      return false;
+    }
+    tell({0xFF}, fmt::format("http {}:{}: {} connections open \u2014 closing idle ones", ip, port, total));
+    ++evicting;
+    asio::post(most->ctx, [this, most] {
+      if (!most->idle.empty()) most->idle.front().first->close();
+      std::lock_guard<std::mutex> g2(count_mu);
+      if (evicting > 0) --evicting;
+    });
+  }
+  ++total;
+  if (!exempt) ++per_address[peer->bytes];
+  return true;
+}
+
+void ServerCore::tell(const std::array<std::uint8_t, 16>& key, const std::string& notice) {
   const auto now = std::chrono::steady_clock::now();
   auto told = last_told.find(key);
   if (options.log && (told == last_told.end() || now - told->second >= kCapNoticeEvery)) {
     last_told[key] = now;
     options.log(notice);
   }
-  return false;
 }
 
 void ServerCore::release(const std::optional<PeerAddress>& peer) {
@@ -455,8 +482,17 @@ Result<std::shared_ptr<Server>> Server::bind(const std::string& ip, std::uint16_
   const tcp::endpoint ep(addr, port);
   acceptor.open(ep.protocol(), ec);
   if (ec) return err(error_text(ec));
+  // Programs the process starts must not inherit the listening socket: one that outlives the
+  // process would keep the port, and the next start could not bind it.
+  ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (addr.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  // Set once here, where every accepted connection inherits them: no delay for small answers,
+  // roomy kernel buffers so that a large body or part moves in a few system calls.
+  acceptor.set_option(tcp::no_delay(true), ec);
+  acceptor.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ec);
+  acceptor.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ec);
+  ec.clear();
   acceptor.bind(ep, ec);
   if (ec) return err(error_text(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -483,7 +519,7 @@ void Server::close() { core_->close(); }
 void Server::shutdown() { core_->shutdown(); }
 
 Status Server::serve_socket(int fd) {
-  IoThread& target = *core_->io[0];
+  IoThread& target = *core_->io[core_->next_served.fetch_add(1) % core_->io.size()];
   tcp::socket socket(target.ctx);
   boost::system::error_code ec;
   socket.assign(tcp::v4(), fd, ec);

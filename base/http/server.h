@@ -1,11 +1,14 @@
 #pragma once
 // The embedded HTTP/1.1 server: bind to an address and port, then take requests from any number
-// of threads with recv()/recv_timeout(). Connections are served by a few I/O threads of the
-// server (Asio's asynchronous operations): they read heads, read bodies into the buffers their
-// readers hand them, write answers and files, drain or discard unread bodies and keep idle
-// connections alive. No caller's thread waits on a slow client except inside its own body read
-// or streamed write, each bounded by the server's time-outs. Anything Beast or Asio throws is
-// caught at the connection's edge: the client gets 400 or 431 and the connection closes.
+// of threads with recv()/recv_timeout(). Each connection has one owner, an I/O thread of the
+// server (Asio's asynchronous operations): only it reads and writes the socket. It reads heads,
+// hands requests out, fills the buffers that body readers hand it, writes answers and files,
+// drains or discards unread bodies, keeps idle connections alive and closes the idle ones first
+// when the connection cap is reached. Request threads keep a blocking API over completions from
+// that thread: body bytes, room to write, the next request on a kept connection and the client's
+// leaving. No caller's thread waits on a slow client beyond the server's time-outs. Anything
+// Beast or Asio throws is caught at the connection's edge: the client gets 400 or 431 and the
+// connection closes.
 //
 // No Beast or Asio type appears in this header: the programs see only these classes.
 #include <array>
@@ -46,7 +49,9 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout{30'000};        // to receive a whole head (also idle keep-alive)
   std::chrono::milliseconds body_read_timeout{120'000};  // without progress while reading a body
   std::chrono::milliseconds write_timeout{120'000};      // without progress while writing
-  std::size_t max_connections = 2048;                    // further connections are closed at once
+  // At the cap, a new connection closes the oldest idle one (kept alive, or without a whole head
+  // yet); when none is idle, the new one is closed at once.
+  std::size_t max_connections = 2048;
   std::size_t max_connections_per_address = 128;         // per peer address; loopback peers exempt
   std::size_t io_threads = 2;
   // Told (at most once a minute per address) when a connection cap closes connections.
@@ -54,8 +59,8 @@ struct ServerOptions {
 };
 
 // Reads one request's body, undoing Content-Length or chunked framing. The first read answers
-// "Expect: 100-continue". Used by one thread at a time; a read blocks that thread until the
-// buffer is full or the body ends, bounded by the server's body time-out without progress.
+// "Expect: 100-continue". Used by one thread at a time; a read blocks that thread until some
+// bytes are there or the body ends, bounded by the server's body time-out without progress.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
@@ -64,6 +69,11 @@ class BodyReader {
   virtual std::optional<std::size_t> read(char* buf, std::size_t n) = 0;
   // The length the request announced (Content-Length), when it announced one.
   virtual std::optional<std::uint64_t> announced_length() const { return std::nullopt; }
+  // A body longer than `n` bytes fails the read as soon as its framing says so (a chunk size
+  // past the limit fails at once, not after the time-out). Before the first read.
+  virtual void limit(std::uint64_t n) { (void)n; }
+  // Whether a failed read failed because the body is longer than the limit.
+  virtual bool over_limit() const { return false; }
 };
 
 // Reads the whole body, at most `limit` bytes, into a string sized once from the announced
@@ -151,6 +161,7 @@ class RawWriter {
 
 class Connection;
 struct ServerCore;
+struct FollowUp;
 
 // One received request. Answer it once with respond() or start_stream(), or take the connection
 // with into_raw_writer(). A request dropped without either is answered 500 with an empty body.
@@ -175,13 +186,14 @@ class Request {
   bool respond(Response response);
 
   // Keep-alive requests handled one after another on one thread. Call hold_connection() before
-  // answering: when respond() then writes the whole answer at once and the connection stays open,
-  // the connection waits for next_request() on this thread instead of going back to the server's
-  // I/O threads (it goes back when next_request() finds nothing, or when this request is dropped).
+  // answering: the connection's next request is then kept for next_request() on this thread
+  // instead of being handed out by recv() (it is handed out when next_request() finds nothing in
+  // time, or when this request is dropped without asking). The connection waits on the I/O
+  // thread either way.
   void hold_connection() { hold_ = true; }
   // The client's next request on this connection when its head is there within `wait`, to be
-  // handled by the caller; nullptr otherwise (the connection is then the server's again). Blocks
-  // up to `wait`; does nothing unless the connection was held.
+  // handled by the caller; nullptr otherwise. Blocks up to `wait`; does nothing unless the
+  // connection was held.
   std::unique_ptr<Request> next_request(std::chrono::milliseconds wait);
 
   // Starts a streamed answer: "HTTP/1.1 <status> <reason>", the headers that pass
@@ -195,9 +207,13 @@ class Request {
   // Hands over the connection for a hand-written answer; nullptr when already answered.
   std::unique_ptr<RawWriter> into_raw_writer();
   bool answered() const { return answered_; }
-  // True when the client has already closed its side of the connection (or it broke). A
-  // non-blocking look at the socket, for long waits that should end when nobody listens.
+  // True once the server has seen the client close its side of the connection, or the
+  // connection broke or was ended.
   bool peer_closed() const;
+  // `done` runs once, on the connection's I/O thread, when peer_closed() becomes true (at once
+  // when it is already). For long waits that must end as soon as nobody listens: `done` only
+  // wakes the waiter (it must be quick, and not call into this request).
+  void on_peer_closed(std::function<void()> done);
 
  private:
   friend struct ServerCore;
@@ -216,7 +232,7 @@ class Request {
   std::optional<std::uint64_t> announced_;
   bool answered_ = false;
   bool hold_ = false;
-  bool held_ = false;  // this request's thread keeps the connection after the answer
+  std::shared_ptr<FollowUp> follow_;  // a held connection's next request, once answered
   std::unique_ptr<BodyReader> body_reader_;
 };
 

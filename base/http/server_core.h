@@ -1,17 +1,18 @@
 #pragma once
 // Inside the server (base/http only): the shared core of one bound server (its I/O threads, the
-// acceptor, the queue of requests waiting for recv(), the connection counts) and one connection
-// on Asio. A connection's state belongs to its I/O thread; other threads reach it only by
-// posting work there and waiting on a Completion, which the I/O side always completes (its own
-// time-outs bound every operation, and closing completes whatever waits).
-#include <sys/uio.h>
-
+// acceptor, the queue of requests waiting for recv(), the connection counts and the idle lists)
+// and one connection on Asio. A connection belongs to its I/O thread: only that thread reads or
+// writes its socket or touches its state. Other threads post work there and wait on a
+// Completion, which the I/O side always completes (its own time-outs bound every operation, and
+// closing completes whatever waits).
 #include <array>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,13 +44,19 @@ struct Response::FileHandle {
 // One operation a caller's thread waits for.
 class Completion {
  public:
-  void complete(bool ok, std::size_t n = 0) {
+  void complete(bool ok, std::size_t n = 0, bool over_limit = false) {
     std::lock_guard<std::mutex> g(mu_);
     if (done_) return;
     done_ = true;
     ok_ = ok;
     n_ = n;
+    over_limit_ = over_limit;
     cv_.notify_all();
+  }
+  // After wait(): a body read failed because the body is longer than its limit.
+  bool over_limit() {
+    std::lock_guard<std::mutex> g(mu_);
+    return over_limit_;
   }
   // Returns once the I/O side has completed the operation: it always does, within the
   // connection's time-out after the last progress, or at once when the connection closes.
@@ -64,7 +71,18 @@ class Completion {
   std::condition_variable cv_;
   bool done_ = false;
   bool ok_ = false;
+  bool over_limit_ = false;
   std::size_t n_ = 0;
+};
+
+// The next request of a held connection, handed from the I/O thread to the request's thread
+// (next_request), or back to recv() when that thread gave up.
+struct FollowUp {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<wire::ParsedHead> head;
+  bool ended = false;      // the connection takes no further request
+  bool abandoned = false;  // the request's thread stopped waiting
 };
 
 // What a streamed answer's writer and the I/O thread share: the bytes waiting to be written.
@@ -83,8 +101,19 @@ struct IoThread {
   // on another thread can never free a connection this thread still lists (it is closed here,
   // on the way out at the latest). Its own thread only.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> live;
+  // The connections waiting for a head, oldest first: the first to go when the cap is reached.
+  std::list<std::pair<Connection*, std::int64_t>> idle;  // with when it became idle; its own thread only
+  std::atomic<std::size_t> idle_count{0};
+  std::atomic<std::int64_t> oldest_idle{0};  // when the first of `idle` became idle (steady clock)
 };
 
+// One connection: a state machine run by its I/O thread alone.
+//   head -> handed -> (answering | streaming) -> head (kept alive) or lingering -> closed
+// `handed`: a request's thread owns the answer; the loop reads body bytes into the buffers it
+// asks for and, between reads, watches for the client leaving. `answering` writes a whole
+// answer, then drains a small unread body (`draining`) or closes. `streaming` writes what a
+// stream or raw writer queues. `lingering`: our side is shut, the client's late bytes are read
+// away for a moment so that the answer is not lost to a reset.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& core, IoThread& io, tcp::socket socket, std::optional<PeerAddress> peer, bool counted);
@@ -93,44 +122,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- on the I/O thread
   void start();
   void close();
-  // Closes the connection when it waits for a head (idle keep-alive) rather than being answered.
   void close_if_idle();
 
-  // --- from a request's thread; each hands the work to the I/O thread
-  // Reads up to `n` body bytes into `buf`; `done` gets the count (0 at the end of the body).
-  void read_body(char* buf, std::size_t n, std::shared_ptr<Completion> done);
-  // The same on the calling thread, without waiting: body bytes already buffered or waiting in
-  // the socket. Nothing when the I/O thread must do it (nothing there yet, chunked framing, an
-  // interim 100 still owed, the connection failing), so the caller falls back to read_body.
-  std::optional<std::size_t> read_body_now(char* buf, std::size_t n);
-  // The request's thread answers or takes the connection: the body is the I/O thread's again.
-  void release_body() { body_owned_ = false; }
-  // `hold`: when the whole answer goes out at once on a connection that stays open, the calling
-  // thread keeps the connection for next_head() (true returned in `held`) instead of handing it
-  // back to the I/O thread.
-  bool respond(Response response, bool head_method, bool hold, bool& held);
-  // While held: the client's next request head, when it is there within `wait` (the thread then
-  // owns that request's body as after a hand-out); otherwise the connection goes back to the I/O
-  // thread, which reads, answers or closes from where this left off. Blocks up to `wait`, during
-  // which a close on the I/O thread waits too.
-  std::optional<wire::ParsedHead> next_head(std::chrono::milliseconds wait);
-  // While held: back to the I/O thread, which waits for the next head.
-  void give_back();
+  // --- from a request's thread: each posts its work to the I/O thread
+  // Up to `n` body bytes into `buf` (at least one unless the body ended); `done` gets the count.
+  void read_body(char* buf, std::size_t n, std::uint64_t limit, std::shared_ptr<Completion> done);
+  // Queues the answer; with `follow` the next request goes there (next_head) rather than to
+  // recv(). False when the client is known to have gone.
+  bool respond(Response response, bool head_method, std::shared_ptr<FollowUp> follow);
+  // The next request for `follow`, when its head comes within `wait`; otherwise `follow` is
+  // given up and a later request goes to recv().
+  static std::optional<wire::ParsedHead> next_head(const std::shared_ptr<FollowUp>& follow,
+                                                   std::chrono::milliseconds wait);
+  // The request that held the connection went without asking for the next one.
+  void abandon(const std::shared_ptr<FollowUp>& follow);
   // Writes `head`; then parts are framed as chunks (`chunked`) or sent bare.
   std::unique_ptr<StreamWriter> start_stream(std::shared_ptr<ServerCore> core, std::string head, bool chunked,
                                              bool has_body);
   std::unique_ptr<RawWriter> raw_writer(std::shared_ptr<ServerCore> core);
-  // Queues `bytes` as they are (`chunked`: as one chunk) for a stream or a raw writer.
+  // Queues `bytes` (`chunked`: as one chunk) after what is queued; `queue` counts them until
+  // written, `done` (when given) completes once they are.
   void write_out(std::string bytes, bool chunked, std::shared_ptr<StreamQueue> queue, std::shared_ptr<Completion> done);
-  // One part of a streamed answer: written at once on the calling thread when nothing is queued
-  // before it and the socket takes it; what the socket does not take goes to the I/O thread
-  // (`queue` counts it until written). False when the connection failed.
-  bool write_part(std::string bytes, bool chunked, const std::shared_ptr<StreamQueue>& queue);
   // After everything queued is written: `done`, then (when `close_after`) a graceful close.
   void end_out(std::shared_ptr<Completion> done, bool close_after);
+  void on_peer_closed(std::function<void()> done);
   // Any thread.
-  bool peer_closed();
-  bool gone() const { return gone_.load(); }
+  bool peer_gone() const { return peer_gone_.load(); }
 
  private:
   friend struct ServerCore;
@@ -138,7 +155,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Out {
     std::string prefix;  // chunk size line, or a whole head
     std::string body;
-    std::size_t body_skip = 0;  // leading bytes of `body` already written
     const char* suffix = "";
     std::shared_ptr<StreamQueue> queue;     // to tell when written
     std::shared_ptr<Completion> done;       // completed once written (end markers)
@@ -149,42 +165,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool keep_alive = false;   // an answer: go on with the next request after it
     bool drain_first = false;  // an answer: read away the rest of the body after it
     std::size_t accounted = 0; // bytes counted in `queue`
-    bool part = false;         // counted in `parts_queued_`
   };
 
   template <class F>
   void guarded(F&& f) noexcept;
+  // Posts `f` (guarded) to this connection's thread; false once the server stopped.
+  template <class F>
+  bool run_here(F&& f);
   void on_exception();
   void arm_timer(std::chrono::milliseconds d);
   void stop_timer();
+  void set_idle(bool idle);
 
-  void queue_part(Out out);
-  std::size_t write_now(std::unique_lock<std::mutex>& g, iovec* iov, int n, bool& failed);
-  bool take_buffered_length(char* buf, std::size_t n, std::size_t& got);
+  // reading: at most one read is outstanding, wherever its bytes go
+  void arm_read();
+  void on_read(const boost::system::error_code& ec, std::size_t n, bool into_op);
+  void peer_left();
+  void ensure_room(std::size_t want);
+
   void read_head();
   void try_head();
-  // Looks for a whole head in the bytes read so far (skipping empty lines before it).
-  wire::HeadScan scan_buffered_head();
   void process_head(std::size_t len);
-  // The connection's state for a request whose head (`len` bytes at the front) was parsed.
   void begin_request(const wire::ParsedHead& parsed, std::size_t len);
   void fail_head(std::uint16_t status);
-  void ensure_room(std::size_t want);
 
   void body_step();
   bool take_buffered_body();
+  void top_up();
   void finish_read(bool ok);
-  void drain(std::size_t budget);
+  void drain_step();
 
   Out answer_out(Response response, bool head_method);
-  void send_response(Response response, bool head_method);
   void push_out(Out out);
   void write_next();
   void written(const boost::system::error_code& ec);
   void send_file_step();
   void after_answer(bool keep_alive, bool drain_first);
+  void end_follow_up();
   void linger();
-  void linger_read(std::size_t left);
 
   ServerCore& core_;
   IoThread& io_;
@@ -193,22 +211,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t timer_gen_ = 0;
   std::optional<PeerAddress> peer_;
   bool counted_;
-  std::mutex fd_mu_;
-  int fd_ = -1;                  // under fd_mu_; -1 once closed
-  std::size_t parts_queued_ = 0; // under fd_mu_: stream parts the I/O thread has still to write
-  std::atomic<bool> gone_{false};
-  // Set while a request's thread owns the body (from the hand-out to its answer): only then does
-  // that thread read body bytes itself (read_body_now), under fd_mu_.
-  std::atomic<bool> body_owned_{false};
-
-  // Set while a request's thread keeps the connection after a whole answer (respond with
-  // `hold`): the I/O thread leaves it alone, as in Phase::handed, until give_back().
-  bool held_ = false;
-
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_ = 0, beg_ = 0, end_ = 0, scanned_ = 0;
+  std::atomic<bool> peer_gone_{false};  // written here, read anywhere
 
   Phase phase_ = Phase::head;
+  std::list<std::pair<Connection*, std::int64_t>>::iterator idle_at_;
+  bool in_idle_ = false;
+
+  // The read buffer: bytes [beg_, end_) are read and not yet used.
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0, beg_ = 0, end_ = 0, scanned_ = 0;
+  std::size_t skipped_ = 0;  // empty lines before the head, counted against its limit
+  bool reading_ = false;     // a read is outstanding
+
+  // The current request's body.
   wire::Framing framing_ = wire::Framing::none;
   std::uint64_t remaining_ = 0;
   std::optional<wire::ChunkedDecoder> chunked_;
@@ -217,10 +232,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keep_alive_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;
+  std::size_t drain_budget_ = 0;
 
+  // The body read a request's thread waits for.
   char* op_buf_ = nullptr;
   std::size_t op_n_ = 0, op_got_ = 0;
   std::shared_ptr<Completion> op_done_;
+  bool op_over_limit_ = false;
+
+  std::shared_ptr<FollowUp> follow_;  // the held connection's next request goes there
+  std::vector<std::function<void()>> on_gone_;
 
   std::deque<Out> out_;
   bool writing_ = false;
@@ -240,7 +261,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   void start_accept();
   void on_accept(const boost::system::error_code& ec, tcp::socket socket, IoThread& io);
+  // Counts a new connection in, closing an idle one when the cap is reached; false when it must
+  // be closed (no idle one to close, or its address has too many).
   bool admit(const std::optional<PeerAddress>& peer);
+  // Tells the log, at most once a minute per key.
+  void tell(const std::array<std::uint8_t, 16>& key, const std::string& notice);
   void release(const std::optional<PeerAddress>& peer);
   // Queues a request for recv(); false once the server is closed (nothing was made).
   bool hand_out(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head);
@@ -257,6 +282,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::string ip;
   std::uint16_t port = 0;
   std::size_t next_io = 0;  // io[0]'s thread only
+  std::atomic<std::size_t> next_served{0};  // serve_socket()
 
   std::mutex queue_mu;
   std::condition_variable queue_cv;
@@ -272,6 +298,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::size_t total = 0;
   std::map<std::array<std::uint8_t, 16>, std::size_t> per_address;
   std::map<std::array<std::uint8_t, 16>, std::chrono::steady_clock::time_point> last_told;
+  std::size_t evicting = 0;  // under count_mu: idle connections asked to close, not yet closed
 };
 
 }  // namespace base::http

@@ -18,12 +18,60 @@ constexpr std::size_t kChunkLineLimit = 4096;
 
 bool is_ctl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
 
+bool is_tchar(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 }  // namespace
 
 std::size_t empty_lines(std::string_view data) {
   std::size_t n = 0;
   while (data.size() - n >= 2 && data[n] == '\r' && data[n + 1] == '\n') n += 2;
   return n;
+}
+
+bool request_line_prefix_ok(std::string_view data) {
+  enum { method, target, version, cr, lf } at = method;
+  std::size_t in_part = 0;
+  static constexpr std::string_view kVersion = "HTTP/d.d";
+  for (const char ch : data) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (at) {
+      case method:
+        if (c == ' ' && in_part > 0) {
+          at = target, in_part = 0;
+        } else if (is_tchar(c)) {
+          ++in_part;
+        } else {
+          return false;
+        }
+        break;
+      case target:
+        if (c == ' ' && in_part > 0) {
+          at = version, in_part = 0;
+        } else if (c > 0x20 && c != 0x7F) {
+          ++in_part;
+        } else {
+          return false;
+        }
+        break;
+      case version: {
+        const char want = kVersion[in_part];
+        const bool ok = want == 'd' ? (c >= '0' && c <= '9') : ch == want;
+        if (!ok) return false;
+        if (++in_part == kVersion.size()) at = cr;
+        break;
+      }
+      case cr:
+        if (c != '\r') return false;
+        at = lf;
+        break;
+      case lf:
+        return c == '\n';
+    }
+  }
+  return true;
 }
 
 HeadScan scan_head(std::string_view head, std::size_t limit, std::size_t from) {
@@ -138,6 +186,8 @@ ChunkedDecoder::Status ChunkedDecoder::decode(std::string_view in, std::size_t& 
       case State::size_lf:
         if (c != '\n') return fail(Status::bad);
         ++consumed;
+        if (remaining_ > body_limit_ - announced_) return fail(Status::over_limit);  // announced_ <= limit
+        announced_ += remaining_;
         line_ = 0;
         size_digits_ = false;
         state_ = remaining_ == 0 ? State::trailer : State::data;

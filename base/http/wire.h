@@ -13,8 +13,14 @@
 
 namespace base::http::wire {
 
-// The empty lines (CR LF) before a request line, which are skipped and not counted.
+// The empty lines (CR LF) before a request line, which are skipped (and counted against the
+// head limit by the caller).
 std::size_t empty_lines(std::string_view data);
+
+// False as soon as the bytes so far cannot begin a request line ("METHOD SP target SP
+// HTTP/d.d CR LF": a token, visible bytes, the version): a TLS hello or binary garbage is
+// refused at its first bytes instead of waiting for a head that never comes.
+bool request_line_prefix_ok(std::string_view data);
 
 // Where a head that starts at `head` ends (the byte after its blank line), or nothing yet; then
 // read on from `scanned`. `too_large` when the head is, or must become, longer than `limit`.
@@ -44,11 +50,13 @@ struct ParsedHead {
 std::optional<ParsedHead> parse_head(std::string_view head);
 
 // Undoes chunked framing. The chunk-size line (with any extensions) is held to 4 KiB; trailer
-// lines count against `trailer_budget` (what the head left of the head limit).
+// lines count against `trailer_budget` (what the head left of the head limit). A body whose
+// chunk sizes add up past the body limit fails with `over_limit` as soon as the size line says so.
 class ChunkedDecoder {
  public:
   explicit ChunkedDecoder(std::size_t trailer_budget) : trailer_budget_(trailer_budget) {}
-  enum class Status { more, done, bad, too_large };
+  enum class Status { more, done, bad, too_large, over_limit };
+  void limit_body(std::uint64_t limit) { body_limit_ = limit; }
   // Consumes bytes of `in` and writes body bytes to `out`; stops when `out` is full, `in` is used
   // up, or the body ends (bytes after the end are left unconsumed).
   Status decode(std::string_view in, std::size_t& consumed, char* out, std::size_t out_len, std::size_t& produced);
@@ -62,6 +70,8 @@ class ChunkedDecoder {
   bool size_digits_ = false;
   bool trailer_empty_ = true;
   std::size_t trailer_budget_;
+  std::uint64_t body_limit_ = UINT64_MAX;
+  std::uint64_t announced_ = 0;  // the chunk sizes so far
 };
 
 }  // namespace base::http::wire

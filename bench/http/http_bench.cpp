@@ -1,20 +1,29 @@
 // bench/http: the app's HTTP core against nginx (Debian's nginx-light), both on loopback ports of
-// their own in one run on this machine. Prints each figure with its ratio to the reference:
-//   1. start-up to the first /healthz without a display (aim: under 30 ms);
-//   2. native /healthz, keep-alive and one connection per request, vs nginx `return` of the same
-//      body (aim: at least 0.5 of nginx's requests per second);
-//   3. 64 concurrent small chat jobs through a fast stand-in engine page vs the native route with
-//      one connection per request (aim: at least 0.3, no errors);
-//   4. a 256 MiB streamed answer in 64 KiB, 1 MiB and 4 MiB parts vs nginx serving the file
-//      (aim: at least 0.5 of nginx's throughput), best of three turns each.
-// Beside each figure: the app's CPU time and context switches per request or part, which the
-// load of a shared machine barely moves. QB_BENCH_APP names another build of the app to measure.
-// Usage: bench_http [seconds per rate figure, default 3]   (not run in CI)
+// their own in one run on this machine. Every figure is measured in windows that alternate between
+// the app and nginx (ABAB...), and compared by the medians of those windows, so that the load of a
+// shared machine falls on both alike. Beside each ratio: system calls and context switches per
+// request (or part) of each side, counted by perf over every thread and process of the side,
+// those that end during a window included. Figures and aims:
+//   1. start-up to the first /healthz with a fresh HOME, no display (aim: median under 30 ms on a
+//      quiet machine);
+//   2. native /healthz with 64 clients, keep-alive (aim: 0.9 of nginx) and one connection per
+//      request (aim: 0.5), against nginx `return` of the same body;
+//   3. 64 concurrent small jobs through a fast stand-in engine page against nginx's close rate
+//      (aim: 0.25, no errors);
+//   4. a 256 MiB streamed answer in 64 KiB, 1 MiB and 4 MiB parts against nginx serving the file
+//      (aims: 0.4, 0.7, 0.7 of nginx's throughput);
+//   5. the app's memory after a 4 MiB-part stream to a slow client (aim: back within 16 MiB of
+//      its idle RSS).
+// QB_BENCH_APP names another build of the app to measure.
+// Usage: bench_http [seconds per window, default 1] [windows per side, default 5]   (not run in CI)
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,44 +62,96 @@ constexpr int kClients = 64;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// What a process has used so far: CPU time (all its threads, ended ones too) and context
-// switches (its live threads). Load on the machine stretches wall-clock figures; these barely move.
-struct Usage {
-  double cpu_ms = 0;
-  std::uint64_t switches = 0;
-};
-
-Usage usage_of(pid_t pid) {
-  Usage u;
-  {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close != std::string::npos) {
-      std::istringstream rest(text.substr(close + 2));
-      std::string field;
-      unsigned long long utime = 0, stime = 0;
-      for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-      }
-      u.cpu_ms = static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-  }
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:")) {
-        u.switches += std::stoull(line.substr(line.find(':') + 1));
-      }
-    }
-  }
-  return u;
+// The processes of a side: the app's one, or nginx's master and its workers.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> out{root};
+  std::ifstream children("/proc/" + std::to_string(root) + "/task/" + std::to_string(root) + "/children");
+  for (pid_t c; children >> c;) out.push_back(c);
+  return out;
 }
 
-Usage operator-(const Usage& a, const Usage& b) { return {a.cpu_ms - b.cpu_ms, a.switches - b.switches}; }
+// System calls and context switches of some processes while it lives: perf counts every thread,
+// also those that start or end meanwhile.
+struct Counts {
+  double syscalls = 0, switches = 0;
+  bool ok = false;
+  Counts& operator+=(const Counts& o) {
+    syscalls += o.syscalls, switches += o.switches, ok = ok || o.ok;
+    return *this;
+  }
+};
+
+class PerfCount {
+ public:
+  explicit PerfCount(const std::vector<pid_t>& pids) {
+    char tmpl[] = "/tmp/qb-bench-perf-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd >= 0) ::close(fd);
+    out_ = tmpl;
+    std::string list;
+    for (pid_t p : pids) list += (list.empty() ? "" : ",") + std::to_string(p);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close_range(3, ~0U, 0);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execlp("perf", "perf", "stat", "-x", ",", "-o", out_.c_str(), "-e", "raw_syscalls:sys_enter,context-switches",
+               "-p", list.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // perf attaches in a moment; a window is long enough for that not to matter.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Counts stop() {
+    Counts c;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGINT);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      std::ifstream in(out_);
+      std::string line;
+      while (std::getline(in, line)) {
+        const auto comma = line.find(',');
+        if (comma == std::string::npos || line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+        const double n = std::stod(line.substr(0, comma));
+        if (line.find("raw_syscalls:sys_enter") != std::string::npos) c.syscalls = n, c.ok = true;
+        if (line.find("context-switches") != std::string::npos) c.switches = n;
+      }
+      pid_ = -1;
+    }
+    std::remove(out_.c_str());
+    return c;
+  }
+  ~PerfCount() { stop(); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_;
+};
+
+std::string per(const Counts& c, double n) {
+  if (!c.ok || n <= 0) return "n/a";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f syscalls, %.1f switches", c.syscalls / n, c.switches / n);
+  return buf;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+long rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
 
 // A child process with its output in a file.
 struct Child {
@@ -336,10 +397,57 @@ double fetch_seconds(std::uint16_t port, const std::string& key, const std::stri
   return s;
 }
 
+// One figure measured in alternating windows: `measure(app)` runs one window of a side and says
+// how many requests (or parts) it served and its rate. Prints the medians, their ratio, the spread
+// of the pairs' ratios and each side's system calls and switches per request.
+struct Side {
+  std::vector<double> rates;
+  double served = 0;
+  Counts counts;
+};
+struct Measured {
+  double served = 0, rate = 0;
+  std::uint64_t errors = 0;
+};
+
+template <class Measure>
+double interleaved(const char* name, const char* unit, double aim, int windows, const std::vector<pid_t>& app_pids,
+                   const std::vector<pid_t>& ref_pids, Measure measure) {
+  Side app, ref;
+  std::uint64_t errors = 0;
+  std::vector<double> pair_ratios;
+  for (int w = 0; w < windows; ++w) {
+    double rates[2] = {0, 0};
+    for (const bool is_app : {w % 2 == 0, w % 2 != 0}) {  // ABBA...: neither side always goes first
+      Side& side = is_app ? app : ref;
+      PerfCount perf(is_app ? app_pids : ref_pids);
+      const Measured m = measure(is_app);
+      side.counts += perf.stop();
+      side.rates.push_back(m.rate);
+      side.served += m.served;
+      if (is_app) errors += m.errors;
+      rates[is_app ? 0 : 1] = m.rate;
+    }
+    if (rates[1] > 0) pair_ratios.push_back(rates[0] / rates[1]);
+  }
+  const double ratio = median(ref.rates) > 0 ? median(app.rates) / median(ref.rates) : 0;
+  std::sort(pair_ratios.begin(), pair_ratios.end());
+  std::printf("%-34s app %9.0f %s  nginx %9.0f %s  ratio %.2f (aim %.2f%s; windows %.2f..%.2f)%s\n"
+              "%-34s   per %s: app %s | nginx %s\n",
+              name, median(app.rates), unit, median(ref.rates), unit, ratio, aim, ratio >= aim ? ", met" : ", NOT met",
+              pair_ratios.empty() ? 0 : pair_ratios.front(), pair_ratios.empty() ? 0 : pair_ratios.back(),
+              errors ? fmt::format("  app errors: {}", errors).c_str() : "", "",
+              std::string(unit).find("MiB") != std::string::npos ? "part" : "request", per(app.counts, app.served).c_str(),
+              per(ref.counts, ref.served).c_str());
+  std::fflush(stdout);
+  return ratio;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::stod(argv[1]) : 3.0;
+  const double seconds = argc > 1 ? std::stod(argv[1]) : 1.0;
+  const int windows = argc > 2 ? std::stoi(argv[2]) : 5;
   ::signal(SIGPIPE, SIG_IGN);
   if (::access("/usr/sbin/nginx", X_OK) != 0) {
     // The reference server comes from Debian, installed here rather than by setup: CI never runs this.
@@ -364,13 +472,19 @@ int main(int argc, char** argv) {
     const std::string block(1 << 20, 'x');
     for (std::uint64_t i = 0; i < kStreamBytes / block.size(); ++i) f.write(block.data(), block.size());
   }
-  std::printf("bench/http: %u hardware threads; %.1f s per rate figure; %d clients\n",
-              std::thread::hardware_concurrency(), seconds, kClients);
+  std::printf("bench/http: %u hardware threads, load %s; %d windows of %.1f s per side and figure; %d clients\n",
+              std::thread::hardware_concurrency(), [] {
+                std::ifstream l("/proc/loadavg");
+                static std::string t;
+                std::getline(l, t);
+                return t.substr(0, t.find(' '));
+              }().c_str(),
+              windows, seconds, kClients);
 
-  // 1. Start-up without a display.
+  // 1. Start-up without a display, each with a fresh HOME.
   const auto starts = startup_ms(dir / "home-start", web, 9);
-  std::printf("start-up to the first /healthz (no display): median %.1f ms, best %.1f ms (aim: under 30 ms)\n",
-              starts[starts.size() / 2], starts.front());
+  std::printf("%-34s median %.1f ms (min %.1f, max %.1f; aim: 30 ms on a quiet machine)\n",
+              "start to first /healthz", starts[starts.size() / 2], starts.front(), starts.back());
 
   Nginx nginx = start_nginx(dir / "nginx", big);
   App app = start_app(dir / "home", web);
@@ -379,65 +493,74 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     return 1;
   }
+  const std::vector<pid_t> app_pids{app.child->pid};
+  const std::vector<pid_t> nginx_pids = process_tree(nginx.child->pid);
 
   // 2. Native /healthz against nginx's return of the same body.
-  Rate native_close{};
   for (const bool keep : {true, false}) {
-    const auto ref = rate(nginx.port, healthz_request(keep), keep, 503, seconds);
-    const Usage before = usage_of(app.child->pid);
-    const auto ours = rate(app.api_port, healthz_request(keep), keep, 503, seconds);
-    const Usage used = usage_of(app.child->pid) - before;
-    if (!keep) native_close = ours;
-    const double n = static_cast<double>(std::max<std::uint64_t>(ours.ok, 1));
-    std::printf("/healthz %-10s app %8.0f/s (errors %llu)  nginx %8.0f/s (errors %llu)  ratio %.2f (aim: 0.5)"
-                "  [app: %.1f us CPU, %.2f switches per request]\n",
-                keep ? "keep-alive" : "close", ours.per_second, static_cast<unsigned long long>(ours.errors),
-                ref.per_second, static_cast<unsigned long long>(ref.errors), ours.per_second / ref.per_second,
-                used.cpu_ms * 1000 / n, static_cast<double>(used.switches) / n);
+    interleaved(keep ? "/healthz keep-alive, 64 clients" : "/healthz Connection: close", "/s", keep ? 0.9 : 0.5,
+                windows, app_pids, nginx_pids, [&](bool is_app) {
+                  const auto r = rate(is_app ? app.api_port : nginx.port, healthz_request(keep), keep, 503, seconds);
+                  return Measured{static_cast<double>(r.ok), r.per_second, r.errors};
+                });
   }
 
   // 3 and 4 with the stand-in engine page connected.
+  const auto wait_engine = [&] {
+    for (int i = 0; i < 500 && get_status(app.api_port, "/healthz") == 503; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
   {
     bench::BenchPage page(app.page_port, app.token, kClients, 0);
-    for (int i = 0; i < 500 && get_status(app.api_port, "/healthz") == 503; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    wait_engine();
     const std::string job = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + app.key +
                             "\r\nConnection: close\r\n\r\n";
-    const Usage before = usage_of(app.child->pid);
-    const auto jobs = rate(app.api_port, job, false, 200, seconds);
-    const Usage used = usage_of(app.child->pid) - before;
-    const double n = static_cast<double>(std::max<std::uint64_t>(jobs.ok, 1));
-    std::printf("64 concurrent small jobs: %8.0f/s (errors %llu)  native /healthz (close) %8.0f/s  ratio %.2f "
-                "(aim: 0.3, no errors)  [app: %.1f us CPU, %.2f switches per job]\n",
-                jobs.per_second, static_cast<unsigned long long>(jobs.errors), native_close.per_second,
-                jobs.per_second / native_close.per_second, used.cpu_ms * 1000 / n,
-                static_cast<double>(used.switches) / n);
+    interleaved("64 concurrent small jobs", "/s", 0.25, windows, app_pids, nginx_pids, [&](bool is_app) {
+      const auto r = is_app ? rate(app.api_port, job, false, 200, seconds)
+                            : rate(nginx.port, healthz_request(false), false, 503, seconds);
+      return Measured{static_cast<double>(r.ok), r.per_second, r.errors};
+    });
   }
-  // Each streamed figure is the best of three, each beside a fetch of nginx's file, whose best
-  // is the reference: one slow turn of a busy machine does not decide a figure.
-  constexpr int kTurns = 3;
-  double file_s = 0;
   for (const std::size_t part : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
     bench::BenchPage page(app.page_port, app.token, 2, kStreamBytes / part, part);
-    for (int i = 0; i < 500 && get_status(app.api_port, "/healthz") == 503; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    double best = 0;
-    Usage used_best{};
-    for (int turn = 0; turn < kTurns; ++turn) {
-      const double f = fetch_seconds(nginx.port, "-", "/big.bin", kStreamBytes);
-      if (f > 0 && (file_s == 0 || f < file_s)) file_s = f;
-      const Usage before = usage_of(app.child->pid);
-      const double s = fetch_seconds(app.api_port, app.key, "/large", kStreamBytes);
-      const Usage used = usage_of(app.child->pid) - before;
-      if (s > 0 && (best == 0 || s < best)) best = s, used_best = used;
-    }
+    wait_engine();
+    const std::string name = fmt::format("256 MiB stream, {} KiB parts", part >> 10);
     const double parts = static_cast<double>(kStreamBytes / part);
-    std::printf("256 MiB streamed in %4zu KiB parts: %.3f s = %.0f MiB/s  nginx's file %.3f s  ratio %.2f (aim: 0.5)"
-                "  [app: %.0f ms CPU, %.1f switches per part]\n",
-                part >> 10, best, best > 0 ? 256 / best : 0.0, file_s, best > 0 ? file_s / best : 0.0,
-                used_best.cpu_ms, static_cast<double>(used_best.switches) / parts);
+    interleaved(name.c_str(), "MiB/s", part == (std::size_t{64} << 10) ? 0.4 : 0.7, windows, app_pids, nginx_pids,
+                [&](bool is_app) {
+                  const double s = is_app ? fetch_seconds(app.api_port, app.key, "/large", kStreamBytes)
+                                          : fetch_seconds(nginx.port, "-", "/big.bin", kStreamBytes);
+                  // nginx sends the file in one piece: its figures are per the app's part size too.
+                  return Measured{parts, s > 0 ? 256 / s : 0, s > 0 ? 0u : 1u};
+                });
+  }
+
+  // 5. Memory: a client that reads slowly while 4 MiB parts come, then leaves.
+  {
+    const long idle = rss_kib(app.child->pid);
+    long peak = idle;
+    {
+      bench::BenchPage page(app.page_port, app.token, 2, kStreamBytes / (4 << 20), 4 << 20);
+      wait_engine();
+      const int fd = connect_loopback(app.api_port);
+      const int small = 16 * 1024;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      send_all(fd, "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + app.key +
+                       "\r\nConnection: close\r\n\r\n");
+      char buf[1024];
+      for (int i = 0; i < 300; ++i) {  // 3 s at about 100 KiB/s
+        (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        peak = std::max(peak, rss_kib(app.child->pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long after = rss_kib(app.child->pid);
+    std::printf("%-34s idle %ld MiB, peak %ld MiB while a slow client read, %ld MiB after it left: %+.1f MiB "
+                "(aim: within 16 MiB)\n",
+                "RSS, 4 MiB parts to a slow client", idle >> 10, peak >> 10, after >> 10, (after - idle) / 1024.0);
   }
   app.child.reset();
   nginx.child.reset();

@@ -4,10 +4,11 @@
 // app's real handlers, a page written here in C++ that long-polls the bridge and answers over HTTP
 // keep-alive connections, and clients on raw sockets. It measures
 //   1. one large answer (256 MiB in 1 MiB data parts) page → bridge → client, against the same
-//      bytes in one plain loopback HTTP transfer (the ratio is the figure);
+//      bytes in one plain loopback HTTP transfer, each repeated (5 times unless asked otherwise)
+//      in alternation and compared by medians (the ratio is the figure);
 //   2. small-job round trips with 1 and with 64 concurrent clients;
 //   3. the peak resident memory of the process.
-// Usage: bench_relay [MiB]   (default 256)
+// Usage: bench_relay [MiB] [transfers]   (defaults 256 and 5)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -103,6 +104,12 @@ RoundTrips small_jobs(std::uint16_t port, const std::string& key, int clients, i
   return out;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
@@ -112,6 +119,7 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
+  const int transfers = std::max(5, argc > 2 ? std::stoi(argv[2]) : 5);
   const std::uint64_t total = static_cast<std::uint64_t>(mib) * kPart;
 
   // The runtime with its two servers, as the app wires them.
@@ -170,19 +178,27 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    const auto t = Clock::now();
-    auto got = api_get(api->port(), state->api_key, "/large");
-    relay_s = seconds_since(t);
+    std::vector<double> times;
+    for (int i = 0; i < transfers; ++i) {
+      const auto t = Clock::now();
+      auto got = api_get(api->port(), state->api_key, "/large");
+      times.push_back(seconds_since(t));
+      if (!got || *got != total) {
+        sampling = false;
+        sampler.join();
+        std::printf("relay: FAILED (%llu of %llu bytes)\n", got ? static_cast<unsigned long long>(*got) : 0ull,
+                    static_cast<unsigned long long>(total));
+        return end_run(1);
+      }
+    }
+    relay_s = median(times);
     sampling = false;
     sampler.join();
     relay_peak = rss_max;
-    if (!got || *got != total) {
-      std::printf("relay: FAILED (%llu of %llu bytes)\n", got ? static_cast<unsigned long long>(*got) : 0ull,
-                  static_cast<unsigned long long>(total));
-      return end_run(1);
-    }
-    std::printf("relay: %zu MiB page -> bridge -> client in %.3f s = %.0f MiB/s (RSS while streaming: max %ld MiB)\n",
-                mib, relay_s, mib / relay_s, relay_peak);
+    std::sort(times.begin(), times.end());
+    std::printf("relay: %zu MiB page -> bridge -> client, %d transfers: median %.3f s = %.0f MiB/s (%.3f..%.3f s; "
+                "RSS while streaming: max %ld MiB)\n",
+                mib, transfers, relay_s, mib / relay_s, times.front(), times.back(), relay_peak);
 
     // 1c. A client that does not read: the page is held back once 64 parts wait, so the memory
     // held for the job stays near 64 parts whatever the answer's size.
@@ -228,19 +244,28 @@ int main(int argc, char** argv) {
     }
     auto plain = *base::http::Server::bind("127.0.0.1", 0);
     std::thread server([&] {
-      auto req = plain->recv();
-      if (req.ok()) (*req)->respond(std::move(*base::http::Response::file(200, path)));
+      for (int i = 0; i < transfers; ++i) {
+        auto req = plain->recv();
+        if (req.ok()) (*req)->respond(std::move(*base::http::Response::file(200, path)));
+      }
     });
-    const auto t = Clock::now();
-    auto got = api_get(plain->port(), "-", "/plain");
-    plain_s = seconds_since(t);
+    std::vector<double> times;
+    bool all = true;
+    for (int i = 0; i < transfers; ++i) {
+      const auto t = Clock::now();
+      auto got = api_get(plain->port(), "-", "/plain");
+      times.push_back(seconds_since(t));
+      all = all && got && *got == total;
+    }
+    plain_s = median(times);
     server.join();
     std::remove(path.c_str());
-    if (!got || *got != total) {
+    if (!all) {
       std::printf("plain: FAILED\n");
       return end_run(1);
     }
-    std::printf("plain: %zu MiB in one loopback HTTP transfer in %.3f s = %.0f MiB/s\n", mib, plain_s, mib / plain_s);
+    std::printf("plain: %zu MiB in one loopback HTTP transfer, %d transfers: median %.3f s = %.0f MiB/s\n", mib,
+                transfers, plain_s, mib / plain_s);
   }
 
   // For context: the same bytes over a bare blocking socket, no HTTP server.
@@ -273,7 +298,7 @@ int main(int argc, char** argv) {
                 raw_s, (got / double(kPart)) / raw_s);
   }
 
-  std::printf("ratio relay/plain throughput: %.2f (aim: at least 0.50)\n", plain_s / relay_s);
+  std::printf("ratio relay/plain throughput (medians): %.2f (aim: at least 0.50)\n", plain_s / relay_s);
   std::printf("memory: RSS at start %ld MiB, max while streaming %ld MiB (the answer itself is %zu MiB); "
               "peak RSS of the run %ld MiB (includes the plain transfer's %zu MiB body)\n",
               rss_start, relay_peak, mib, peak_rss_mib(), mib);

@@ -3,9 +3,12 @@
 // the Runtime API's health answer at once; checked from outside against the real binary.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <regex>
 
 #include "tests/support/app_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 #include "tests/support/stream_client.h"
 #include "tests/support/temp_dir.h"
@@ -38,6 +41,36 @@ class SlowClients : public ::testing::Test {
 
   std::string page_host() const { return "127.0.0.1:" + std::to_string(page_port_); }
 
+  // The page token, as any local process reads it from the index.
+  std::string page_token() {
+    auto r = testsupport::http_exchange("127.0.0.1", page_port_, testsupport::build_request("GET", "/", page_host()));
+    std::smatch m;
+    const std::string html = r ? r->body : "";
+    EXPECT_TRUE(std::regex_search(html, m, std::regex("qb-mac-token\" content=\"([0-9a-f]{32})\""))) << html;
+    return m.empty() ? std::string() : std::string(m[1]);
+  }
+  std::string api_key() const {
+    return testsupport::read_text(home_.path() / "Library" / "Application Support" / "com.corvantis.quellbrook-m1-m4" /
+                                  "runtime-token");
+  }
+  // A long poll of the bridge held open: the engine page counts as connected while it waits, and
+  // it receives the next job.
+  std::unique_ptr<StreamingClient> hold_poll(const std::string& token) {
+    auto poll = std::make_unique<StreamingClient>(
+        page_port_, "GET /__qb/bridge/next?page=e2e HTTP/1.1\r\nHost: " + page_host() + "\r\nX-QB-Mac-Token: " + token +
+                        "\r\n\r\n");
+    const bool connected = testsupport::eventually(
+        [&] {
+          auto r = testsupport::http_exchange(
+              "127.0.0.1", page_port_,
+              testsupport::build_request("GET", "/__qb/runtime/hotspot", page_host(), {{"X-QB-Mac-Token", token}}));
+          return r && r->body.find("\"engine_connected\":true") != std::string::npos;
+        },
+        10s, 5ms);
+    EXPECT_TRUE(connected) << "the poll counts as the engine page";
+    return poll;
+  }
+
   // The time a fresh request takes to be answered with `status`.
   std::chrono::milliseconds answered_in(std::uint16_t port, const std::string& target, int status) {
     const auto start = std::chrono::steady_clock::now();
@@ -48,6 +81,8 @@ class SlowClients : public ::testing::Test {
     EXPECT_TRUE(r && r->status == status) << target << ": " << (r ? r->raw.substr(0, 200) : "no answer");
     return took;
   }
+
+  static std::string fmt_port(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
   testsupport::TempDir home_{"qb-slow"};
   std::filesystem::path web_;
@@ -108,6 +143,99 @@ TEST_F(SlowClients, ATrailerBombIsAnsweredAndTheAppLivesOn) {
     EXPECT_LT(answered_in(runtime_port_, "/healthz", 503), 500ms);
   }
   EXPECT_EQ(app_->wait_exit(0ms), std::nullopt) << "still running";
+}
+
+}  // namespace
+
+namespace {
+
+// Enough descriptors for a flood of connections from this process.
+void raise_descriptor_limit() {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+TEST_F(SlowClients, StalledPageApiUploadsLeaveThePageServerFree) {
+  const std::string token = page_token();
+  std::vector<std::unique_ptr<StreamingClient>> stalled;
+  // More stalled uploads than the page server has threads, on each route that reads a body.
+  for (const char* route : {"diag", "keys", "activity"}) {
+    for (int i = 0; i < 8; ++i) {
+      stalled.push_back(std::make_unique<StreamingClient>(
+          page_port_, std::string("POST /__qb/") + route + " HTTP/1.1\r\nHost: " + page_host() +
+                          "\r\nX-QB-Mac-Token: " + token + "\r\nContent-Length: 1000\r\n\r\n{"));
+    }
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LT(answered_in(page_port_, "/__qb/ping", 200), 500ms);
+    EXPECT_LT(answered_in(page_port_, "/", 200), 500ms);
+    EXPECT_LT(answered_in(runtime_port_, "/healthz", 503), 500ms);
+  }
+}
+
+TEST_F(SlowClients, StalledKeyedUploadsHoldNoJobSlot) {
+  const std::string token = page_token();
+  const std::string key = api_key();
+  auto poll = hold_poll(token);
+  // Each upload waits for "100 Continue" (the app has begun to read its body), sends one byte of
+  // it and stops.
+  std::vector<std::unique_ptr<StreamingClient>> stalled;
+  for (int i = 0; i < 64; ++i) {
+    stalled.push_back(std::make_unique<StreamingClient>(
+        runtime_port_, "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + key +
+                           "\r\nExpect: 100-continue\r\nContent-Length: 1000\r\n\r\n"));
+  }
+  for (auto& s : stalled) {
+    ASSERT_TRUE(s->read_until("100 Continue")) << s->received();
+    ASSERT_TRUE(s->send("{"));
+  }
+  // A complete request after them is queued and reaches the page: no place was held.
+  StreamingClient client(runtime_port_, testsupport::build_request("POST", "/v1/chat/completions", "x",
+                                                                   {{"Authorization", "Bearer " + key}}, "{}"));
+  EXPECT_TRUE(poll->read_until("\"path\":\"/v1/chat/completions\"", 10s)) << poll->received();
+  EXPECT_EQ(client.received().find("runtime_busy"), std::string::npos) << client.received();
+}
+
+TEST_F(SlowClients, AFloodOfIdleLoopbackConnectionsCannotLockOutAWorkingClient) {
+  raise_descriptor_limit();
+  for (const auto& [port, target, status] :
+       {std::tuple{runtime_port_, "/healthz", 503}, std::tuple{page_port_, "/__qb/ping", 200}}) {
+    std::vector<std::unique_ptr<StreamingClient>> idle;
+    for (int i = 0; i < 2100; ++i) idle.push_back(std::make_unique<StreamingClient>(port, ""));
+    // The cap has been reached once the app says so.
+    ASSERT_TRUE(app_->wait_for_output(fmt_port(port) + ": 2048 connections open")) << app_->output();
+    for (int i = 0; i < 3; ++i) EXPECT_LT(answered_in(port, target, status), 2000ms) << target;
+  }
+}
+
+// A client that leaves ends its job at once: its relay hears of it from the server, logs the cut
+// and forgets the job (the page's next part for it is refused as gone), without waiting for the
+// page to send anything.
+TEST_F(SlowClients, AJobIsFreedWithinAFewMillisecondsOfItsClientLeaving) {
+  const std::string token = page_token();
+  auto poll = hold_poll(token);
+  auto client = std::make_unique<StreamingClient>(
+      runtime_port_, testsupport::build_request("GET", "/v1/models", "x", {{"Authorization", "Bearer " + api_key()}}));
+  ASSERT_TRUE(poll->read_until("\"path\":\"/v1/models\"", 10s)) << poll->received();
+  std::smatch m;
+  const std::string jobs = poll->received();
+  ASSERT_TRUE(std::regex_search(jobs, m, std::regex("\"id\":([0-9]+)"))) << jobs;
+  const std::string job = "/__qb/bridge/" + std::string(m[1]);
+  const auto post_part = [&](const std::string& part, const std::string& body) {
+    auto r = testsupport::http_exchange(
+        "127.0.0.1", page_port_, testsupport::build_request("POST", job + "/" + part, page_host(),
+                                                            {{"X-QB-Mac-Token", token}}, body));
+    return r ? r->status : 0;
+  };
+  ASSERT_EQ(post_part("head", R"({"status":200})"), 200);
+  ASSERT_TRUE(client->read_until("\r\n\r\n")) << client->received();
+  client->close();
+  const auto left = std::chrono::steady_clock::now();
+  ASSERT_TRUE(app_->wait_for_output("cut: client closed the connection)", 10s)) << app_->output();
+  EXPECT_LT(std::chrono::steady_clock::now() - left, 100ms);
+  EXPECT_EQ(post_part("data", "late"), 410);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/src/common/log.h"
 #include "app/src/keystore/key_store.h"
 #include "app/src/runtime/replies.h"
+#include "app/src/runtime/streamed_answer.h"
 #include "base/http/headers.h"
 #include "base/sync/admission.h"
 #include "base/text/strings.h"
@@ -63,30 +64,21 @@ class PageSink final : public UpstreamSink {
     head_seen_ = true;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - sent_at_).count();
     logf("cloud: {} {}{} → {} ({} ms to headers)", request_.method(), call_.provider, call_.path, status, ms);
-    no_body_ = request_.method() == "HEAD" || status == 204 || status == 304;
-
     HeaderList relayed;
     for (const auto& h : headers) {
       if (cloud_response_header_passes(h.name, h.value)) relayed.push_back({base::ascii_lower(h.name), h.value});
     }
-    relayed.push_back({"Cache-Control", "no-store"});
-    relayed.push_back({"X-Content-Type-Options", "nosniff"});
-    relayed.push_back({"Connection", "close"});
-    writer_ = request_.start_stream(status, status_reason(status), relayed, !no_body_);
-    return writer_ != nullptr;
+    return out_.start(request_, status, std::move(relayed));
   }
 
-  bool on_data(std::string_view bytes) override {
-    if (no_body_ || bytes.empty()) return true;
-    return writer_->write_part(std::string(bytes));
-  }
+  bool on_data(std::string_view bytes) override { return out_.write(std::string(bytes)); }
 
   // Whether the provider's head arrived (and the answer to the page began).
   bool head_seen() const { return head_seen_; }
 
   // The last chunk, after the body ended or reading it failed.
   void finish() {
-    if (writer_ && !no_body_) writer_->finish();
+    if (out_.has_body()) out_.finish();
   }
 
  private:
@@ -94,8 +86,7 @@ class PageSink final : public UpstreamSink {
   const CloudRelayCall& call_;
   const base::Clock& clock_;
   base::MonoTime sent_at_;
-  std::unique_ptr<base::http::StreamWriter> writer_;
-  bool no_body_ = false;
+  StreamedAnswer out_;
   bool head_seen_ = false;
 };
 

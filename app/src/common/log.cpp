@@ -20,12 +20,10 @@ namespace {
 constexpr std::uint64_t kRotateAbove = 4 * 1024 * 1024;
 
 struct AppLog {
-  std::mutex lock;
   int fd = -1;  // -1: no file, lines go to standard error only
 };
 
 std::atomic<AppLog*> g_log{nullptr};
-std::mutex g_stderr_lock;
 
 
 }  // namespace
@@ -55,20 +53,17 @@ void open_log_file() {
 }
 
 void log_line(std::string_view message) {
+  // One text, one write per destination and no lock: a single write of a line is not split by
+  // other threads' lines (O_APPEND for the file; a pipe keeps lines up to 4 KiB whole), and
+  // request threads that log at once do not queue behind one another.
+  constexpr std::string_view kPrefix = "quellbrook: ";
   const auto secs = base::unix_seconds(std::chrono::system_clock::now());
-  std::string line = "[" + std::to_string(secs) + "] ";
-  line.append(message);
-  line.push_back('\n');
-  {
-    std::lock_guard<std::mutex> guard(g_stderr_lock);
-    base::write_all(2, "quellbrook: " + line);
-  }
-  if (AppLog* log = g_log.load()) {
-    std::lock_guard<std::mutex> guard(log->lock);
-    if (log->fd >= 0) {
-      // One write call per line, so concurrent lines never interleave in the file.
-      (void)!::write(log->fd, line.data(), line.size());
-    }
+  std::string line;
+  line.reserve(kPrefix.size() + 24 + message.size());
+  line.append(kPrefix).append("[").append(std::to_string(secs)).append("] ").append(message).push_back('\n');
+  base::write_all(2, line);
+  if (AppLog* log = g_log.load(); log && log->fd >= 0) {
+    (void)!::write(log->fd, line.data() + kPrefix.size(), line.size() - kPrefix.size());
   }
 }
 

@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kRequestStack = 2 * base::kMiB;
 constexpr std::uint64_t kMaxInFlight = 64;
+constexpr std::size_t kJobBodyLimit = 32 * 1024 * 1024;
 
 HeaderPairs cors_headers(const base::http::HeaderList& headers) {
   std::string origin = "*";
@@ -23,19 +24,24 @@ HeaderPairs cors_headers(const base::http::HeaderList& headers) {
           {"Access-Control-Expose-Headers", "content-type, content-disposition, x-corvantis-request-id"}};
 }
 
+// The native health body, the same for every request: made once.
+const std::string& starting_health_body() {
+  static const std::string body = json_text(
+      {{"build", "m1-m4"},
+       {"engine", "corvantis"},
+       {"engine_ready", false},
+       {"message",
+        "Quellbrook M1-M4 is running but its engine has not connected yet \xE2\x80\x94 the engine runs in "
+        "the app's window; it is starting, or the page was reloaded"},
+       {"server", "app"},
+       {"status", "starting"}});
+  return body;
+}
+
 // Health while no engine page is connected; a connected page answers it itself.
 Handled health_route(RuntimeCall& call) {
   if (is_engine_connected(call.state)) return Handled::pass_on;
-  json_reply(call.req, 503,
-             {{"build", "m1-m4"},
-              {"engine", "corvantis"},
-              {"engine_ready", false},
-              {"message",
-               "Quellbrook M1-M4 is running but its engine has not connected yet \xE2\x80\x94 the engine runs in "
-               "the app's window; it is starting, or the page was reloaded"},
-              {"server", "app"},
-              {"status", "starting"}},
-             call.extra);
+  typed_reply(call.req, 503, starting_health_body(), "application/json; charset=utf-8", call.extra);
   return Handled::answered;
 }
 
@@ -137,15 +143,13 @@ void runtime_accept_loop(std::shared_ptr<RuntimeState> state, std::shared_ptr<ba
     if (!next.ok()) break;  // the server was closed
     if (!*next) continue;
     // The request's own thread.
-    auto req = std::move(*next);
-    const HeaderPairs cors = cors_headers(req->headers());
-    auto shared = std::make_shared<std::unique_ptr<Request>>(std::move(req));
+    auto shared = std::make_shared<std::unique_ptr<Request>>(std::move(*next));
     const bool started = state->request_threads->submit([state, shared, server, stop]() mutable {
       runtime_request_worker(std::move(state), std::move(*shared), server, stop);
     });
     if (!started && *shared) {
       // No thread for it: say so rather than leave the caller hanging.
-      api_error_reply(**shared, 503, "runtime_busy", msg::runtime_busy, cors);
+      api_error_reply(**shared, 503, "runtime_busy", msg::runtime_busy, cors_headers((*shared)->headers()));
     }
   }
   // Requests already handed to their threads go on; the address is free at once.
@@ -208,13 +212,26 @@ void handle_api_request(RuntimeState& state, Request& req) {
     api_error_reply(req, 503, "engine_not_running", msg::engine_not_running_before, ctx.cors);
     return;
   }
+  // The body is read before the job takes a place in flight: a body that stops arriving holds
+  // its own thread and connection, never one of the 64 places.
+  std::string body;
+  if (ctx.method != "GET" && ctx.method != "HEAD") {
+    auto read = base::http::read_whole_body(req.body(), kJobBodyLimit);
+    switch (read.status) {
+      case base::http::WholeBody::Status::unreadable:
+        return api_error_reply(req, 400, "body_unreadable", msg::body_unreadable, ctx.cors);
+      case base::http::WholeBody::Status::too_large:
+        return api_error_reply(req, 413, "request_too_large", msg::request_too_large, ctx.cors);
+      case base::http::WholeBody::Status::ok: body = std::move(read.bytes); break;
+    }
+  }
   auto admission = base::Admission::take(state.in_flight, kMaxInFlight);
   if (!admission) {
     api_error_reply(req, 503, "runtime_busy", msg::runtime_busy, ctx.cors);
     return;
   }
   ctx.admission = &*admission;
-  relay_job(state, req, ctx);
+  relay_job(state, req, ctx, std::move(body));
 }
 
 }  // namespace app

@@ -80,7 +80,7 @@ std::string current_api_key(RuntimeState& state) {
 std::pair<std::uint64_t, std::unique_ptr<AnswerChannel::Receiver>> submit_job(RuntimeState& state,
                                                                               RuntimeJob job) {
   const std::uint64_t id = state.next_job_id.fetch_add(1) + 1;
-  auto [sender, receiver] = AnswerChannel::make(kAnswerChannelParts, state.clock);
+  auto [sender, receiver] = AnswerChannel::make(state.clock);
   job.id = id;
   {
     std::lock_guard<std::mutex> g(state.bridge_lock);

@@ -5,18 +5,17 @@
 #include <fmt/format.h>
 
 #include "app/src/common/log.h"
+#include "app/src/runtime/streamed_answer.h"
 #include "base/http/headers.h"
 #include "base/text/strings.h"
 
 namespace app {
 namespace {
 
-constexpr std::size_t kBodyLimit = 32 * 1024 * 1024;
 constexpr auto kHeadWaitStep = std::chrono::seconds(2);
 constexpr auto kNotTakenLimit = std::chrono::seconds(40);
 constexpr auto kNoHeadLimit = std::chrono::seconds(900);
 constexpr auto kPartGapLimit = std::chrono::seconds(600);
-constexpr auto kPartWaitStep = std::chrono::seconds(2);
 // Why an answer ended before the page's end part.
 enum class Cut { none, page_gone, page_silent, client_gone };
 
@@ -30,9 +29,9 @@ std::string_view cut_text(Cut cut) {
   return {};
 }
 
-// The page's head headers that reach the client, in the page's order: hop-by-hop, framing,
-// cookie and CORS headers never do, nor a name or value the server would not write itself (a
-// value with control bytes breaks clients).
+// The page's head headers that reach the client, in the page's order, then the CORS set:
+// hop-by-hop, framing, cookie and CORS headers never do, nor a name or value the server would not
+// write itself (a value with control bytes breaks clients).
 base::http::HeaderList relayed_headers(const AnswerPart& head, const HeaderPairs& cors) {
   static constexpr std::string_view kDropped[] = {"vary",       "trailer",    "upgrade",        "connection",
                                                   "keep-alive", "set-cookie", "content-length", "transfer-encoding"};
@@ -43,31 +42,15 @@ base::http::HeaderList relayed_headers(const AnswerPart& head, const HeaderPairs
     if (base::http::header_passes(kRules, name, value)) out.push_back({name, value});
   }
   for (const auto& [name, value] : cors) out.push_back({name, value});
-  out.push_back({"Cache-Control", "no-store"});
-  out.push_back({"X-Content-Type-Options", "nosniff"});
-  out.push_back({"Connection", "close"});
   return out;
 }
 
 }  // namespace
 
-void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) {
-  std::string body;
+void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, std::string body) {
   const auto release = [&] {
     if (ctx.admission) ctx.admission->release();
   };
-  if (ctx.method != "GET" && ctx.method != "HEAD") {
-    auto read = base::http::read_whole_body(req.body(), kBodyLimit);
-    switch (read.status) {
-      case base::http::WholeBody::Status::unreadable:
-        release();
-        return api_error_reply(req, 400, "body_unreadable", msg::body_unreadable, ctx.cors);
-      case base::http::WholeBody::Status::too_large:
-        release();
-        return api_error_reply(req, 413, "request_too_large", msg::request_too_large, ctx.cors);
-      case base::http::WholeBody::Status::ok: body = std::move(read.bytes); break;
-    }
-  }
 
   RuntimeJob job;
   job.method = ctx.method;
@@ -79,6 +62,8 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
   const std::string log_target = req.target().substr(0, req.target().find('?'));
 
   auto [id, answers] = submit_job(state, std::move(job));
+  // The client leaving wakes whichever wait below is under way.
+  req.on_peer_closed(answers->canceller());
 
   AnswerPart head;
   for (;;) {
@@ -87,6 +72,12 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
     if (got == AnswerChannel::RecvStatus::item && part.kind == AnswerPart::Kind::head) {
       head = std::move(part);
       break;
+    }
+    if (got == AnswerChannel::RecvStatus::cancelled) {
+      // Nobody waits for this answer any more: the job ends and its place goes back now.
+      forget_job(state, id);
+      release();
+      return;
     }
     // Data or end before the head is lost. The limits are looked at on every wake-up, so a page
     // that sends parts but never a head still meets them.
@@ -102,11 +93,6 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
       status = 504, code = "engine_timeout", message = msg::engine_timeout;
     } else if (waited > kNotTakenLimit && job_is_pending(state, id)) {
       status = 503, code = "engine_not_polling", message = msg::engine_not_polling;
-    } else if (req.peer_closed()) {
-      // Nobody waits for this answer any more: its place in flight goes back now.
-      forget_job(state, id);
-      release();
-      return;
     } else {
       continue;
     }
@@ -116,41 +102,40 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
     return api_error_reply(req, status, code, message, ctx.cors);
   }
 
-  const bool has_body = ctx.method != "HEAD" && head.status != 204 && head.status != 304;
-  if (!has_body) release();  // the head is the whole answer
-  auto out = req.start_stream(head.status, status_reason(head.status), relayed_headers(head, ctx.cors), has_body);
-  if (!out) {
+  StreamedAnswer out;
+  const bool started = out.start(req, head.status, relayed_headers(head, ctx.cors));
+  if (!out.has_body()) release();  // the head is the whole answer
+  if (!started) {
     forget_job(state, id);
+    release();
     return;
   }
 
-  std::uint64_t bytes = 0;
   Cut cut = Cut::none;
   auto last_part_at = state.clock->now();
   for (;;) {
     AnswerPart part;
-    const auto got = answers->receive(part, kPartWaitStep);
+    const auto gap = state.clock->now() - last_part_at;
+    const auto got = answers->receive(part, gap < kPartGapLimit ? kPartGapLimit - gap : std::chrono::seconds(0));
     if (got == AnswerChannel::RecvStatus::closed) {
       cut = Cut::page_gone;
       break;
     }
+    if (got == AnswerChannel::RecvStatus::cancelled) {
+      cut = Cut::client_gone;
+      break;
+    }
     if (got == AnswerChannel::RecvStatus::timeout) {
-      // The wait goes in steps, so that a client that left is noticed within one.
       if (state.clock->now() - last_part_at >= kPartGapLimit) {
         cut = Cut::page_silent;
-        break;
-      }
-      if (req.peer_closed()) {
-        cut = Cut::client_gone;
         break;
       }
       continue;
     }
     last_part_at = state.clock->now();
     if (part.kind == AnswerPart::Kind::end) break;
-    if (part.kind != AnswerPart::Kind::data || !has_body || part.data.empty()) continue;
-    bytes += part.data.size();
-    if (!out->write_part(std::move(part.data))) {
+    if (part.kind != AnswerPart::Kind::data) continue;
+    if (!out.write(std::move(part.data))) {
       cut = Cut::client_gone;
       break;
     }
@@ -159,13 +144,14 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx) 
   forget_job(state, id);
   answers.reset();
   release();
-  // A cut answer still ends as a well-formed body, unless the client is gone.
-  if (cut != Cut::client_gone) out->finish();
+  // A cut answer still ends as a well-formed body, unless the client is gone. An answer the
+  // client did not take to its end is cut too, however much was handed to the connection.
+  if (cut != Cut::client_gone && !out.finish()) cut = Cut::client_gone;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->now() - received_at).count();
-  logf("runtime: {} {} \xE2\x86\x90 {} \xE2\x86\x92 {} ({} ms, {} B{})", ctx.method, log_target, ctx.caller, head.status,
-       ms, bytes, cut != Cut::none ? fmt::format(", cut: {}", cut_text(cut)) : std::string());
-  // Dropping the writer closes the connection, after the log line, so a caller that has its
-  // answer also finds the request logged.
+  logf("runtime: {} {} \xE2\x86\x90 {} \xE2\x86\x92 {} ({} ms, {} B{})", ctx.method, log_target, ctx.caller,
+       head.status, ms, out.bytes(), cut != Cut::none ? fmt::format(", cut: {}", cut_text(cut)) : std::string());
+  // The connection closes when `out` goes, after the log line, so a caller that has its answer
+  // also finds the request logged.
 }
 
 }  // namespace app

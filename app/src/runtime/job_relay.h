@@ -1,6 +1,7 @@
 #pragma once
-// The road of a Runtime API request that becomes a job: its body is read, the job queued, the
-// page's head awaited, and the answer relayed chunked to the caller with one log line.
+// The road of a Runtime API request that becomes a job: the job queued, the page's head awaited,
+// and the answer relayed chunked to the caller with one log line. A client that leaves ends its
+// job at once: the server's word of it wakes the relay, which forgets the job.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -26,8 +27,8 @@ struct ApiRequestContext {
   base::Admission* admission = nullptr;
 };
 
-// Runs after admission (the in-flight count is raised and held by ctx.admission): reads the
-// body, queues the job, waits for the head and relays the answer.
-void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx);
+// Runs after admission (the in-flight count is raised and held by ctx.admission), with the body
+// already read: queues the job, waits for the head and relays the answer.
+void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, std::string body);
 
 }  // namespace app

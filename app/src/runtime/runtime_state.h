@@ -20,9 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/src/runtime/answer_channel.h"
 #include "app/src/runtime/header_pairs.h"
 #include "base/result.h"
-#include "base/sync/channel.h"
 #include "base/sync/clock.h"
 #include "base/sync/scheduler.h"
 #include "base/sync/thread_pool.h"
@@ -66,24 +66,6 @@ struct RuntimeJob {
   SharedBytes body;
   std::string remote;  // "loopback" or "lan"
 };
-
-// One part of the page's answer to a job.
-struct AnswerPart {
-  enum class Kind { head, data, end };
-  Kind kind = Kind::end;
-  std::uint16_t status = 0;  // head only, 100..599
-  HeaderPairs headers;       // head only
-  std::string data;          // data only
-
-  static AnswerPart head(std::uint16_t status, HeaderPairs headers) {
-    return AnswerPart{Kind::head, status, std::move(headers), {}};
-  }
-  static AnswerPart chunk(std::string bytes) { return AnswerPart{Kind::data, 0, {}, std::move(bytes)}; }
-  static AnswerPart end() { return AnswerPart{Kind::end, 0, {}, {}}; }
-};
-
-using AnswerChannel = base::Channel<AnswerPart>;
-inline constexpr std::size_t kAnswerChannelParts = 64;
 
 struct AnswerSlot {
   std::shared_ptr<AnswerChannel::Sender> sender;  // the only lasting sender: removing the slot closes the channel

@@ -223,9 +223,17 @@ void handle_page_api(const std::shared_ptr<const PageServerState>& state, std::u
   if (method == "POST") {
     if (route == "diag" || route == "keys" || route == "activity") {
       if (!token) return flat_token_refusal(*req);
-      if (route == "diag") return route_diag(*state, *req);
-      if (route == "keys") return route_keys_set(*state, *req);
-      return route_activity(*state, *req);
+      // These read a body: on a thread of their own, so that a body that never comes holds no
+      // page-server thread.
+      auto request = std::make_shared<std::unique_ptr<Request>>(std::move(req));
+      const bool started = state->route_threads->submit([state, request, route] {
+        Request& r = **request;
+        if (route == "diag") return route_diag(*state, r);
+        if (route == "keys") return route_keys_set(*state, r);
+        route_activity(*state, r);
+      });
+      if (!started) request->reset();  // answered as dropped requests are (500)
+      return;
     }
     return no_such_route(*req);
   }

@@ -1,4 +1,5 @@
 #include "app/src/shell/fatal_startup.h"
+#include "app/src/common/quick_exit.h"
 
 #include <cstdlib>
 #include <string>
@@ -19,7 +20,7 @@ void fatal_startup(platform::Env& env, std::string_view message) {
   logf("fatal: {}", message);
   env.show_critical_alert("Quellbrook could not start", fatal_alert_text(message), {"OK"});
   // Threads already started (the watchdog, page threads) hold nothing that needs flushing.
-  std::_Exit(1);
+  quick_exit_now(1);
 }
 
 }  // namespace app

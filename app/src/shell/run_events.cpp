@@ -1,4 +1,5 @@
 #include "app/src/shell/run_events.h"
+#include "app/src/common/quick_exit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -128,8 +129,7 @@ void end_process(int code) {
   // Threads still serve requests and files: nothing they use may be destroyed under them, so
   // the process ends without running static destructors. Log lines are written as they come;
   // standard streams are flushed here.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  quick_exit_now(code);
 }
 
 }  // namespace app

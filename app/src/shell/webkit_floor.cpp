@@ -1,4 +1,5 @@
 #include "app/src/shell/webkit_floor.h"
+#include "app/src/common/quick_exit.h"
 
 #include <cstdlib>
 
@@ -55,7 +56,7 @@ void enforce_webkit_floor(platform::Env& env, const std::string& version, std::u
     if (answer_wants_software_update(answer)) env.open_software_update();
   }
   // Log lines are written unbuffered, and no thread of the app needs a clean shutdown yet.
-  std::_Exit(1);
+  quick_exit_now(1);
 }
 
 void check_webkit_floor(platform::Env& env, const SystemFacts& facts, bool selftest) {

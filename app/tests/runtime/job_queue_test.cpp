@@ -304,3 +304,58 @@ TEST_F(JobQueue, JobsOfAnUnsentPollReplyGoBackAtOnceUnlessAcknowledged) {
 
 }  // namespace
 }  // namespace app
+
+namespace app {
+namespace {
+
+// The channel holds at most 64 parts and at most 64 MiB of part bytes, whichever comes first;
+// a part of any size still enters an empty channel. The cancel wakes the receiver, whoever calls
+// it, and the page's next part is refused.
+TEST(AnswerChannelBound, PartsAndBytesBothBoundWhatWaits) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t part_bytes;
+    std::size_t fit;  // parts that enter before the channel is full
+  } cases[] = {
+      {"small parts: the part count bounds", 1, 64},
+      {"1 MiB parts: the part count bounds", kMiB, 64},
+      {"4 MiB parts: the bytes bound", 4 * kMiB, 16},
+      {"24 MiB parts: the bytes bound", 24 * kMiB, 2},
+      {"a part over the byte bound enters an empty channel", 65 * kMiB, 1},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = AnswerChannel::make(nullptr);
+    std::size_t sent = 0;
+    for (;;) {
+      AnswerPart part = AnswerPart::chunk(std::string(c.part_bytes, 'b'));
+      if (tx->send_for(part, 0ms) != AnswerChannel::SendStatus::sent) break;
+      ++sent;
+      ASSERT_LE(sent, 65u) << c.name;
+    }
+    EXPECT_EQ(sent, c.fit) << c.name;
+    AnswerPart out;
+    ASSERT_EQ(rx->receive(out, 0ms), AnswerChannel::RecvStatus::item) << c.name;
+    AnswerPart again = AnswerPart::chunk(std::string(c.part_bytes, 'b'));
+    EXPECT_EQ(tx->send_for(again, 0ms), AnswerChannel::SendStatus::sent) << c.name << ": room once one is taken";
+  }
+}
+
+TEST(AnswerChannelBound, CancelWakesTheReceiverAndRefusesThePage) {
+  auto [tx, rx] = AnswerChannel::make(nullptr);
+  auto waiting = std::async(std::launch::async, [&rx = rx] {
+    AnswerPart out;
+    return rx->receive(out, 60s);
+  });
+  auto cancel = rx->canceller();
+  std::thread([cancel] { cancel(); }).join();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), AnswerChannel::RecvStatus::cancelled);
+  AnswerPart part = AnswerPart::chunk("late");
+  EXPECT_EQ(tx->send_for(part, 0ms), AnswerChannel::SendStatus::closed);
+  rx.reset();
+  cancel();  // after the receiver is gone: nothing happens
+}
+
+}  // namespace
+}  // namespace app

@@ -323,3 +323,46 @@ TEST(JobRelay, TheHeadWaitLimitsHoldWhilePartsKeepComingWithoutAHead) {
 
 }  // namespace
 }  // namespace app::testing_bridge
+
+namespace app::testing_bridge {
+namespace {
+
+// The whole answer was handed to the connection, but the client read little of it and left:
+// the log line tells of the cut, not of a complete answer.
+TEST(JobRelay, AnAnswerTheClientNeverTookIsLoggedAsCut) {
+  Harness h;
+  h.page_seen();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(h.api->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request =
+      testsupport::build_request("GET", "/v1/models", "x", {{"Authorization", "Bearer " + h.state->api_key}});
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  testing::internal::CaptureStderr();
+  auto job = h.take_job();
+  ASSERT_EQ(deliver_part(*h.state, job.id, AnswerPart::head(200, {})), Delivery::delivered);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(deliver_part(*h.state, job.id, AnswerPart::chunk(std::string(64 * 1024, 'c'))), Delivery::delivered);
+  }
+  ASSERT_EQ(deliver_part(*h.state, job.id, AnswerPart::end()), Delivery::delivered);
+  // The relay took the end part (the job is forgotten then) and waits for the client to take
+  // the rest; the client leaves instead.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    std::lock_guard<std::mutex> g(h.state->bridge_lock);
+    return h.state->bridge.slots.empty();
+  }));
+  ::close(fd);
+  // Done once only the accept loop holds a thread.
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return h.state->request_threads->threads() - h.state->request_threads->idle() <= 1; }, 10s));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" B, cut: client closed the connection)"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace app::testing_bridge

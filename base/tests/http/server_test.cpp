@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -54,6 +56,31 @@ TEST(HttpServer, BindFailureIsReportedAtOnceWithTheSystemText) {
   auto s = Server::bind("127.0.0.1", port);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find("Address already in use"), std::string::npos) << s.error();
+}
+
+// A program the process starts (a web engine's helper, an opener) must not inherit the server's
+// sockets: a helper that outlives the process would keep the port, and the next start could not
+// bind it.
+TEST(HttpServer, NoSocketOfTheServerSurvivesAnExec) {
+  auto server = bind_local();
+  std::thread client([&] {
+    http_exchange("127.0.0.1", server->port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  });
+  auto r = server->recv();
+  ASSERT_TRUE(r.ok());
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) != server->port()) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(sockets, 2);  // the listening socket and the accepted connection
+  (*r)->respond(Response::bytes(200, ""));
+  client.join();
 }
 
 TEST(HttpServer, GivesPeerMethodRawTargetAndHeadersInOrderWithDuplicates) {
@@ -632,45 +659,6 @@ TEST(HttpServer, LargeAnswersAndPartsArriveWholeAndInOrderWhenTheSocketFills) {
   EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << rest.substr(0, 80);
   EXPECT_NE(rest.find(tail), std::string::npos);
   EXPECT_EQ(rest.substr(rest.size() - 4), "next");
-}
-
-TEST(HttpServer, ATooLargeConnectionCountClosesNewConnectionsAndSaysSo) {
-  std::mutex mu;
-  std::vector<std::string> told;
-  base::http::ServerOptions o;
-  o.max_connections = 3;
-  o.log = [&](std::string_view line) {
-    std::lock_guard<std::mutex> g(mu);
-    told.emplace_back(line);
-  };
-  auto server = bind_local(o);
-  std::vector<std::unique_ptr<testsupport::StreamingClient>> idle;
-  for (int i = 0; i < 3; ++i) {
-    idle.push_back(std::make_unique<testsupport::StreamingClient>(server->port(), "GET"));
-  }
-  for (int i = 0; i < 2; ++i) {
-    testsupport::StreamingClient refused(server->port(), "");
-    EXPECT_TRUE(refused.closed_by_peer(std::chrono::seconds(5))) << i;
-  }
-  {
-    std::lock_guard<std::mutex> g(mu);
-    ASSERT_EQ(told.size(), 1u) << "said once, not for every connection";
-    EXPECT_NE(told[0].find("3 connections open"), std::string::npos) << told[0];
-  }
-  idle.pop_back();  // a place frees up once the server sees this one go
-  std::atomic<bool> done{false};
-  std::thread answer([&] {
-    while (!done) {
-      auto r = server->recv_timeout(std::chrono::milliseconds(20));
-      if (r.ok() && *r) (*r)->respond(Response::bytes(200, "in"));
-    }
-  });
-  EXPECT_TRUE(testsupport::wait_until([&] {
-    auto r = http_exchange("127.0.0.1", server->port(), "GET /in HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    return r && r->body == "in";
-  }));
-  done = true;
-  answer.join();
 }
 
 TEST(HttpServer, ShutdownUnderTrafficEndsEveryConnectionAndLeavesNoThreadBehind) {

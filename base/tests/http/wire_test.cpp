@@ -6,6 +6,7 @@
 using base::http::wire::ChunkedDecoder;
 using base::http::wire::Framing;
 using base::http::wire::parse_head;
+using base::http::wire::request_line_prefix_ok;
 using base::http::wire::scan_head;
 
 namespace {
@@ -75,6 +76,28 @@ TEST(HeadScan, ResumesWhereTheLastScanStopped) {
       EXPECT_EQ(*scan.end, head.size());
     }
   }
+}
+
+TEST(RequestLinePrefix, RefusesBytesThatCannotBeginARequestAsSoonAsTheyArrive) {
+  struct Case {
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"GE", true},
+      {"GET /a?b=c HTTP/1.", true},
+      {"GET /a HTTP/1.1\r\nHost: anything \x01 goes", true},  // the line is whole: the parser judges the rest
+      {"M-SEARCH * HTTP/1.1\r", true},
+      {std::string("\x16\x03\x01\x02\x00", 5), false},  // a TLS hello
+      {std::string("\0\0\0", 3), false},
+      {" GET", false},
+      {"GET  /", false},
+      {"GET /a\x01", false},
+      {"GET /a HTTP/x", false},
+      {"GET /a HTTP/1.1\n", false},
+      {"GET /a HTTP/1.1 \r\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(request_line_prefix_ok(c.bytes), c.ok) << c.bytes;
 }
 
 TEST(ParseHead, TakesRequestsAndRefusesFramingItCannotUndo) {

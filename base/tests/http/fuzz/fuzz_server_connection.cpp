@@ -3,9 +3,13 @@
 // (a sequence of complete responses, framed as they say), and the connection must end: a hang
 // or a crash is a finding.
 //
-// The first byte of an input picks how the program answers each request (read the body or not;
-// a plain answer, a streamed one or none; follow-up requests taken by the answering thread or
-// not); the rest is the connection's input.
+// The server runs with the app's own limits (64 KiB heads, 2 I/O threads). The first byte of an
+// input picks how the program answers each request (bit 0: read the body or not; bits 1-3: a
+// plain answer, a streamed one, 204, none, a file, hand-written bytes; bit 4: follow-up requests
+// taken by the answering thread; bit 5: the connection is accepted from a TCP socket rather than
+// handed over as a socket pair); the rest is the connection's input.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +18,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,25 +38,38 @@ std::mutex g_mu;
 std::uint8_t g_mode = 0;
 std::deque<bool> g_heads;  // per answer the program gave: was it to a HEAD request
 
+// A file to answer with, made once.
+const std::string& answer_file() {
+  static const std::string path = [] {
+    char tmpl[] = "/tmp/qb-fuzz-http-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd < 0) std::abort();
+    const std::string bytes(3000, 'f');
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::close(fd);
+    return std::string(tmpl);
+  }();
+  return path;
+}
+
+void note_answer(bool head) {
+  std::lock_guard<std::mutex> g(g_mu);
+  g_heads.push_back(head);
+}
+
 void answer(base::http::Request& r, std::uint8_t mode) {
   if (mode & 1) (void)base::http::read_body_up_to(r.body(), 64 * 1024);
   const bool head = r.method() == "HEAD";
-  switch ((mode >> 1) & 3) {
+  switch ((mode >> 1) & 7) {
     case 0: {
       Response resp = Response::bytes(200, std::string(r.target().size() % 300, 'b'));
       resp.add_header("Content-Type", "text/plain");
-      {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_heads.push_back(head);
-      }
+      note_answer(head);
       (void)r.respond(std::move(resp));
       break;
     }
     case 1: {
-      {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_heads.push_back(head);
-      }
+      note_answer(head);
       auto w = r.start_stream(200, "OK", {{"X-Stream", "1"}}, !head);
       if (w) {
         (void)w->write_part("part one");
@@ -60,17 +78,31 @@ void answer(base::http::Request& r, std::uint8_t mode) {
       }
       break;
     }
-    case 2: {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_heads.push_back(head);
+    case 2:
+      note_answer(head);
       r.respond(Response::bytes(204, ""));
       break;
+    case 4: {
+      auto f = Response::file(200, answer_file());
+      if (!f) std::abort();
+      note_answer(head);
+      r.respond(std::move(*f));
+      break;
     }
-    default: {
-      std::lock_guard<std::mutex> g(g_mu);
-      g_heads.push_back(head);
+    case 5: {
+      note_answer(head);
+      auto w = r.into_raw_writer();
+      if (w) {
+        (void)w->write("HTTP/1.1 204 No Content\r\n");
+        (void)w->flush();
+        (void)w->write("Connection: close\r\n\r\n");
+        (void)w->flush();
+      }
+      break;
+    }
+    default:
+      note_answer(head);
       break;  // dropped: the server answers 500
-    }
   }
 }
 
@@ -87,12 +119,10 @@ struct Served {
 
 std::shared_ptr<base::http::Server> server() {
   static Served s = [] {
-    base::http::ServerOptions o;
-    o.max_head_bytes = 4096;
+    base::http::ServerOptions o;  // the app's limits, shorter time-outs
     o.head_timeout = std::chrono::milliseconds(2000);
     o.body_read_timeout = std::chrono::milliseconds(2000);
     o.write_timeout = std::chrono::milliseconds(2000);
-    o.io_threads = 1;
     auto bound = base::http::Server::bind("127.0.0.1", 0, o);
     if (!bound) std::abort();
     auto srv = *bound;
@@ -105,12 +135,12 @@ std::shared_ptr<base::http::Server> server() {
           std::lock_guard<std::mutex> g(g_mu);
           mode = g_mode;
         }
-        // Mode bit 8: the thread holds the connection and takes the next requests from it.
+        // Mode bit 4: the thread holds the connection and takes the next requests from it.
         auto req = std::move(*r);
         for (;;) {
-          if (mode & 8) req->hold_connection();
+          if (mode & 16) req->hold_connection();
           answer(*req, mode);
-          if (!(mode & 8)) break;
+          if (!(mode & 16)) break;
           auto next = req->next_request(std::chrono::milliseconds(5));
           if (!next) break;
           req = std::move(next);
@@ -178,9 +208,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_mode = data[0];
     g_heads.clear();
   }
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  if (!srv->serve_socket(fds[0]).ok()) std::abort();
+  int fds[2] = {-1, -1};
+  if (data[0] & 32) {
+    // Through the listening socket: accepted like any client. Millions of runs use up the
+    // loopback's ports for a while (TIME_WAIT): then the run goes through a socket pair.
+    fds[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fds[1] < 0) std::abort();
+    if (::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (errno != EADDRNOTAVAIL) std::abort();
+      ::close(fds[1]);
+      fds[1] = -1;
+    }
+  }
+  if (fds[1] < 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    if (!srv->serve_socket(fds[0]).ok()) std::abort();
+  }
   const char* in = reinterpret_cast<const char*>(data + 1);
   std::size_t left = size - 1;
   std::string out;
