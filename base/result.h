@@ -24,6 +24,7 @@ enum class ErrCode {
   cancelled,    // stopped on request
   permission,   // the system refused access
   unsupported,  // not available here
+  no_space,     // the disk (or the user's quota) is full
 };
 
 // The code's name in snake case ("not_found"), for logs and tests.
@@ -41,6 +42,7 @@ constexpr std::string_view err_code_name(ErrCode code) {
     case ErrCode::cancelled: return "cancelled";
     case ErrCode::permission: return "permission";
     case ErrCode::unsupported: return "unsupported";
+    case ErrCode::no_space: return "no_space";
   }
   return "other";
 }
@@ -58,6 +60,7 @@ constexpr ErrCode code_for_errno(int e) {
     case ECANCELED: return ErrCode::cancelled;
     case EPIPE: case ECONNRESET: case ECONNABORTED: case EBADF: return ErrCode::closed;
     case ENOSYS: case ENOTSUP: case EXDEV: return ErrCode::unsupported;
+    case ENOSPC: case EDQUOT: return ErrCode::no_space;
     default: return ErrCode::io;
   }
 }

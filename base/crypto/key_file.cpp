@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +10,8 @@
 
 #include "base/crypto/random.h"
 #include "base/fs/atomic_file.h"
-#include "base/fs/write_all.h"
+#include "base/fs/durable_replace.h"
+#include "base/fs/file_ops.h"
 
 namespace base::crypto {
 namespace {
@@ -50,51 +50,41 @@ Result<std::optional<KeyFile>> read_existing(const std::filesystem::path& path, 
 }
 
 
-// Writes a fresh key beside `path` and links it in. Nothing when another writer was first.
+// Side files of earlier runs: this build's fixed one (removed by the replace itself) and the
+// random names that earlier builds gave theirs ("secret-XXXXXX.tmp").
+bool earlier_side_file(std::string_view name) {
+  return name.size() == 17 && name.starts_with("secret-") && name.ends_with(".tmp");
+}
+
+// Writes a fresh key beside `path` and links it in, under the folder's lock (the app and the
+// installer may create the store at the same moment). Nothing when another writer was first.
 Result<std::optional<KeyFile>> create_new(const std::filesystem::path& path, const KeyFileTexts& texts) {
+  FileOps& ops = posix_file_ops();
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto lock = ops.lock_dir(dir);
+  if (!lock) return err(lock.code(), texts.write_error + lock.error());
+  // A key that another writer put in place while this one waited is the one to use.
+  if (auto there = read_existing(path, texts); !there || *there) return there;
+  // A kill during an earlier first save leaves its side file: gone now, never read.
+  if (auto names = ops.list_dir(dir)) {
+    for (const auto& name : *names) {
+      if (earlier_side_file(name)) (void)ops.remove(dir / name);
+    }
+  }
   unsigned char key[kAeadKeyBytes];
   if (!random_bytes(key, sizeof key)) return err(ErrCode::unsupported, texts.rng_error);
-
-  std::string tmpl = (path.parent_path() / "secret-XXXXXX.tmp").string();
-  const int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);  // mode 0600
-  if (fd < 0) {
-    const int e = errno;
-    OPENSSL_cleanse(key, sizeof key);
-    return io_failure(texts.write_error, e);
-  }
-  const auto give_up = [&](int e) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    OPENSSL_cleanse(key, sizeof key);
-    return io_failure(texts.write_error, e);
-  };
-  if (const int e = base::write_all(fd, std::string_view(reinterpret_cast<const char*>(key), sizeof key))) {
-    return give_up(e);
-  }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return give_up(errno);
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    OPENSSL_cleanse(key, sizeof key);
-    return io_failure(texts.write_error, e);
-  }
-  // link() never replaces: the first complete key file to arrive stays.
-  const int linked = ::link(tmpl.c_str(), path.c_str());
-  const int link_errno = errno;
-  ::unlink(tmpl.c_str());
-  if (linked != 0) {
-    OPENSSL_cleanse(key, sizeof key);
-    if (link_errno == EEXIST) return std::optional<KeyFile>();
-    return io_failure(texts.write_error, link_errno);
-  }
-  KeyFile made{*AeadKey::from_bytes(std::string_view(reinterpret_cast<const char*>(key), sizeof key)), true};
+  const std::string_view bytes(reinterpret_cast<const char*>(key), sizeof key);
+  // link() never replaces: an existing key (of a writer that does not take the lock) stays.
+  auto placed = replace_file(ops, path, bytes, tmp_path_for(path), ReplaceMode{}, Publish::keep_existing);
+  std::optional<AeadKey> made;
+  if (placed) made = AeadKey::from_bytes(bytes);
   OPENSSL_cleanse(key, sizeof key);
-  if (auto s = fsync_dir(path.parent_path()); !s) return err(s.code(), texts.write_error + s.error());
-  return std::optional<KeyFile>(std::move(made));
+  if (!placed) {
+    if (placed.code() == ErrCode::exists) return std::optional<KeyFile>();
+    return err(placed.code(), texts.write_error + placed.error());
+  }
+  if (placed->folder_sync_error) return err(ErrCode::io, texts.write_error + *placed->folder_sync_error);
+  return std::optional<KeyFile>(KeyFile{*made, true});
 }
 
 }  // namespace

@@ -23,10 +23,12 @@ struct KeyFileTexts {
 };
 
 // Reads the key at `path`; when the file is missing, makes one from 32 fresh random bytes.
-// A new key is written to a private temporary file (mode 0600) beside `path`, fsync'ed, and
-// linked into place exclusively, then the folder is fsync'ed: a crash or a failed write never
-// leaves a short or empty key, and an existing key is never replaced (a creator that loses the
-// race reads the winner's key). The folder must exist.
+// A new key is made under the folder's lock by the durable replace (base/fs/durable_replace.h)
+// in its keep-existing form: written to the private side file secret.tmp (mode 0600), synced,
+// linked into place, the folder synced. A crash or a failed write never leaves a short or empty
+// key, an existing key is never replaced (a creator that loses the race reads the winner's key),
+// and the side files that a kill left behind are removed by the next creation. The folder must
+// exist.
 // Failures carry `texts` and a code: invalid for a file of another length than 32, unsupported
 // when the random source fails, the errno's code (not_found, permission, ...) when reading or
 // writing fails.

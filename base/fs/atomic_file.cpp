@@ -45,12 +45,7 @@ Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::str
 Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    const std::filesystem::path& tmp) {
   // Without the folder's lock nothing is written: another writer could publish this one's side file.
-  return replace_file_locking(posix_file_ops(), target, bytes, tmp);
-}
-
-Result<Replaced> replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
-                                     const std::filesystem::path& tmp) {
-  return replace_file_with(posix_file_ops(), target, bytes, tmp);
+  return replace_file_taking_lock(posix_file_ops(), target, bytes, tmp);
 }
 
 Status create_dirs(const std::filesystem::path& dir, unsigned mode) {

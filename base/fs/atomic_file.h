@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/durable_replace.h"
 #include "base/fs/file_ops.h"
 #include "base/result.h"
 
@@ -14,22 +15,11 @@ namespace base {
 // (hotspot.json -> hotspot.tmp), or ".tmp" added when it has none (runtime-token.tmp).
 std::filesystem::path tmp_path_for(const std::filesystem::path& target);
 
-// Writes `bytes` to `target` so that a reader sees the old or the new content, never a mix:
-// a stale side file is removed, the side file is created exclusively (O_EXCL|O_NOFOLLOW) with
-// mode 0600, written, fsync'ed, renamed over the target, and the folder fsync'ed. The whole
-// replacement holds an exclusive flock on the folder (it fails when the lock cannot be taken), so
-// writers in other processes that use this function never publish each other's half-written side
-// file.
-// The error is the system's text for the first failing step up to the rename; the target then
-// still holds its old content. A folder sync that fails after the rename is in Replaced.
+// replace_file_taking_lock on the machine's file system (durable_replace.h): the side file is
+// `tmp`, or tmp_path_for(target).
 Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 Result<Replaced> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                    const std::filesystem::path& tmp);
-
-// write_file_atomic for a caller that already holds the folder's lock (FileOps::lock_dir), to read,
-// merge and replace a file as one step.
-Result<Replaced> replace_file_locked(const std::filesystem::path& target, std::string_view bytes,
-                                     const std::filesystem::path& tmp);
 
 // fsync of a folder, so a rename or link inside it is durable.
 Status fsync_dir(const std::filesystem::path& dir);

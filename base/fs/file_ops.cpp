@@ -77,6 +77,19 @@ class PosixWritableFile final : public WritableFile {
     fd_ = -1;
     return rc == 0 ? ok_status() : Status(last_err());
   }
+  Status set_mode(unsigned mode) override {
+    if (fd_ < 0) return err(ErrCode::closed, "the file is closed");
+    if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return last_err();
+    return ok_status();
+  }
+  Status set_owner(const FileOwner& owner) override {
+    if (fd_ < 0) return err(ErrCode::closed, "the file is closed");
+    if (!owner.uid && !owner.gid) return ok_status();
+    const uid_t uid = owner.uid ? static_cast<uid_t>(*owner.uid) : static_cast<uid_t>(-1);
+    const gid_t gid = owner.gid ? static_cast<gid_t>(*owner.gid) : static_cast<gid_t>(-1);
+    if (::fchown(fd_, uid, gid) != 0) return last_err();
+    return ok_status();
+  }
 
  private:
   int fd_;
@@ -84,7 +97,10 @@ class PosixWritableFile final : public WritableFile {
 
 class PosixReadableFile final : public ReadableFile {
  public:
-  explicit PosixReadableFile(int fd) : fd_(fd) {}
+  explicit PosixReadableFile(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
+  ~PosixReadableFile() override {
+    if (!owned_) (void)fd_.release();
+  }
   Result<std::size_t> read(char* buf, std::size_t n) override {
     for (;;) {
       const ssize_t got = ::read(fd_.get(), buf, n);
@@ -100,6 +116,7 @@ class PosixReadableFile final : public ReadableFile {
 
  private:
   Fd fd_;
+  bool owned_;
 };
 
 class PosixLock final : public FileLock {
@@ -230,6 +247,11 @@ class PosixFileOps final : public FileOps {
     return ok_status();
   }
 
+  Status link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return last_err();
+    return ok_status();
+  }
+
   Status remove(const std::filesystem::path& path) override {
     if (::unlink(path.c_str()) != 0) return last_err();
     return ok_status();
@@ -276,37 +298,8 @@ FileOps& posix_file_ops() {
   return ops;
 }
 
-Result<Replaced> replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                                   const std::filesystem::path& tmp, const ReplaceMode& mode) {
-  // A side file left by a crash (or planted as a link) is removed, never followed.
-  if (auto s = ops.remove(tmp); !s && s.code() != ErrCode::not_found) return s.failure();
-  auto file = ops.create_exclusive(tmp, mode.create);
-  if (!file) return file.failure();
-  const auto abandon = [&](const Status& failed) {
-    (void)(*file)->close();
-    (void)ops.remove(tmp);
-    return failed.failure();
-  };
-  if (mode.exact) {
-    if (auto s = ops.set_mode(tmp, *mode.exact); !s) return abandon(s);
-  }
-  if (auto s = (*file)->append(bytes); !s) return abandon(s);
-  if (auto s = (*file)->sync(); !s) return abandon(s);
-  if (auto s = (*file)->close(); !s) return abandon(s);
-  if (auto s = ops.rename(tmp, target); !s) {
-    (void)ops.remove(tmp);
-    return s.failure();
-  }
-  Replaced replaced;
-  if (auto s = ops.sync_dir(target.parent_path()); !s) replaced.folder_sync_error = s.error();
-  return replaced;
-}
-
-Result<Replaced> replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                                      const std::filesystem::path& tmp) {
-  auto lock = ops.lock_dir(target.parent_path());
-  if (!lock) return lock.failure();
-  return replace_file_with(ops, target, bytes, tmp);
+std::unique_ptr<ReadableFile> borrowed_readable(int fd) {
+  return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd, /*owned=*/false));
 }
 
 }  // namespace base

@@ -18,6 +18,13 @@
 
 namespace base {
 
+// Who a file is handed to: a user id, a group id, each left as it is when absent.
+struct FileOwner {
+  std::optional<unsigned> uid;
+  std::optional<unsigned> gid;
+  bool operator==(const FileOwner&) const = default;
+};
+
 // A file being written, owned by one thread. Closed (without a sync) when destroyed.
 class WritableFile {
  public:
@@ -28,6 +35,9 @@ class WritableFile {
   virtual Status set_length(std::uint64_t length) = 0;    // truncates or extends (sparse)
   virtual Status sync() = 0;  // the file's data on disk (fsync)
   virtual Status close() = 0;
+  // On the open file itself (fchmod, fchown), so a path swapped meanwhile changes nothing else.
+  virtual Status set_mode(unsigned mode) = 0;  // exactly, the umask does not apply
+  virtual Status set_owner(const FileOwner& owner) = 0;
 };
 
 // Forwards every call to another file; a test derives from it and fails the call it wants.
@@ -39,6 +49,8 @@ class ForwardingWritableFile : public WritableFile {
   Status set_length(std::uint64_t length) override { return file_->set_length(length); }
   Status sync() override { return file_->sync(); }
   Status close() override { return file_->close(); }
+  Status set_mode(unsigned mode) override { return file_->set_mode(mode); }
+  Status set_owner(const FileOwner& owner) override { return file_->set_owner(owner); }
 
  protected:
   std::unique_ptr<WritableFile> file_;
@@ -100,6 +112,8 @@ class FileOps {
   // The names in a folder, without "." and "..", in the order the system lists them.
   virtual Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir) = 0;
   virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // A second name for a file (link); exists when `to` is already there, which is never replaced.
+  virtual Status link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Removes a file (not a folder); not_found when it was not there.
   virtual Status remove(const std::filesystem::path& path) = 0;
   // Sets the permission bits exactly (chmod, the umask does not apply).
@@ -142,6 +156,7 @@ class ForwardingFileOps : public FileOps {
   Status rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
     return target_.rename(a, b);
   }
+  Status link(const std::filesystem::path& a, const std::filesystem::path& b) override { return target_.link(a, b); }
   Status remove(const std::filesystem::path& p) override { return target_.remove(p); }
   Status set_mode(const std::filesystem::path& p, unsigned mode) override { return target_.set_mode(p, mode); }
   Status remove_all(const std::filesystem::path& p) override { return target_.remove_all(p); }
@@ -155,31 +170,9 @@ class ForwardingFileOps : public FileOps {
 // The machine's file system. Shared; lives as long as the process.
 FileOps& posix_file_ops();
 
-// The permission bits of a replaced file.
-struct ReplaceMode {
-  unsigned create = 0600;              // the side file's mode, before the umask
-  std::optional<unsigned> exact;       // set exactly before the rename (a file's own bits kept)
-};
-
-// A replacement that took place. Once the rename is done the new content is what every reader
-// sees, so a failed sync of the folder after it does not fail the write: its error is handed back
-// here for the caller to log (the rename may not survive a power loss).
-struct Replaced {
-  std::optional<std::string> folder_sync_error;
-};
-
-// Replaces `target` with `bytes` through the side file `tmp` in the same folder, so a reader sees
-// the old or the new content, never a mix: a stale side file is removed, the side file is created
-// exclusively (mode 0600 unless `mode` says otherwise), written, synced, closed and renamed over
-// the target, and the folder synced. On a failure before the rename the side file is removed, the
-// target is untouched and the error is returned. The caller holds the folder's lock when other
-// writers may race.
-Result<Replaced> replace_file_with(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                                   const std::filesystem::path& tmp, const ReplaceMode& mode = {});
-
-// replace_file_with under the folder's lock; fails when the lock cannot be taken.
-Result<Replaced> replace_file_locking(FileOps& ops, const std::filesystem::path& target, std::string_view bytes,
-                                      const std::filesystem::path& tmp);
+// A descriptor this process has open (standard input, a pipe) to read from; it stays open when
+// the returned file goes away.
+std::unique_ptr<ReadableFile> borrowed_readable(int fd);
 
 // An Err for the errno value `e`: its code and the system's text, after `context` and ": " when
 // a context is given ("open /x: No such file or directory (os error 2)").

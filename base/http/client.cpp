@@ -50,6 +50,24 @@ struct Call {
 
 bool cancel_requested(const Call& call) { return call.request->cancel && call.request->cancel->load(); }
 
+// Where a redirect leads, as libcurl resolves its Location against the URL asked; the Location
+// as given when libcurl cannot read it (a sink then refuses what it cannot judge).
+std::string redirect_target(CURL* handle, std::string_view location) {
+  char* base = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &base) != CURLE_OK || !base) return std::string(location);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  const std::string loc(location);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, base, 0) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), 0) != CURLUE_OK) {
+    return loc;
+  }
+  char* text = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return loc;
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto* call = static_cast<Call*>(user);
   const std::size_t n = size * count;
@@ -80,7 +98,12 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     }
     if (call->settings->follow_redirects && call->head.status >= 300 && call->head.status < 400 &&
         call->head.header("Location")) {
-      return n;  // libcurl follows it; the next head is the one that counts
+      // libcurl follows it (the next head is the one that counts), unless the sink refuses the hop.
+      if (!call->sink->on_redirect(redirect_target(call->handle, *call->head.header("Location")))) {
+        call->stopped = true;
+        return 0;
+      }
+      return n;
     }
     call->head_done = true;
     char* url = nullptr;
@@ -469,8 +492,10 @@ Status Client::exchange(const ClientRequest& request, ResponseSink& sink) {
   CURLcode rc = set_rc;
   if (set_rc == CURLE_OK && list_ok) rc = curl_easy_perform(h);
   // The handle outlives this call in the pool: drop what points into this frame, or the handle
-  // when that does not take.
-  const bool cleared = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr) == CURLE_OK &&
+  // when that does not take. A handle whose transfer failed is not kept: some failures (a name
+  // that does not resolve, a redirect stopped by the sink) leave it refusing the next call's
+  // settings.
+  const bool cleared = rc == CURLE_OK && curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr) == CURLE_OK &&
                        curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr) == CURLE_OK;
   if (cleared) {
     pool_->give_back(h);

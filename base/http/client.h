@@ -89,6 +89,13 @@ class ResponseSink {
   virtual ~ResponseSink() = default;
   virtual bool on_head(const ResponseHead& head) = 0;
   virtual bool on_data(std::string_view bytes) = 0;
+  // Before the client follows a redirect: `next` is the URL it will ask, the Location resolved
+  // by libcurl's URL reader against the URL asked. Returning false stops the call (cancelled)
+  // without asking it.
+  virtual bool on_redirect(const std::string& next) {
+    (void)next;
+    return true;
+  }
 };
 
 struct ClientResponse {

@@ -1,5 +1,7 @@
 #include "base/keystore/key_table.h"
 
+#include "base/fs/durable_replace.h"
+
 #include <nlohmann/json.hpp>
 
 namespace base::keystore {
@@ -57,7 +59,7 @@ Result<std::optional<KeyTable>> read_key_table(FileOps& ops, const fs::path& dir
 }
 
 Result<Replaced> write_key_table(FileOps& ops, const fs::path& dir, const KeyTable& entries) {
-  return replace_file_with(ops, table_path(dir), serialize_key_table(entries), table_tmp_path(dir));
+  return replace_file(ops, table_path(dir), serialize_key_table(entries), table_tmp_path(dir));
 }
 
 }  // namespace base::keystore

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fs/durable_replace.h"
 #include "base/fs/file_ops.h"
 #include "base/result.h"
 

@@ -3,7 +3,7 @@
 //   1. one stream (download_stream) against `curl -o`, the same file from nginx on loopback;
 //   2. a segmented download (download_segmented) against `aria2c -x8 -s8`, from an nginx
 //      location that limits each connection's rate (limit_rate);
-//   3. SHA-256 of a file (sha256_file) against `sha256sum`, the file in the page cache.
+//   3. SHA-256 of a file (hash_file) against `sha256sum`, the file in the page cache.
 // Each measurement runs --runs times, alternating with its reference; the median counts.
 // nginx (nginx-light) and aria2 are installed with apt-get when missing, and nginx is started
 // here on a free loopback port and stopped at the end. Not run in CI.
@@ -27,10 +27,9 @@
 
 #include "base/proc/process.h"
 #include "bench/common/loopback_http.h"
-#include "installer/src/fetch/file_hash.h"
+#include "installer/src/fetch/download.h"
 #include "installer/src/fetch/segmented_download.h"
 #include "installer/src/fetch/stream_download.h"
-#include "installer/src/payload/partial_files.h"
 #include "platform/env/env.h"
 
 namespace {
@@ -95,7 +94,7 @@ void make_file(const fs::path& p, std::uint64_t mib) {
 }
 
 void drop(const fs::path& target) {
-  installer::remove_partials(platform::system_env(), target.string());
+  installer::Download(target.string()).remove_all(platform::system_env().files());
   fs::remove(target.string() + ".aria2");
   run({"sync"});  // the last run's dirty pages must not be written back during the next
 }
@@ -218,12 +217,12 @@ http {{
     // 3. SHA-256 from the page cache.
     {
       installer::ByteCounters warm;
-      (void)installer::sha256_file(env, hash_file.string(), warm);
+      (void)installer::hash_file(env.files(), hash_file.string(), installer::HashProgress{&warm.verified, &warm.cancel});
       std::vector<double> a, b;
       for (int i = 0; i < o.runs; ++i) {
         a.push_back(seconds([&] {
           installer::ByteCounters counters;
-          return installer::sha256_file(env, hash_file.string(), counters).ok();
+          return installer::hash_file(env.files(), hash_file.string(), installer::HashProgress{&counters.verified, &counters.cancel}).ok();
         }));
         b.push_back(seconds([&] { return run({"sha256sum", hash_file.string()}); }));
       }

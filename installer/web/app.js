@@ -5,7 +5,7 @@ import { $, h } from "./dom.js";
 import { errText } from "./format.js";
 import { createBridge } from "./bridge.js";
 import { createScene } from "./scene.js";
-import { S, now, brand, toast, onRender, requestRender } from "./page_state.js";
+import { S, now, brand, sceneLeft, toast, onRender, requestRender } from "./page_state.js";
 import * as loadout from "./loadout.js";
 import * as install from "./install.js";
 
@@ -15,10 +15,36 @@ const BOOT_HOLD_MS = 2300;
 
 function showAct(name) {
   for (const id of ACTS) $(id).classList.toggle("on", id === name);
+  // The screen fills its column right after this; centre it then.
+  queueMicrotask(() => anchorColumn(name));
 }
 
-// Where the ring area starts: right of the text column.
-const leftEdge = () => (window.innerWidth < 1060 ? 444 : 494);
+// A screen's column is centred when it opens and when the window changes size, not when a text,
+// tab or note inside changes its height later: nothing moves under the pointer. Content taller
+// than the window starts at the top and scrolls.
+const COL_TOP = 12;
+function anchorColumn(name) {
+  const col = $(name)?.querySelector(".col");
+  if (!col) return;
+  const shown = [...col.children].filter((el) => el.getClientRects().length > 0);
+  if (!shown.length) return;
+  const first = shown[0];
+  const last = shown[shown.length - 1];
+  const top = first.offsetTop - parseFloat(getComputedStyle(first).marginTop);
+  const bottom = last.offsetTop + last.offsetHeight + parseFloat(getComputedStyle(last).marginBottom);
+  const room = col.clientHeight - COL_TOP - parseFloat(getComputedStyle(col).paddingBottom);
+  col.style.setProperty("--col-top", `${COL_TOP + Math.max(0, Math.floor((room - (bottom - top)) / 2))}px`);
+}
+
+// A page served to a browser outlives the installer: once its event stream ends, say so over
+// everything (the controls behind can no longer reach anything); a stream that comes back takes
+// the notice away.
+function streamChanged(open) {
+  const el = $("closed");
+  if (el.hidden === open) return;
+  el.hidden = open;
+  if (!open) el.focus();
+}
 
 function startupFailed(e) {
   const el = $("startup-error");
@@ -50,14 +76,19 @@ function render() {
 }
 
 function onKey(e) {
+  if (e.key === "Tab" && loadout.drawerOpen()) {
+    loadout.keepTabInDrawer(e);
+    return;
+  }
   if (e.key === "Escape") {
     if (loadout.drawerOpen()) { loadout.closeDrawer(); e.preventDefault(); }
     return;
   }
   if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
-  // Text fields, lanes, drawer items, chips and tabs keep their own Enter.
+  // Text fields and every control (buttons, lanes, drawer items, chips, tabs) keep their own
+  // Enter: a focused button does what it says, the primary ones included.
   const t = e.target instanceof Element ? e.target : null;
-  if (t?.closest("input, textarea, select, [contenteditable], .lane, .ditem, .chip-btn, .tab")) return;
+  if (t?.closest("input, textarea, select, [contenteditable], button, a[href], .lane, .ditem, .chip-btn, .tab")) return;
   if (S.act === "loadout" && !loadout.drawerOpen()) {
     e.preventDefault();
     loadout.commit();
@@ -92,6 +123,8 @@ function wire() {
     b.addEventListener("click", () => install.setMissionWindow(b.dataset.window));
   }
   document.addEventListener("keydown", onKey);
+  window.addEventListener("resize", () => anchorColumn(S.act));
+  document.fonts?.ready.then(() => anchorColumn(S.act));
   loadout.whenCommitted(() => install.enterInstall());
   install.useShowAct(showAct);
   onRender(render);
@@ -118,6 +151,7 @@ function resumeInstall(snap) {
   // The component working longest began about when the install did.
   S.startedAt = now() - Math.max(0, ...(snap.comps || []).map((row) => Number(row.elapsedMs) || 0));
   loadout.refreshLanes();
+  loadout.sideLayout();
   install.enterInstall();
   const failed = (snap.comps || []).filter((row) => row.phase === "error").map((row) => row.id);
   if (snap.coreReady) install.onMilestone({ kind: "core-ready", failed });
@@ -145,7 +179,8 @@ async function start() {
     startupFailed(e);
     return;
   }
-  S.scene = createScene($("sky"), $("field"), loadout.placeLabels, leftEdge);
+  S.be.onStream(streamChanged).catch(() => {});
+  S.scene = createScene($("sky"), $("field"), loadout.placeLabels, sceneLeft);
   $("lanes").append(h("div", { id: "core-label", class: "core-label" },
     h("span", { id: "core-word" }), h("span", { id: "core-sub" })));
   igniteWhenSized();

@@ -47,6 +47,9 @@ function nativeBridge(shell) {
     minimize: () => shell.window.minimize(),
     close: () => shell.window.close(),
     on: (evt, cb) => Promise.resolve(shell.listen(`engine:${evt}`, cb)),
+    // cb(open) when the stream of engine events opens or ends: only a page served to a browser
+    // hears it (the window's own page lives and ends with the installer).
+    onStream: (cb) => Promise.resolve(shell.listen("shell:event_stream", (p) => cb(p?.open === true))),
   };
 }
 
@@ -81,6 +84,7 @@ function localBridge(engine, kind) {
     minimize: async () => {},
     async close() { if (preview) window.location.reload(); },
     on: async (evt, cb) => engine.bus.on(evt, cb),
+    onStream: async () => {},
   };
 }
 

@@ -42,7 +42,8 @@ export function enterInstall() {
     const c = comp(id);
     return h("li", { class: "row", dataset: { id }, style: { "--c": colorOf(c) } },
       h("span", { class: "dot", "aria-hidden": "true" }),
-      h("span", { class: "rname" }, c.name ?? id, c.background ? [" ", h("span", { class: "tag" }, "background")] : null),
+      h("span", { class: c.background ? "rname bg" : "rname" }, h("span", { class: "rname-text" }, c.name ?? id),
+        c.background ? [" ", h("span", { class: "tag" }, "background")] : null),
       h("span", { class: "rstatus" }, "queued"),
       h("span", { class: "rbar" }, h("span", { class: "rfill" })));
   }));
@@ -323,11 +324,21 @@ function showReady(ms) {
   $("ready-launch-label").textContent = launchLabel();
   $("ready").hidden = false;
   requestAnimationFrame(() => $("ready").classList.add("on"));
+  // The card takes the focus, so that Enter or Space launches, unless the user is typing.
+  const at = document.activeElement;
+  if (!at?.closest?.("input, textarea, select, [contenteditable]")) {
+    focusBefore = at;
+    $("ready-launch").focus();
+  }
 }
 
+let focusBefore = null;
 export function hideReady() {
+  const had = $("ready").contains(document.activeElement);
   $("ready").classList.remove("on");
   $("ready").hidden = true;
+  if (had && focusBefore?.isConnected && focusBefore !== document.body) focusBefore.focus();
+  focusBefore = null;
 }
 
 export const readyShown = () => !$("ready").hidden;

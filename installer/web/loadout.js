@@ -3,8 +3,9 @@
 import { $, h, fill, joined } from "./dom.js";
 import { fmtSize, fmtRate, fmtEta, fmtFree, errText } from "./format.js";
 import { edition, NEWER_EDITION } from "./editions.js";
+import { layoutLabels } from "./label_layout.js";
 import {
-  S, now, comp, comps, brand, colorOf, isWeb, resolved, snapRow, toast, requestRender,
+  S, now, comp, comps, brand, colorOf, isWeb, resolved, snapRow, sceneLeft, toast, requestRender,
 } from "./page_state.js";
 
 const HINT = "Click a lane to toggle it";
@@ -106,27 +107,53 @@ export function refreshLanes() {
     el.classList.toggle("locked", !!c.required);
     el.classList.toggle("misfit", on && S.ci.get(c.id)?.fits === false);
     el.setAttribute("aria-pressed", String(on));
-    el.querySelector(".lane-name").textContent = String(c.name ?? c.id).toUpperCase();
+    // From the commit on a lane only shows progress: no Tab stop.
+    const shows = S.act === "install" || S.act === "done";
+    el.tabIndex = shows ? -1 : 0;
+    if (shows) el.setAttribute("aria-disabled", "true");
+    else el.removeAttribute("aria-disabled");
+    const name = String(c.name ?? c.id).toUpperCase();
+    const nameEl = el.querySelector(".lane-name");
+    if (nameEl.dataset.text !== name) {
+      nameEl.dataset.text = name;
+      fill(nameEl, joined(name.split(/\s+/).filter(Boolean).map((w) => h("span", { class: "word" }, w)), " "));
+    }
     el.querySelector(".lane-meta").textContent = laneMeta(c);
   }
   S.scene?.setLanes(list.map((l) => ({ id: l.key, color: colorOf(l.c), active: laneOn(l.c) })));
 }
 
-// The scene's per-frame callback: labels beside their lights, the core label under the core.
+// The scene's per-frame callback: labels beside their lights and the core label under the core,
+// all inside the scene (below the header, above the loadout's hint and fleet bar) and apart.
 export function placeLabels({ lanes: drawn, core, layout }) {
   if (layout === "mini") return;
   const host = $("lanes");
+  const items = [];
   for (const l of drawn) {
     const el = host.querySelector(`.lane[data-key="${CSS.escape(l.id)}"]`);
-    if (!el) continue;
-    const d = 13 * l.scale + 7;
-    el.style.transform = Math.cos(l.angle) >= -0.2
-      ? `translate(${l.x + d}px, ${l.y}px) translateY(-50%)`
-      : `translate(${l.x - d}px, ${l.y}px) translate(-100%, -50%)`;
-    el.style.opacity = String(0.62 + 0.38 * l.alpha);
+    if (el) items.push({ el, l, w: el.offsetWidth, h: el.offsetHeight });
   }
+  const fixed = [];
   const label = $("core-label");
-  if (label) label.style.transform = `translate(${core.x}px, ${core.y + core.r + 16}px) translateX(-50%)`;
+  if (label) {
+    const box = { w: label.offsetWidth, h: label.offsetHeight, top: core.y + core.r + 16 };
+    box.left = core.x - box.w / 2;
+    label.style.transform = `translate(${box.left}px, ${box.top}px)`;
+    fixed.push(box);
+  }
+  const boxes = layoutLabels(items.map(({ l, w, h }) => ({ x: l.x, y: l.y, angle: l.angle, d: 13 * l.scale + 7, w, h })),
+    { bounds: labelBounds(), fixed });
+  items.forEach(({ el, l }, i) => {
+    el.style.transform = `translate(${boxes[i].left}px, ${boxes[i].top}px)`;
+    el.style.opacity = String(0.62 + 0.38 * l.alpha);
+  });
+}
+
+let chromeH = 0;
+function labelBounds() {
+  chromeH ||= parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--chrome-h")) || 44;
+  const foot = S.act === "loadout" ? $("loadout-foot").getBoundingClientRect().top - 6 : Infinity;
+  return { left: sceneLeft(), top: chromeH + 4, right: window.innerWidth - 8, bottom: Math.min(foot, window.innerHeight - 8) };
 }
 
 // ---- selection
@@ -382,13 +409,18 @@ function suggestion() {
   box.hidden = false;
 }
 
+// Every screen after the ignition: the column on the left, the ring and its labels beside it.
+export function sideLayout() {
+  document.body.classList.remove("ignite");
+  document.body.classList.add("side");
+  S.scene?.setLayout("side");
+}
+
 export function enterLoadout(showAct) {
   if (S.act !== "ignite") return;
   S.act = "loadout";
   showAct("loadout");
-  document.body.classList.remove("ignite");
-  document.body.classList.add("side");
-  S.scene?.setLayout("side");
+  sideLayout();
   const b = brand();
   const release = typeof S.m.release === "string" ? S.m.release.split("-")[0] : "";
   $("lo-eyebrow").textContent = [S.m.platform?.edition, release].filter(Boolean).join(" · ");
@@ -428,19 +460,52 @@ export function renderLoadout() {
 
 const drawerOpen = () => $("drawer").classList.contains("open");
 
+// While the drawer is open everything behind it is inert: out of the Tab order and out of reach
+// of the pointer and of assistive tools. The toast stays heard, the closed notice usable.
+function backgroundInert(on) {
+  for (const el of document.body.children) {
+    if (!["drawer", "shade", "toast", "closed"].includes(el.id)) el.inert = on;
+  }
+}
+
 export function openDrawer() {
-  if (S.act !== "loadout") return;
+  if (S.act !== "loadout" || drawerOpen()) return;
   $("drawer").classList.add("open");
   $("drawer").setAttribute("aria-hidden", "false");
   $("shade").classList.add("on");
+  backgroundInert(true);
   refreshDrawer();
   refreshFree();
+  $("drawer-done").focus();
 }
 
-export function closeDrawer() {
+// Gives the focus back to Customize unless the page moves on (the commit closes it too).
+export function closeDrawer({ restore = true } = {}) {
+  const was = drawerOpen();
   $("drawer").classList.remove("open");
   $("drawer").setAttribute("aria-hidden", "true");
   $("shade").classList.remove("on");
+  backgroundInert(false);
+  if (was && restore && S.act === "loadout") $("customize").focus();
+}
+
+// Tab and Shift+Tab go round the drawer's controls while it is open.
+export function keepTabInDrawer(e) {
+  const drawer = $("drawer");
+  const stops = [...drawer.querySelectorAll("button, input, textarea, select, [tabindex]")]
+    .filter((el) => el.tabIndex >= 0 && !el.disabled && el.getClientRects().length > 0);
+  if (!stops.length) return;
+  const first = stops[0];
+  const last = stops[stops.length - 1];
+  const at = document.activeElement;
+  let next = null;
+  if (!drawer.contains(at)) next = e.shiftKey ? last : first;
+  else if (!e.shiftKey && at === last) next = first;
+  else if (e.shiftKey && at === first) next = last;
+  if (next) {
+    e.preventDefault();
+    next.focus();
+  }
 }
 
 export { drawerOpen };
@@ -542,7 +607,7 @@ export async function commit() {
     return;
   }
   S.startedAt = now();
-  closeDrawer();
+  closeDrawer({ restore: false });
   onCommitted();
   requestRender();
 }

@@ -29,6 +29,9 @@ export const S = {
 
 export const now = () => performance.now();
 
+// Where the scene's ring area begins: right of the text column.
+export const sceneLeft = () => (window.innerWidth < 1060 ? 444 : 494);
+
 export const comp = (id) => (S.m ? findComponent(S.m, id) : null);
 export const comps = () => S.m?.components || [];
 export const brand = () => (S.m?.brand && typeof S.m.brand === "object" ? S.m.brand : {});

@@ -88,7 +88,9 @@ export function createScene(sky, field, onFrame, leftEdge) {
     if (layoutName === "mini") return { cx: 48, cy: H / 2, rx: 27, ry: 19, scale: 0.42 };
     if (layoutName === "side") {
       const left = leftOf();
-      const rx = clamp((W - left - 2 * 150 - 20) / 2, 105, 250);
+      // Down to 80 px (not 105) so that the label room on both sides still fits a window of the
+      // minimum width (940 px gives 88).
+      const rx = clamp((W - left - 2 * 150 - 20) / 2, 80, 250);
       return { cx: left + 150 + rx, cy: 0.47 * H, rx, ry: Math.max(0.62 * rx, 86), scale: rx < 140 ? 0.9 : 1 };
     }
     const rx = clamp(0.17 * W, 140, 230);

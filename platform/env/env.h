@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fs/durable_replace.h"
 #include "base/fs/file_ops.h"
 #include "base/proc/process.h"
 #include "base/result.h"
@@ -91,11 +92,11 @@ class Env {
   virtual base::Status start_program(const std::vector<std::string>& argv) = 0;
 
   // State files: replaced atomically through `tmp` beside the target under the folder's lock
-  // (base::replace_file_locking over files(), so a wrapper can fail any one of the steps); a
+  // (base::replace_file_taking_lock over files(), so a wrapper can fail any one of the steps); a
   // folder sync that fails after the rename is reported in the result, not as a failure.
   base::Result<base::Replaced> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                             const std::filesystem::path& tmp) {
-    return base::replace_file_locking(files(), target, bytes, tmp);
+    return base::replace_file_taking_lock(files(), target, bytes, tmp);
   }
 };
 

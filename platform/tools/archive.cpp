@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fs/atomic_file.h"
+#include "base/fs/durable_replace.h"
 #include "base/proc/process.h"
 #include "base/text/strings.h"
 
@@ -55,13 +56,11 @@ base::Status pack_folder(const fs::path& src, const fs::path& out) {
     fs::remove(side, ec);
     return packed;
   }
-  fs::rename(side, out, ec);
-  if (ec) {
-    const std::string message = ec.message();
+  // tar filled the side file; the one durable replace syncs it and puts it in place.
+  if (auto placed = base::publish_file(base::posix_file_ops(), side, out); !placed) {
     fs::remove(side, ec);
-    return base::err(message);
+    return placed.failure();
   }
-  (void)base::fsync_dir(out.has_parent_path() ? out.parent_path() : fs::path("."));
   return base::ok_status();
 }
 

@@ -132,7 +132,7 @@ base::Result<std::vector<std::string>> key_store_set(KeyStoreSlot& slot, std::st
     } catch (const nlohmann::json::exception& e) {
       return base::err(base::ErrCode::invalid, std::string("brek_store_serialize: ") + e.what());
     }
-    auto saved = base::replace_file_with(files, store->keys_path, text, ks::table_tmp_path(dir));
+    auto saved = base::replace_file(files, store->keys_path, text, ks::table_tmp_path(dir));
     if (!saved) return base::err(saved.code(), "brek_store_io: " + saved.error());
     log_unsynced_folder(store->keys_path, *saved);
     store->entries = std::move(entries);

@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,19 @@ TEST_F(KeyFile, CreatesA32ByteFileWithMode0600AndNoLeftovers) {
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_FALSE(again->created);
   EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(again->key.data()), 32), *bytes);
+}
+
+// A kill during a first save leaves its side file (32 random bytes): the next save removes it,
+// whichever name an earlier run gave it, and leaves other files alone.
+TEST_F(KeyFile, SideFilesThatAKillLeftBehindAreRemovedByTheNextSave) {
+  for (const char* litter : {"secret-Ab3xQ9.tmp", "secret.tmp"}) {
+    std::ofstream(dir_ / litter) << std::string(32, 'r');
+  }
+  std::ofstream(dir_ / "secret-notes.txt") << "mine";
+  ASSERT_TRUE(load_or_create_key_file(dir_ / "secret.key", kTexts).ok());
+  auto left = names();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"secret-notes.txt", "secret.key"}));
 }
 
 TEST_F(KeyFile, NeverReplacesAKeyOfAnotherLength) {

@@ -1,7 +1,13 @@
 #include "base/fs/file_ops.h"
 
+#include "base/fs/durable_replace.h"
+#include "base/fs/line_reader.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -34,7 +40,7 @@ TEST(ReplaceFile, AFailureAtAnyStepLeavesTheOldOrTheNewFileNeverAMixAndNoSideFil
     const auto tmp = dir.path() / "state.tmp";
     testsupport::write_text(target, "old");
     FailingOps ops(c.step);
-    const auto s = base::replace_file_locking(ops, target, "new content", tmp);
+    const auto s = base::replace_file_taking_lock(ops, target, "new content", tmp);
     const int row = static_cast<int>(c.step);
     EXPECT_EQ(!s.ok(), c.reported) << row;
     if (s.ok()) {
@@ -54,7 +60,7 @@ TEST(ReplaceFile, TheSideFileIsPrivateAndAPlantedLinkIsNeverFollowed) {
   const auto elsewhere = dir.path() / "elsewhere";
   testsupport::write_text(elsewhere, "untouched");
   std::filesystem::create_symlink(elsewhere, tmp);
-  ASSERT_TRUE(base::replace_file_locking(base::posix_file_ops(), target, "{}", tmp).ok());
+  ASSERT_TRUE(base::replace_file_taking_lock(base::posix_file_ops(), target, "{}", tmp).ok());
   EXPECT_EQ(testsupport::read_text(target), "{}");
   EXPECT_EQ(testsupport::read_text(elsewhere), "untouched");
   struct stat st {};
@@ -70,12 +76,84 @@ TEST(ReplaceFile, AnExactModeIsKeptWhateverTheUmask) {
   for (unsigned mode : {0644u, 0666u, 0600u}) {
     base::ReplaceMode keep;
     keep.exact = mode;
-    ASSERT_TRUE(base::replace_file_with(base::posix_file_ops(), target, "{}", dir.path() / "settings.tmp", keep).ok());
+    ASSERT_TRUE(base::replace_file(base::posix_file_ops(), target, "{}", dir.path() / "settings.tmp", keep).ok());
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, mode);
   }
   ::umask(mask);
+}
+
+TEST(ReplaceFile, KeepingAnExistingFileNeverReplacesItAndLeavesNoSideFile) {
+  testsupport::TempDir dir("qb-replace");
+  const auto target = dir.path() / "secret.key";
+  const auto side = dir.path() / "secret.tmp";
+  auto& ops = base::posix_file_ops();
+  ASSERT_TRUE(base::replace_file(ops, target, "first", side, {}, base::Publish::keep_existing).ok());
+  const auto second = base::replace_file(ops, target, "second", side, {}, base::Publish::keep_existing);
+  EXPECT_EQ(second.code(), ErrCode::exists);
+  EXPECT_EQ(testsupport::read_text(target), "first");
+  EXPECT_FALSE(std::filesystem::exists(side));
+}
+
+// A file filled elsewhere over time (a download's .part) takes the target's place whole, or not
+// at all.
+TEST(PublishFile, TheFilledSideFileReplacesTheTargetOrBothStayAsTheyWere) {
+  using Step = FailingOps::Step;
+  for (const Step step : {Step::none, Step::rename, Step::sync_dir}) {
+    testsupport::TempDir dir("qb-publish");
+    const auto target = dir.path() / "big.bin";
+    const auto part = dir.path() / "big.bin.part";
+    testsupport::write_text(target, "old");
+    testsupport::write_text(part, "new");
+    FailingOps ops(step);
+    const auto s = base::publish_file(ops, part, target);
+    const int row = static_cast<int>(step);
+    EXPECT_EQ(s.ok(), step != Step::rename) << row;
+    EXPECT_EQ(testsupport::read_text(target), step == Step::rename ? "old" : "new") << row;
+    EXPECT_EQ(std::filesystem::exists(part), step == Step::rename) << row;
+  }
+}
+
+// Lines as the administrator helper reads its input: a writer that never ends a line is cut
+// off at the cap, and the lines after it are still read.
+TEST(LineReader, SplitsLinesAndSkipsOnesOverTheCap) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;  // "<long>" for one over the cap
+  } cases[] = {
+      {"a\nbb\r\n\nccc", {"a", "bb", "", "ccc"}},
+      {"12345678\r\nnext\n", {"12345678", "next"}},
+      {"123456789\nnext", {"<long>", "next"}},
+      {std::string(200000, 'x') + "\nafter\n", {"<long>", "after"}},
+      {std::string(200000, 'x'), {"<long>"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      std::string_view rest = c.input;
+      while (!rest.empty()) {
+        const ssize_t n = ::write(fds[1], rest.data(), std::min<std::size_t>(rest.size(), 4096));
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(fds[1]);
+    });
+    auto in = base::borrowed_readable(fds[0]);
+    base::LineReader reader(*in, 8);
+    std::vector<std::string> got;
+    for (;;) {
+      auto line = reader.next();
+      ASSERT_TRUE(line.ok());
+      if (!*line) break;
+      got.push_back((*line)->too_long ? "<long>" : (*line)->text);
+    }
+    writer.join();
+    ::close(fds[0]);
+    EXPECT_EQ(got, c.lines) << c.input.substr(0, 20);
+  }
 }
 
 TEST(FileOps, ErrorsCarryTheCodeOfTheSystemError) {

@@ -1,11 +1,16 @@
 #include "installer/src/elevated/executor.h"
 
+#include "installer/src/elevated/apt_status.h"
+
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "base/fs/atomic_file.h"
+#include "base/fs/durable_replace.h"
+#include "base/fs/held_file.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 #include "installer/src/programs/program_runner.h"
@@ -18,25 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// chown and chmod end at once; the bound only keeps a broken one from holding the helper.
-constexpr auto kToolLimit = std::chrono::minutes(1);
-
 int exit_code(const base::ProcessOutput& out) { return out.term_signal != 0 ? -1 : out.status; }
-
-std::string system_text(const std::error_code& ec) { return base::errno_text(ec.value()); }
 
 // A variable that counts as set: present with valid UTF-8 (also when empty).
 std::optional<std::string> env_text(platform::Env& env, std::string_view name) {
   auto v = env.env_var(name);
   if (!v || !base::is_valid_utf8(*v)) return std::nullopt;
   return v;
-}
-
-void run_tool(platform::Env& env, std::vector<std::string> argv) {
-  base::ProcessRequest req;
-  req.argv = std::move(argv);
-  req.time_limit = kToolLimit;
-  (void)env.run_program(req);
 }
 
 base::Status run_op(platform::Env& env, const Op::Run& op, HelperStreams streams) {
@@ -144,28 +137,61 @@ base::Status apt_op(platform::Env& env, const Op::Apt& op, const ProgressSink& p
   return base::err("apt-get exited with " + std::to_string(exit_code(*ran)) + ": " + detail);
 }
 
-base::Status place_op(platform::Env& env, const Op::Place& op) {
-  const fs::path dest(op.dest);
-  if (dest.has_parent_path()) {
-    if (auto s = base::create_dirs(dest.parent_path(), 0777); !s) {
-      return base::err(s.code(), "mkdir " + dest.parent_path().string() + ": " + s.error());
-    }
-  }
-  std::error_code ec;
-  bool moved = false;
-  if (op.movable) {
-    fs::rename(op.src, dest, ec);  // fails across volumes: then copied
-    moved = !ec;
-  }
-  if (!moved) {
-    fs::copy_file(op.src, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) return base::err(base::code_for_errno(ec.value()), "copy to " + op.dest + ": " + system_text(ec));
-  }
+// Who placed files go to: the owner the operation names, else the user who asked for the helper.
+std::optional<base::FileOwner> place_owner(platform::Env& env, const Op::Place& op) {
   std::optional<std::string> owner = op.owner;
   if (!owner) owner = env_text(env, "PKEXEC_UID");
   if (!owner) owner = env_text(env, "SUDO_USER");
-  chown_path(env, op.dest, owner);
-  run_tool(env, {"chmod", "0644", op.dest});
+  if (!owner || !is_valid_owner(*owner)) return std::nullopt;
+  return platform::owner_ids(*owner);
+}
+
+// Hands a placed file over on its descriptor: owner (when one is known) and mode 0644. Tidying:
+// failures are passed over.
+void hand_over(base::HeldFile& file, const std::optional<base::FileOwner>& owner) {
+  if (owner) (void)file.set_owner(*owner);
+  (void)file.set_mode(0644);
+}
+
+// `src` and `dest` lie in folders a user may write, and the prompt gives time to swap them: the
+// source is held open without following a link, a move is checked to have moved that very file,
+// and a copy is written from the held descriptor through a new side file, never through a path
+// that could lead elsewhere.
+base::Status place_op(platform::Env& env, const Op::Place& op) {
+  base::FileOps& files = env.files();
+  const fs::path dest(op.dest);
+  if (dest.has_parent_path()) {
+    if (auto s = files.create_dirs(dest.parent_path(), 0777); !s) {
+      return base::err(s.code(), "mkdir " + dest.parent_path().string() + ": " + s.error());
+    }
+  }
+  const auto copy_failed = [&op](const base::Err& e) { return base::err(e.code, "copy to " + op.dest + ": " + e.message); };
+  auto src = base::HeldFile::open(op.src);
+  if (!src) return copy_failed(src.failure());
+  const std::optional<base::FileOwner> owner = place_owner(env, op);
+  if (op.movable && files.rename(op.src, dest)) {
+    auto moved = base::HeldFile::open(dest);
+    if (moved && (*moved)->info().same_file((*src)->info())) {
+      hand_over(**moved, owner);
+      return base::ok_status();
+    }
+    // Something else was moved in its place: it goes, and the held file is copied.
+    (void)files.remove(dest);
+  }
+  base::ReplaceMode mode;
+  mode.exact = 0644;
+  const base::FillFile copy = [&](base::WritableFile& out) -> base::Status {
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+      auto n = (*src)->read(buf.data(), buf.size());
+      if (!n) return n.failure();
+      if (*n == 0) break;
+      if (auto w = out.append(std::string_view(buf.data(), *n)); !w) return w;
+    }
+    if (owner) (void)out.set_owner(*owner);
+    return base::ok_status();
+  };
+  if (auto s = base::replace_file(files, dest, copy, op.dest + ".part", mode); !s) return copy_failed(s.failure());
   return base::ok_status();
 }
 
@@ -173,46 +199,25 @@ base::Status keys_op(platform::Env& env, const Op::Keys& op) {
   const bool had_folder = env.files().stat(op.dir).ok();
   auto sealed = seal_keys(env.files(), op.dir, op.keys);
   if (!sealed) return sealed.failure();
-  std::optional<std::string> owner = op.owner;
-  if (!owner) {
+  auto folder = base::HeldFile::open(op.dir, base::HeldFile::kFolder);
+  std::optional<base::FileOwner> owner;
+  if (op.owner) {
+    if (is_valid_owner(*op.owner)) owner = platform::owner_ids(*op.owner);
+  } else if (folder && (*folder)->info().uid != 0) {
     // The folder's own owner, unless that is root (then the files stay the helper's).
-    owner = platform::owner_names(op.dir);
-    if (owner && owner->starts_with("root")) owner.reset();
+    owner = base::FileOwner{(*folder)->info().uid, (*folder)->info().gid};
   }
-  chown_path(env, (fs::path(op.dir) / "keys.json").string(), owner);
-  chown_path(env, (fs::path(op.dir) / "secret.key").string(), owner);
+  if (!owner) return base::ok_status();
+  // On the descriptors: a file swapped for a link meanwhile is passed over, its target untouched.
+  for (const char* name : {"keys.json", "secret.key"}) {
+    if (auto f = base::HeldFile::open(fs::path(op.dir) / name)) (void)(*f)->set_owner(*owner);
+  }
   // A store folder this helper made is private (0700): without its owner the app could not enter it.
-  if (!had_folder) chown_path(env, op.dir, owner);
+  if (!had_folder && folder) (void)(*folder)->set_owner(*owner);
   return base::ok_status();
 }
 
 }  // namespace
-
-std::optional<nlohmann::json> apt_progress(std::string_view line) {
-  constexpr std::string_view kPrefix = "pmstatus:";
-  if (!line.starts_with(kPrefix)) return std::nullopt;
-  std::string_view rest = line.substr(kPrefix.size());
-  const auto first = rest.find(':');
-  if (first == std::string_view::npos) return std::nullopt;
-  rest = rest.substr(first + 1);
-  const auto second = rest.find(':');
-  std::string_view percent = rest.substr(0, second);
-  const std::string_view text = second == std::string_view::npos ? std::string_view() : rest.substr(second + 1);
-  // A decimal number: one sign at most, "inf" and "nan" included.
-  const bool plus = percent.starts_with('+');
-  if (plus) percent.remove_prefix(1);
-  if (percent.empty() || (plus && percent.starts_with('-'))) return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(percent.data(), percent.data() + percent.size(), value);
-  if (ec != std::errc() || end != percent.data() + percent.size()) return std::nullopt;
-  return nlohmann::json{{"progress", std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr)},
-                        {"text", std::string(text)}};
-}
-
-void chown_path(platform::Env& env, const std::string& path, const std::optional<std::string>& owner) {
-  if (!owner || !is_valid_owner(*owner)) return;
-  run_tool(env, {"chown", *owner, path});
-}
 
 void discard_progress(const nlohmann::json&) {}
 

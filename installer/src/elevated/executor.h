@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "installer/src/elevated/apt_status.h"
 #include "installer/src/elevated/task.h"
 #include "platform/env/env.h"
 
@@ -27,7 +28,8 @@ enum class HelperStreams { task_file, serve };
 // Performs the task's operations in order; the first failure's message, or success:
 //   run   "empty command", "{program}: {system error}", "{program} exited with {code}" (-1: signal)
 //   apt   "apt-get: {system error}", "apt-get exited with {code}: {last line of its output}"
-//   place "mkdir {parent}: {}", "copy to {dest}: {}"
+//   place "mkdir {parent}: {}", "copy to {dest}: {}" (also for a source that is a link or not a
+//         regular file: the helper runs as root on paths a user can swap)
 //   keys  the messages of seal_keys
 base::Status execute_elevated_task(platform::Env& env, Task task, const ProgressSink& progress,
                                    HelperStreams streams);
@@ -35,12 +37,6 @@ base::Status execute_elevated_task(platform::Env& env, Task task, const Progress
 // The task-file mode's sink: drops every value.
 void discard_progress(const nlohmann::json& value);
 
-// An apt-get status line ("pmstatus:pkg:percent:text") as a progress value; nothing for any other
-// line and for a percent that is no number. A percent that is not finite gives a null progress.
-std::optional<nlohmann::json> apt_progress(std::string_view line);
 
-// Runs `chown <owner> <path>` and waits for it, ignoring every failure. Nothing without an owner
-// or with one chown could read as something else than an owner.
-void chown_path(platform::Env& env, const std::string& path, const std::optional<std::string>& owner);
 
 }  // namespace installer

@@ -5,12 +5,12 @@
 #include "base/text/strings.h"
 #include "base/text/url.h"
 #include "base/text/utf8.h"
-#include "installer/src/fetch/file_hash.h"
+#include "installer/src/fetch/download.h"
 #include "installer/src/fetch/seg_state.h"
 #include "installer/src/fetch/segmented_download.h"
-#include "installer/src/paths/source_url.h"
 #include "installer/src/fetch/stream_download.h"
-#include "installer/src/payload/partial_files.h"
+#include "installer/src/fetch/transfer_sink.h"
+#include "installer/src/paths/source_url.h"
 #include "installer/src/payload/unpack.h"
 
 namespace installer {
@@ -30,6 +30,17 @@ base::async::Task<void> on_pool(Engine& engine, F step) {
   (void)co_await engine.runtime.blocking(std::move(step));
 }
 
+// The target, when it is a finished download of the artifact (hashed again when its method asks
+// for a check at every use; a wrong one is removed). Blocking.
+base::Result<bool> present_and_checked(base::FileOps& files, const Download& dl, const Artifact& art,
+                                       ByteCounters& counters) {
+  if (!dl.present(files, art.size, art.sha256)) return false;
+  auto wrong = dl.check(files, art.sha256, checked_at_every_use(art.method), {&counters.verified, &counters.cancel});
+  if (!wrong) return wrong.failure();
+  if (*wrong) dl.remove_all(files);
+  return !*wrong;
+}
+
 base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine> engine,
                                                           std::shared_ptr<FetchJob> job) {
   Engine& eng = *engine;
@@ -37,7 +48,8 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
   const Artifact& art = job->artifact;
   const std::shared_ptr<ByteCounters> counters = job->counters;
   const std::vector<std::string>& candidates = job->source.urls;
-  const FetchContext ctx = fetch_context(eng);
+  FetchContext ctx = fetch_context(eng);
+  ctx.checksummed = art.sha256.has_value();
   // Copies taken once: a later change of the engine's record does not move this fetch.
   const Manifest manifest = manifest_snapshot(eng);
   const Paths paths = paths_snapshot(eng);
@@ -50,13 +62,18 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
   if (counters->cancel.load()) co_return cancelled();
   job->set_phase(Phase::fetching);
 
-  // Without a digest to check, nothing that travels unprotected is even asked.
-  std::vector<std::string> usable = candidates;
-  if (!art.sha256) std::erase_if(usable, [](const std::string& u) { return needs_checksum(u); });
-  if (usable.empty() && !candidates.empty()) {
-    co_return base::err(base::ErrCode::permission, "refusing " + candidates.front() +
-                                                       ": a download over plain http needs a sha256 in the manifest");
+  // URLs that may not be asked (another scheme; plain http without a digest to check) are not
+  // even probed.
+  std::vector<std::string> usable;
+  std::optional<base::Err> first_refusal;
+  for (const auto& u : candidates) {
+    if (auto refused = refuse_source(u, ctx.checksummed)) {
+      if (!first_refusal) first_refusal = std::move(*refused);
+    } else {
+      usable.push_back(u);
+    }
   }
+  if (usable.empty() && first_refusal) co_return *first_refusal;
   auto resolving = resolve_source_url(eng.runtime, eng.http, usable, kSourceProbeDeadline);
   const auto resolved = co_await std::move(resolving);
   std::string url;
@@ -73,7 +90,8 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
 
   auto target_or = artifact_target_path(env, manifest.platform.channel, art, paths);
   if (!target_or) co_return target_or.failure();
-  const std::string target = *target_or;
+  const Download dl(*target_or);
+  const std::string& target = dl.target();
   const std::string parent = std::filesystem::path(target).parent_path().string();
   if (auto s = env.files().create_dirs(parent, 0777); !s) {
     co_return base::err(s.code(), "mkdir " + parent + ": " + s.error());
@@ -85,7 +103,13 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
   });
   auto target_held = co_await target_lock->acquire();
   if (!target_held) co_return target_held.failure();
-  if (artifact_present(env, target, art.size, art.sha256)) {
+  auto check = [&files = env.files(), dl, art, counters] {
+    return base::Result<base::Result<bool>>(present_and_checked(files, dl, art, *counters));
+  };
+  auto checked = co_await eng.runtime.blocking(std::move(check));
+  if (!checked) co_return base::err(checked.code(), "hash task: " + checked.error());
+  if (!*checked) co_return checked->failure();
+  if (**checked) {
     const std::uint64_t len = file_length(env, target);
     counters->total = len;
     counters->done = len;
@@ -93,21 +117,19 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
     co_return FetchedFile{target, true};
   }
 
-  auto probe = [http = eng.http, url] { return head_probe(*http, url); };
-  const auto head = co_await eng.runtime.blocking(std::move(probe));
-  const std::optional<std::uint64_t> probed = head ? head->length : std::nullopt;
+  // The HEAD that chose the URL told its length and whether it takes ranges; it is not asked again.
+  const std::optional<std::uint64_t> probed = resolved ? resolved->length : std::nullopt;
   // The manifest's size is the one the file is checked against; the server's only fills in.
   const std::optional<std::uint64_t> size = art.size ? art.size : probed;
-  const std::string part = part_path(target);
   bool stale = art.size && probed && *art.size != *probed;
   // A .part longer than the file can never be completed by resuming it.
-  if (size && file_length(env, part) > *size) stale = true;
+  if (size && file_length(env, dl.part()) > *size) stale = true;
   if (stale) {
-    auto drop = [&env, target] { remove_partials(env, target); };
+    auto drop = [&env, dl] { dl.remove_all(env.files()); };
     co_await on_pool(eng, std::move(drop));
   }
   if (size) counters->total = *size;
-  const bool segmented = head && size && *size >= kSegmentUnit && head->accepts_ranges;
+  const bool segmented = resolved && size && *size >= kSegmentUnit && resolved->accepts_ranges;
 
   for (int attempt = 0;;) {
     base::Status moved = base::ok_status();
@@ -115,57 +137,39 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
       auto transfer = download_segmented(ctx, url, target, *size, counters);
       moved = co_await std::move(transfer);
     } else {
-      auto transfer = download_stream(ctx, url, target, counters);
+      auto transfer = download_stream(ctx, url, target, counters, size);
       moved = co_await std::move(transfer);
     }
     if (moved) break;
-    if (counters->cancel.load()) co_return moved.failure();
+    // A full disk, a refused file or URL, a file of another size: said at once, not retried.
+    if (counters->cancel.load() || !worth_retrying(moved.failure())) co_return moved.failure();
     if (++attempt > kTransferRetries) co_return moved.failure();
     (void)co_await eng.runtime.sleep(kTransferRetryBase * (1 << attempt));
   }
 
-  const std::uint64_t got = file_length(env, part);
+  const std::uint64_t got = file_length(env, dl.part());
   if (size && got != *size) {
-    co_return base::err(base::ErrCode::invalid, "size mismatch: got " + std::to_string(got) + " bytes, expected " +
-                                                    std::to_string(*size));
+    co_return base::err(base::ErrCode::too_large, "size mismatch: got " + std::to_string(got) + " bytes, expected " +
+                                                      std::to_string(*size));
   }
+  std::optional<std::string> digest;
   if (art.sha256) {
-    counters->verified = 0;
-    auto hashing = spawn_hash_task(ctx, part, counters);
+    auto hashing = spawn_hash_task(ctx, dl.part(), counters);
     auto hashed = co_await std::move(hashing);
     if (!hashed) co_return base::err(hashed.code(), "hash task: " + hashed.error());
     if (!*hashed) co_return hashed->failure();
-    const std::string& digest = hashed->value();
-    const std::string_view expected = base::trim_unicode(*art.sha256);
-    if (expected.size() != digest.size() || !base::iequals_ascii(expected, digest)) {
-      auto drop = [&env, target] { remove_partials(env, target); };
+    if (!digest_matches(*art.sha256, hashed->value())) {
+      auto drop = [&env, dl] { dl.remove_all(env.files()); };
       co_await on_pool(eng, std::move(drop));
-      co_return base::err(base::ErrCode::invalid, "checksum mismatch for " +
-                                                      base::utf8_lossy(std::filesystem::path(target).filename().string()) +
-                                                      " (expected " + *art.sha256 + ", got " + digest + ")");
+      co_return checksum_mismatch(base::utf8_lossy(std::filesystem::path(target).filename().string()), *art.sha256,
+                                  hashed->value());
     }
-    if (auto ok = env.files().open_writable(ok_sidecar_path(target), base::WriteMode::truncate, 0666)) {
-      (void)(*ok)->append(digest);
-      (void)(*ok)->close();
-    }
+    digest = hashed->value();
   } else {
     counters->verified = got;
   }
 
-  auto finalize = [&env, target, part]() -> base::Status {
-    base::FileOps& files = env.files();
-    // A later run trusts a file of the right length with its sidecar: its bytes go to disk
-    // before its name does.
-    auto f = files.open_writable(part, base::WriteMode::existing, 0666);
-    if (!f) return base::err(f.code(), "finalize " + target + ": " + f.error());
-    if (auto s = (*f)->sync(); !s) return base::err(s.code(), "finalize " + target + ": " + s.error());
-    (void)(*f)->close();
-    (void)files.remove(part_state_path(target));
-    (void)files.remove(target);
-    if (auto s = files.rename(part, target); !s) return base::err(s.code(), "finalize " + target + ": " + s.error());
-    (void)files.sync_dir(std::filesystem::path(target).parent_path());
-    return base::ok_status();
-  };
+  auto finalize = [&env, dl, digest] { return dl.publish_part(env.files(), digest); };
   auto finalized = co_await eng.runtime.blocking(std::move(finalize));
   if (!finalized) co_return finalized.failure();
   co_return FetchedFile{target, true};
@@ -175,12 +179,15 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
 
 FetchContext fetch_context(Engine& engine) { return FetchContext{engine.runtime, engine.http, engine.env}; }
 
-bool needs_checksum(std::string_view url) {
-  const auto parts = base::parse_url(url);
-  if (!parts || parts->scheme != "http") return false;
-  // Text that other URL readers may split differently is never taken for loopback.
-  const bool plain = url.find('\\') == std::string_view::npos && url.find('@') == std::string_view::npos;
-  return !(plain && parts->host && base::is_loopback_host(*parts->host));
+base::async::Task<base::Result<base::Result<std::string>>> spawn_hash_task(FetchContext ctx, std::string path,
+                                                                           std::shared_ptr<ByteCounters> counters) {
+  auto hash = [&files = ctx.env.files(), path = std::move(path), counters] {
+    counters->verified = 0;
+    return base::Result<base::Result<std::string>>(
+        hash_file(files, path, HashProgress{&counters->verified, &counters->cancel}));
+  };
+  auto r = co_await ctx.runtime.blocking(std::move(hash));
+  co_return r;
 }
 
 base::async::Task<base::Result<FetchedFile>> fetch_artifact(std::shared_ptr<Engine> engine,
@@ -191,6 +198,22 @@ base::async::Task<base::Result<FetchedFile>> fetch_artifact(std::shared_ptr<Engi
       const std::uint64_t len = file_length(engine->env, job->source.path);
       job->counters->total = len;
       job->counters->done = len;
+      const Artifact& art = job->artifact;
+      if (job->source.kind == ArtifactSource::Kind::cached && art.sha256 && checked_at_every_use(art.method)) {
+        // Run with administrator rights: the cached copy is hashed again, not taken on its .ok.
+        auto check = [&files = engine->env.files(), dl = Download(job->source.path), art, counters = job->counters] {
+          auto wrong = dl.check(files, art.sha256, true, {&counters->verified, &counters->cancel});
+          if (wrong && *wrong) dl.remove_all(files);
+          return base::Result<base::Result<std::optional<std::string>>>(std::move(wrong));
+        };
+        auto checked = co_await engine->runtime.blocking(std::move(check));
+        if (!checked) co_return base::err(checked.code(), "hash task: " + checked.error());
+        if (!*checked) co_return checked->failure();
+        if (const auto& wrong = checked->value()) {
+          co_return checksum_mismatch(base::utf8_lossy(std::filesystem::path(job->source.path).filename().string()),
+                                      *art.sha256, *wrong);
+        }
+      }
       co_return FetchedFile{job->source.path, job->source.kind == ArtifactSource::Kind::cached};
     }
     case ArtifactSource::Kind::bundled: {

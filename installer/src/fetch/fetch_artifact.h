@@ -5,7 +5,8 @@
 // have ended once), holds one of the engine's two transfer permits for the whole fetch, picks a
 // source by HEAD probes (the feed, then the mirrors), transfers as one stream or in segments
 // with up to 5 retries (800 ms to 12.8 s apart), checks the size and SHA-256, writes the .ok
-// sidecar and renames the .part into place.
+// sidecar and renames the .part into place (download.h keeps that order safe against a kill).
+// Every artifact with a SHA-256 is checked once before it is handed on, whatever its source.
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/result.h"
 #include "installer/src/engine/engine.h"
 #include "installer/src/fetch/fetch_context.h"
+#include "installer/src/fetch/source_rules.h"
 
 namespace installer {
 
@@ -23,9 +25,10 @@ inline constexpr std::chrono::milliseconds kTransferRetryBase{400};
 
 FetchContext fetch_context(Engine& engine);
 
-// True for a plain-http URL whose host is not this machine: a download from it can be altered
-// on the way, so it is only taken with a SHA-256 to check it against.
-bool needs_checksum(std::string_view url);
+// The SHA-256 of `path` on the blocking pool, `verified` counting up from 0. The outer result
+// is the pool's own failure, the inner one the hashing's.
+base::async::Task<base::Result<base::Result<std::string>>> spawn_hash_task(FetchContext ctx, std::string path,
+                                                                           std::shared_ptr<ByteCounters> counters);
 
 // The file to install, or the failure message (without the artifact's name in front).
 base::async::Task<base::Result<FetchedFile>> fetch_artifact(std::shared_ptr<Engine> engine,

@@ -13,6 +13,8 @@ struct FetchContext {
   base::async::Runtime& runtime;
   std::shared_ptr<base::http::Client> http;  // shared: blocking calls may outlive their task
   platform::Env& env;
+  // The file has a SHA-256 to check: a redirect may then lead to plain http off this machine.
+  bool checksummed = false;
 };
 
 }  // namespace installer

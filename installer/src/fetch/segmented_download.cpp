@@ -1,6 +1,7 @@
 #include "installer/src/fetch/segmented_download.h"
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -8,7 +9,7 @@
 #include "installer/src/fetch/seg_state.h"
 #include "installer/src/fetch/stream_download.h"
 #include "installer/src/fetch/transfer_sink.h"
-#include "installer/src/payload/partial_files.h"
+#include "installer/src/fetch/download.h"
 
 namespace installer {
 namespace {
@@ -18,27 +19,34 @@ constexpr std::size_t kMaxRecordBytes = 64 * 1024;
 // One segmented transfer, shared by its segment tasks and its saver.
 struct SegmentedRun {
   SegmentedRun(std::string u, const std::string& target, std::uint64_t size, std::shared_ptr<ByteCounters> c)
-      : url(std::move(u)), part(part_path(target)), record(part_state_path(target)),
-        record_tmp(part_state_tmp_path(target)), total(size), counters(std::move(c)) {}
+      : url(std::move(u)), dl(target), part(dl.part()), total(size), counters(std::move(c)) {}
 
   const std::string url;
+  const Download dl;
   const std::string part;
-  const std::string record;
-  const std::string record_tmp;
   const std::uint64_t total;
   const std::shared_ptr<ByteCounters> counters;
   std::vector<Segment> segs;  // fixed once the transfer starts; `done` lives in seg_done
   std::unique_ptr<std::atomic<std::uint64_t>[]> seg_done;  // bytes of each segment on disk
   std::atomic<bool> abort{false};  // a segment found that the server ignores ranges
+  std::atomic<bool> halted{false};  // a segment met a failure no retry can mend
+  std::mutex halt_mu;
+  std::optional<base::Err> halt_reason;  // that failure, under halt_mu
   base::async::Watch<bool> stop{false};  // the saver's last round
 
-  bool stopping_early() const { return counters->cancel.load() || abort.load(); }
+  bool stopping_early() const { return counters->cancel.load() || abort.load() || halted.load(); }
+  // Every segment stops at its next piece; the first such reason is the transfer's outcome.
+  void halt(const base::Err& reason) {
+    std::lock_guard<std::mutex> g(halt_mu);
+    if (!halt_reason) halt_reason = reason;
+    halted = true;
+  }
 };
 
 // The segments to fetch: the kept record's, or a fresh plan over a fresh .part. Blocking.
 base::Result<std::vector<Segment>> set_up(platform::Env& env, const SegmentedRun& run) {
   base::FileOps& files = env.files();
-  if (auto text = files.read_file(run.record, kMaxRecordBytes)) {
+  if (auto text = files.read_file(run.dl.record(), kMaxRecordBytes)) {
     if (auto state = read_seg_state(*text)) {
       const auto part = files.stat(run.part);
       if (state->url == run.url && state->total == run.total && part && part->size == run.total &&
@@ -47,13 +55,11 @@ base::Result<std::vector<Segment>> set_up(platform::Env& env, const SegmentedRun
       }
     }
   }
-  // The old record must not outlive the bytes it describes.
-  (void)files.remove(run.record);
-  auto f = files.open_writable(run.part, base::WriteMode::truncate, 0666);
-  if (!f) return base::err(f.code(), "create " + run.part + ": " + f.error());
-  if (auto s = (*f)->set_length(run.total); !s) return base::err(s.code(), "preallocate " + run.part + ": " + s.error());
-  if (auto s = (*f)->close(); !s) return base::err(s.code(), "preallocate " + run.part + ": " + s.error());
-  return plan_segments(run.total);
+  std::vector<Segment> plan = plan_segments(run.total);
+  if (auto s = run.dl.start_segmented(files, seg_state_json(SegState{run.url, run.total, plan}), run.total); !s) {
+    return s.failure();
+  }
+  return plan;
 }
 
 struct Attempt {
@@ -63,8 +69,8 @@ struct Attempt {
 
 class SegmentSink final : public TransferSink {
  public:
-  SegmentSink(platform::Env& env, SegmentedRun& run, std::size_t index, std::uint64_t from)
-      : env_(env), run_(run), index_(index), from_(from), want_(run.segs[index].end - from + 1) {}
+  SegmentSink(platform::Env& env, bool checksummed, SegmentedRun& run, std::size_t index, std::uint64_t from)
+      : TransferSink(checksummed), env_(env), run_(run), index_(index), from_(from), want_(run.segs[index].end - from + 1) {}
 
   bool on_head(const base::http::ResponseHead& head) override {
     head_seen = true;
@@ -78,7 +84,8 @@ class SegmentSink final : public TransferSink {
     }
     // Bytes of another range, or of a file of another length, must never land in this region.
     const auto range = head.content_range();
-    if (!range || range->first != from_ || range->last != seg.end || (range->complete && *range->complete != run_.total)) {
+    if (range && range->complete && *range->complete != run_.total) return stop(size_mismatch(*range->complete, run_.total));
+    if (!range || range->first != from_ || range->last != seg.end) {
       return stop(base::err(base::ErrCode::invalid, "GET " + run_.url + ": the answer's Content-Range is not bytes " +
                                                         std::to_string(from_) + "-" + std::to_string(seg.end) + "/" +
                                                         std::to_string(run_.total)));
@@ -127,15 +134,15 @@ class SegmentSink final : public TransferSink {
 };
 
 // One range request from where segment `i` stopped. Blocking.
-Attempt segment_attempt(platform::Env& env, base::http::Client& http, SegmentedRun& run, std::size_t i) {
+Attempt segment_attempt(const FetchContext& ctx, SegmentedRun& run, std::size_t i) {
   const Segment& seg = run.segs[i];
   const std::uint64_t from = seg.start + run.seg_done[i].load();
   base::http::ClientRequest request;
   request.url = run.url;
   request.headers.push_back({"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(seg.end)});
   request.cancel = &run.counters->cancel;
-  SegmentSink sink(env, run, i, from);
-  const base::Status s = http.exchange(request, sink);
+  SegmentSink sink(ctx.env, ctx.checksummed, run, i, from);
+  const base::Status s = ctx.http->exchange(request, sink);
   Attempt a;
   a.status = sink.failure || !s ? base::Status(sink.failure_of(s, run.url)) : sink.finish();
   a.no_range = sink.no_range;
@@ -155,7 +162,7 @@ base::async::Task<base::Result<base::Status>> download_segment(FetchContext ctx,
   int retries = 0;
   for (;;) {
     if (run->seg_done[i].load() >= run->segs[i].length()) co_return base::ok_status();
-    auto attempt = [&env = ctx.env, http = ctx.http, run, i] { return segment_attempt(env, *http, *run, i); };
+    auto attempt = [ctx, run, i] { return segment_attempt(ctx, *run, i); };
     auto ran = co_await ctx.runtime.blocking(std::move(attempt));
     if (!ran) co_return ran.failure();
     if (ran->status) co_return base::ok_status();
@@ -165,18 +172,19 @@ base::async::Task<base::Result<base::Status>> download_segment(FetchContext ctx,
       run->abort = true;
       co_return base::Status(failure);
     }
+    if (!worth_retrying(failure)) {
+      run->halt(failure);
+      co_return base::Status(failure);
+    }
     if (++retries > kSegmentRetries) co_return base::Status(failure);
     (void)co_await ctx.runtime.sleep(std::chrono::milliseconds(300) * (1 << retries));
   }
 }
 
 // Writes the record: the .part synced first, so no count in it runs ahead of the disk. Blocking;
-// failures are dropped (the next round tries again).
-void write_record(platform::Env& env, const SegmentedRun& run, SegState state) {
-  auto f = env.files().open_writable(run.part, base::WriteMode::existing, 0666);
-  if (!f || !(*f)->sync()) return;
-  (void)(*f)->close();
-  (void)env.replace_file(run.record, seg_state_json(state), run.record_tmp);
+// failures are dropped (the record on disk stays as it was, and the next round tries again).
+void write_record(platform::Env& env, const SegmentedRun& run, const SegState& state) {
+  (void)run.dl.save_record(env.files(), seg_state_json(state));
 }
 
 // The saver: every 1.5 s (and once more when told to stop) the counts go to the record.
@@ -196,6 +204,7 @@ base::async::Task<void> save_seg_state(FetchContext ctx, std::shared_ptr<Segment
 
 base::async::Task<base::Status> download_segmented(FetchContext ctx, std::string url, std::string target,
                                                    std::uint64_t size, std::shared_ptr<ByteCounters> counters) {
+  if (auto refused = refuse_source(url, ctx.checksummed)) co_return base::Status(*refused);
   auto run = std::make_shared<SegmentedRun>(url, target, size, counters);
   auto setup = [&env = ctx.env, run] { return set_up(env, *run); };
   auto planned = co_await ctx.runtime.blocking(std::move(setup));
@@ -228,11 +237,15 @@ base::async::Task<base::Status> download_segmented(FetchContext ctx, std::string
   (void)co_await saver.join();
 
   if (!first) co_return base::ok_status();
+  if (run->halted.load()) {
+    std::lock_guard<std::mutex> g(run->halt_mu);
+    co_return base::Status(*run->halt_reason);
+  }
   if (run->abort.load() && !counters->cancel.load()) {
-    auto drop = [&env = ctx.env, target] { remove_partials(env, target); };
+    auto drop = [&env = ctx.env, dl = run->dl] { dl.remove_all(env.files()); };
     (void)co_await ctx.runtime.blocking(std::move(drop));
     counters->done = 0;
-    auto stream = download_stream(ctx, url, target, counters);
+    auto stream = download_stream(ctx, url, target, counters, size);
     auto fallback = co_await std::move(stream);
     co_return fallback;
   }

@@ -2,23 +2,27 @@
 
 #include <optional>
 
+#include "installer/src/fetch/download.h"
 #include "installer/src/fetch/transfer_sink.h"
-#include "installer/src/payload/partial_files.h"
 
 namespace installer {
 namespace {
 
 class StreamSink final : public TransferSink {
  public:
-  StreamSink(platform::Env& env, const std::string& url, const std::string& part, std::uint64_t have,
-             ByteCounters& counters)
-      : env_(env), url_(url), part_(part), have_(have), counters_(counters) {}
+  StreamSink(platform::Env& env, bool checksummed, const std::string& url, const std::string& part,
+             std::uint64_t have, std::optional<std::uint64_t> expected, ByteCounters& counters)
+      : TransferSink(checksummed), env_(env), url_(url), part_(part), have_(have), expected_(expected),
+        counters_(counters) {}
 
   bool on_head(const base::http::ResponseHead& head) override {
     head_seen = true;
     std::uint64_t offset = 0;
     base::FileOps& files = env_.files();
     if (head.status == 200) {
+      if (const auto len = head.content_length(); len && expected_ && *len != *expected_) {
+        return stop(size_mismatch(*len, *expected_));
+      }
       auto f = files.open_writable(part_, base::WriteMode::truncate, 0666);
       if (!f) return stop(base::err(f.code(), "create " + part_ + ": " + f.error()));
       out.emplace(std::move(*f));
@@ -28,6 +32,9 @@ class StreamSink final : public TransferSink {
       if (!range || range->first != have_) {
         return stop(base::err(base::ErrCode::invalid, "GET " + url_ + ": the answer's Content-Range does not start at byte " +
                                                           std::to_string(have_)));
+      }
+      if (range->complete && expected_ && *range->complete != *expected_) {
+        return stop(size_mismatch(*range->complete, *expected_));
       }
       auto f = files.open_writable(part_, base::WriteMode::append, 0666);
       if (!f) return stop(base::err(f.code(), "open " + part_ + ": " + f.error()));
@@ -66,21 +73,21 @@ class StreamSink final : public TransferSink {
   const std::string& url_;
   const std::string& part_;
   std::uint64_t have_;
+  std::optional<std::uint64_t> expected_;
   ByteCounters& counters_;
 };
 
 }  // namespace
 
-base::Status download_stream_blocking(platform::Env& env, base::http::Client& http, const std::string& url,
-                                      const std::string& target, ByteCounters& counters) {
-  const std::string part = part_path(target);
-  base::FileOps& files = env.files();
+base::Status download_stream_blocking(const FetchContext& ctx, const std::string& url, const std::string& target,
+                                      ByteCounters& counters, std::optional<std::uint64_t> expected) {
+  const Download dl(target);
+  const std::string part = dl.part();
+  base::FileOps& files = ctx.env.files();
+  if (auto refused = refuse_source(url, ctx.checksummed)) return *refused;
   // A .part beside a resume record was laid out by a segmented transfer: its length says nothing
   // about which bytes arrived, so it is no prefix to resume from.
-  if (files.stat(part_state_path(target))) {
-    (void)files.remove(part);
-    (void)files.remove(part_state_path(target));
-  }
+  if (files.stat(dl.record())) dl.drop_transfer(files);
   const auto info = files.stat(part);
   const std::uint64_t have = info ? info->size : 0;
 
@@ -88,21 +95,25 @@ base::Status download_stream_blocking(platform::Env& env, base::http::Client& ht
   request.url = url;
   if (have > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(have) + "-"});
   request.cancel = &counters.cancel;
-  StreamSink sink(env, url, part, have, counters);
-  const base::Status s = http.exchange(request, sink);
+  StreamSink sink(ctx.env, ctx.checksummed, url, part, have, expected, counters);
+  const base::Status s = ctx.http->exchange(request, sink);
   if (sink.complete) return base::ok_status();
-  if (sink.failure || !s) return sink.failure_of(s, url);
+  if (sink.failure || !s) {
+    // What arrived in whole blocks stays for the next attempt; the rest in the buffer is lost.
+    return sink.failure_of(s, url);
+  }
   if (!sink.out) return base::err(base::ErrCode::io, "GET " + url + ": the server sent no answer");
   if (auto w = sink.out->drain(); !w) return base::err(w.code(), "write: " + w.error());
-  // Written out, not yet synced: the fetch syncs the file once, before its name goes into place.
+  // Written out, not yet synced: the Download syncs the file once, before its name goes into place.
   if (auto f = sink.out->file().close(); !f) return base::err(f.code(), "flush: " + f.error());
   return base::ok_status();
 }
 
 base::async::Task<base::Status> download_stream(FetchContext ctx, std::string url, std::string target,
-                                                std::shared_ptr<ByteCounters> counters) {
-  auto transfer = [&env = ctx.env, http = ctx.http, url = std::move(url), target = std::move(target), counters] {
-    return download_stream_blocking(env, *http, url, target, *counters);
+                                                std::shared_ptr<ByteCounters> counters,
+                                                std::optional<std::uint64_t> expected) {
+  auto transfer = [ctx, url = std::move(url), target = std::move(target), counters, expected] {
+    return download_stream_blocking(ctx, url, target, *counters, expected);
   };
   auto r = co_await ctx.runtime.blocking(std::move(transfer));
   co_return r;

@@ -1,7 +1,9 @@
 #pragma once
 // What both transfers (one stream, a segment) share on the calling thread of an HTTP call: the
-// 1 MiB write buffer, and the sink that keeps the transfer's own failure beside the client's.
+// 1 MiB write buffer, and the sink that keeps the transfer's own failure beside the client's and
+// holds every redirect hop to the download's URL rules.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,10 +12,31 @@
 #include "base/fs/file_ops.h"
 #include "base/http/client.h"
 #include "base/result.h"
+#include "installer/src/fetch/source_rules.h"
 
 namespace installer {
 
 inline constexpr std::size_t kWriteBuffer = 1024 * 1024;
+
+// Whether another attempt could mend a transfer's failure. Not: a cancel, a full disk
+// (no_space), a file that may not be written or a URL that may not be asked (permission,
+// unsupported), a file of another size than the one expected (too_large).
+inline bool worth_retrying(const base::Err& e) {
+  switch (e.code) {
+    case base::ErrCode::cancelled:
+    case base::ErrCode::no_space:
+    case base::ErrCode::permission:
+    case base::ErrCode::unsupported:
+    case base::ErrCode::too_large: return false;
+    default: return true;
+  }
+}
+
+// "size mismatch: the server's file has {got} bytes, expected {want}" (too_large).
+inline base::Err size_mismatch(std::uint64_t got, std::uint64_t want) {
+  return base::err(base::ErrCode::too_large, "size mismatch: the server's file has " + std::to_string(got) +
+                                                 " bytes, expected " + std::to_string(want));
+}
 
 // Pieces of the answer are gathered and written in blocks of at least 1 MiB (the last one may be
 // smaller), never piece by piece. One thread.
@@ -49,6 +72,14 @@ class WriteBuffer {
 // kept here; the file is written through `out` once the head said where.
 class TransferSink : public base::http::ResponseSink {
  public:
+  explicit TransferSink(bool checksummed) : checksummed_(checksummed) {}
+
+  // Every hop of a redirect is held to the rules of the first URL.
+  bool on_redirect(const std::string& next) override {
+    if (auto refused = refuse_source(next, checksummed_)) return stop(std::move(*refused));
+    return true;
+  }
+
   // Keeps `e` and tells the client to stop.
   bool stop(base::Err e) {
     failure = std::move(e);
@@ -65,6 +96,9 @@ class TransferSink : public base::http::ResponseSink {
   std::optional<WriteBuffer> out;
   std::optional<base::Err> failure;
   bool head_seen = false;
+
+ private:
+  bool checksummed_;
 };
 
 }  // namespace installer

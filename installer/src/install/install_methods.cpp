@@ -4,10 +4,11 @@
 #include <array>
 #include <chrono>
 
-#include "base/crypto/sha256.h"
+#include "base/fs/durable_replace.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 #include "installer/src/elevated/client.h"
+#include "installer/src/fetch/download.h"
 #include "installer/src/programs/owner.h"
 
 namespace installer {
@@ -243,7 +244,7 @@ base::async::Task<base::Result<std::string>> install_store(const InstallCtx& ctx
   const std::optional<std::string> owner = checked_owner(ctx, a.owner);
   auto placed = co_await place_file(ctx, path, *target, counters, own_copy);
   if (placed) {
-    if (own_copy && !exists(env, path)) (void)env.files().remove(ok_sidecar_path(path));
+    if (own_copy && !exists(env, path)) Download(path).forget(env.files());
     if (owner) {
       std::vector<std::string> args{"--", *owner, *target};
       co_await run_ignored(ctx, "chown", std::move(args));
@@ -294,11 +295,6 @@ base::async::Task<base::Result<std::string>> install_setup(const InstallCtx& ctx
   co_return std::string("Installed");
 }
 
-bool runs_with_admin_rights(std::string_view method) {
-  static constexpr std::array<std::string_view, 7> kMethods = {"pkg", "deb", "dmg", "exe", "msi", "nsis", "appimage"};
-  return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();
-}
-
 }  // namespace
 
 std::string quit_script(std::string_view app_name) {
@@ -328,21 +324,33 @@ base::Status copy_payload_file(base::FileOps& files, const std::string& src, con
   if (!in) return base::err(in.code(), "open " + src + ": " + in.error());
   counters.verified = 0;
   const std::string part = dest + ".part";
-  auto out = files.open_writable(part, base::WriteMode::truncate, 0666);
-  if (!out) return base::err(out.code(), "create " + part + ": " + out.error());
-  std::string buffer(kCopyPiece, '\0');
-  for (;;) {
-    auto n = (*in)->read(buffer.data(), buffer.size());
-    if (!n) return base::err(n.code(), "read: " + n.error());
-    if (*n == 0) break;
-    if (auto w = (*out)->append(std::string_view(buffer.data(), *n)); !w) {
-      return base::err(w.code(), "write " + part + ": " + w.error());
+  bool began = false, copy_failed = false;
+  const base::FillFile copy = [&](base::WritableFile& out) -> base::Status {
+    began = true;
+    std::string buffer(kCopyPiece, '\0');
+    for (;;) {
+      auto n = (*in)->read(buffer.data(), buffer.size());
+      if (!n) {
+        copy_failed = true;
+        return base::err(n.code(), "read: " + n.error());
+      }
+      if (*n == 0) return base::ok_status();
+      if (auto w = out.append(std::string_view(buffer.data(), *n)); !w) {
+        copy_failed = true;
+        return base::err(w.code(), "write " + part + ": " + w.error());
+      }
+      counters.verified += *n;
     }
-    counters.verified += *n;
+  };
+  // The placed file is read by the app and by later runs (which keep a file of the right length):
+  // its bytes are on disk before its name is.
+  base::ReplaceMode mode;
+  mode.create = 0666;
+  if (auto r = base::replace_file(files, dest, copy, part, mode); !r) {
+    if (copy_failed) return r.failure();
+    if (!began) return base::err(r.code(), "create " + part + ": " + r.error());
+    return base::err(r.code(), "finalize " + dest + ": " + r.error());
   }
-  if (auto c = (*out)->close(); !c) return base::err(c.code(), "write " + part + ": " + c.error());
-  (void)files.remove(dest);
-  if (auto r = files.rename(part, dest); !r) return base::err(r.code(), "finalize " + dest + ": " + r.error());
   return base::ok_status();
 }
 
@@ -360,39 +368,12 @@ base::async::Task<base::Status> join_blocking(const InstallCtx& ctx, std::string
   co_return copied->status;
 }
 
-base::async::Task<base::Status> verify_before_install(const InstallCtx& ctx, std::string path, const Artifact& artifact) {
-  if (!artifact.sha256 || !runs_with_admin_rights(artifact.method)) co_return base::ok_status();
-  platform::Env& env = ctx.host.env;
-  auto hash = [&env, path]() -> base::Result<std::string> {
-    auto in = env.files().open_readable(path);
-    if (!in) return base::err(in.code(), "open " + path + ": " + in.error());
-    base::crypto::Sha256 sha;
-    std::string buffer(kCopyPiece, '\0');
-    for (;;) {
-      auto n = (*in)->read(buffer.data(), buffer.size());
-      if (!n) return base::err(n.code(), "read " + path + ": " + n.error());
-      if (*n == 0) break;
-      sha.update(std::string_view(buffer.data(), *n));
-    }
-    return sha.finish_hex();
-  };
-  auto digest = co_await ctx.host.runtime.blocking(std::move(hash));
-  if (!digest) co_return base::err(digest.code(), artifact.file + ": " + digest.error());
-  const std::string expected = base::ascii_lower(base::trim_ascii(*artifact.sha256));
-  if (*digest != expected) {
-    co_return base::err(base::ErrCode::invalid,
-                        artifact.file + ": checksum mismatch (expected " + expected + ", got " + *digest + ")");
-  }
-  co_return base::ok_status();
-}
-
 base::async::Task<base::Result<std::string>> install_artifact(std::string path, const FetchJob& job, const InstallCtx& ctx,
                                                  std::shared_ptr<ByteCounters> counters, bool own_copy) {
   const Artifact& a = job.artifact;
   std::vector<std::string> args;
   args.reserve(a.args.size());
   for (const auto& t : a.args) args.push_back(expand_path(ctx.host.env, ctx.paths, t));
-  if (auto checked = co_await verify_before_install(ctx, path, a); !checked) co_return checked.failure();
   const std::string& m = a.method;
   if (m == "dmg") co_return co_await install_dmg(ctx, path);
   if (m == "pkg") {

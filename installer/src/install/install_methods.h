@@ -34,17 +34,11 @@ base::async::Task<base::Result<std::string>> install_artifact(std::string path, 
 base::async::Task<base::Status> install_deb_batch(std::vector<std::string> paths, const InstallCtx& ctx,
                                                   std::shared_ptr<ByteCounters> counters);
 
-// Artifacts that run or install with administrator rights (pkg, deb, dmg, exe, msi, nsis,
-// appimage) must match the manifest's SHA-256 before they are used, wherever the file came from
-// (a download, the payload, the cache). Success when the method is not one of them or no SHA-256
-// is given; else "<file>: checksum mismatch (expected <x>, got <y>)" or the read error.
-base::async::Task<base::Status> verify_before_install(const InstallCtx& ctx, std::string path,
-                                                      const Artifact& artifact);
-
 // Copies `src` to `dest` through "<dest>.part" in 4 MiB pieces, counting `verified` up from 0,
-// then renames it into place. Blocks; run it through join_blocking. Failures: "mkdir <parent>:
-// <why>", "open <src>: <why>", "create <part>: <why>", "read: <why>", "write <part>: <why>",
-// "finalize <dest>: <why>"; the .part file stays behind as far as it got.
+// then puts it in place by the durable replace (synced, renamed, folder synced). Blocks; run it
+// through join_blocking. Failures: "mkdir <parent>: <why>", "open <src>: <why>", "create <part>:
+// <why>", "read: <why>", "write <part>: <why>", "finalize <dest>: <why>"; a failed copy removes
+// its .part (a disk it filled is given back).
 base::Status copy_payload_file(base::FileOps& files, const std::string& src, const std::string& dest,
                                ByteCounters& counters);
 

@@ -87,7 +87,7 @@ base::Status merge_json_file(base::FileOps& ops, const std::string& path, const 
   }
 
   merge_json(base, patch);
-  if (auto s = base::replace_file_with(ops, target, pretty_json(base), base::tmp_path_for(target), mode); !s) {
+  if (auto s = base::replace_file(ops, target, pretty_json(base), base::tmp_path_for(target), mode); !s) {
     return base::err(s.code(), "write " + path + ": " + s.error());
   }
   return base::ok_status();

@@ -1,17 +1,19 @@
 #include "installer/src/main/helper_modes.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <optional>
+#include <vector>
 
-#include "base/fs/atomic_file.h"
+#include "base/fs/file_ops.h"
+#include "base/fs/held_file.h"
+#include "base/fs/line_reader.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 #include "installer/src/elevated/executor.h"
 #include "installer/src/elevated/task.h"
+#include "platform/system/owners.h"
 
 namespace installer {
 namespace {
@@ -24,46 +26,47 @@ std::mutex& stdout_lock() {
   return mu;
 }
 
-// Lines of a file descriptor, read as they come.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // The next line without its line end; nothing at the end of the input; an error when reading
-  // failed.
-  base::Result<std::optional<std::string>> next() {
-    for (;;) {
-      if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return std::optional<std::string>(std::move(line));
-      }
-      if (eof_) {
-        if (buffer_.empty()) return std::optional<std::string>();
-        std::string line = std::move(buffer_);
-        buffer_.clear();
-        return std::optional<std::string>(std::move(line));
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return base::errno_err(errno);
-      }
-      if (n == 0) {
-        eof_ = true;
-      } else {
-        buffer_.append(chunk, static_cast<std::size_t>(n));
-      }
+// The user who asked for the helper: the one the administrator prompt ran it for, else the one
+// it runs as.
+unsigned asking_user(platform::Env& env) {
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    if (auto v = env.env_var(name)) {
+      if (auto id = base::parse_u64_decimal(*v); id && *id < 0xFFFFFFFFull) return static_cast<unsigned>(*id);
     }
   }
+  return platform::real_user_id();
+}
 
- private:
-  int fd_;
-  std::string buffer_;
-  bool eof_ = false;
-};
+// The task file's text, when the file is one the asking user made and nobody else could change:
+// a regular file (not a link, not a FIFO that would block), owned by that user, writable by no
+// one else. Read through the descriptor that was checked.
+base::Result<std::string> read_task_file(platform::Env& env, const std::string& path) {
+  auto file = base::HeldFile::open(path);
+  if (!file) return file.failure();
+  const base::HeldInfo& info = (*file)->info();
+  const unsigned asker = asking_user(env);
+  if (info.uid != asker) {
+    return base::err(base::ErrCode::permission, path + " is owned by user " + std::to_string(info.uid) +
+                                                    ", not by the user who asked (" + std::to_string(asker) + ")");
+  }
+  if ((info.mode & 022) != 0) {
+    return base::err(base::ErrCode::permission, path + " is writable by other users");
+  }
+  if (info.size > kMaxTaskFileBytes) {
+    return base::err(base::ErrCode::too_large, path + ": larger than " + std::to_string(kMaxTaskFileBytes) + " bytes");
+  }
+  std::string text;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto n = (*file)->read(buf.data(), buf.size());
+    if (!n) return n.failure();
+    if (*n == 0) return text;
+    if (text.size() + *n > kMaxTaskFileBytes) {
+      return base::err(base::ErrCode::too_large, path + ": larger than " + std::to_string(kMaxTaskFileBytes) + " bytes");
+    }
+    text.append(buf.data(), *n);
+  }
+}
 
 nlohmann::json answer(const base::Status& outcome) {
   if (outcome) return nlohmann::json{{"ok", true}};
@@ -83,7 +86,8 @@ int serve_elevated_tasks(platform::Env& env, int in_fd, std::ostream& out, std::
   // A reader that went away must not end the helper in the middle of a task.
   std::signal(SIGPIPE, SIG_IGN);
   write_result_line(out, nlohmann::json{{"ready", true}});
-  LineReader lines(in_fd);
+  auto input = base::borrowed_readable(in_fd);
+  base::LineReader lines(*input, kMaxTaskFileBytes);
   const ProgressSink progress = [&out](const nlohmann::json& value) { write_result_line(out, value); };
   for (;;) {
     auto line = lines.next();
@@ -92,12 +96,20 @@ int serve_elevated_tasks(platform::Env& env, int in_fd, std::ostream& out, std::
       return 1;
     }
     if (!*line) return 0;
-    if (!base::is_valid_utf8(**line)) {
+    if ((*line)->too_long) {
+      // Capped like a task file; the rest of the line was skipped, the next one is read.
+      write_result_line(out, nlohmann::json{{"error", "bad task: the line is longer than " +
+                                                          std::to_string(kMaxTaskFileBytes) + " bytes"},
+                                            {"ok", false}});
+      continue;
+    }
+    const std::string& text = (*line)->text;
+    if (!base::is_valid_utf8(text)) {
       err << "elevated helper: reading a task failed: the line is not valid UTF-8\n";
       return 1;
     }
-    if (base::trim_unicode(**line).empty()) continue;
-    auto task = read_task(**line);
+    if (base::trim_unicode(text).empty()) continue;
+    auto task = read_task(text);
     if (!task) {
       write_result_line(out, nlohmann::json{{"error", "bad task: " + task.error()}, {"ok", false}});
       continue;
@@ -112,7 +124,7 @@ int run_elevated_task_file(platform::Env& env, const std::string& path, std::ost
     err.flush();
     return 1;
   };
-  auto text = env.files().read_file(path, kMaxTaskFileBytes);
+  auto text = read_task_file(env, path);
   if (!text) return fail("read task: " + text.error());
   if (!base::is_valid_utf8(*text)) return fail("read task: the file is not valid UTF-8");
   auto task = read_task(*text);

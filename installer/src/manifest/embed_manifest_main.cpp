@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/fs/durable_replace.h"
 #include "installer/src/manifest/manifest_reader.h"
 
 int main(int argc, char** argv) {
@@ -42,18 +43,10 @@ int main(int argc, char** argv) {
   src << "\n    0};\n}  // namespace\n\nstd::string_view embedded_manifest_text() {\n  return {reinterpret_cast<const char*>(kText), " << text.size()
       << "};\n}\n\n}  // namespace installer\n";
 
-  const std::filesystem::path tmp = out.string() + ".tmp";
-  {
-    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
-    o << src.str();
-    if (!o.flush()) {
-      std::fprintf(stderr, "%s: cannot write\n", tmp.c_str());
-      return 1;
-    }
-  }
-  std::filesystem::rename(tmp, out, ec);
-  if (ec) {
-    std::fprintf(stderr, "%s: %s\n", out.c_str(), ec.message().c_str());
+  base::ReplaceMode mode;
+  mode.create = 0666;
+  if (auto placed = base::replace_file(base::posix_file_ops(), out, src.str(), out.string() + ".tmp", mode); !placed) {
+    std::fprintf(stderr, "%s: %s\n", out.c_str(), placed.error().c_str());
     return 1;
   }
   return 0;

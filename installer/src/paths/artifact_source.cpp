@@ -1,5 +1,7 @@
 #include "installer/src/paths/artifact_source.h"
 
+#include "installer/src/fetch/download.h"
+
 namespace installer {
 
 std::string_view source_name(ArtifactSource::Kind kind) {
@@ -46,7 +48,7 @@ ArtifactSource artifact_state(platform::Env& env, const PayloadLocations& payloa
   }
   if (find_bundled_payload(env, payload, artifact.file)) return ArtifactSource{ArtifactSource::Kind::bundled, {}, {}};
   if (const auto target = artifact_target_path(env, manifest.platform.channel, artifact, paths);
-      target && artifact_present(env, *target, artifact.size, artifact.sha256)) {
+      target && Download(*target).present(env.files(), artifact.size, artifact.sha256)) {
     return ArtifactSource{ArtifactSource::Kind::cached, *target, {}};
   }
   ArtifactSource remote{ArtifactSource::Kind::remote, {}, {}};

@@ -153,17 +153,4 @@ base::Result<std::string> artifact_target_path(platform::Env& env, std::string_v
   return join_under(*channel_dir, artifact.file);
 }
 
-std::string ok_sidecar_path(std::string_view path) { return std::string(path) + ".ok"; }
-
-bool artifact_present(platform::Env& env, std::string_view path, const std::optional<std::uint64_t>& size,
-                      const std::optional<std::string>& sha256) {
-  const auto info = env.files().stat(std::string(path));
-  if (!info) return false;
-  if (size && info->size != *size) return false;
-  if (!sha256) return true;
-  const auto sidecar = env.files().read_file(ok_sidecar_path(path), 4096);
-  if (!sidecar) return false;
-  return base::iequals_ascii(base::trim_unicode(*sidecar), base::trim_unicode(*sha256));
-}
-
 }  // namespace installer

@@ -65,13 +65,5 @@ base::Result<std::string> join_under(std::string_view folder, std::string_view n
 base::Result<std::string> artifact_target_path(platform::Env& env, std::string_view channel,
                                                const Artifact& artifact, const Paths& paths);
 
-// The sidecar that holds a download's verified SHA-256: the path with ".ok" appended.
-std::string ok_sidecar_path(std::string_view path);
-
-// True when the file at `path` is a finished, verified download: readable, of `size` when one
-// is given, and, when a SHA-256 is given, with a sidecar holding it (blanks around either side
-// ignored, letter case not counted).
-bool artifact_present(platform::Env& env, std::string_view path, const std::optional<std::uint64_t>& size,
-                      const std::optional<std::string>& sha256);
 
 }  // namespace installer

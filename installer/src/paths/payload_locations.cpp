@@ -22,6 +22,13 @@ bool is_folder(platform::Env& env, const std::string& path) {
 
 }  // namespace
 
+std::optional<std::uint64_t> overlay_index_length(std::string_view trailer, std::uint64_t file_size) {
+  if (trailer.size() != 16 || file_size < 16 || trailer.substr(8) != kOverlayMagic) return std::nullopt;
+  const std::uint64_t len = little_endian_u64(trailer);
+  if (len < 1 || len > kOverlayIndexMax || len > file_size - 16) return std::nullopt;
+  return len;
+}
+
 std::optional<PayloadLocations::Overlay> read_payload_overlay(platform::Env& env, const std::string& exe) {
   const auto info = env.files().stat(exe);
   if (!info || info->kind != base::FileInfo::Kind::regular) return std::nullopt;
@@ -29,10 +36,9 @@ std::optional<PayloadLocations::Overlay> read_payload_overlay(platform::Env& env
   if (size < 16) return std::nullopt;
   const auto trailer = env.files().read_range(exe, size - 16, 16);
   if (!trailer) return std::nullopt;
-  if (std::string_view(*trailer).substr(8) != kOverlayMagic) return std::nullopt;
-  const std::uint64_t len = little_endian_u64(*trailer);
-  if (len < 1 || len > kOverlayIndexMax || len + 16 > size) return std::nullopt;
-  const auto index = env.files().read_range(exe, size - 16 - len, static_cast<std::size_t>(len));
+  const auto len = overlay_index_length(*trailer, size);
+  if (!len) return std::nullopt;
+  const auto index = env.files().read_range(exe, size - 16 - *len, static_cast<std::size_t>(*len));
   if (!index) return std::nullopt;
   auto entries = read_overlay_index(*index);
   if (!entries) return std::nullopt;

@@ -37,6 +37,10 @@ struct PayloadLocations {
 };
 
 // The overlay carried by the file at `exe`, when its trailer is sound.
+// The index length L that the last 16 bytes of a file of `file_size` bytes name: the magic in
+// place and 1 <= L <= 16 MiB with the index inside the file; nothing otherwise.
+std::optional<std::uint64_t> overlay_index_length(std::string_view trailer, std::uint64_t file_size);
+
 std::optional<PayloadLocations::Overlay> read_payload_overlay(platform::Env& env, const std::string& exe);
 
 // The payload folders tried, in order, for the executable's folder `exe_dir` (empty when

@@ -33,7 +33,7 @@ base::async::Task<std::optional<ResolvedUrl>> resolve_source_url(base::async::Ru
     // probe that runs out ends there, and no timer races the request it guards.
     auto probe = [client, url, limit] { return head_probe_within(*client, url, limit); };
     const base::Result<HeadInfo> got = co_await rt.blocking(std::move(probe));
-    if (got) co_return ResolvedUrl{url, got->length};
+    if (got) co_return ResolvedUrl{url, got->length, got->accepts_ranges};
   }
   co_return std::nullopt;
 }

@@ -25,9 +25,11 @@ inline constexpr std::chrono::seconds kHeadProbeLimit{10};
 // outside 200-299, "HEAD <url>: HTTP <status>". Blocks: call it from the blocking pool.
 base::Result<HeadInfo> head_probe(base::http::Client& client, const std::string& url);
 
+// The URL that answered, with what its HEAD said (so it is asked once).
 struct ResolvedUrl {
   std::string url;
   std::optional<std::uint64_t> length;
+  bool accepts_ranges = false;
 };
 
 // Tries the candidates one after another, each within `limit` (and its own 10 s), measured on the

@@ -4,6 +4,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/text/utf8.h"
+#include "installer/src/fetch/download.h"
+
 namespace installer {
 namespace {
 
@@ -23,13 +26,22 @@ base::Status read_exact(base::ReadableFile& in, char* buf, std::size_t n) {
   return base::ok_status();
 }
 
+std::string file_name(const std::string& path) {
+  return base::utf8_lossy(std::filesystem::path(path).filename().string());
+}
+
 }  // namespace
 
-std::string unpacking_path(std::string_view dest) { return std::string(dest) + ".unpacking"; }
+base::Err checksum_mismatch(std::string_view name, std::string_view expected, std::string_view digest) {
+  return base::err(base::ErrCode::invalid, "checksum mismatch for " + std::string(name) + " (expected " +
+                                               std::string(expected) + ", got " + std::string(digest) + ")");
+}
 
 base::Status unpack_payload_entry(platform::Env& env, const std::string& exe, const std::string& dest,
-                                  std::uint64_t offset, std::uint64_t len, ByteCounters& counters) {
+                                  std::uint64_t offset, std::uint64_t len, ByteCounters& counters,
+                                  const std::optional<std::string>& sha256) {
   base::FileOps& files = env.files();
+  const Download dl(dest);
   const std::filesystem::path parent = std::filesystem::path(dest).parent_path();
   if (!parent.empty()) {
     if (auto s = files.create_dirs(parent, 0777); !s) return fail("mkdir: ", s.failure());
@@ -37,43 +49,47 @@ base::Status unpack_payload_entry(platform::Env& env, const std::string& exe, co
   auto in = files.open_readable(exe);
   if (!in) return fail("open self: ", in.failure());
   if (auto s = (*in)->seek(offset); !s) return fail("seek: ", s.failure());
-  const std::string tmp = unpacking_path(dest);
-  auto out = files.open_writable(tmp, base::WriteMode::truncate, 0666);
-  if (!out) return fail("create " + tmp + ": ", out.failure());
 
-  // Whatever ends the copy early, no half-written side file stays behind to fill the disk.
-  const auto abandon = [&](base::Err e) {
-    (void)(*out)->close();
-    (void)files.remove(tmp);
-    return e;
+  std::optional<std::string> digest;
+  bool copy_failed = false;
+  const auto copy_into = [&](base::WritableFile& out) -> base::Status {
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kUnpackChunk, std::max<std::uint64_t>(len, 1))));
+    std::uint64_t remaining = len;
+    while (remaining > 0) {
+      if (counters.cancel.load()) return base::err(base::ErrCode::cancelled, "cancelled");
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining));
+      if (auto s = read_exact(**in, buf.data(), n); !s) return fail("read payload: ", s.failure());
+      if (auto s = out.append(std::string_view(buf.data(), n)); !s) return fail("write: ", s.failure());
+      counters.done += n;
+      remaining -= n;
+    }
+    if (!sha256) return base::ok_status();
+    // Checked before it takes the destination's name: a damaged payload never stands as a copy.
+    counters.verified = 0;
+    auto got = hash_file(files, dl.unpacking(), HashProgress{&counters.verified, &counters.cancel});
+    if (!got) return got.failure();
+    if (!digest_matches(*sha256, *got)) return checksum_mismatch(file_name(dest), *sha256, *got);
+    digest = *got;
+    return base::ok_status();
   };
-  std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(kUnpackChunk, std::max<std::uint64_t>(len, 1))));
-  std::uint64_t remaining = len;
-  while (remaining > 0) {
-    if (counters.cancel.load()) return abandon(base::err(base::ErrCode::cancelled, "cancelled"));
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), remaining));
-    if (auto s = read_exact(**in, buf.data(), n); !s) return abandon(fail("read payload: ", s.failure()));
-    if (auto s = (*out)->append(std::string_view(buf.data(), n)); !s) return abandon(fail("write: ", s.failure()));
-    counters.done += n;
-    remaining -= n;
+  const base::FillFile copy = [&](base::WritableFile& out) {
+    base::Status s = copy_into(out);
+    copy_failed = !s;
+    return s;
+  };
+  if (auto s = dl.replace_target(files, copy, std::nullopt); !s) {
+    return copy_failed ? s : base::Status(fail("finalize: ", s.failure()));
   }
-  // The destination is reused on a later run when its length is right, so its bytes must be on
-  // disk before its name is.
-  if (auto s = (*out)->sync(); !s) return abandon(fail("flush: ", s.failure()));
-  if (auto s = (*out)->close(); !s) return abandon(fail("flush: ", s.failure()));
-  (void)files.remove(dest);
-  if (auto s = files.rename(tmp, dest); !s) {
-    (void)files.remove(tmp);
-    return fail("finalize: ", s.failure());
-  }
-  (void)files.sync_dir(parent.empty() ? std::filesystem::path(".") : parent);
+  if (digest) dl.vouch(files, *digest);
   return base::ok_status();
 }
 
 base::async::Task<base::Result<FetchedFile>> copy_out_bundled(Engine& engine, const FetchJob& job,
                                                               const Manifest& manifest, const Paths& paths) {
-  const std::string& file = job.artifact.file;
+  const Artifact& art = job.artifact;
+  const std::string& file = art.file;
   base::FileOps& files = engine.env.files();
+  const std::shared_ptr<ByteCounters> counters = job.counters;
   if (const auto* overlay = engine.payload.overlay()) {
     const auto it = overlay->table.find(file);
     if (it == overlay->table.end()) co_return base::err(base::ErrCode::not_found, file + " is not embedded");
@@ -82,15 +98,27 @@ base::async::Task<base::Result<FetchedFile>> copy_out_bundled(Engine& engine, co
     if (!channel_dir) co_return channel_dir.failure();
     auto dest = join_under(*channel_dir + "/unpacked", file);
     if (!dest) co_return dest.failure();
-    job.counters->total = entry.len;
+    counters->total = entry.len;
     if (auto info = files.stat(*dest); info && info->size == entry.len) {
-      job.counters->done = entry.len;
-      co_return FetchedFile{*dest, true};
+      // An earlier copy is reused only once it is known to be right; a wrong one is made again.
+      auto check = [&files, dl = Download(*dest), art, counters]() -> base::Result<base::Result<bool>> {
+        auto wrong = dl.check(files, art.sha256, checked_at_every_use(art.method), {&counters->verified, &counters->cancel});
+        if (!wrong) return base::Result<base::Result<bool>>(wrong.failure());
+        if (*wrong) dl.remove_all(files);
+        return base::Result<base::Result<bool>>(base::Result<bool>(!*wrong));
+      };
+      auto checked = co_await engine.runtime.blocking(std::move(check));
+      if (!checked) co_return base::err(checked.code(), "unpack task: " + checked.error());
+      if (!*checked) co_return checked->failure();
+      if (**checked) {
+        counters->done = entry.len;
+        co_return FetchedFile{*dest, true};
+      }
     }
     // The outer result is the blocking task's own; the inner one the copy's.
-    auto copy = [&env = engine.env, exe = overlay->exe, path = *dest, entry,
-                 counters = job.counters]() -> base::Result<base::Status> {
-      return base::Result<base::Status>(unpack_payload_entry(env, exe, path, entry.offset, entry.len, *counters));
+    auto copy = [&env = engine.env, exe = overlay->exe, path = *dest, entry, counters,
+                 sha = art.sha256]() -> base::Result<base::Status> {
+      return base::Result<base::Status>(unpack_payload_entry(env, exe, path, entry.offset, entry.len, *counters, sha));
     };
     auto ran = co_await engine.runtime.blocking(std::move(copy));
     if (!ran) co_return base::err(ran.code(), "unpack task: " + ran.error());
@@ -102,8 +130,29 @@ base::async::Task<base::Result<FetchedFile>> copy_out_bundled(Engine& engine, co
   if (!path) co_return path.failure();
   const auto info = files.stat(*path);
   if (!info) co_return base::err(info.code(), *path + ": " + info.error());
-  job.counters->total = info->size;
-  job.counters->done = info->size;
+  // A link inside the payload folder may point at another of its files, never out of it: the
+  // folder's files are handed on (copied, placed with other modes), an outside file is not ours.
+  if (folder) {
+    const auto real = files.canonical(*path);
+    const auto root = files.canonical(folder->path);
+    if (!real || !root) co_return base::err(real ? root.code() : real.code(), *path + ": " + (real ? root.error() : real.error()));
+    const std::string inside = root->string() + "/";
+    if (!real->string().starts_with(inside)) {
+      co_return base::err(base::ErrCode::permission, *path + ": leads out of the payload folder");
+    }
+  }
+  counters->total = info->size;
+  if (art.sha256) {
+    auto hash = [&files, p = *path, counters]() -> base::Result<base::Result<std::string>> {
+      counters->verified = 0;
+      return base::Result<base::Result<std::string>>(hash_file(files, p, HashProgress{&counters->verified, &counters->cancel}));
+    };
+    auto hashed = co_await engine.runtime.blocking(std::move(hash));
+    if (!hashed) co_return base::err(hashed.code(), "hash task: " + hashed.error());
+    if (!*hashed) co_return hashed->failure();
+    if (!digest_matches(*art.sha256, **hashed)) co_return checksum_mismatch(file_name(*path), *art.sha256, **hashed);
+  }
+  counters->done = info->size;
   co_return FetchedFile{*path, false};
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // Artifacts the installer carries: an entry of the payload overlay is copied out of the
 // installer's own executable into <cache>/<channel>/unpacked/<file>, 4 MiB at a time, through
-// the side file <destination>.unpacking; a file of the payload folder is used where it lies.
+// the side file <destination>.unpacking (a Download, fetch/download.h); a file of the payload
+// folder is used where it lies, but never through a link that leads out of the folder.
+// An artifact with a SHA-256 is checked before it is handed on: a copy that fails the check is
+// removed (and, when it was an older copy in the cache, made again from the payload).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,23 +17,23 @@ namespace installer {
 
 inline constexpr std::size_t kUnpackChunk = 4 * 1024 * 1024;
 
-// The side file an entry is copied through: the destination's full name with ".unpacking"
-// appended, so two artifacts that differ only in their extension never share one.
-std::string unpacking_path(std::string_view dest);
-
-// Copies `len` bytes at `offset` of `exe` to `dest`: folders made (0777), the side file created
-// or emptied (0666), written and synced, the old destination removed, the side file renamed into
-// place. `done` grows with every chunk; `cancel` is checked before each one. A cancel or failure
-// removes the side file and leaves an older destination as it was. Blocking: run it on the
-// blocking pool.
+// Copies `len` bytes at `offset` of `exe` to `dest`: folders made (0777), the side file written,
+// checked against `sha256` when one is given (the check's digest then vouches for the copy),
+// synced and renamed into place. `done` grows with every chunk and `verified` with the check;
+// `cancel` is checked before each chunk. A cancel or failure removes the side file and leaves an
+// older destination as it was. Blocking: run it on the blocking pool.
 base::Status unpack_payload_entry(platform::Env& env, const std::string& exe, const std::string& dest,
-                                  std::uint64_t offset, std::uint64_t len, ByteCounters& counters);
+                                  std::uint64_t offset, std::uint64_t len, ByteCounters& counters,
+                                  const std::optional<std::string>& sha256 = std::nullopt);
 
-// The fetch of a `bundled` artifact: the overlay entry copied out (or reused when the
-// destination already has the entry's length), or the payload folder's file where it lies.
-// Sets `total` and `done`; own_copy is true for an unpacked copy. The copy runs on the engine's
-// blocking pool; the caller keeps `engine` and `job` alive until it ends.
+// The fetch of a `bundled` artifact: the overlay entry copied out (or an earlier copy of the
+// entry's length reused once it is known to be right), or the payload folder's file where it
+// lies. Sets `total` and `done`; own_copy is true for an unpacked copy. File work runs on the
+// engine's blocking pool; the caller keeps `engine` and `job` alive until it ends.
 base::async::Task<base::Result<FetchedFile>> copy_out_bundled(Engine& engine, const FetchJob& job,
                                                               const Manifest& manifest, const Paths& paths);
+
+// "checksum mismatch for {name} (expected {as given}, got {digest})".
+base::Err checksum_mismatch(std::string_view name, std::string_view expected, std::string_view digest);
 
 }  // namespace installer

@@ -1,7 +1,7 @@
 #include "installer/src/run/fetch_jobs.h"
 
 #include "installer/src/fetch/fetch_artifact.h"
-#include "installer/src/payload/partial_files.h"
+#include "installer/src/fetch/download.h"
 
 namespace installer {
 namespace {
@@ -93,7 +93,7 @@ base::async::Task<void> cleanup_after_cancel(std::shared_ptr<Engine> engine, std
     const auto theirs = artifact_target_path(engine->env, manifest.platform.channel, other->artifact, paths);
     if (theirs && *theirs == target) co_return;
   }
-  auto drop = [&env = engine->env, target] { remove_partials(env, target); };
+  auto drop = [&env = engine->env, target] { Download(target).remove_all(env.files()); };
   (void)co_await engine->runtime.blocking(std::move(drop));
 }
 

@@ -48,19 +48,10 @@ bool all_debs(const Component& c) {
 
 std::string display_name(const Component& c) { return c.name.empty() ? c.id : c.name; }
 
-// Verifies the packages about to be installed as administrator; the first mismatch fails them all.
-base::async::Task<base::Status> verify_all(const InstallCtx& ctx, const std::vector<Downloaded>& entries) {
-  for (const auto& d : entries) {
-    if (auto s = co_await verify_before_install(ctx, d.path, d.job->artifact); !s) co_return s;
-  }
-  co_return base::ok_status();
-}
-
 // A Debian batch: the ticker shares the batch's progress among the packages while it runs.
 base::async::Task<base::Result<std::string>> install_batch(Engine& eng, const Component& c, const InstallCtx& ctx,
                                               const std::vector<Downloaded>& entries) {
   set_phase(eng, c.id, Phase::installing, "Installing packages");
-  if (auto s = co_await verify_all(ctx, entries); !s) co_return s.failure();
   auto batch = std::make_shared<ByteCounters>();
   std::uint64_t total = 0;
   std::vector<std::shared_ptr<FetchJob>> jobs;
@@ -161,10 +152,6 @@ base::async::Task<void> fallback_retry(Engine& eng, const Component& c, const st
   set_phase(eng, c.id, Phase::installing, "Installing packages");
   set_phase(eng, f->id, Phase::installing, "Installing packages");
   const InstallCtx ctx = install_ctx(eng, c.id, true);
-  if (auto s = co_await verify_all(ctx, kept); !s) {
-    fail_component(eng, c.id, s.error());
-    co_return;
-  }
   auto batch = std::make_shared<ByteCounters>();
   batch->total = 100;
   std::vector<std::string> paths;

@@ -42,10 +42,6 @@ TEST(AptProgress, StatusLinesBecomeProgressValues) {
 
 class ExecutorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fakes.add("chown");
-    fakes.add("chmod");
-  }
   base::Status run(std::vector<Op> ops) {
     return execute_elevated_task(env, Task{std::move(ops)}, [this](const json& v) { progress.push_back(v); },
                                  HelperStreams::task_file);
@@ -125,34 +121,43 @@ TEST_F(ExecutorTest, AFailingAptNamesTheLastLineItWrote) {
   }
 }
 
+struct Owned {
+  unsigned uid, gid, mode;
+  bool operator==(const Owned&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Owned& o) { return os << o.uid << ":" << o.gid << " " << std::oct << o.mode; }
+Owned owned(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return {0, 0, 0};
+  return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// As root: placed files go to the operation's owner, else to the user who asked, with mode 0644.
 TEST_F(ExecutorTest, PlaceMovesOrCopiesThenHandsTheFileToItsOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
   testsupport::write_text(at("src/app.bin"), "bin");
   ::chmod(at("src/app.bin").c_str(), 0700);
   // Copied into a folder chain that does not exist yet; the source stays.
   ASSERT_TRUE(run({Op{Op::Place{at("src/app.bin").string(), at("deep/er/app.bin").string(), std::nullopt, false}}}));
   EXPECT_TRUE(fs::exists(at("src/app.bin")));
   EXPECT_EQ(testsupport::read_text(at("deep/er/app.bin")), "bin");
-  EXPECT_EQ(fakes.calls(), (std::vector<Call>{{"chmod", "0644", at("deep/er/app.bin").string()}}))
-      << "no owner, no chown";
+  EXPECT_EQ(owned(at("deep/er/app.bin")), (Owned{0, 0, 0644})) << "no owner: the helper's, mode 0644";
 
-  fakes.clear_calls();
-  env.vars = {{"PKEXEC_UID", "501"}, {"SUDO_USER", "alice"}};
+  env.vars = {{"PKEXEC_UID", "65534"}, {"SUDO_USER", "root"}};
   ASSERT_TRUE(run({Op{Op::Place{at("src/app.bin").string(), at("moved.bin").string(), std::nullopt, true}}}));
   EXPECT_FALSE(fs::exists(at("src/app.bin"))) << "moved on one volume";
-  EXPECT_EQ(fakes.calls(), (std::vector<Call>{{"chown", "501", at("moved.bin").string()},
-                                              {"chmod", "0644", at("moved.bin").string()}}));
+  EXPECT_EQ(owned(at("moved.bin")).uid, 65534u);
+  EXPECT_EQ(owned(at("moved.bin")).mode, 0644u);
 
-  fakes.clear_calls();
-  env.vars = {{"SUDO_USER", "alice"}};
-  ASSERT_TRUE(run({Op{Op::Place{at("moved.bin").string(), at("again.bin").string(), "bob:staff", false}}}));
-  EXPECT_EQ(fakes.calls()[0], (Call{"chown", "bob:staff", at("again.bin").string()}));
-  fakes.clear_calls();
+  env.vars = {{"SUDO_USER", "nobody"}};
+  ASSERT_TRUE(run({Op{Op::Place{at("moved.bin").string(), at("again.bin").string(), "0:65534", false}}}));
+  EXPECT_EQ(owned(at("again.bin")), (Owned{0, 65534, 0644}));
   ASSERT_TRUE(run({Op{Op::Place{at("moved.bin").string(), at("again.bin").string(), std::nullopt, false}}}));
-  EXPECT_EQ(fakes.calls()[0], (Call{"chown", "alice", at("again.bin").string()}));
-  // An owner chown would read as an option is never handed to it.
-  fakes.clear_calls();
+  EXPECT_EQ(owned(at("again.bin")).uid, 65534u) << "SUDO_USER names the user who asked";
+  // An owner chown would read as an option is never used.
+  env.vars = {};
   ASSERT_TRUE(run({Op{Op::Place{at("moved.bin").string(), at("again.bin").string(), "-R", false}}}));
-  EXPECT_EQ(fakes.calls(), (std::vector<Call>{{"chmod", "0644", at("again.bin").string()}}));
+  EXPECT_EQ(owned(at("again.bin")), (Owned{0, 0, 0644}));
 
   auto s = run({Op{Op::Place{at("missing").string(), at("x").string(), std::nullopt, true}}});
   ASSERT_FALSE(s);
@@ -161,6 +166,34 @@ TEST_F(ExecutorTest, PlaceMovesOrCopiesThenHandsTheFileToItsOwner) {
   s = run({Op{Op::Place{at("moved.bin").string(), at("file/x").string(), std::nullopt, false}}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), "mkdir " + at("file").string() + ": Not a directory (os error 20)");
+}
+
+// The helper runs as root on paths a user can swap during the administrator prompt: a link is
+// never followed, neither to read what it points at nor to hand that over.
+TEST_F(ExecutorTest, PlaceAndKeysNeverFollowALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  testsupport::write_text(at("root-only"), "secret");
+  ::chmod(at("root-only").c_str(), 0600);
+  fs::create_symlink(at("root-only"), at("src.bin"));
+  for (const bool movable : {false, true}) {
+    auto s = run({Op{Op::Place{at("src.bin").string(), at("dest.bin").string(), "65534", movable}}});
+    ASSERT_FALSE(s) << movable;
+    EXPECT_EQ(s.error(), "copy to " + at("dest.bin").string() + ": Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(fs::exists(at("dest.bin"))) << movable;
+    EXPECT_EQ(owned(at("root-only")), (Owned{0, 0, 0600})) << movable;
+  }
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  auto s = run({Op{Op::Place{at("fifo").string(), at("dest.bin").string(), std::nullopt, false}}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), "copy to " + at("dest.bin").string() + ": not a regular file");
+
+  ASSERT_TRUE(run({Op{Op::Keys{at("store").string(), "65534:65534", {{"openai", "sk"}}}}}));
+  fs::remove(at("store/secret.key"));
+  testsupport::write_text(at("key-elsewhere"), std::string(32, 'k'));
+  fs::create_symlink(at("key-elsewhere"), at("store/secret.key"));
+  ASSERT_TRUE(run({Op{Op::Keys{at("store").string(), "65534:65534", {{"xai", "sk"}}}}}));
+  EXPECT_EQ(owned(at("key-elsewhere")).uid, 0u) << "the link's target keeps its owner";
+  EXPECT_EQ(owned(at("store/keys.json")).uid, 65534u);
 }
 
 // Across volumes the rename fails and the file is copied instead.
@@ -177,45 +210,25 @@ TEST_F(ExecutorTest, AMovableFileOnAnotherVolumeIsCopied) {
   fs::remove(src);
 }
 
-TEST_F(ExecutorTest, KeysAreSealedAndHandedToTheGivenOwner) {
-  ASSERT_TRUE(run({Op{Op::Keys{at("store").string(), "alice:staff", {{"openai", "sk"}}}}}));
-  EXPECT_EQ(fakes.calls(), (std::vector<Call>{{"chown", "alice:staff", at("store/keys.json").string()},
-                                              {"chown", "alice:staff", at("store/secret.key").string()},
-                                              {"chown", "alice:staff", at("store").string()}}))
-      << "a store folder the helper made goes to the owner too";
-  fakes.clear_calls();
-  ASSERT_TRUE(run({Op{Op::Keys{at("store").string(), "alice:staff", {{"xai", "sk"}}}}}));
-  EXPECT_EQ(fakes.calls().size(), 2u);
+TEST_F(ExecutorTest, KeysAreSealedAndHandedToTheGivenOwnerOrTheFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  ASSERT_TRUE(run({Op{Op::Keys{at("store").string(), "65534:65534", {{"openai", "sk"}}}}}));
+  for (const char* f : {"store/keys.json", "store/secret.key", "store"}) {
+    EXPECT_EQ(owned(at(f)).uid, 65534u) << f << ": a store folder the helper made goes to the owner too";
+    EXPECT_EQ(owned(at(f)).gid, 65534u) << f;
+  }
+  ASSERT_TRUE(run({Op{Op::Keys{at("store").string(), std::nullopt, {{"xai", "sk"}}}}}));
   EXPECT_EQ(base::keystore::parse_key_table(testsupport::read_text(at("store/keys.json")))->size(), 2u);
+  EXPECT_EQ(owned(at("store/keys.json")).uid, 65534u) << "without an owner: the folder's";
+
+  fs::create_directories(at("roots"));
+  ASSERT_TRUE(run({Op{Op::Keys{at("roots").string(), std::nullopt, {{"openai", "sk"}}}}}));
+  EXPECT_EQ(owned(at("roots/keys.json")).uid, 0u) << "a folder of root's: the files stay the helper's";
 
   testsupport::write_text(at("bad/secret.key"), "short");
   const auto s = run({Op{Op::Keys{at("bad").string(), std::nullopt, {{"xai", "sk"}}}}});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), at("bad/secret.key").string() + " is not a 32-byte key");
-}
-
-// As root: without an owner the files go to the owner of the folder, unless that is root.
-TEST_F(ExecutorTest, KeysWithoutAnOwnerFollowTheFolder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
-  fakes.add("chown", "exec /bin/chown \"$@\"");
-  fs::create_directories(at("theirs"));
-  ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
-  ASSERT_TRUE(run({Op{Op::Keys{at("theirs").string(), std::nullopt, {{"openai", "sk"}}}}}));
-  const auto calls = fakes.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0][1], calls[1][1]);
-  EXPECT_EQ(calls[0][1].rfind("nobody:", 0), 0u) << calls[0][1];
-  for (const char* f : {"keys.json", "secret.key"}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(at(std::string("theirs/") + f).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u) << f;
-    EXPECT_EQ(st.st_gid, 65534u) << f;
-  }
-
-  fakes.clear_calls();
-  fs::create_directories(at("roots"));
-  ASSERT_TRUE(run({Op{Op::Keys{at("roots").string(), std::nullopt, {{"openai", "sk"}}}}}));
-  EXPECT_TRUE(fakes.calls().empty());
 }
 
 }  // namespace

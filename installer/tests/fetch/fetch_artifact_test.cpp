@@ -4,8 +4,10 @@
 
 #include "base/crypto/sha256.h"
 #include "base/text/strings.h"
-#include "installer/src/fetch/file_hash.h"
-#include "installer/src/payload/partial_files.h"
+#include "installer/src/fetch/download.h"
+#include "installer/src/fetch/download.h"
+#include "installer/src/fetch/download.h"
+#include "installer/src/fetch/source_rules.h"
 #include "installer/src/paths/folders.h"
 #include "installer/tests/fetch/engine_fixture.h"
 #include "tests/support/eventually.h"
@@ -45,7 +47,7 @@ TEST_F(FetchArtifact, TakesTheFirstCandidateThatAnswersItsHeadAndSaysSoWhenItIsA
     EXPECT_EQ(*got, (FetchedFile{cached("a.dmg"), true}));
     EXPECT_EQ(read_all(cached("a.dmg")), body);
     EXPECT_EQ(server.log(c.used).back(), "GET " + c.used);
-    EXPECT_EQ(server.log(c.used).size(), before + 3);  // the choice's HEAD, the probe's HEAD, the GET
+    EXPECT_EQ(server.log(c.used).size(), before + 2);  // the HEAD that chose it, the GET
   }
   const auto events = sink->events();
   ASSERT_EQ(events.size(), 1u);
@@ -100,6 +102,36 @@ TEST_F(FetchArtifact, PlainHttpOffThisMachineIsOnlyTakenWithAChecksum) {
   for (const auto& c : cases) EXPECT_EQ(needs_checksum(c.url), c.needs) << c.url;
 }
 
+// Every hop of a redirect is held to the rules of the URL the manifest gave.
+TEST_F(FetchArtifact, ARedirectCannotLeadAroundThePlainHttpRule) {
+  const std::string elsewhere = "http://files.invalid/a.dmg";
+  server.put("/r/a.dmg", ServedFile{.body = "", .status = 302, .location = elsewhere});
+  const auto got = fetch(job(artifact("a.dmg"), remote({server.url("/r/a.dmg")})));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "refusing " + elsewhere + ": a download over plain http needs a sha256 in the manifest");
+  const auto log = server.log("/r/a.dmg");
+  EXPECT_EQ(std::count(log.begin(), log.end(), std::string("GET /r/a.dmg")), 1) << "refused at once, not retried";
+  EXPECT_FALSE(exists(cached("a.dmg")));
+  EXPECT_FALSE(exists(Download(cached("a.dmg")).part()));
+}
+
+// Failures that another attempt cannot mend are said at once: a URL of another scheme, a full
+// disk, a server whose file has another size than the manifest's.
+TEST_F(FetchArtifact, WhatRetryingCannotMendIsNotRetried) {
+  const auto refused = fetch(job(artifact("a.dmg"), remote({"file:///etc/passwd", "ftp://files.example/a.dmg"})));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "refusing file:///etc/passwd: only http and https URLs are downloaded");
+
+  const std::string body = file_bytes(48 * MiB + 1);
+  server.put("/f/big.bin", ServedFile{.body = body});
+  const auto mismatch = fetch(job(artifact("big.bin", body.size() - 100), remote({server.url("/f/big.bin")})));
+  ASSERT_FALSE(mismatch.ok());
+  EXPECT_EQ(mismatch.error(), "size mismatch: the server's file has 50331649 bytes, expected 50331549");
+  const auto log = server.log("/f/big.bin");
+  EXPECT_LE(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("GET"); }), 2)
+      << "one request per segment, none again";
+}
+
 TEST_F(FetchArtifact, FailuresSayWhyAndLeaveWhatALaterAttemptCanUse) {
   const std::string body = file_bytes(3 * MiB);
   const std::string digest = base::crypto::sha256_hex(body);
@@ -111,7 +143,7 @@ TEST_F(FetchArtifact, FailuresSayWhyAndLeaveWhatALaterAttemptCanUse) {
     std::string error;
     bool part_left;
   } cases[] = {
-      {"size mismatch", artifact("a.dmg", body.size() + 1), "size mismatch: got 3145728 bytes, expected 3145729", true},
+      {"size mismatch", artifact("a.dmg", body.size() + 1), "size mismatch: the server's file has 3145728 bytes, expected 3145729", false},
       {"checksum mismatch", artifact("a.dmg", body.size(), wrong),
        "checksum mismatch for a.dmg (expected " + wrong + ", got " + digest + ")", false},
   };
@@ -120,9 +152,9 @@ TEST_F(FetchArtifact, FailuresSayWhyAndLeaveWhatALaterAttemptCanUse) {
     const auto got = fetch(job(c.art, remote({server.url("/f/a.dmg")})));
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error(), c.error);
-    EXPECT_EQ(exists(part_path(cached("a.dmg"))), c.part_left);
+    EXPECT_EQ(exists(installer::Download(cached("a.dmg")).part()), c.part_left);
     EXPECT_FALSE(exists(cached("a.dmg")));
-    EXPECT_FALSE(exists(ok_sidecar_path(cached("a.dmg"))));
+    EXPECT_FALSE(exists(installer::Download(cached("a.dmg")).ok()));
     std::filesystem::remove_all(dir.path() / "cache");
   }
 }
@@ -167,7 +199,7 @@ TEST_F(FetchArtifact, AStalledTransferTimesOutAndIsRetriedFromWhatArrived) {
     EXPECT_GE(s[i] - s[i - 1], MiB);
     EXPECT_LE(s[i] - s[i - 1], kPerAttempt);
   }
-  const auto part = read_all(part_path(cached("a.dmg"))).size();
+  const auto part = read_all(installer::Download(cached("a.dmg")).part()).size();
   EXPECT_GE(part, s.back() + MiB);
   EXPECT_LE(part, s.back() + kPerAttempt);
 }
@@ -180,8 +212,8 @@ TEST_F(FetchArtifact, AVerifiedDownloadIsRenamedIntoPlaceWithItsSidecar) {
   const auto got = fetch(j);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(read_all(cached("a.dmg")), body);
-  EXPECT_EQ(read_all(ok_sidecar_path(cached("a.dmg"))), digest);
-  EXPECT_FALSE(exists(part_path(cached("a.dmg"))));
+  EXPECT_EQ(read_all(installer::Download(cached("a.dmg")).ok()), digest);
+  EXPECT_FALSE(exists(installer::Download(cached("a.dmg")).part()));
   EXPECT_EQ(j->counters->verified, body.size());
   EXPECT_EQ(j->phase(), Phase::fetching);
 
@@ -207,7 +239,7 @@ TEST_F(FetchArtifact, TheManifestsSizeWinsAndStalePartsAreDropped) {
     SCOPED_TRACE(c.name);
     server.put("/f/a.dmg", ServedFile{.body = body, .head_length = c.head_length});
     std::filesystem::create_directories(dir.path() / "cache/Corvantis/installer/chan");
-    write_text(part_path(cached("a.dmg")), c.part);
+    write_text(installer::Download(cached("a.dmg")).part(), c.part);
     auto j = job(artifact("a.dmg", body.size()), remote({server.url("/f/a.dmg")}));
     const auto got = fetch(j);
     ASSERT_TRUE(got.ok()) << got.error();
@@ -237,7 +269,7 @@ TEST_F(FetchArtifact, LargeFilesOnServersThatTakeRangesGoInSegments) {
                                                      [](const std::string& l) { return l.find("bytes=") != std::string::npos; })),
               c.range_requests);
     EXPECT_EQ(read_all(cached(file)), body);
-    EXPECT_FALSE(exists(part_state_path(cached(file))));
+    EXPECT_FALSE(exists(installer::Download(cached(file)).record()));
   }
 }
 
@@ -273,6 +305,34 @@ TEST_F(FetchArtifact, FilesAtTheirDestinationOrAlreadyInTheCacheAreReportedAsThe
   EXPECT_EQ(engine->transfers.available(), 2u);
 }
 
+// A cached copy of what runs with administrator rights is hashed again at every use; other
+// cached files are taken on their .ok.
+TEST_F(FetchArtifact, ACachedPackageIsHashedAgainAndRefusedWhenItsBytesChanged) {
+  std::filesystem::create_directories(dir.path() / "cache/Corvantis/installer/chan");
+  const std::string good = "package bytes";
+  const std::string sum = base::crypto::sha256_hex(good);
+  struct Case {
+    const char* method;
+    bool refused;
+  } cases[] = {{"pkg", true}, {"dmg", true}, {"zip", false}};
+  for (const auto& c : cases) {
+    const std::string file = std::string("My.") + c.method;
+    const Download dl(cached(file));
+    testsupport::write_text(dl.target(), "changed bytes");
+    testsupport::write_text(dl.ok(), sum);
+    Artifact a = artifact(file, std::nullopt, sum);
+    a.method = c.method;
+    const auto got = fetch(job(a, ArtifactSource{ArtifactSource::Kind::cached, dl.target(), {}}));
+    EXPECT_EQ(!got.ok(), c.refused) << c.method;
+    if (c.refused) {
+      EXPECT_EQ(got.error(), "checksum mismatch for " + file + " (expected " + sum + ", got " +
+                                 base::crypto::sha256_hex("changed bytes") + ")");
+      EXPECT_FALSE(exists(dl.target())) << "removed, so the next run downloads it anew";
+      EXPECT_FALSE(exists(dl.ok()));
+    }
+  }
+}
+
 TEST_F(FetchArtifact, ACancelledJobSendsNothingOnceItHasItsPermit) {
   server.put("/f/a.dmg", ServedFile{.body = "x"});
   auto j = job(artifact("a.dmg"), remote({server.url("/f/a.dmg")}));
@@ -298,14 +358,15 @@ TEST_F(FetchArtifact, TheTaskStoresTheOutcomeWithTheFilesNameAndEndsItsForegroun
 
 TEST_F(FetchArtifact, HashingFailsForAMissingFileAndStopsAtACancel) {
   ByteCounters counters;
-  const auto missing = sha256_file(env, (dir.path() / "none").string(), counters);
+  const HashProgress progress{&counters.verified, &counters.cancel};
+  const auto missing = hash_file(env.files(), (dir.path() / "none").string(), progress);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "open " + (dir.path() / "none").string() + ": No such file or directory (os error 2)");
   write_text(dir.path() / "f", file_bytes(9 * MiB));
-  EXPECT_EQ(*sha256_file(env, (dir.path() / "f").string(), counters), base::crypto::sha256_hex(file_bytes(9 * MiB)));
+  EXPECT_EQ(*hash_file(env.files(), (dir.path() / "f").string(), progress), base::crypto::sha256_hex(file_bytes(9 * MiB)));
   EXPECT_EQ(counters.verified, 9 * MiB);
   counters.cancel = true;
-  EXPECT_EQ(sha256_file(env, (dir.path() / "f").string(), counters).error(), "cancelled");
+  EXPECT_EQ(hash_file(env.files(), (dir.path() / "f").string(), progress).error(), "cancelled");
 }
 
 }  // namespace

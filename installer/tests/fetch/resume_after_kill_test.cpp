@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/src/fetch/seg_state.h"
-#include "installer/src/payload/partial_files.h"
+#include "installer/src/fetch/download.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "tests/support/app_process.h"
 #include "tests/support/eventually.h"
@@ -28,17 +28,17 @@ TEST(SegmentedResume, ADownloadKilledWithItsProcessGoesOnInANewProcessFromItsRec
     ASSERT_TRUE(first.started());
     ASSERT_TRUE(testsupport::eventually(
         [&] {
-          record = read_seg_state(read_all(part_state_path(target)));
+          record = read_seg_state(read_all(installer::Download(target).record()));
           return record && record->segs.size() == 2 && record->segs[0].done > 0 && record->segs[1].done > 0;
         },
         30s))
         << first.output();
     first.kill();
   }
-  record = read_seg_state(read_all(part_state_path(target)));  // as the killed process left it
+  record = read_seg_state(read_all(installer::Download(target).record()));  // as the killed process left it
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->url, url);
-  const std::string part = read_all(part_path(target));
+  const std::string part = read_all(installer::Download(target).part());
   ASSERT_EQ(part.size(), size);
   for (const auto& s : record->segs) {
     EXPECT_LT(s.done, s.length());
@@ -58,7 +58,7 @@ TEST(SegmentedResume, ADownloadKilledWithItsProcessGoesOnInANewProcessFromItsRec
   }
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(log, expected);
-  EXPECT_EQ(read_all(part_path(target)), body);
+  EXPECT_EQ(read_all(installer::Download(target).part()), body);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/src/fetch/seg_state.h"
-#include "installer/src/payload/partial_files.h"
+#include "installer/src/fetch/download.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "tests/support/eventually.h"
 
@@ -23,7 +23,7 @@ class SegmentedDownload : public installertest::TransferTest {
  protected:
   void SetUp() override { server.put("/f", ServedFile{.body = body}); }
   base::Status download(const std::string& url) { return run(download_segmented(ctx(), url, target(), kSize, counters)); }
-  std::optional<SegState> record() { return read_seg_state(read_all(part_state_path(target()))); }
+  std::optional<SegState> record() { return read_seg_state(read_all(installer::Download(target()).record())); }
 
   const std::string body = file_bytes(kSize);
 };
@@ -31,7 +31,7 @@ class SegmentedDownload : public installertest::TransferTest {
 TEST_F(SegmentedDownload, EachSegmentFetchesItsRangeAndTheLastRecordHoldsTheFinalCounts) {
   const std::string url = server.url("/f");
   ASSERT_TRUE(download(url).ok());
-  EXPECT_EQ(read_all(part_path(target())), body);
+  EXPECT_EQ(read_all(installer::Download(target()).part()), body);
   auto log = server.log("/f");
   std::sort(log.begin(), log.end());
   EXPECT_EQ(log, (std::vector<std::string>{range(0, 24 * MiB), range(kSecondStart, 48 * MiB)}));
@@ -44,12 +44,12 @@ TEST_F(SegmentedDownload, ARecordOfTheSameUrlAndSizeResumesOnlyTheUnfinishedSegm
   // The first segment is complete, the second has its first MiB.
   std::string part = body;
   std::fill(part.begin() + static_cast<long>(kSecondStart + MiB), part.end(), '\0');
-  write_text(part_path(target()), part);
-  write_text(part_state_path(target()),
+  write_text(installer::Download(target()).part(), part);
+  write_text(installer::Download(target()).record(),
              seg_state_json({url, kSize, {{0, 24 * MiB, kSecondStart}, {kSecondStart, 48 * MiB, MiB}}}));
   ASSERT_TRUE(download(url).ok());
   EXPECT_EQ(server.log("/f"), (std::vector<std::string>{range(kSecondStart + MiB, 48 * MiB)}));
-  EXPECT_EQ(read_all(part_path(target())), body);
+  EXPECT_EQ(read_all(installer::Download(target()).part()), body);
 }
 
 TEST_F(SegmentedDownload, ARecordThatDoesNotFitStartsANewPlanOverAnEmptiedPart) {
@@ -68,23 +68,23 @@ TEST_F(SegmentedDownload, ARecordThatDoesNotFitStartsANewPlanOverAnEmptiedPart) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_text(part_path(target()), std::string(c.part_size, 'x'));
-    write_text(part_state_path(target()), c.record);
+    write_text(installer::Download(target()).part(), std::string(c.part_size, 'x'));
+    write_text(installer::Download(target()).record(), c.record);
     const auto before = server.log("/f").size();
     ASSERT_TRUE(download(url).ok());
     auto log = server.log("/f");
     log.erase(log.begin(), log.begin() + static_cast<long>(before));
     std::sort(log.begin(), log.end());
     EXPECT_EQ(log, (std::vector<std::string>{range(0, 24 * MiB), range(kSecondStart, 48 * MiB)}));
-    EXPECT_EQ(read_all(part_path(target())), body);
+    EXPECT_EQ(read_all(installer::Download(target()).part()), body);
   }
 }
 
 TEST_F(SegmentedDownload, AServerThatIgnoresRangesGetsTheFileDownloadedAsOneStream) {
   server.put("/f", ServedFile{.body = body, .honour_ranges = false});
   ASSERT_TRUE(download(server.url("/f")).ok());
-  EXPECT_EQ(read_all(part_path(target())), body);
-  EXPECT_FALSE(exists(part_state_path(target())));
+  EXPECT_EQ(read_all(installer::Download(target()).part()), body);
+  EXPECT_FALSE(exists(installer::Download(target()).record()));
   const auto log = server.log("/f");
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log.back(), "GET /f");  // the stream, after the range requests answered 200
@@ -105,7 +105,7 @@ TEST_F(SegmentedDownload, ACancelEndsEverySegmentAndKeepsTheRecordOfWhatIsOnDisk
   const auto rec = record();
   ASSERT_TRUE(rec.has_value());
   ASSERT_EQ(rec->segs.size(), 2u);
-  const std::string part = read_all(part_path(target()));
+  const std::string part = read_all(installer::Download(target()).part());
   ASSERT_EQ(part.size(), kSize);
   for (const auto& s : rec->segs) {
     EXPECT_LE(s.done, 3 * MiB);
@@ -117,7 +117,7 @@ TEST_F(SegmentedDownload, ACancelEndsEverySegmentAndKeepsTheRecordOfWhatIsOnDisk
 TEST_F(SegmentedDownload, ASegmentRetriesAfterAFailedRequestAndResumesAfterItsBytes) {
   server.put("/f", ServedFile{.body = body, .unavailable_first = 1});
   ASSERT_TRUE(download(server.url("/f")).ok());
-  EXPECT_EQ(read_all(part_path(target())), body);
+  EXPECT_EQ(read_all(installer::Download(target()).part()), body);
   EXPECT_EQ(server.log("/f").size(), 3u);
 }
 
@@ -128,7 +128,7 @@ TEST_F(SegmentedDownload, AnswersForAnotherRangeNeverLandInASegmentsRegion) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "GET " + url + ": the answer's Content-Range is not bytes 0-25165824/50331649");
   EXPECT_EQ(server.log("/f").size(), 12u);  // each segment: the first attempt and 5 retries
-  EXPECT_EQ(read_all(part_path(target())), std::string(kSize, '\0'));
+  EXPECT_EQ(read_all(installer::Download(target()).part()), std::string(kSize, '\0'));
 }
 
 }  // namespace

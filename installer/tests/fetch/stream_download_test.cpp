@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/src/payload/partial_files.h"
+#include "installer/src/fetch/download.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "platform/env/forwarding_env.h"
 #include "tests/support/eventually.h"
@@ -25,7 +25,7 @@ TEST_F(StreamDownload, FetchesTheWholeFileIntoThePartAndLearnsItsLength) {
   const std::string body = file_bytes(3 * MiB + 17);
   server.put("/f", ServedFile{.body = body});
   ASSERT_TRUE(download().ok());
-  EXPECT_EQ(read_all(part_path(target())), body);
+  EXPECT_EQ(read_all(installer::Download(target()).part()), body);
   EXPECT_FALSE(exists(target()));
   EXPECT_EQ(counters->done, body.size());
   EXPECT_EQ(counters->total, body.size());
@@ -53,16 +53,16 @@ TEST_F(StreamDownload, ResumesFromThePartAsTheServerAnswersTheRange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.put("/f", ServedFile{.body = body, .honour_ranges = c.honour_ranges, .misplace = c.misplace});
-    write_text(part_path(target()), c.part);
+    write_text(installer::Download(target()).part(), c.part);
     counters = std::make_shared<ByteCounters>();
     const base::Status s = download();
     EXPECT_EQ(s.ok() ? "" : s.error(), c.error);
-    EXPECT_EQ(read_all(part_path(target())), c.part_after);
+    EXPECT_EQ(read_all(installer::Download(target()).part()), c.part_after);
     EXPECT_EQ(server.log("/f").back(), "GET /f bytes=" + std::to_string(c.part.size()) + "-");
     if (c.error.empty() && c.part.size() < body.size()) {
       EXPECT_EQ(counters->done, body.size());
     }
-    std::filesystem::remove(part_path(target()));
+    std::filesystem::remove(installer::Download(target()).part());
   }
 }
 
@@ -70,14 +70,14 @@ TEST_F(StreamDownload, AStatusOutside2xxFailsWithoutAPartFile) {
   const base::Status s = download("/nothing-here");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "GET " + server.url("/nothing-here") + ": HTTP 404");
-  EXPECT_FALSE(exists(part_path(target())));
+  EXPECT_FALSE(exists(installer::Download(target()).part()));
 }
 
 TEST_F(StreamDownload, AnAnswerWithoutALengthLeavesTheTotalUnknown) {
   const std::string body = file_bytes(100 * 1000);
   server.put("/f", ServedFile{.body = body, .no_length = true});
   ASSERT_TRUE(download().ok());
-  EXPECT_EQ(read_all(part_path(target())), body);
+  EXPECT_EQ(read_all(installer::Download(target()).part()), body);
   EXPECT_EQ(counters->total, 0u);
   EXPECT_EQ(counters->done, body.size());
 }
@@ -85,11 +85,11 @@ TEST_F(StreamDownload, AnAnswerWithoutALengthLeavesTheTotalUnknown) {
 TEST_F(StreamDownload, APartLaidOutByASegmentedTransferIsNoPrefixToResumeFrom) {
   const std::string body = file_bytes(MiB);
   server.put("/f", ServedFile{.body = body});
-  write_text(part_path(target()), std::string(body.size(), '\0'));
-  write_text(part_state_path(target()), R"({"url":"x","total":1048576,"segs":[[0,1048575,0]]})");
+  write_text(installer::Download(target()).part(), std::string(body.size(), '\0'));
+  write_text(installer::Download(target()).record(), R"({"url":"x","total":1048576,"segs":[[0,1048575,0]]})");
   ASSERT_TRUE(download().ok());
-  EXPECT_EQ(read_all(part_path(target())), body);
-  EXPECT_FALSE(exists(part_state_path(target())));
+  EXPECT_EQ(read_all(installer::Download(target()).part()), body);
+  EXPECT_FALSE(exists(installer::Download(target()).record()));
   EXPECT_EQ(server.log("/f"), (std::vector<std::string>{"GET /f"}));
 }
 
@@ -104,7 +104,7 @@ TEST_F(StreamDownload, ACancelEndsTheTransferAtOnceAndKeepsWhatWasWritten) {
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(r->error(), "cancelled");
   // Written in blocks of 1 MiB: what waited in the buffer is dropped, nothing else.
-  const std::string part = read_all(part_path(target()));
+  const std::string part = read_all(installer::Download(target()).part());
   EXPECT_GE(part.size(), 4 * MiB);
   EXPECT_LE(part.size(), 5 * MiB);
   EXPECT_EQ(part, body.substr(0, part.size()));
@@ -164,7 +164,7 @@ TEST_F(StreamDownload, AWriteFailureIsReportedWithTheSystemsText) {
   const base::Status s = run(download_stream(FetchContext{runtime, http, full}, server.url("/f"), target(), counters));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "write: No space left on device (os error 28)");
-  EXPECT_LE(read_all(part_path(target())).size(), 2 * MiB);
+  EXPECT_LE(read_all(installer::Download(target()).part()).size(), 2 * MiB);
 }
 
 }  // namespace

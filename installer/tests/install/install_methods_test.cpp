@@ -389,24 +389,6 @@ TEST_F(InstallMethodsTest, DebianPackagesGoToTheHelperAsOneAptOperationOfAbsolut
   }
 }
 
-TEST_F(InstallMethodsTest, ArtifactsRunAsAdministratorMustMatchTheirChecksumWhateverTheirSource) {
-  write_text(sandbox.path() / "My.pkg", "package bytes");
-  const std::string sum = base::crypto::sha256_hex("package bytes");
-  Artifact pkg = make_artifact("My.pkg", "pkg");
-  pkg.sha256 = std::string(64, '0');
-  auto r = install((sandbox.path() / "My.pkg").string(), pkg);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "My.pkg: checksum mismatch (expected " + std::string(64, '0') + ", got " + sum + ")");
-  EXPECT_TRUE(fakes.calls().empty());
-
-  pkg.sha256 = " " + base::ascii_upper(sum) + "\n";
-  EXPECT_TRUE(install((sandbox.path() / "My.pkg").string(), pkg).ok());
-
-  Artifact zip = make_artifact("w.zip", "zip");  // unpacked as the user: not checked here
-  zip.sha256 = std::string(64, '0');
-  EXPECT_TRUE(install("/dl/w.zip", zip).ok());
-}
-
 // ---- model files and app images
 
 TEST_F(InstallMethodsTest, AModelFileOfTheInstallersOwnIsMovedItsSidecarRemovedAndItsOwnerSet) {
@@ -480,6 +462,11 @@ class FullDiskOps : public base::ForwardingFileOps {
     if (!f) return f;
     return std::unique_ptr<base::WritableFile>(new Full(std::move(*f)));
   }
+  base::Result<std::unique_ptr<base::WritableFile>> create_exclusive(const fs::path& p, unsigned mode) override {
+    auto f = target_.create_exclusive(p, mode);
+    if (!f) return f;
+    return std::unique_ptr<base::WritableFile>(new Full(std::move(*f)));
+  }
 
  private:
   struct Full : base::ForwardingWritableFile {
@@ -491,7 +478,8 @@ class FullDiskOps : public base::ForwardingFileOps {
   };
 };
 
-TEST(CopyPayloadFile, CopiesThroughAPartFileAndLeavesItBehindOnAFailure) {
+// A copy that fails (a full disk) gives its space back: its .part goes, the old file stays.
+TEST(CopyPayloadFile, CopiesThroughAPartFileAndRemovesItOnAFailure) {
   testsupport::TempDir dir("qb-copy");
   const std::string src = (dir.path() / "src").string(), dest = (dir.path() / "a/b/dest").string();
   ByteCounters counters;
@@ -507,7 +495,7 @@ TEST(CopyPayloadFile, CopiesThroughAPartFileAndLeavesItBehindOnAFailure) {
   FullDiskOps full;
   auto failed = copy_payload_file(full, src, dest, counters);
   EXPECT_EQ(failed.error(), "write " + dest + ".part: No space left on device (os error 28)");
-  EXPECT_EQ(read_text(dest + ".part"), "01");
+  EXPECT_FALSE(fs::exists(dest + ".part"));
   EXPECT_EQ(read_text(dest), "");  // the old file stays until a copy is complete
 }
 

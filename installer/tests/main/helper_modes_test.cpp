@@ -145,6 +145,57 @@ TEST_F(HelperModes, ATaskFileIsPerformedOrItsFailureReportedWithStatusOne) {
   EXPECT_EQ(r.out, "hello\n");
 }
 
+// The helper runs as root: a task file that someone else could have written or swapped is never
+// run, and one that would block (a FIFO) is refused at once.
+TEST_F(HelperModes, OnlyARegularTaskFileOfTheAskingUserThatNobodyElseCanWriteIsRun) {
+  const std::string marker = at("ran").string();
+  const std::string task = R"({"ops":[{"op":"run","argv":["touch",")" + marker + R"("]}]})";
+  testsupport::write_text(at("real.json"), task);
+  ::chmod(at("real.json").c_str(), 0600);
+  fs::create_symlink(at("real.json"), at("link.json"));
+  testsupport::write_text(at("shared.json"), task);
+  ::chmod(at("shared.json").c_str(), 0620);
+  testsupport::write_text(at("open.json"), task);
+  ::chmod(at("open.json").c_str(), 0602);
+  ASSERT_EQ(::mkfifo(at("fifo.json").c_str(), 0600), 0);
+  struct Case {
+    const char* file;
+    std::string err;
+  } cases[] = {
+      {"link.json", "read task: Too many levels of symbolic links (os error 40)"},
+      {"shared.json", "read task: " + at("shared.json").string() + " is writable by other users"},
+      {"open.json", "read task: " + at("open.json").string() + " is writable by other users"},
+      {"fifo.json", "read task: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const Ran r = run({QB_INSTALLER_BINARY, "--elevated-task", at(c.file).string()});
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.err, "elevated task failed: " + c.err + "\n") << c.file;
+  }
+  EXPECT_FALSE(fs::exists(marker));
+  // Asked by another user (the prompt names who asked), a file of this one is not that user's.
+  const Ran other = run({"env", "PKEXEC_UID=4242", QB_INSTALLER_BINARY, "--elevated-task", at("real.json").string()});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err, "elevated task failed: read task: " + at("real.json").string() + " is owned by user " +
+                           std::to_string(::geteuid()) + ", not by the user who asked (4242)\n");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(run({QB_INSTALLER_BINARY, "--elevated-task", at("real.json").string()}).status, 0);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
+// A line that never ends cannot fill the helper's memory: past 64 MiB it is answered as a bad
+// task, and the helper reads on.
+TEST_F(HelperModes, ServeAnswersALineOverTheCapAsABadTaskAndReadsOn) {
+  std::string input(64 * 1024 * 1024 + 10, 'x');
+  input += "\n";
+  input += place(at("missing").string(), at("dest").string()) + "\n";
+  const Ran r = serve(input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lines_of(r.out), (Lines{R"({"ready":true})", R"({"error":"bad task: the line is longer than 67108864 bytes","ok":false})",
+                                    R"({"error":"copy to )" + at("dest").string() +
+                                        R"x(: No such file or directory (os error 2)","ok":false})x"}));
+}
+
 // Run as the user nobody: a store or a place the user cannot write fails with the system's
 // permission error, which is what sends the installer to the administrator prompt.
 TEST_F(HelperModes, AnUnprivilegedUserGetsPermissionErrors) {
@@ -178,13 +229,16 @@ TEST_F(HelperModes, AnUnprivilegedUserGetsPermissionErrors) {
     const fs::path task = root / ("task" + std::to_string(i) + ".json");
     testsupport::write_text(task, cases[i].task);
     ::chmod(task.c_str(), 0644);
+    ASSERT_EQ(::chown(task.c_str(), 65534, 65534), 0) << "the asking user's own task file";
     const Ran r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe.string(), "--elevated-task",
                        task.string()});
     EXPECT_EQ(r.status, 1) << cases[i].task;
     EXPECT_EQ(r.err, cases[i].err);
   }
   // A key file only root may read.
+  ASSERT_EQ(::chown((root / "task1.json").c_str(), 0, 0), 0);
   ASSERT_EQ(run({exe.string(), "--elevated-task", (root / "task1.json").string()}).status, 0) << "root may";
+  ASSERT_EQ(::chown((root / "task1.json").c_str(), 65534, 65534), 0);
   const Ran r = run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe.string(), "--elevated-task",
                      (root / "task1.json").string()});
   EXPECT_EQ(r.err, "elevated task failed: read " + (root / "locked" / "secret.key").string() +

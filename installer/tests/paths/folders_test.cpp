@@ -164,34 +164,5 @@ TEST(ArtifactTargets, StoreArtifactsStageBesideTheirDestinationOthersInTheCache)
   EXPECT_FALSE(artifact_target_path(env, "/etc", dmg, p).ok());
 }
 
-TEST(ArtifactPresence, NeedsTheSizeAndAMatchingSidecarWhenAHashIsGiven) {
-  testsupport::TempDir dir("qb-present");
-  FakeEnv env;
-  const std::string file = (dir.path() / "m.bin").string();
-  testsupport::write_text(file, "12345");
-  const std::string sha = "aa11bb22cc33dd44ee55ff6600778899aa11bb22cc33dd44ee55ff6600778899";
-  struct Case {
-    const char* name;
-    std::optional<std::string> sidecar;
-    std::optional<std::uint64_t> size;
-    std::optional<std::string> want_sha;
-    bool present;
-  } cases[] = {
-      {"size, no hash, no sidecar", std::nullopt, 5, std::nullopt, true},
-      {"wrong size", std::nullopt, 6, std::nullopt, false},
-      {"hash without sidecar", std::nullopt, 5, sha, false},
-      {"sidecar with a line end", sha + "\n", 5, sha, true},
-      {"upper-case hash in the manifest", sha, 5, "  " + base::ascii_upper(sha) + " ", true},
-      {"other hash", sha, 5, std::string(64, '0'), false},
-  };
-  for (const auto& c : cases) {
-    std::filesystem::remove(file + ".ok");
-    if (c.sidecar) testsupport::write_text(file + ".ok", *c.sidecar);
-    EXPECT_EQ(artifact_present(env, file, c.size, c.want_sha), c.present) << c.name;
-  }
-  EXPECT_FALSE(artifact_present(env, (dir.path() / "missing").string(), std::nullopt, std::nullopt));
-  EXPECT_EQ(ok_sidecar_path("/x/m.bin"), "/x/m.bin.ok");
-}
-
 }  // namespace
 }  // namespace installer

@@ -1,9 +1,12 @@
 #include "installer/src/payload/unpack.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/crypto/sha256.h"
 
 #include "installer/src/fetch/fetch_artifact.h"
-#include "installer/src/payload/partial_files.h"
+#include "installer/src/fetch/download.h"
 #include "installer/src/paths/folders.h"
 #include "installer/tests/fetch/engine_fixture.h"
 
@@ -40,7 +43,7 @@ TEST_F(Unpack, CopiesAnEntryOutOfTheInstallerAndReusesACopyOfItsLength) {
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, (FetchedFile{unpacked("model.gguf"), true}));
   EXPECT_EQ(read_all(unpacked("model.gguf")), model);
-  EXPECT_FALSE(exists(unpacking_path(unpacked("model.gguf"))));
+  EXPECT_FALSE(exists(installer::Download(unpacked("model.gguf")).unpacking()));
   EXPECT_EQ(j->counters->done, model.size());
   EXPECT_EQ(j->counters->total, model.size());
   EXPECT_EQ(j->phase(), Phase::unpacking);
@@ -79,7 +82,7 @@ TEST_F(Unpack, ACancelOrAFailureLeavesNoSideFileAndTheOlderCopyAsItWas) {
     ASSERT_FALSE(got.ok()) << file;
     EXPECT_EQ(got.error(), c.error) << file;
     EXPECT_EQ(read_all(unpacked(file)), c.kept) << file;
-    EXPECT_FALSE(exists(unpacking_path(unpacked(file)))) << file;
+    EXPECT_FALSE(exists(installer::Download(unpacked(file)).unpacking())) << file;
   }
   std::filesystem::remove(exe);
   std::filesystem::remove(unpacked("model.gguf"));
@@ -103,23 +106,73 @@ TEST_F(Unpack, AFileOfThePayloadFolderIsUsedWhereItLies) {
   EXPECT_EQ(missing.error(), (folder / "None.dmg").string() + ": No such file or directory (os error 2)");
 }
 
-TEST(PartialFiles, SideNamesAreAppendedToTheWholeNameAndRemovedTogether) {
-  EXPECT_EQ(unpacking_path("/c/model.gguf"), "/c/model.gguf.unpacking");
-  EXPECT_NE(unpacking_path("/c/model.gguf"), unpacking_path("/c/model.bin"));
-  EXPECT_EQ(unpacking_path("/c/weights"), "/c/weights.unpacking");
-  EXPECT_EQ(part_path("/c/a.dmg"), "/c/a.dmg.part");
-  EXPECT_EQ(part_state_path("/c/a.dmg"), "/c/a.dmg.part.json");
+// Carried artifacts are checked like downloads before they are handed on, whatever their method.
+TEST_F(Unpack, AnEntryWithASha256IsCheckedAndADamagedCopyIsMadeAgainFromThePayload) {
+  const std::string sum = base::crypto::sha256_hex(model);
+  Artifact store = artifact("model.gguf");
+  store.method = "store";
+  store.sha256 = sum;
+  auto j = job(store, ArtifactSource{ArtifactSource::Kind::bundled, "", {}});
+  ASSERT_TRUE(fetch(j).ok());
+  EXPECT_EQ(read_all(installer::Download(unpacked("model.gguf")).ok()), sum);
+  EXPECT_EQ(j->counters->verified, model.size());
 
-  testsupport::TempDir dir("qb-partials");
-  const std::string t = (dir.path() / "a.dmg").string();
-  write_text(dir.path() / "other", "stays");
-  write_text(part_path(t), "p");
-  remove_partials(platform::system_env(), t);  // only the .part there: no complaint
-  EXPECT_FALSE(exists(part_path(t)));
-  for (const auto& p : {t, part_path(t), part_state_path(t), part_state_tmp_path(t), ok_sidecar_path(t)}) write_text(p, "x");
-  remove_partials(platform::system_env(), t);
-  remove_partials(platform::system_env(), t);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+  // A same-length wrong copy in the cache (no .ok, or an .ok of other bytes) heals.
+  for (const bool with_ok : {false, true}) {
+    write_text(unpacked("model.gguf"), std::string(model.size(), 'z'));
+    if (with_ok) write_text(installer::Download(unpacked("model.gguf")).ok(), base::crypto::sha256_hex("other"));
+    if (!with_ok) std::filesystem::remove(installer::Download(unpacked("model.gguf")).ok());
+    const auto got = fetch(job(store, ArtifactSource{ArtifactSource::Kind::bundled, "", {}}));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(read_all(unpacked("model.gguf")), model) << with_ok;
+  }
+
+  // A damaged payload is never placed: one flipped byte fails the check, and no copy stands.
+  std::filesystem::remove_all(dir.path() / "cache");
+  std::string damaged = model;
+  damaged[1000] ^= 1;
+  write_text(exe, "EXECUTABLE" + damaged + "TRAILER");
+  const auto bad = fetch(job(store, ArtifactSource{ArtifactSource::Kind::bundled, "", {}}));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "checksum mismatch for model.gguf (expected " + sum + ", got " +
+                             base::crypto::sha256_hex(damaged) + ")");
+  EXPECT_FALSE(exists(unpacked("model.gguf")));
+  EXPECT_FALSE(exists(installer::Download(unpacked("model.gguf")).unpacking()));
+}
+
+class PayloadFolder : public installertest::EngineFetchTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(folder);
+    build(payload_folder(folder.string()));
+  }
+  base::Result<FetchedFile> fetch(const Artifact& a) {
+    return run(fetch_artifact(engine, job(a, ArtifactSource{ArtifactSource::Kind::bundled, "", {}})));
+  }
+  const std::filesystem::path folder = dir.path() / "payload";
+};
+
+TEST_F(PayloadFolder, FilesAreCheckedAndLinksNeverLeadOutOfTheFolder) {
+  write_text(folder / "model.bin", "weights");
+  Artifact a = artifact("model.bin");
+  a.method = "store";
+  a.sha256 = base::crypto::sha256_hex("weights");
+  ASSERT_TRUE(fetch(a).ok());
+  a.sha256 = base::crypto::sha256_hex("other");
+  const auto wrong = fetch(a);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error(), "checksum mismatch for model.bin (expected " + *a.sha256 + ", got " +
+                               base::crypto::sha256_hex("weights") + ")");
+
+  write_text(dir.path() / "private", "not the installer's");
+  ::chmod((dir.path() / "private").c_str(), 0600);
+  std::filesystem::create_symlink(dir.path() / "private", folder / "outside.bin");
+  std::filesystem::create_symlink("model.bin", folder / "inside.bin");
+  const auto out = fetch(artifact("outside.bin"));
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error(), (folder / "outside.bin").string() + ": leads out of the payload folder");
+  const auto in = fetch(artifact("inside.bin"));
+  ASSERT_TRUE(in.ok()) << in.error();
 }
 
 }  // namespace

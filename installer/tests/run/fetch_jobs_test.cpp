@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/sha256.h"
-#include "installer/src/payload/partial_files.h"
+#include "installer/src/fetch/download.h"
 #include "installer/src/paths/folders.h"
 #include "installer/tests/fetch/engine_fixture.h"
 #include "tests/support/eventually.h"
@@ -80,7 +80,7 @@ TEST_F(FetchJobs, PrefetchStartsTheRemoteDownloadsOfComponentsMarkedForIt) {
   engine_prefetch(engine, {"core"});
   // The source choice's HEAD, the probe's HEAD, one GET.
   EXPECT_EQ(server.log("/files/a.dmg"),
-            (std::vector<std::string>{"HEAD /files/a.dmg", "HEAD /files/a.dmg", "GET /files/a.dmg"}));
+            (std::vector<std::string>{"HEAD /files/a.dmg", "GET /files/a.dmg"}));
 }
 
 TEST_F(FetchJobs, NeverMoreThanTwoTransfersRunAtOnce) {
@@ -126,14 +126,14 @@ TEST_F(FetchJobs, DeselectingCancelsTheDownloadAndRemovesItsPartialFilesOnceItHa
   engine_prefetch(engine, {"core"});
   const auto core = in_map("core/a.dmg");
   ASSERT_TRUE(testsupport::eventually([&] { return server.stalled() == 1; }));
-  ASSERT_TRUE(testsupport::eventually([&] { return exists(part_path(cached("a.dmg"))); }));
+  ASSERT_TRUE(testsupport::eventually([&] { return exists(installer::Download(cached("a.dmg")).part()); }));
   engine_deselect(engine, "core");
   EXPECT_TRUE(core->counters->cancel);
   EXPECT_EQ(in_map("core/a.dmg"), nullptr);
   const auto done = outcome(core);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "a.dmg: cancelled");
-  EXPECT_TRUE(drive_until(runtime, *env.fake_clock, [&] { return !exists(part_path(cached("a.dmg"))); }));
+  EXPECT_TRUE(drive_until(runtime, *env.fake_clock, [&] { return !exists(installer::Download(cached("a.dmg")).part()); }));
 }
 
 TEST_F(FetchJobs, DeselectingAFinishedDownloadRemovesItSoALaterSelectionDownloadsAgain) {
@@ -144,18 +144,18 @@ TEST_F(FetchJobs, DeselectingAFinishedDownloadRemovesItSoALaterSelectionDownload
   engine_prefetch(engine, {"core"});
   const auto first = in_map("core/a.dmg");
   ASSERT_TRUE(outcome(first).ok());
-  ASSERT_TRUE(exists(ok_sidecar_path(cached("a.dmg"))));
+  ASSERT_TRUE(exists(installer::Download(cached("a.dmg")).ok()));
 
   engine_deselect(engine, "core");
   EXPECT_TRUE(drive_until(runtime, *env.fake_clock,
-                          [&] { return !exists(cached("a.dmg")) && !exists(ok_sidecar_path(cached("a.dmg"))); }));
+                          [&] { return !exists(cached("a.dmg")) && !exists(installer::Download(cached("a.dmg")).ok()); }));
 
   // Selected again: a fresh job downloads anew.
   engine_prefetch(engine, {"core"});
   const auto second = in_map("core/a.dmg");
   ASSERT_NE(second, first);
   EXPECT_EQ(second->source.kind, ArtifactSource::Kind::remote);
-  ASSERT_TRUE(outcome(second).ok());
+  ASSERT_TRUE(outcome(second).ok()) << outcome(second).error();
   const auto log = server.log("/files/a.dmg");
   EXPECT_EQ(std::count(log.begin(), log.end(), std::string("GET /files/a.dmg")), 2);
 
@@ -168,7 +168,7 @@ TEST_F(FetchJobs, DeselectingAFinishedDownloadRemovesItSoALaterSelectionDownload
   EXPECT_EQ(third->source.kind, ArtifactSource::Kind::cached);
   EXPECT_TRUE(drive_until(runtime, *env.fake_clock, [&] { return !runtime.next_timer(); }));
   EXPECT_EQ(read_all(cached("a.dmg")), body);
-  EXPECT_TRUE(exists(ok_sidecar_path(cached("a.dmg"))));
+  EXPECT_TRUE(exists(installer::Download(cached("a.dmg")).ok()));
 }
 
 TEST_F(FetchJobs, DeselectingJobsThatNeverStartedLeavesThemForLater) {

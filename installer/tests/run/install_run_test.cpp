@@ -201,18 +201,6 @@ TEST_F(InstallRunTest, DebianPackagesAloneFormOneBatchAndWithOtherArtifactsGoOne
   EXPECT_EQ(logs().at(0), "ok batch 3 packages installed");
 }
 
-TEST_F(InstallRunTest, APackageWhoseChecksumDiffersIsNeverHandedToTheHelper) {
-  Component batch = component("batch");
-  batch.artifacts = {artifact("a.deb", "deb"), artifact("b.deb", "deb")};
-  batch.artifacts[1].sha256 = std::string(64, 'a');
-  build(manifest_of({batch}));
-  testsupport::write_text(deb("a.deb"), "a");
-  testsupport::write_text(deb("b.deb"), "b");
-  install({"batch"});
-  EXPECT_TRUE(final_of("batch").starts_with("error b.deb: checksum mismatch (expected aaaa")) << final_of("batch");
-  EXPECT_TRUE(tasks().empty());
-}
-
 TEST_F(InstallRunTest, AFailedPackageComponentIsRetriedInOneBatchWithItsFallback) {
   Component c = component("c", {}, 10);
   c.fallback_with = "f";

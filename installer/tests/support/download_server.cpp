@@ -110,10 +110,16 @@ void DownloadServer::serve(const testsupport::SeenRequest& request, testsupport:
       body = state_->bodies[request.target];
     }
   }
+  if (request.method == "HEAD" && file.head_status != 0) {
+    conn.write(testsupport::http_answer(file.head_status, "Refused", {}, ""));
+    return;
+  }
   if (file.status != 200 || unavailable) {
     const int status = unavailable ? 503 : file.status;
     const std::string text = request.method == "HEAD" ? "" : "no";
-    conn.write(testsupport::http_answer(status, status == 404 ? "Not Found" : "Unavailable", {}, text));
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!file.location.empty()) headers.emplace_back("Location", file.location);
+    conn.write(testsupport::http_answer(status, status == 404 ? "Not Found" : "Unavailable", headers, text));
     return;
   }
   const std::uint64_t size = body->size();

@@ -30,6 +30,8 @@ struct ServedFile {
   std::optional<std::uint64_t> head_length = std::nullopt;  // HEAD announces this length instead
   bool no_length = false;             // the body ends with the connection, no Content-Length
   std::uint64_t misplace = 0;         // a range answer starts this many bytes after the one asked
+  std::string location = {};          // with a 3xx status: where the answer sends the client
+  int head_status = 0;                // HEAD requests get this status instead (405: no HEAD here)
 };
 
 class DownloadServer {

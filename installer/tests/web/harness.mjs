@@ -64,8 +64,9 @@ export async function startServer({ mounts, routes = {}, csp = null, headers = {
   };
 }
 
-// One browser per test file; each test gets a fresh context and profile folder.
-export async function launch() {
+// One browser per test file; each test gets a fresh context and profile folder. Scroll bars are
+// drawn (as in the installer's window) unless a test asks for them hidden.
+export async function launch({ scrollbars = true } = {}) {
   const profile = await mkdtemp(path.join(tmpdir(), "qb-page-"));
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
@@ -75,6 +76,7 @@ export async function launch() {
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
       "--allow-file-access-from-files",
     ],
+    ignoreDefaultArgs: scrollbars ? ["--hide-scrollbars"] : [],
     viewport: { width: 1180, height: 720 },
     reducedMotion: "no-preference",
   });

@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { readFileSync } from "node:fs";
 import { startServer, launch, openPage, advance, REPO, CSP_INSTALLER } from "./harness.mjs";
+import { labelsApart } from "./geometry.mjs";
 
 const FIXTURES = path.join(path.dirname(new URL(import.meta.url).pathname), "fixtures");
 const manifest = JSON.parse(readFileSync(path.join(FIXTURES, "platforms/test-fleet/manifest.json"), "utf8"));
@@ -124,7 +125,7 @@ test("every operation reaches its command, dialog or window call with the right 
   const { page } = s;
   await advance(page, 20);
   assert.deepEqual(await s.calls(), [
-    { listen: "engine:tick" }, { listen: "engine:phase" }, { listen: "engine:milestone" },
+    { listen: "shell:event_stream" }, { listen: "engine:tick" }, { listen: "engine:phase" }, { listen: "engine:milestone" },
     { cmd: "boot", args: {} },
     { cmd: "snapshot", args: {} },
     { cmd: "prefetch", args: { ids: ["core-app", "engine", "small-model", "coder"] } },
@@ -371,9 +372,29 @@ test("a page that comes back while the engine installs shows the install as it s
     const shown = await page.evaluate(() => [...document.querySelectorAll("#rows .row")].map((r) => r.dataset.id).sort());
     assert.deepEqual(shown, ["coder", "core-app", "engine", "small-model"], c.name);
     assert.equal(await page.locator("#ready").isVisible(), c.ready, c.name);
+    assert.equal(await page.evaluate(() => document.body.className), "side installing", `${c.name}: the ring beside the column`);
+    assert.deepEqual(await labelsApart(page, { sceneLeft: 494 }), [], `${c.name}: the labels shown in their place`);
     const cmds = (await s.calls()).map((call) => call.cmd).filter(Boolean);
     assert.deepEqual(cmds, ["boot", "snapshot"], c.name);
     await page.noFaults();
     await page.close();
   }
+});
+
+test("a stream of events that ends shows the closed notice, and one that comes back takes it away", async () => {
+  const s = await openInstaller();
+  const shown = () => s.page.evaluate(() => !document.getElementById("closed").hidden);
+  await advance(s.page, 100);
+  assert.equal(await shown(), false);
+  await s.emit("shell:event_stream", { open: true });
+  assert.equal(await shown(), false, "an open stream says nothing");
+  await s.emit("shell:event_stream", { open: false });
+  assert.equal(await shown(), true);
+  assert.equal(await s.page.evaluate(() => document.activeElement.id), "closed");
+  await s.emit("shell:event_stream", { open: false });
+  assert.equal(await shown(), true, "retries that fail keep it");
+  await s.emit("shell:event_stream", { open: true });
+  assert.equal(await shown(), false);
+  await s.page.noFaults();
+  await s.page.close();
 });

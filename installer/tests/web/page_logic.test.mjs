@@ -4,6 +4,7 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import { fmtSize, fmtRate, fmtEta, fmtClock, fmtFree } from "../../web/format.js";
 import { resolveSelection, fits, eligibility, pickArtifacts } from "../../web/local_engine.js";
+import { layoutLabels } from "../../web/label_layout.js";
 
 test("sizes, rates, times left and clocks read as the page shows them", () => {
   const cases = [
@@ -67,4 +68,52 @@ test("pick first takes the first carried artifact, else the first", () => {
   assert.deepEqual(pickArtifacts(c, (_, a) => a.file === "b"), [{ file: "b" }]);
   assert.deepEqual(pickArtifacts(c, () => false), [{ file: "a" }]);
   assert.deepEqual(pickArtifacts({ artifacts: c.artifacts }, () => false).length, 2);
+});
+
+// The lane labels: beside their lights as placed by the ring's angle, moved only as far as the
+// scene's edges and the other labels need.
+const BOUNDS = { left: 444, top: 48, right: 932, bottom: 612 };
+const spans = (boxes) => boxes.map(({ left, top }) => [Math.round(left), Math.round(top)]);
+const apart = (boxes, gap = 2) => boxes.every((a, i) => boxes.every((b, j) => i === j ||
+  Math.min(a.left + a.w, b.left + b.w) + gap <= Math.max(a.left, b.left) + 0.02 ||
+  Math.min(a.top + a.h, b.top + b.h) + gap <= Math.max(a.top, b.top) + 0.02));
+const inside = (b) => b.left >= BOUNDS.left && b.left + b.w <= BOUNDS.right && b.top >= BOUNDS.top && b.top + b.h <= BOUNDS.bottom + 1e-9;
+
+test("a label sits right of its light unless the light is on the ring's left part, and stays in the scene", () => {
+  const label = (x, y, angle) => ({ x, y, angle, d: 20, w: 120, h: 30 });
+  const cases = [
+    ["right of a light facing right", label(700, 300, 0), [720, 285]],
+    ["right just before the turning point cos = -0.2", label(700, 300, Math.acos(-0.2) - 1e-6), [720, 285]],
+    ["left just after it", label(700, 300, Math.acos(-0.2) + 1e-6), [560, 285]],
+    ["left of a light facing left", label(700, 300, Math.PI), [560, 285]],
+    ["across its light when the right edge is near", label(800, 300, 0), [660, 285]],
+    ["across its light when the left edge is near", label(520, 300, Math.PI), [540, 285]],
+    ["held at the edge when neither side has room", { ...label(560, 300, 0), w: 380 }, [552, 285]],
+    ["down from the header", label(700, 50, 0), [720, 48]],
+    ["up from the bottom", label(700, 610, 0), [720, 582]],
+  ];
+  for (const [what, input, want] of cases) {
+    const [box] = layoutLabels([input], { bounds: BOUNDS });
+    assert.deepEqual(spans([box]), [want], what);
+    assert.ok(inside(box), `${what}: inside the scene`);
+  }
+});
+
+test("labels that would touch are pushed apart vertically, and around the core label, which stays", () => {
+  const core = { left: 640, top: 340, w: 100, h: 30 };
+  const cases = [
+    ["two on one line", [{ x: 700, y: 300, angle: 0 }, { x: 705, y: 305, angle: 0 }], []],
+    ["one over the core label", [{ x: 620, y: 355, angle: 0 }], [core]],
+    ["seven in one column near the top", Array.from({ length: 7 }, (_, i) => ({ x: 700, y: 60 + i * 4, angle: 0 })), []],
+    ["seven around the core label", Array.from({ length: 7 }, (_, i) => ({ x: 640 + (i % 2) * 30, y: 330 + i * 6, angle: 0 })), [core]],
+  ];
+  for (const [what, lights, fixed] of cases) {
+    const input = lights.map((l) => ({ ...l, d: 20, w: 120, h: 34 }));
+    const boxes = layoutLabels(input, { bounds: BOUNDS, fixed });
+    assert.ok(apart([...boxes, ...fixed]), `${what}: apart ${JSON.stringify(spans(boxes))}`);
+    assert.ok(boxes.every(inside), `${what}: inside the scene`);
+    assert.ok(boxes.every((b, i) => b.left === input[i].x + 20), `${what}: still beside their lights`);
+  }
+  const [lone] = layoutLabels([{ x: 700, y: 200, angle: 0, d: 20, w: 120, h: 34 }], { bounds: BOUNDS, fixed: [core] });
+  assert.deepEqual(spans([lone]), [[720, 183]], "a label clear of everything is not moved");
 });

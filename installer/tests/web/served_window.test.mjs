@@ -1,7 +1,8 @@
 // The installer's real page served by the installer itself (its window's page, with no display:
 // QB_SHELL_SERVE_URL_FILE) in Chromium: the page gets the shell's object, boots the real engine
 // in a sandbox folder through the page commands, hears its events and reaches the loadout,
-// without a fault or a policy violation. Without the token nothing is served.
+// without a fault or a policy violation. Without the token nothing is served. When the installer
+// ends, the page says that it has closed.
 
 import test, { before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -12,8 +13,8 @@ import path from "node:path";
 import { launch, openPage } from "./harness.mjs";
 
 const BINARY = process.env.QB_INSTALLER_BINARY;
-let root;
-let installer;
+const roots = [];
+const installers = [];
 let browser;
 let url;
 
@@ -27,21 +28,29 @@ async function waitForFile(file, ms) {
   }
 }
 
-before(async () => {
-  assert.ok(BINARY, "QB_INSTALLER_BINARY names the installer");
-  root = await mkdtemp(path.join(tmpdir(), "qb-served-"));
+// Starts an installer in a fresh sandbox folder, serving its page; answers its process and the
+// launch address.
+async function startInstaller() {
+  const root = await mkdtemp(path.join(tmpdir(), "qb-served-"));
+  roots.push(root);
   const env = { ...process.env, HOME: root, CORVANTIS_SANDBOX: path.join(root, "sb"), CORVANTIS_OFFLINE: "1",
     CORVANTIS_PAYLOAD_DIR: path.join(root, "payload"), QB_SHELL_SERVE_URL_FILE: path.join(root, "url.txt") };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  installer = spawn(BINARY, [], { env, stdio: ["ignore", "inherit", "inherit"] });
-  url = await waitForFile(path.join(root, "url.txt"), 20000);
+  const proc = spawn(BINARY, [], { env, stdio: ["ignore", "inherit", "inherit"] });
+  installers.push(proc);
+  return { proc, url: await waitForFile(path.join(root, "url.txt"), 20000) };
+}
+
+before(async () => {
+  assert.ok(BINARY, "QB_INSTALLER_BINARY names the installer");
+  ({ url } = await startInstaller());
   browser = await launch();
 });
 after(async () => {
   await browser?.close();
-  installer?.kill("SIGTERM");
-  await rm(root, { recursive: true, force: true });
+  for (const proc of installers) if (proc.exitCode === null && proc.signalCode === null) proc.kill("SIGTERM");
+  for (const root of roots) await rm(root, { recursive: true, force: true });
 });
 
 test("the served page boots the real engine and reaches the loadout", async () => {
@@ -68,4 +77,19 @@ test("without the token the page is not served", async () => {
   assert.equal(res.status, 403);
   const wrong = await fetch(`${base.origin}/?token=${"0".repeat(48)}`, { redirect: "manual" });
   assert.equal(wrong.status, 403);
+});
+
+test("when the installer ends, the page says it has closed", async () => {
+  const own = await startInstaller();
+  const page = await openPage(browser.context, { clock: false });
+  await page.goto(own.url);
+  await page.waitForSelector("#loadout.on", { timeout: 30000 });
+  assert.equal(await page.locator("#closed").isHidden(), true, "no notice while the installer runs");
+  const ended = new Promise((resolve) => own.proc.once("exit", resolve));
+  own.proc.kill("SIGTERM");
+  await ended;
+  await page.waitForSelector("#closed", { state: "visible", timeout: 30000 });
+  assert.equal(await page.locator("#closed-title").innerText(), "The installer has closed");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "closed", "the notice takes the focus");
+  await page.noFaults();
 });

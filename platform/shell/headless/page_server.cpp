@@ -57,7 +57,9 @@ base::http::Response text(std::uint16_t status, std::string body) {
   return r;
 }
 
-// The page API for a browser: calls as POSTs, events from one EventSource.
+// The page API for a browser: calls as POSTs, events from one EventSource. Whether that stream is
+// open reaches the page as the shell's own event "shell:event_stream" {open}: when the program
+// ends the stream fails, and the page can say so instead of waiting on events that never come.
 constexpr std::string_view kTransport =
     "function (t) { return fetch(\"/__shell/invoke\", { method: \"POST\", body: t, credentials: \"same-origin\", "
     "headers: { \"Content-Type\": \"application/json\" } }).then(function (r) { return r.text(); }); }";
@@ -66,6 +68,8 @@ constexpr std::string_view kEventStream =
     "  var api = window[%GLOBAL%];\n"
     "  if (!api) return;\n"
     "  var source = new EventSource(\"/__shell/events\");\n"
+    "  source.onopen = function () { api.__emit(\"shell:event_stream\", { open: true }); };\n"
+    "  source.onerror = function () { api.__emit(\"shell:event_stream\", { open: false }); };\n"
     "  source.onmessage = function (m) {\n"
     "    var e; try { e = JSON.parse(m.data); } catch (x) { return; }\n"
     "    api.__emit(e.event, e.payload);\n"

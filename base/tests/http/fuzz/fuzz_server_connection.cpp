@@ -211,7 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int fds[2] = {-1, -1};
   if (data[0] & 32) {
     // Through the listening socket: accepted like any client. Millions of runs use up the
-    // loopback's ports for a while (TIME_WAIT): then the run goes through a socket pair.
+    // loopback's ports for a while (TIME_WAIT): a run that cannot connect goes through a socket
+    // pair instead.
     fds[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -219,7 +220,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fds[1] < 0) std::abort();
     if (::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (errno != EADDRNOTAVAIL) std::abort();
       ::close(fds[1]);
       fds[1] = -1;
     }

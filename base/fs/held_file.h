@@ -1,0 +1,46 @@
+#pragma once
+// Files that code running as root opens on paths inside folders a user can write: opened without
+// following a link (O_NOFOLLOW) and without blocking on a FIFO, checked and changed through the
+// descriptor (fstat, fchown, fchmod), so a path swapped between the check and the act changes
+// nothing else. Links and anything but the kind asked for are refused.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "base/fs/file_ops.h"
+#include "base/result.h"
+
+namespace base {
+
+struct HeldInfo {
+  std::uint64_t size = 0;
+  unsigned mode = 0;  // permission bits
+  unsigned uid = 0;
+  unsigned gid = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool same_file(const HeldInfo& o) const { return device == o.device && inode == o.inode; }
+};
+
+// A regular file (or, with kFolder, a folder) held open for reading. Closed when destroyed.
+class HeldFile : public ReadableFile {
+ public:
+  enum Kind { kRegular, kFolder };
+  // Fails with the system's text for a missing file and for a link ("Too many levels of symbolic
+  // links (os error 40)"), and with invalid "not a regular file" / "not a folder" for the rest.
+  static Result<std::unique_ptr<HeldFile>> open(const std::filesystem::path& path, Kind kind = kRegular);
+  ~HeldFile() override;
+
+  const HeldInfo& info() const { return info_; }
+  Result<std::size_t> read(char* buf, std::size_t n) override;
+  Status seek(std::uint64_t offset) override;
+  Status set_owner(const FileOwner& owner);
+  Status set_mode(unsigned mode);
+
+ private:
+  HeldFile(int fd, HeldInfo info) : fd_(fd), info_(info) {}
+  int fd_;
+  HeldInfo info_;
+};
+
+}  // namespace base

@@ -1,0 +1,29 @@
+#include "installer/src/fetch/source_rules.h"
+
+#include "base/http/client.h"
+
+namespace installer {
+
+bool needs_checksum(std::string_view url) {
+  const auto origin = base::http::url_origin(std::string(url));
+  // A URL that libcurl does not read is never taken for this machine.
+  if (!origin) return true;
+  if (origin->scheme != "http") return false;
+  // Text that other URL readers may split differently is never taken for loopback.
+  const bool plain = url.find('\\') == std::string_view::npos && url.find('@') == std::string_view::npos;
+  return !(plain && base::http::is_loopback_host(origin->host));
+}
+
+std::optional<base::Err> refuse_source(std::string_view url, bool checksummed) {
+  const auto origin = base::http::url_origin(std::string(url));
+  if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
+    return base::err(base::ErrCode::unsupported, "refusing " + std::string(url) + ": only http and https URLs are downloaded");
+  }
+  if (!checksummed && needs_checksum(url)) {
+    return base::err(base::ErrCode::permission,
+                     "refusing " + std::string(url) + ": a download over plain http needs a sha256 in the manifest");
+  }
+  return std::nullopt;
+}
+
+}  // namespace installer

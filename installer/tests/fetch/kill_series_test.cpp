@@ -1,0 +1,107 @@
+// kill -9 at random moments of a segmented download (the transfer, the hash, the sidecar and the
+// rename steps alike), over artifacts with and without a SHA-256, over a server whose HEAD is
+// refused on the reruns and over a cache that holds an older file of the same size with its .ok.
+// After every kill, a file that a later run would take as finished must hold the server's bytes;
+// every trip ends with them in place. QB_KILL_SERIES=<kills> (and QB_KILL_SEED) for a longer run
+// by hand; the figures are printed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include "base/crypto/sha256.h"
+#include "installer/src/fetch/download.h"
+#include "installer/tests/fetch/transfer_fixture.h"
+#include "tests/support/app_process.h"
+
+namespace installer {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace installertest;
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
+TEST(KillSeries, AKilledFetchNeverLeavesAFinishedLookingFileOfOtherBytesThanTheServers) {
+  const int kills = env_int("QB_KILL_SERIES", 30);
+  const unsigned seed = static_cast<unsigned>(env_int("QB_KILL_SEED", 20261217));
+  std::mt19937 rng(seed);
+  const std::uint64_t size = 48 * MiB + 1;  // two segments
+  const std::string body = file_bytes(size, 11);
+  const std::string old = file_bytes(size, 12);
+  const std::string sum = base::crypto::sha256_hex(body);
+  DownloadServer server;
+  // Paced so a trip lasts long enough for kills to land in each of its steps.
+  server.put("/f", ServedFile{.body = body, .rate = 48 * MiB});
+  testsupport::TempDir dir("qb-kills");
+  const Download dl((dir.path() / "cache/Corvantis/installer/chan/big.bin").string());
+  base::FileOps& files = base::posix_file_ops();
+
+  struct Mode {
+    const char* name;
+    bool sha;
+    bool refuse_head_on_reruns;
+    bool older_copy;
+  } modes[] = {
+      {"with a sha256", true, false, false},
+      {"without a sha256", false, false, false},
+      {"without a sha256, HEAD refused on reruns", false, true, false},
+      {"with a sha256 over an older copy and its .ok", true, false, true},
+  };
+  // How long one whole trip takes here: kills are spread over that span.
+  std::chrono::milliseconds trip{0};
+  {
+    const auto start = std::chrono::steady_clock::now();
+    testsupport::AppProcess driver(QB_FETCH_DRIVER, {{"CORVANTIS_SANDBOX", dir.path().string()}},
+                                   {"artifact", server.url("/f"), "big.bin", std::to_string(size), sum});
+    ASSERT_EQ(driver.wait_exit(120s), 0) << driver.output();
+    trip = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  }
+  int killed = 0, trips = 0, found_finished = 0;
+  std::vector<std::string> wrong;
+  while (killed < kills) {
+    const Mode& mode = modes[trips % std::size(modes)];
+    ++trips;
+    std::filesystem::remove_all(dir.path() / "cache");
+    if (mode.older_copy) {
+      std::filesystem::create_directories(std::filesystem::path(dl.target()).parent_path());
+      testsupport::write_text(dl.target(), old);
+      testsupport::write_text(dl.ok(), base::crypto::sha256_hex(old));
+    }
+    server.update("/f", [](ServedFile& f) { f.head_status = 0; });
+    std::vector<std::string> args = {"artifact", server.url("/f"), "big.bin", std::to_string(size)};
+    if (mode.sha) args.push_back(sum);
+    const std::optional<std::string> expected = mode.sha ? std::optional<std::string>(sum) : std::nullopt;
+    for (int attempt = 0;; ++attempt) {
+      testsupport::AppProcess driver(QB_FETCH_DRIVER, {{"CORVANTIS_SANDBOX", dir.path().string()}}, args);
+      ASSERT_TRUE(driver.started());
+      const bool kill = attempt < 4 && killed < kills;
+      if (kill) {
+        // Any moment of the trip: the kill is what is tested, not when it comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<long>(0, trip.count())(rng)));
+        driver.kill();
+        ++killed;
+        if (mode.refuse_head_on_reruns) server.update("/f", [](ServedFile& f) { f.head_status = 405; });
+      } else {
+        ASSERT_EQ(driver.wait_exit(120s), 0) << mode.name << ": " << driver.output();
+      }
+      if (dl.present(files, size, expected)) {
+        ++found_finished;
+        if (read_all(dl.target()) != body) wrong.push_back(std::string(mode.name) + ", kill " + std::to_string(killed));
+      }
+      if (!kill) break;
+    }
+    EXPECT_EQ(read_all(dl.target()), body) << mode.name;
+  }
+  std::printf("kill series (seed %u, trip %lld ms): %d kills over %d trips; a finished-looking file found %d times "
+              "(after kills and completed trips), %zu of them wrong\n",
+              seed, static_cast<long long>(trip.count()), killed, trips, found_finished, wrong.size());
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+}
+
+}  // namespace
+}  // namespace installer
