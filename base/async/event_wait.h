@@ -34,7 +34,7 @@ namespace detail {
 
 // The waits of one io_context whose tasks are still suspended. A suspended task and its wait hold
 // one another (the task's cancellation slot keeps the OneShot, the OneShot keeps the task), so a
-// wait nobody completes would keep both for good; the Runtime ends every wait still listed here
+// wait nobody completes would keep both for good; the TaskRunner ends every wait still listed here
 // once its workers have stopped (end_parked_waits). Shared by the OneShots it lists, so it may
 // outlive its io_context.
 struct ParkedWaits {

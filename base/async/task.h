@@ -1,5 +1,5 @@
 #pragma once
-// Tasks of the async run time: C++20 coroutines that run on the Runtime's worker threads
+// Tasks of the async run time: C++20 coroutines that run on the TaskRunner's worker threads
 // (runtime.h). A task is written as a function returning Task<T> that uses co_await; it starts
 // when it is awaited or spawned. Only this folder names the Asio types underneath.
 //

@@ -163,7 +163,7 @@ http {{
   platform::Env& env = platform::system_env();
   int code = 0;
   {
-    base::async::Runtime runtime;
+    base::async::TaskRunner runtime;
     auto client = base::http::Client::create(installer::engine_http_settings(env));
     if (!client) return 1;
     const installer::FetchContext ctx{runtime, *client, env};

@@ -5,7 +5,7 @@
 //
 // Threads: every field has its own lock or is atomic; readers copy (manifest_snapshot,
 // paths_snapshot) and let go at once; no lock is held while waiting for a task, a transfer or the
-// sink. The Runtime and the Env it is built on must outlive it.
+// sink. The TaskRunner and the Env it is built on must outlive it.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/async/runtime.h"
+#include "base/async/task_runner.h"
 #include "base/async/semaphore.h"
 #include "base/async/watch.h"
 #include "base/http/client.h"
@@ -36,7 +36,7 @@ namespace installer {
 
 // What the engine runs on. Both outlive the engine.
 struct EngineDeps {
-  base::async::Runtime& runtime;
+  base::async::TaskRunner& runtime;
   platform::Env& env;
 };
 
@@ -120,7 +120,7 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  base::async::Runtime& runtime;
+  base::async::TaskRunner& runtime;
   platform::Env& env;
   base::RwGuarded<Manifest> manifest;  // replaced once by boot when a live manifest arrives
   base::RwGuarded<Paths> paths;        // replaced by boot and by commit

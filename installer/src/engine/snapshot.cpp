@@ -149,7 +149,7 @@ base::async::Task<void> engine_tick_task(std::weak_ptr<Engine> weak) {
   std::string last_sig;
   int since_emit = 0;
   for (;;) {
-    base::async::Runtime* runtime = nullptr;
+    base::async::TaskRunner* runtime = nullptr;
     if (auto engine = weak.lock()) runtime = &engine->runtime;  // outlives the engine
     if (!runtime) co_return;
     if (!co_await runtime->sleep(kTick)) co_return;

@@ -10,7 +10,7 @@ int headless_main(const std::vector<std::string>& args) {
   platform::Env& env = platform::system_env();
   Manifest manifest = load_embedded_manifest();
   PayloadLocations payload = locate_payload(env, installer_title(manifest));
-  base::async::Runtime runtime;
+  base::async::TaskRunner runtime;
   HeadlessDeps deps{runtime,
                     env,
                     std::move(manifest),

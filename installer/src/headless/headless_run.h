@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/async/runtime.h"
+#include "base/async/task_runner.h"
 #include "base/async/task.h"
 #include "base/result.h"
 #include "installer/src/engine/engine.h"
@@ -41,7 +41,7 @@ struct HeadlessTerminal {
 };
 
 struct HeadlessDeps {
-  base::async::Runtime& runtime;
+  base::async::TaskRunner& runtime;
   platform::Env& env;
   Manifest manifest;          // the run's own copy (the compiled-in manifest)
   PayloadLocations payload;   // where this installer's carried files are

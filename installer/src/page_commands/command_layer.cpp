@@ -26,8 +26,8 @@ using nlohmann::json;
 using Answer = base::Result<json>;
 
 struct CommandLayer::State {
-  State(base::async::Runtime& rt, platform::Env& e) : runtime(rt), env(e) {}
-  base::async::Runtime& runtime;
+  State(base::async::TaskRunner& rt, platform::Env& e) : runtime(rt), env(e) {}
+  base::async::TaskRunner& runtime;
   platform::Env& env;
   mutable std::mutex mu;
   std::shared_ptr<Engine> engine;
@@ -261,7 +261,7 @@ const std::vector<std::string>& CommandLayer::names() {
   return kNames;
 }
 
-CommandLayer::CommandLayer(base::async::Runtime& runtime, platform::Env& env)
+CommandLayer::CommandLayer(base::async::TaskRunner& runtime, platform::Env& env)
     : state_(std::make_shared<State>(runtime, env)) {}
 
 void CommandLayer::manage(std::shared_ptr<Engine> engine) {

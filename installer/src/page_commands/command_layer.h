@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/async/runtime.h"
+#include "base/async/task_runner.h"
 #include "base/result.h"
 #include "installer/src/engine/engine.h"
 #include "platform/env/env.h"
@@ -30,7 +30,7 @@ base::Status check_open_target(platform::Env& env, const std::string& path);
 
 class CommandLayer {
  public:
-  CommandLayer(base::async::Runtime& runtime, platform::Env& env);
+  CommandLayer(base::async::TaskRunner& runtime, platform::Env& env);
 
   // Registers the engine record the commands receive as `eng`; when one is registered already the
   // new one is dropped and the first stays. Any thread.

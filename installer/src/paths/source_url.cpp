@@ -24,7 +24,7 @@ base::Result<HeadInfo> head_probe(base::http::Client& client, const std::string&
   return head_probe_within(client, url, kHeadProbeLimit);
 }
 
-base::async::Task<std::optional<ResolvedUrl>> resolve_source_url(base::async::Runtime& rt,
+base::async::Task<std::optional<ResolvedUrl>> resolve_source_url(base::async::TaskRunner& rt,
                                                                  std::shared_ptr<base::http::Client> client,
                                                                  std::vector<std::string> candidates,
                                                                  std::chrono::nanoseconds limit) {

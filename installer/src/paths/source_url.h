@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/async/runtime.h"
+#include "base/async/task_runner.h"
 #include "base/http/client.h"
 #include "base/result.h"
 
@@ -36,7 +36,7 @@ struct ResolvedUrl {
 // client's clock, and gives the first that answered a HEAD probe with its length; nothing when
 // none did. A probe that runs out of time is stopped. Each probe runs on the blocking pool; the
 // client is shared with it.
-base::async::Task<std::optional<ResolvedUrl>> resolve_source_url(base::async::Runtime& rt,
+base::async::Task<std::optional<ResolvedUrl>> resolve_source_url(base::async::TaskRunner& rt,
                                                                  std::shared_ptr<base::http::Client> client,
                                                                  std::vector<std::string> candidates,
                                                                  std::chrono::nanoseconds limit);

@@ -24,7 +24,7 @@ GpuInfo parse_nvidia_line(std::string_view line) {
   return gpu;
 }
 
-base::async::Task<std::vector<GpuInfo>> probe_gpus(base::async::Runtime& rt, platform::Env& env) {
+base::async::Task<std::vector<GpuInfo>> probe_gpus(base::async::TaskRunner& rt, platform::Env& env) {
   std::string program = "nvidia-smi";
   std::vector<std::string> args{"--query-gpu=name,memory.total", "--format=csv,noheader,nounits"};
   const auto text = co_await run_with_timeout(rt, env, std::move(program), std::move(args), 1500ms);

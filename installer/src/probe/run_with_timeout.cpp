@@ -8,7 +8,7 @@
 
 namespace installer {
 
-base::async::Task<std::optional<std::string>> run_with_timeout(base::async::Runtime& rt, platform::Env& env,
+base::async::Task<std::optional<std::string>> run_with_timeout(base::async::TaskRunner& rt, platform::Env& env,
                                                                std::string program, std::vector<std::string> args,
                                                                std::chrono::nanoseconds timeout) {
   // Owned by the run as well, so the flag outlives a caller that gave up waiting.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/async/runtime.h"
+#include "base/async/task_runner.h"
 #include "platform/env/env.h"
 
 namespace installer {
@@ -16,7 +16,7 @@ namespace installer {
 // space trimmed at both ends, or nothing when it could not be started, overran its time or did not
 // exit with 0; its standard error is ignored. The program runs on the blocking pool; a caller that
 // is cancelled stops it at once. `rt` and `env` outlive the call.
-base::async::Task<std::optional<std::string>> run_with_timeout(base::async::Runtime& rt, platform::Env& env,
+base::async::Task<std::optional<std::string>> run_with_timeout(base::async::TaskRunner& rt, platform::Env& env,
                                                                std::string program, std::vector<std::string> args,
                                                                std::chrono::nanoseconds timeout);
 

@@ -70,7 +70,7 @@ double binary_gb(std::uint64_t bytes) {
   return one_decimal(static_cast<double>(bytes) / static_cast<double>(std::uint64_t{1} << 30));
 }
 
-base::async::Task<Profile> probe_profile(base::async::Runtime& rt, platform::Env& env, Paths paths) {
+base::async::Task<Profile> probe_profile(base::async::TaskRunner& rt, platform::Env& env, Paths paths) {
   // The disk figures describe the models folder as it is now, before boot may move it.
   auto read_facts = [&env, models = std::move(paths.models)] {
     Profile p;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/async/runtime.h"
+#include "base/async/task_runner.h"
 #include "installer/src/manifest/profile.h"
 #include "installer/src/paths/folders.h"
 #include "platform/env/env.h"
@@ -19,7 +19,7 @@ namespace installer {
 // figures are those of the models folder of `paths` as given. Runs at most one program at a time,
 // each with its own deadline (0.8 s for "sysctl", 1.5 s for "nvidia-smi"); the system facts are
 // read on the blocking pool. `rt` and `env` outlive the task.
-base::async::Task<Profile> probe_profile(base::async::Runtime& rt, platform::Env& env, Paths paths);
+base::async::Task<Profile> probe_profile(base::async::TaskRunner& rt, platform::Env& env, Paths paths);
 
 // "MacOS <version> <release name>"; the name is empty for versions without one, and both parts
 // are empty when the version is unknown.
@@ -43,7 +43,7 @@ GpuInfo parse_nvidia_line(std::string_view line);
 
 // The graphics processors "nvidia-smi" lists (systems other than macOS); empty when it answers
 // nothing.
-base::async::Task<std::vector<GpuInfo>> probe_gpus(base::async::Runtime& rt, platform::Env& env);
+base::async::Task<std::vector<GpuInfo>> probe_gpus(base::async::TaskRunner& rt, platform::Env& env);
 
 // Systems other than macOS: the listed graphics processors, and whether this is a DGX-class
 // machine (a GB10 or DGX processor, whose memory is the unified memory, or the DGX release file).

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/async/runtime.h"
+#include "base/async/task_runner.h"
 #include "base/result.h"
 #include "platform/env/env.h"
 
@@ -22,7 +22,7 @@ namespace installer {
 // What running programs needs: the run time whose blocking pool waits for them and the Env that
 // starts them. Both outlive every call.
 struct CommandHost {
-  base::async::Runtime& runtime;
+  base::async::TaskRunner& runtime;
   platform::Env& env;
 };
 

@@ -213,7 +213,7 @@ base::async::Task<void> check_milestones(Engine& eng) {
   }
 }
 
-base::async::Task<void> deb_progress_ticker(base::async::Runtime& runtime, std::shared_ptr<ByteCounters> batch,
+base::async::Task<void> deb_progress_ticker(base::async::TaskRunner& runtime, std::shared_ptr<ByteCounters> batch,
                                std::vector<std::shared_ptr<FetchJob>> jobs) {
   for (;;) {
     std::uint64_t rest = batch->verified.load();

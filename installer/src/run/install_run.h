@@ -39,7 +39,7 @@ base::async::Task<void> check_milestones(Engine& engine);
 
 // Spreads the batch's `verified` over the packages in order (each up to its total) at once and
 // then every 150 ms, until cancelled.
-base::async::Task<void> deb_progress_ticker(base::async::Runtime& runtime, std::shared_ptr<ByteCounters> batch,
+base::async::Task<void> deb_progress_ticker(base::async::TaskRunner& runtime, std::shared_ptr<ByteCounters> batch,
                                             std::vector<std::shared_ptr<FetchJob>> jobs);
 
 // The `installing` message by method: "Unpacking", "Installing package", "Copying to

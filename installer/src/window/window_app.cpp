@@ -88,11 +88,11 @@ base::Result<std::unique_ptr<WindowProgram>> WindowProgram::build(Manifest manif
                                                                   WindowProgramOptions options) {
   std::unique_ptr<WindowProgram> p(new WindowProgram());
   platform::Env* env = options.env ? options.env : &platform::system_env();
-  p->runtime_ = std::make_unique<base::async::Runtime>(options.runtime);
+  p->runtime_ = std::make_unique<base::async::TaskRunner>(options.runtime);
   p->commands_ = std::make_unique<CommandLayer>(*p->runtime_, *env);
 
   CommandLayer* commands = p->commands_.get();
-  base::async::Runtime* runtime = p->runtime_.get();
+  base::async::TaskRunner* runtime = p->runtime_.get();
   platform::shell::BuildOptions build;
   build.config = installer_app_config(options.assets ? std::move(*options.assets) : installer_page_assets());
   build.backend = options.backend;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/async/runtime.h"
+#include "base/async/task_runner.h"
 #include "installer/src/engine/engine.h"
 #include "installer/src/page_commands/command_layer.h"
 #include "installer/src/manifest/manifest.h"
@@ -57,7 +57,7 @@ struct WindowProgramOptions {
   platform::shell::Backend backend = platform::shell::Backend::automatic;
   platform::Env* env = nullptr;       // the system's when null
   std::optional<PageAssets> assets;   // the compiled-in page when unset
-  base::async::RuntimeOptions runtime;
+  base::async::TaskRunnerOptions runtime;
   // Builds the shell app (tests pick a backend with its own options); platform::shell::build when
   // unset.
   std::function<base::Result<std::shared_ptr<platform::shell::App>>(platform::shell::BuildOptions)> build_shell;
@@ -79,12 +79,12 @@ class WindowProgram {
   platform::shell::App& app() { return *app_; }
   CommandLayer& commands() { return *commands_; }
   std::shared_ptr<Engine> engine() { return commands_->managed(); }
-  base::async::Runtime& runtime() { return *runtime_; }
+  base::async::TaskRunner& runtime() { return *runtime_; }
 
  private:
   WindowProgram() = default;
   std::unique_ptr<platform::Env> owned_env_;
-  std::unique_ptr<base::async::Runtime> runtime_;
+  std::unique_ptr<base::async::TaskRunner> runtime_;
   std::unique_ptr<CommandLayer> commands_;
   std::shared_ptr<platform::shell::App> app_;
 };

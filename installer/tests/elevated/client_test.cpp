@@ -39,7 +39,7 @@ class ElevatedClientTest : public ::testing::Test {
   FakeTools fakes;
   testsupport::TempDir tmp{"qb-task-tmp"};
   LocalEnv env;
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 2, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 2, .clock = env.fake_clock}};
   CommandHost host{runtime, env};
 };
 

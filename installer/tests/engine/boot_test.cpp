@@ -89,7 +89,7 @@ class BootTest : public ::testing::Test {
   testsupport::ScriptedServer feed{[](const SeenRequest&, ScriptedConnection& c) {
     c.write(http_answer(404, "Not Found", {}, "no such file"));
   }};
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 8, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 8, .clock = env.fake_clock}};
   std::shared_ptr<RecordingSink> sink;
   std::shared_ptr<Engine> engine;
 };

@@ -29,7 +29,7 @@ class EngineTest : public ::testing::Test {
     engine = *built;
   }
   platform::FakeEnv env;
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 2, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 2, .clock = env.fake_clock}};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<Engine> engine;
 };

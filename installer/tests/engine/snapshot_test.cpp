@@ -40,7 +40,7 @@ class SnapshotTest : public ::testing::Test {
 
   platform::FakeEnv env;
   std::shared_ptr<installertest::RecordingSink> sink = std::make_shared<installertest::RecordingSink>();
-  base::async::Runtime runtime{{.workers = 1, .blocking_threads = 1, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 1, .blocking_threads = 1, .clock = env.fake_clock}};
   std::shared_ptr<Engine> engine;
 };
 

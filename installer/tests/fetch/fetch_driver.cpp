@@ -24,7 +24,7 @@ class Quiet final : public installer::EventSink {
 };
 
 int segments(platform::Env& env, const char* url, const char* target, std::uint64_t size) {
-  base::async::Runtime runtime;
+  base::async::TaskRunner runtime;
   auto http = base::http::Client::create(installer::engine_http_settings(env));
   if (!http) return 1;
   auto counters = std::make_shared<installer::ByteCounters>();
@@ -41,7 +41,7 @@ int segments(platform::Env& env, const char* url, const char* target, std::uint6
 int artifact(platform::Env& env, int argc, char** argv) {
   const auto size = base::parse_u64_decimal(argv[4]);
   if (!size) return 2;
-  base::async::Runtime runtime;
+  base::async::TaskRunner runtime;
   installer::Manifest m = installer::load_embedded_manifest();
   m.platform.channel = "chan";
   m.components.clear();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "base/async/runtime.h"
+#include "base/async/task_runner.h"
 #include "base/http/client.h"
 #include "installer/src/engine/engine.h"
 #include "installer/src/fetch/fetch_context.h"
@@ -52,7 +52,7 @@ class TransferTest : public ::testing::Test {
   }
 
   platform::FakeEnv env;
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 24, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 24, .clock = env.fake_clock}};
   std::shared_ptr<base::http::Client> http = *base::http::Client::create(installer::engine_http_settings(env));
   testsupport::TempDir dir{"qb-fetch"};
   DownloadServer server;

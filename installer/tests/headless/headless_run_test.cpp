@@ -177,7 +177,7 @@ struct Harness {
   std::atomic<bool> watching{false};
   std::function<void()> on_cycle;
   std::atomic<std::shared_ptr<Engine>> engine;  // set on the run's thread, read by the test's
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
 };
 
 class HeadlessRun : public ::testing::Test {

@@ -52,7 +52,7 @@ TEST(DiskImageInstall, TheBuiltAppInstalledFromAStandInImageStartsAndAnswers) {
   env.vars["CORVANTIS_SANDBOX"] = (root.path() / "sandbox").string();
   env.vars["TMPDIR"] = (root.path() / "tmp").string();
   fs::create_directories(root.path() / "tmp");
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 2, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 2, .clock = env.fake_clock}};
   std::vector<std::string> notes;
   const InstallCtx ctx{build_paths(env, "/payload"), [&](std::string_view n) { notes.emplace_back(n); }, false,
                        CommandHost{runtime, env}};

@@ -167,7 +167,7 @@ class InstallMethodsTest : public ::testing::Test {
   FakeTools fakes;
   testsupport::TempDir sandbox{"qb-methods"};
   MethodsEnv env;
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
   Paths paths;
   const std::string mount = "<mount>";
   std::string apps;

@@ -69,7 +69,7 @@ class KeySaveTest : public ::testing::Test {
   FakeTools fakes;
   testsupport::TempDir tmp{"qb-keysave"};
   installertest::LocalEnv env;
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<Engine> engine;
 };

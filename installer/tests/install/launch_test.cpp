@@ -64,7 +64,7 @@ exit 0)SH");
   FakeTools fakes;
   testsupport::TempDir tmp{"qb-launch"};
   OpenerEnv env;
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<Engine> engine;
 };

@@ -300,7 +300,7 @@ TEST_F(CommandsTest, ClosingTheWindowCancelsEveryDownload) {
 }
 
 TEST(CommandLayerState, CommandsThatNeedTheEngineSayItIsNotManaged) {
-  base::async::Runtime runtime({.workers = 1, .blocking_threads = 1, .clock = nullptr});
+  base::async::TaskRunner runtime({.workers = 1, .blocking_threads = 1, .clock = nullptr});
   platform::FakeEnv env;
   CommandLayer layer(runtime, env);
   for (const std::string name : {"boot", "snapshot", "launch"}) {

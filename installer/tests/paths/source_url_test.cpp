@@ -48,7 +48,7 @@ TEST(ResolveSourceUrl, GivesTheFirstCandidateThatAnswersOrNothing) {
   testsupport::ScriptedServer server([](const SeenRequest& r, ScriptedConnection& c) {
     c.write(r.target == "/b" ? "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n" : "HTTP/1.1 404 Not Found\r\n\r\n");
   });
-  base::async::Runtime rt{{.workers = 2, .blocking_threads = 2, .clock = base::real_clock()}};
+  base::async::TaskRunner rt{{.workers = 2, .blocking_threads = 2, .clock = base::real_clock()}};
   const auto resolve = [&](std::vector<std::string> candidates) {
     auto r = rt.block_on(resolve_source_url(rt, client(), std::move(candidates), 5s));
     EXPECT_TRUE(r.ok());

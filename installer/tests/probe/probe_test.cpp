@@ -168,7 +168,7 @@ class ProbeWithFakeSysctl : public ::testing::Test {
   installertest::FakeSysctl sysctl;  // before the runtime's threads
   testsupport::TempDir root{"qb-probe"};
   platform::FakeEnv env;
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 2, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 2, .clock = env.fake_clock}};
   Paths paths;
 };
 
@@ -232,7 +232,7 @@ TEST_F(ProbeWithFakeSysctl, RunWithTimeoutGivesTrimmedOutputOnlyForASuccessfulEx
 
 TEST(ProbeOnThisMachine, ReadsLinuxFactsUnderTheEditionsIdentityAndNoAppleFields) {
   testsupport::TempDir root{"qb-probe-here"};
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 2, .clock = base::real_clock()}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 2, .clock = base::real_clock()}};
   platform::Env& env = platform::system_env();
   Paths paths;
   paths.models = (root.path() / "models").string();

@@ -19,7 +19,7 @@ class CommandRunnerTest : public ::testing::Test {
   base::Result<CommandOutput> sh(const std::string& script) { return run("/bin/sh", {"-c", script}); }
 
   LocalEnv env;
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 2, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 2, .clock = env.fake_clock}};
   CommandHost host{runtime, env};
 };
 

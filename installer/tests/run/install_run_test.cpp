@@ -319,7 +319,7 @@ TEST_F(InstallRunTest, TheFallbackIsOnlyTriedForComponentsMadeOfPackagesAndPlann
 
 TEST(DebProgressTicker, SpreadsTheBatchesBytesOverThePackagesInOrder) {
   platform::FakeEnv env;
-  base::async::Runtime runtime{{.workers = 1, .blocking_threads = 1, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 1, .blocking_threads = 1, .clock = env.fake_clock}};
   std::vector<std::shared_ptr<FetchJob>> jobs;
   for (std::uint64_t mb : {10, 20, 30}) {
     jobs.push_back(std::make_shared<FetchJob>("c", Artifact{}, ArtifactSource{}, false, mb * 1'000'000));

@@ -80,7 +80,7 @@ class MissionTest : public ::testing::Test {
 
   testsupport::TempDir tmp{"qb-mission"};
   platform::FakeEnv env;
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   // Answers health with 200 and missions with what `mission_answers` holds, in turn.
   std::vector<std::pair<int, std::string>> mission_answers;

@@ -154,7 +154,7 @@ class EngineFixture : public ::testing::Test {
   LocalEnv env;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::vector<base::async::Semaphore::Permit> held_permits;
-  base::async::Runtime runtime{{.workers = 2, .blocking_threads = 24, .clock = env.fake_clock}};
+  base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 24, .clock = env.fake_clock}};
   std::shared_ptr<installer::Engine> engine;
 };
 

@@ -1,4 +1,4 @@
-#include "base/async/runtime.h"
+#include "base/async/task_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ namespace {
 
 using base::ErrCode;
 using base::Status;
-using base::async::Runtime;
-using base::async::RuntimeOptions;
+using base::async::TaskRunner;
+using base::async::TaskRunnerOptions;
 using base::async::Task;
 using namespace std::chrono_literals;
 
@@ -29,7 +29,7 @@ using testsupport::eventually;
 
 struct FakeTime {
   std::shared_ptr<base::FakeClock> clock = std::make_shared<base::FakeClock>();
-  Runtime rt{{.workers = 4, .blocking_threads = 4, .clock = clock}};
+  TaskRunner rt{{.workers = 4, .blocking_threads = 4, .clock = clock}};
 
 };
 
@@ -41,7 +41,7 @@ Task<int> throws() {
 }
 
 TEST(AsyncRuntime, JoinedOutcomesCarryValuesFailuresAndEscapedExceptions) {
-  Runtime rt;
+  TaskRunner rt;
   auto value = rt.block_on(answer());
   ASSERT_TRUE(value.ok());
   EXPECT_EQ(*value, 42);
@@ -56,7 +56,7 @@ TEST(AsyncRuntime, JoinedOutcomesCarryValuesFailuresAndEscapedExceptions) {
 }
 
 TEST(AsyncRuntime, BothRunsTheTwoTasksAtTheSameTime) {
-  Runtime rt;
+  TaskRunner rt;
   base::async::Watch<int> handoff(0);
   // A waits for what B publishes: joined one after the other this would never end.
   auto a = [&]() -> Task<int> {
@@ -77,7 +77,7 @@ TEST(AsyncRuntime, BothRunsTheTwoTasksAtTheSameTime) {
 }
 
 TEST(AsyncRuntime, AllKeepsTheOrderOfTheTasks) {
-  Runtime rt;
+  TaskRunner rt;
   auto item = [](int i) -> Task<int> { co_return i * i; };
   auto run = [&]() -> Task<std::vector<int>> {
     std::vector<Task<int>> tasks;
@@ -148,7 +148,7 @@ TEST(AsyncRuntime, CancellingATaskEndsItsWaitAtOnce) {
   EXPECT_FALSE(t.rt.next_timer().has_value());
 }
 
-Task<Status> sleep_holding(Runtime& rt, std::shared_ptr<int> held) {
+Task<Status> sleep_holding(TaskRunner& rt, std::shared_ptr<int> held) {
   (void)held;
   co_return co_await rt.sleep(1h);
 }
@@ -211,10 +211,10 @@ TEST(AsyncRuntime, TasksStillWaitingOnAWatchASemaphoreOrAJoinWhenTheRuntimeEndsA
     };
     std::optional<base::async::Semaphore::Permit> taken;
     {
-      std::optional<Runtime> rt;
+      std::optional<TaskRunner> rt;
       std::optional<base::async::Watch<int>> watch;
       std::optional<base::async::Semaphore> sem;
-      rt.emplace(RuntimeOptions{.workers = 4, .blocking_threads = 2, .clock = nullptr});
+      rt.emplace(TaskRunnerOptions{.workers = 4, .blocking_threads = 2, .clock = nullptr});
       watch.emplace(0);
       sem.emplace(1);
       taken = sem->try_acquire();
@@ -240,7 +240,7 @@ TEST(AsyncRuntime, TasksStillWaitingOnAWatchASemaphoreOrAJoinWhenTheRuntimeEndsA
 }
 
 TEST(AsyncRuntime, BlockingWorkRunsOffTheWorkersAndACancelledWaiterDoesNotWaitForIt) {
-  Runtime rt({.workers = 2, .blocking_threads = 2, .clock = nullptr});
+  TaskRunner rt({.workers = 2, .blocking_threads = 2, .clock = nullptr});
   auto value = rt.block_on([&]() -> Task<int> {
     auto r = co_await rt.blocking([] { return std::this_thread::get_id(); });
     co_return *r != std::this_thread::get_id() ? 1 : 0;
@@ -267,7 +267,7 @@ TEST(AsyncSemaphore, PermitsGoToWaitersInTheOrderTheyAskedAndNeverMoreThanTheCou
   // Each holder keeps its permit until the test opens the gate; with one permit the holders
   // follow one another, so the order they ran in is the order they were served in.
   for (const std::size_t permits : {std::size_t{1}, std::size_t{2}}) {
-    Runtime rt;
+    TaskRunner rt;
     base::async::Semaphore sem(permits);
     std::mutex mu;
     std::vector<int> order;
@@ -310,7 +310,7 @@ TEST(AsyncSemaphore, PermitsGoToWaitersInTheOrderTheyAskedAndNeverMoreThanTheCou
 }
 
 TEST(AsyncSemaphore, CloseFailsWaitersAndACancelledWaiterTakesNoPermit) {
-  Runtime rt;
+  TaskRunner rt;
   base::async::Semaphore sem(1);
   auto held = sem.try_acquire();
   ASSERT_TRUE(held.has_value());
@@ -342,7 +342,7 @@ TEST(AsyncSemaphore, CloseFailsWaitersAndACancelledWaiterTakesNoPermit) {
 }
 
 TEST(AsyncWatch, WaitersWakeOnEverySetAndALatchStaysOpen) {
-  Runtime rt;
+  TaskRunner rt;
   base::async::Watch<bool> latch(false);
   auto opened = rt.spawn(latch.wait_until([](bool v) { return v; }));
   EXPECT_FALSE(opened.wait_for(20ms).has_value());

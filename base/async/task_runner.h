@@ -4,17 +4,17 @@
 // tasks run in parallel), timers on an injectable clock, and a separate pool of threads for
 // blocking work (file copies, hashing, HTTP transfers, programs).
 //
-//   Runtime rt({.clock = clock});
+//   TaskRunner rt({.clock = clock});
 //   JoinHandle<Status> h = rt.spawn(fetch(...));         // start a task
 //   auto [a, b] = co_await both(probe(), request());    // run A beside B, wait for both
 //   auto r = co_await rt.with_timeout(request(), 1500ms); // a time limit
 //   h.cancel();                                          // cancellation
 //   auto digest = co_await rt.blocking([&] { return hash_file(p); });
 //
-// Sleeps and time limits use the Runtime's clock: with base::FakeClock they end when a test moves
+// Sleeps and time limits use the TaskRunner's clock: with base::FakeClock they end when a test moves
 // the clock past them (checked every millisecond of real time), so tests never wait.
 //
-// Lifetime: destroy the Runtime last, after every object a task may be waiting on (engines,
+// Lifetime: destroy the TaskRunner last, after every object a task may be waiting on (engines,
 // semaphores, watches). Its destructor stops the workers, drops tasks that have not ended and
 // waits for blocking functions that already run (each must end by its own limit or cancel flag).
 // Not copyable; every member function is thread-safe.
@@ -203,18 +203,18 @@ Task<std::vector<Joined<T>>> all(std::vector<Task<T>> tasks) {
   co_return out;
 }
 
-struct RuntimeOptions {
+struct TaskRunnerOptions {
   std::size_t workers = 0;            // 0: the machine's cores, at least 2 and at most 8
   std::size_t blocking_threads = 24;  // enough for two segmented transfers and their hashing
   std::shared_ptr<Clock> clock;       // the real clock when none is given
 };
 
-class Runtime {
+class TaskRunner {
  public:
-  explicit Runtime(RuntimeOptions options = {});
-  ~Runtime();
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
+  explicit TaskRunner(TaskRunnerOptions options = {});
+  ~TaskRunner();
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }

@@ -1,4 +1,4 @@
-#include "base/async/runtime.h"
+#include "base/async/task_runner.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -89,7 +89,7 @@ boost::asio::io_context& io_of(const boost::asio::any_io_executor& ex) {
 
 // Sleeps on a fake clock: kept by deadline and completed by a driver thread that looks at the
 // clock every millisecond of real time while any sleep waits.
-struct Runtime::FakeTimers {
+struct TaskRunner::FakeTimers {
   explicit FakeTimers(std::shared_ptr<Clock> c) : clock(std::move(c)), driver([this] { run(); }) {}
   ~FakeTimers() {
     {
@@ -162,7 +162,7 @@ std::size_t worker_count(std::size_t asked) {
 
 }  // namespace
 
-Runtime::Runtime(RuntimeOptions options)
+TaskRunner::TaskRunner(TaskRunnerOptions options)
     : clock_(options.clock ? options.clock : real_clock()),
       real_clock_(clock_.get() == real_clock().get()),
       keep_running_(io_.get_executor()),
@@ -188,7 +188,7 @@ Runtime::Runtime(RuntimeOptions options)
   }
 }
 
-Runtime::~Runtime() {
+TaskRunner::~TaskRunner() {
   keep_running_.reset();
   io_.stop();
   for (auto& w : workers_) w.join();
@@ -200,14 +200,14 @@ Runtime::~Runtime() {
   detail::end_parked_waits(io_);
 }
 
-Task<Status> Runtime::sleep(std::chrono::nanoseconds d) {
+Task<Status> TaskRunner::sleep(std::chrono::nanoseconds d) {
   // A limit too large for the clock means no end (saturated, never wrapped into the past).
   const MonoTime now = clock_->now();
   const bool fits = d.count() <= 0 || d <= MonoTime::max() - now;
   return sleep_until(fits ? now + std::max(d, std::chrono::nanoseconds::zero()) : MonoTime::max());
 }
 
-Task<Status> Runtime::sleep_until(MonoTime t) {
+Task<Status> TaskRunner::sleep_until(MonoTime t) {
   if (real_clock_) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_at(t);
@@ -225,12 +225,12 @@ Task<Status> Runtime::sleep_until(MonoTime t) {
   co_return ok_status();
 }
 
-std::optional<MonoTime> Runtime::next_timer() const {
+std::optional<MonoTime> TaskRunner::next_timer() const {
   if (!fake_timers_) return std::nullopt;
   return fake_timers_->earliest();
 }
 
-std::vector<MonoTime> Runtime::timers() const {
+std::vector<MonoTime> TaskRunner::timers() const {
   if (!fake_timers_) return {};
   return fake_timers_->all();
 }
