@@ -7,9 +7,9 @@
 #include "app/src/common/log.h"
 #include "app/src/runtime/selftest.h"
 #include "app/src/server/page_setup.h"
-#include "app/src/shell/app_globals.h"
-#include "app/src/shell/quit_gate.h"
-#include "app/src/shell/run_events.h"
+#include "app/src/native/app_globals.h"
+#include "app/src/native/quit_gate.h"
+#include "app/src/native/run_events.h"
 
 namespace app {
 namespace shell = platform::shell;

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/shell/shell_context.h"
-#include "app/tests/shell/log_capture.h"
+#include "app/src/native/shell_context.h"
+#include "app/tests/native/log_capture.h"
 #include "base/identity.h"
 #include "platform/shell/web_engine.h"
 

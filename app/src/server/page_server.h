@@ -10,7 +10,7 @@
 
 #include "app/src/cloud/cloud_context.h"
 #include "app/src/runtime/runtime_state.h"
-#include "app/src/shell/app_state.h"
+#include "app/src/native/app_state.h"
 #include "base/http/server.h"
 #include "base/sync/thread_pool.h"
 

@@ -6,7 +6,7 @@
 #include "app/src/common/log.h"
 #include "app/src/runtime/runtime_state.h"
 #include "app/src/server/page_text.h"
-#include "app/src/shell/fatal_startup.h"
+#include "app/src/native/fatal_startup.h"
 #include "base/fs/atomic_file.h"
 #include "base/identity.h"
 

@@ -10,7 +10,7 @@
 #include "app/src/runtime/listeners.h"
 #include "platform/env/fake_env.h"
 #include "platform/env/forwarding_env.h"
-#include "app/tests/shell/log_capture.h"
+#include "app/tests/native/log_capture.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/fsync_fault.h"
 #include "tests/support/temp_dir.h"

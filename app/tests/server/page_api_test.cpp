@@ -8,7 +8,7 @@
 #include "app/src/server/page_api.h"
 #include "app/src/server/page_setup.h"
 #include "platform/env/fake_env.h"
-#include "app/tests/shell/log_capture.h"
+#include "app/tests/native/log_capture.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 

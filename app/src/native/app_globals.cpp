@@ -1,4 +1,4 @@
-#include "app/src/shell/app_globals.h"
+#include "app/src/native/app_globals.h"
 
 namespace app {
 

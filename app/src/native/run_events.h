@@ -11,7 +11,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/src/shell/app_state.h"
+#include "app/src/native/app_state.h"
 #include "base/sync/clock.h"
 #include "platform/shell/shell.h"
 

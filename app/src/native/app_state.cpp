@@ -1,4 +1,4 @@
-#include "app/src/shell/app_state.h"
+#include "app/src/native/app_state.h"
 
 
 #include "app/src/common/log.h"

@@ -1,8 +1,8 @@
-#include "app/src/shell/system_facts.h"
+#include "app/src/native/system_facts.h"
 
 #include <cstring>
 
-#include "app/src/shell/webkit_floor.h"
+#include "app/src/native/webkit_floor.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 #include "platform/shell/web_engine.h"

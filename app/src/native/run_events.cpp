@@ -1,4 +1,4 @@
-#include "app/src/shell/run_events.h"
+#include "app/src/native/run_events.h"
 #include "app/src/common/quick_exit.h"
 
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/src/common/log.h"
-#include "app/src/shell/system_facts.h"
+#include "app/src/native/system_facts.h"
 #include "base/text/strings.h"
 
 namespace app {

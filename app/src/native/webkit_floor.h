@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/src/shell/system_facts.h"
+#include "app/src/native/system_facts.h"
 #include "platform/env/env.h"
 
 namespace app {

@@ -1,10 +1,10 @@
 // The main window's navigation policy, new windows, downloads and the cockpit loader.
-#include "app/src/shell/web_policy.h"
+#include "app/src/native/web_policy.h"
 
 #include <gtest/gtest.h>
 
-#include "app/tests/shell/log_capture.h"
-#include "app/tests/shell/window_harness.h"
+#include "app/tests/native/log_capture.h"
+#include "app/tests/native/window_harness.h"
 
 namespace app {
 namespace {

@@ -1,8 +1,8 @@
-#include "app/src/shell/system_facts.h"
+#include "app/src/native/system_facts.h"
 
 #include <gtest/gtest.h>
 
-#include "app/src/shell/webkit_floor.h"
+#include "app/src/native/webkit_floor.h"
 
 namespace app {
 namespace {

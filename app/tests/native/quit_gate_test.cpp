@@ -1,7 +1,7 @@
 // The quit gate, the run events and parking on the headless shell: every quit request, exit
 // request and window event the way the shell delivers them, with the app's pauses held by a
 // test clock instead of real sleeps.
-#include "app/tests/shell/window_harness.h"
+#include "app/tests/native/window_harness.h"
 
 namespace app::testing {
 namespace {

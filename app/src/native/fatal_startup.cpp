@@ -1,4 +1,4 @@
-#include "app/src/shell/fatal_startup.h"
+#include "app/src/native/fatal_startup.h"
 #include "app/src/common/quick_exit.h"
 
 #include <cstdlib>

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/src/shell/app_globals.h"
-#include "app/src/shell/app_state.h"
+#include "app/src/native/app_globals.h"
+#include "app/src/native/app_state.h"
 #include "base/sync/clock.h"
 #include "platform/shell/shell.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "app/src/shell/system_facts.h"
+#include "app/src/native/system_facts.h"
 #include "base/http/server.h"
 #include "base/result.h"
 #include "base/sync/clock.h"

@@ -1,8 +1,8 @@
-#include "app/src/shell/start_steps.h"
+#include "app/src/native/start_steps.h"
 
 #include "app/src/common/log.h"
 #include "app/src/common/server_options.h"
-#include "app/src/shell/fatal_startup.h"
+#include "app/src/native/fatal_startup.h"
 #include "base/identity.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"

@@ -1,11 +1,11 @@
-#include "app/src/shell/start_steps.h"
+#include "app/src/native/start_steps.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <set>
 
-#include "app/tests/shell/log_capture.h"
+#include "app/tests/native/log_capture.h"
 #include "platform/env/fake_env.h"
 
 namespace app {

@@ -1,4 +1,4 @@
-#include "app/src/shell/shell_context.h"
+#include "app/src/native/shell_context.h"
 
 #include "base/identity.h"
 

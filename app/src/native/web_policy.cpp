@@ -1,4 +1,4 @@
-#include "app/src/shell/web_policy.h"
+#include "app/src/native/web_policy.h"
 
 #include <fmt/format.h>
 

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "app/src/shell/app_globals.h"
-#include "app/src/shell/app_state.h"
+#include "app/src/native/app_globals.h"
+#include "app/src/native/app_state.h"
 #include "platform/env/fake_env.h"
-#include "app/src/shell/quit_gate.h"
-#include "app/src/shell/run_events.h"
-#include "app/tests/shell/log_capture.h"
+#include "app/src/native/quit_gate.h"
+#include "app/src/native/run_events.h"
+#include "app/tests/native/log_capture.h"
 #include "platform/shell/headless/headless_shell.h"
 #include "tests/support/eventually.h"
 

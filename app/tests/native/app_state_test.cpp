@@ -1,11 +1,11 @@
-#include "app/src/shell/app_state.h"
+#include "app/src/native/app_state.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
 #include <thread>
 
-#include "app/tests/shell/log_capture.h"
+#include "app/tests/native/log_capture.h"
 #include "platform/env/fake_env.h"
 #include "tests/support/eventually.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/src/shell/app_state.h"
+#include "app/src/native/app_state.h"
 #include "platform/shell/shell.h"
 
 namespace app {

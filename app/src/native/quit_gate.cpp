@@ -1,10 +1,10 @@
-#include "app/src/shell/quit_gate.h"
+#include "app/src/native/quit_gate.h"
 
 
 #include <fmt/format.h>
 
 #include "app/src/common/log.h"
-#include "app/src/shell/run_events.h"
+#include "app/src/native/run_events.h"
 
 namespace app {
 namespace shell = platform::shell;

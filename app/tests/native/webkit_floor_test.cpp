@@ -1,4 +1,4 @@
-#include "app/src/shell/webkit_floor.h"
+#include "app/src/native/webkit_floor.h"
 
 #include <gtest/gtest.h>
 

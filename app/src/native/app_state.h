@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/src/shell/system_facts.h"
+#include "app/src/native/system_facts.h"
 #include "base/sync/clock.h"
 #include "base/sync/scheduler.h"
 #include "platform/env/env.h"
