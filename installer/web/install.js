@@ -403,7 +403,7 @@ function enterDone() {
     ? `${failed.join(", ")} failed — run setup again to retry; everything else is kept.`
     : mission && !S.missionNoted ? "Tip: open Quellbrook and queue your first night before bed." : "";
   renderStats(figures());
-  setTimeout(() => $("done-launch").focus(), 700);
+  setTimeout(() => { if ($("closed").hidden) $("done-launch").focus(); }, 700);
 }
 
 export function openModels() {

@@ -427,7 +427,7 @@ export function enterLoadout(showAct) {
   headline($("lo-headline"), b.headline, DEFAULT_HEADLINE);
   $("lo-lead").textContent = b.lead || "";
   $("cta-label").textContent = b.cta || "Install";
-  setTimeout(() => { if (S.act === "loadout") $("cta").focus(); }, 900);
+  setTimeout(() => { if (S.act === "loadout" && $("closed").hidden) $("cta").focus(); }, 900);
   suggestion();
   refreshSelection();
   const autoplay = (S.be.kind === "mock" && new URLSearchParams(window.location.search).has("autoplay")) ||

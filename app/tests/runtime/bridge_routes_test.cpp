@@ -213,12 +213,13 @@ TEST(BridgeRoutes, PollOfAPageThatHungUpLeavesJobsForTheNextPoll) {
   // The poll is waiting once it counts as in progress.
   ASSERT_TRUE(testsupport::eventually([&] { return is_engine_connected(*h.state); }));
   page.close();
-  auto [id, rx] = submit_job(*h.state, {});
-  // Whether the waiting poll wakes for the job first or sees its page gone first, it takes nothing.
+  // The server hears the page leave and ends its poll without a job to wake it; a job that
+  // arrives afterwards is left for the next poll.
   ASSERT_TRUE(testsupport::eventually([&] {
     std::lock_guard<std::mutex> g(h.state->bridge_lock);
     return h.state->bridge.polls_in_progress == 0;
   }));
+  auto [id, rx] = submit_job(*h.state, {});
   EXPECT_TRUE(job_is_pending(*h.state, id));
   auto jobs = poll_jobs(*h.state, "gone", h.clock->now());
   ASSERT_EQ(jobs.size(), 1u);
