@@ -207,7 +207,7 @@ std::string_view standard_reason(std::uint16_t status) {
 
 Request::Request(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn, std::optional<PeerAddress> peer,
                  std::string method, std::string target, HeaderList headers, bool head_method, bool http10,
-                 std::optional<std::uint64_t> announced)
+                 bool keep_alive, std::optional<std::uint64_t> announced)
     : core_(std::move(core)),
       conn_(std::move(conn)),
       peer_(std::move(peer)),
@@ -216,6 +216,7 @@ Request::Request(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> c
       headers_(std::move(headers)),
       head_method_(head_method),
       http10_(http10),
+      keep_alive_(keep_alive),
       announced_(announced) {}
 
 Request::~Request() {
@@ -232,7 +233,8 @@ BodyReader& Request::body() {
 bool Request::respond(Response response) {
   if (answered_) return false;
   answered_ = true;
-  if (hold_) follow_ = std::make_shared<FollowUp>();
+  // A client that closes after this request sends no next one: nothing to wait for.
+  if (hold_ && keep_alive_) follow_ = std::make_shared<FollowUp>();
   return conn_->respond(std::move(response), head_method_, follow_);
 }
 
@@ -385,7 +387,7 @@ std::unique_ptr<Request> ServerCore::make_request(const std::shared_ptr<Connecti
   if (head.framing == wire::Framing::none) announced = 0;
   return std::unique_ptr<Request>(new Request(std::move(self), conn, conn->peer_, std::move(head.method),
                                               std::move(head.target), std::move(head.headers), head.head_method,
-                                              head.http10, announced));
+                                              head.http10, head.keep_alive, announced));
 }
 
 bool ServerCore::hand_out(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head) {
@@ -444,7 +446,9 @@ void ServerCore::shutdown() {
   }
   for (auto& t : io) {
     asio::post(t->ctx, [t = t.get()] {
+      t->stopping = true;
       for (auto& c : live_connections(*t)) c->close();
+      t->sweep.cancel();
     });
     t->work.reset();
   }
