@@ -132,12 +132,8 @@ std::string cloud_upstream_query(const CloudProvider& provider, std::string_view
 
 void cloud_error_reply(base::http::Request& request, std::uint16_t status, std::string_view code,
                        std::string_view message) {
-  nlohmann::json body;
-  body["error"] = {{"code", code}, {"message", message}, {"type", code}};
-  auto response = base::http::Response::bytes(status, json_text(body));
-  response.add_header("Content-Type", "application/json; charset=utf-8");
-  response.add_header("Cache-Control", "no-store");
-  (void)request.respond(std::move(response));
+  // The relay's type repeats its code.
+  error_reply(request, status, code, message, code, {});
 }
 
 void relay_cloud_call(CloudRelayCall call) {

@@ -127,17 +127,11 @@ WindowProgram::~WindowProgram() {
 int WindowProgram::run() { return app_->run(nullptr); }
 
 int run_window_installer(const Manifest& manifest, const std::string& title, std::ostream& err) {
-  std::optional<platform::shell::AppConfig> config;
-  auto thread = base::JoinableThread::start(8 * base::kMiB, [&config] {
-    config = installer_app_config(installer_page_assets());
-  });
-  if (!thread) {
-    err << "corvantis-platform-installer: failed to start the thread that builds the application configuration\n";
-    return 101;
-  }
-  thread->join();
+  auto config = base::run_on_own_thread(8 * base::kMiB, [] { return installer_app_config(installer_page_assets()); });
   if (!config) {
-    err << "corvantis-platform-installer: building the generated application configuration failed\n";
+    err << (config.code() == base::ErrCode::busy
+                ? "corvantis-platform-installer: failed to start the thread that builds the application configuration\n"
+                : "corvantis-platform-installer: building the generated application configuration failed\n");
     return 101;
   }
 

@@ -278,12 +278,26 @@ TEST(DebProgressTicker, SpreadsTheBatchesBytesOverThePackagesInOrder) {
   ASSERT_TRUE(h.wait_for(10s));
 }
 
-TEST(MethodNote, NamesWhatTheMethodDoes) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"zip", "Unpacking"},          {"tar", "Unpacking"},      {"deb", "Installing package"},
+TEST_F(InstallRunTest, WhileInstallingAComponentSaysWhatItsArtifactsMethodDoes) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"zip", "Unpacking"},   {"tar", "Unpacking"},          {"deb", "Installing package"},
       {"dmg", "Copying to Applications"}, {"appimage", "Placing app"}, {"store", "Placing model files"},
-      {"pkg", "Installing"},         {"none", "Installing"},    {"whatever", "Installing"}};
-  for (const auto& [method, note] : rows) EXPECT_EQ(method_note(method), note) << method;
+      {"pkg", "Installing"},  {"none", "Installing"}};
+  std::vector<Component> all;
+  Strings ids;
+  for (const auto& [method, note] : rows) {
+    Component c = component("c-" + method);
+    c.artifacts = {artifact("a." + method, method)};
+    all.push_back(c);
+    ids.push_back(c.id);
+  }
+  build(manifest_of(all));
+  install(ids);
+  const Strings seen = phases();
+  for (const auto& [method, note] : rows) {
+    const std::string want = "c-" + method + " installing " + note;
+    EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
+  }
 }
 
 }  // namespace

@@ -19,25 +19,25 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "platform/shell/page_api.h"
+#include "platform/shell/page_commands.h"
 #include "platform/shell/shell.h"
 
 namespace platform::shell::headless {
 
 // The page server's view of its app: the assets and page API, and where page calls go.
-struct PageServerHost {
+struct BrowserPageHost {
   const AppConfig* config = nullptr;
   // A page call of the served window, as HeadlessApp::invoke takes it; false when it cannot.
   std::function<bool(std::string envelope, std::function<void(PageAnswer)> answered)> invoke;
 };
 
-class PageServer {
+class BrowserPage {
  public:
   // Binds 127.0.0.1 on a free port and starts serving.
-  static base::Result<std::unique_ptr<PageServer>> start(PageServerHost host);
-  ~PageServer();
-  PageServer(const PageServer&) = delete;
-  PageServer& operator=(const PageServer&) = delete;
+  static base::Result<std::unique_ptr<BrowserPage>> start(BrowserPageHost host);
+  ~BrowserPage();
+  BrowserPage(const BrowserPage&) = delete;
+  BrowserPage& operator=(const BrowserPage&) = delete;
 
   // "http://127.0.0.1:<port>/?token=<token>": opening it lets a browser in.
   std::string launch_url() const;
@@ -49,7 +49,7 @@ class PageServer {
   struct Impl;
 
  private:
-  explicit PageServer(std::unique_ptr<Impl> impl);
+  explicit BrowserPage(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -8,11 +8,10 @@
 #include <thread>
 
 #include "platform/shell/headless/headless_shell.h"
-#include "platform/shell/page_api.h"
+#include "platform/shell/page_commands.h"
 #include "platform/shell/shell.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
-#include "tests/support/stream_client.h"
 
 namespace platform::shell {
 namespace {

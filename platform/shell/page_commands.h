@@ -111,7 +111,4 @@ std::string page_api_script(const PageApiConfig& config, std::string_view transp
 // The script that hands one event to the page's listeners.
 std::string page_event_script(const PageApiConfig& config, std::string_view event, const nlohmann::json& payload);
 
-// JSON text that never throws on invalid UTF-8 (replaced).
-std::string json_text(const nlohmann::json& value);
-
 }  // namespace platform::shell

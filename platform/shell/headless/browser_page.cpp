@@ -1,4 +1,6 @@
-#include "platform/shell/headless/page_server.h"
+#include "platform/shell/headless/browser_page.h"
+
+#include "base/json/text.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -82,8 +84,8 @@ struct EventStream {
 
 }  // namespace
 
-struct PageServer::Impl {
-  PageServerHost host;
+struct BrowserPage::Impl {
+  BrowserPageHost host;
   std::shared_ptr<base::http::Server> server;
   std::string token;
   std::string api_script;
@@ -223,7 +225,7 @@ struct PageServer::Impl {
 
   void broadcast(const std::string& event, const nlohmann::json& payload) {
     nlohmann::json e = {{"event", event}, {"payload", payload}};
-    std::string frame = "data: " + json_text(e) + "\n\n";
+    std::string frame = "data: " + base::json::compact(e) + "\n\n";
     std::lock_guard lock(mu);
     for (auto& s : streams) {
       if (s->queued.size() >= kMaxQueuedEvents) {
@@ -265,9 +267,9 @@ struct PageServer::Impl {
   }
 };
 
-PageServer::PageServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BrowserPage::BrowserPage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-base::Result<std::unique_ptr<PageServer>> PageServer::start(PageServerHost host) {
+base::Result<std::unique_ptr<BrowserPage>> BrowserPage::start(BrowserPageHost host) {
   if (!host.config) return base::err("no app to serve");
   auto impl = std::make_unique<Impl>();
   impl->host = std::move(host);
@@ -281,7 +283,7 @@ base::Result<std::unique_ptr<PageServer>> PageServer::start(PageServerHost host)
   impl->server = *bound;
   const PageApiConfig& api = impl->host.config->page_api;
   std::string events(kEventStream);
-  events.replace(events.find("%GLOBAL%"), 8, json_text(api.global_name));
+  events.replace(events.find("%GLOBAL%"), 8, base::json::compact(api.global_name));
   impl->api_script = page_api_script(api, kTransport) + events;
 
   Impl* raw = impl.get();
@@ -293,10 +295,10 @@ base::Result<std::unique_ptr<PageServer>> PageServer::start(PageServerHost host)
   auto writer = base::JoinableThread::start(base::kMiB, [raw] { raw->write_loop(); });
   if (!writer) return base::err("page server: cannot start a thread");
   impl->threads.push_back(std::move(writer));
-  return std::unique_ptr<PageServer>(new PageServer(std::move(impl)));
+  return std::unique_ptr<BrowserPage>(new BrowserPage(std::move(impl)));
 }
 
-PageServer::~PageServer() {
+BrowserPage::~BrowserPage() {
   if (!impl_) return;
   {
     std::lock_guard lock(impl_->mu);
@@ -312,13 +314,13 @@ PageServer::~PageServer() {
   impl_->server->shutdown();
 }
 
-std::string PageServer::launch_url() const {
+std::string BrowserPage::launch_url() const {
   return fmt::format("http://127.0.0.1:{}/?token={}", impl_->server->port(), impl_->token);
 }
 
-std::uint16_t PageServer::port() const { return impl_->server->port(); }
+std::uint16_t BrowserPage::port() const { return impl_->server->port(); }
 
-void PageServer::broadcast(const std::string& event, const nlohmann::json& payload) {
+void BrowserPage::broadcast(const std::string& event, const nlohmann::json& payload) {
   impl_->broadcast(event, payload);
 }
 

@@ -1,12 +1,10 @@
-#include "platform/shell/page_api.h"
+#include "platform/shell/page_commands.h"
 
 #include <fmt/format.h>
 
-namespace platform::shell {
+#include "base/json/text.h"
 
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+namespace platform::shell {
 
 // ---- Replies --------------------------------------------------------------------------------
 
@@ -55,7 +53,7 @@ std::string page_answer_text(const PageAnswer& answer) {
   } else {
     envelope["err"] = answer.error;
   }
-  return json_text(envelope);
+  return base::json::compact(envelope);
 }
 
 // ---- Dialog ---------------------------------------------------------------------------------
@@ -151,13 +149,13 @@ std::string page_api_script(const PageApiConfig& config, std::string_view transp
   }}, true);
 }})();
 )JS",
-                     json_text(config.global_name), transport, json_text(config.os));
+                     base::json::compact(config.global_name), transport, base::json::compact(config.os));
 }
 
 std::string page_event_script(const PageApiConfig& config, std::string_view event,
                               const nlohmann::json& payload) {
   return fmt::format("(function(){{var s=window[{0}];if(s&&s.__emit)s.__emit({1},{2});}})();",
-                     json_text(config.global_name), json_text(std::string(event)), json_text(payload));
+                     base::json::compact(config.global_name), base::json::compact(std::string(event)), base::json::compact(payload));
 }
 
 }  // namespace platform::shell
