@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/http/reason.h"
 #include "base/http/server_core.h"
 
 namespace base::http {

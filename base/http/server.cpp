@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/http/status.hpp>
 #include <csignal>
 #include <fmt/format.h>
 
@@ -17,7 +16,6 @@
 
 namespace base::http {
 
-namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -194,12 +192,6 @@ bool Response::add_header(std::string_view name, std::string_view value) {
   if (!header_passes({HeaderValues::ascii}, name, value)) return false;
   headers_.push_back({std::string(name), std::string(value)});
   return true;
-}
-
-std::string_view standard_reason(std::uint16_t status) {
-  const auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  if (r.empty() || r == "<unknown-status>") return "Unknown";
-  return std::string_view(r.data(), r.size());
 }
 
 // ---------------------------------------------------------------------------------------------

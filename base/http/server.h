@@ -273,9 +273,6 @@ class Server {
   std::shared_ptr<ServerCore> core_;
 };
 
-// Reason phrase the server writes in status lines of respond() ("OK", "Not Found", ...).
-std::string_view standard_reason(std::uint16_t status);
-
 // A keep-alive client served on the thread that answered it, without a hand-off between threads.
 struct FollowUps {
   // How long the free thread waits for the client's next request on the connection it answered:
