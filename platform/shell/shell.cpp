@@ -508,8 +508,11 @@ void App::close_all_windows() {
   }
 }
 
+bool App::present_dialog_impl(const std::string&) { return false; }
+
 bool App::show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer) {
   return post([this, dialog = std::move(dialog), on_answer = std::move(on_answer)]() mutable {
+    if (!dialog.key.empty() && present_dialog_impl(dialog.key)) return;
     show_dialog_impl(dialog, [weak = weak_from_this(), on_answer = std::move(on_answer)](DialogAnswer answer) {
       // The answer runs on a thread of its own, so it may block or post back to the loop.
       auto self = weak.lock();

@@ -241,13 +241,17 @@ enum class DialogKind { info, warning, error };
 // dialog was closed another way, or could not be shown).
 enum class DialogAnswer { ok, cancel, closed };
 
-// The confirming button is the first one, the default and the focused one, so Return answers it.
+// The confirming button is the first one, the default (and drawn as such) and the focused one, so
+// Return answers it.
 struct MessageDialog {
   DialogKind kind = DialogKind::info;
   std::string title;
   std::string message;
   std::string ok_label = "OK";
   std::string cancel_label;  // empty: one button only
+  // While a dialog with this key (when not empty) is showing, another one with the same key is
+  // not shown: the showing one is brought to the front instead, and only its answer comes.
+  std::string key;
 };
 
 using DialogAnswerHandler = std::function<void(DialogAnswer)>;
@@ -435,7 +439,8 @@ class App : public std::enable_shared_from_this<App> {
   // Shows `dialog` on the main thread (after the current task) and hands its answer to
   // `on_answer` on a thread of the app's answer pool, so it may block or post back to the loop;
   // the app waits (bounded) for running answers when it goes. Any thread; false (no answer will
-  // come) when the loop has ended.
+  // come) when the loop has ended. A dialog whose key is showing already brings that one forward
+  // instead, and `on_answer` is dropped.
   bool show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer);
 
   // The handler of page commands (page_commands.h); replaces the one before. Any thread.
@@ -454,6 +459,8 @@ class App : public std::enable_shared_from_this<App> {
   virtual base::Result<std::shared_ptr<Window>> create_window_impl(WindowOptions& options) = 0;
   virtual void show_dialog_impl(const MessageDialog& dialog,
                                 std::function<void(DialogAnswer)> answered) = 0;
+  // Brings the showing dialog with this key to the front; false when none shows.
+  virtual bool present_dialog_impl(const std::string& key);
   virtual WebPreferences web_preferences_impl() const = 0;  // any thread
   // The open dialog a page asked for; `answered` gets the choice once (main thread or any).
   virtual void open_dialog_impl(Window& parent, const OpenDialogRequest& request,

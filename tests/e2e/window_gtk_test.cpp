@@ -211,8 +211,15 @@ TEST_F(WindowGtk, EnginePageAnswersFromTheWindowWhichParksOnCloseAndAsksBeforeAB
   ASSERT_TRUE(app_->wait_for_output("quit requested with 2 running, 1 queued \u2014 asking")) << app_->output();
   std::optional<unsigned long> dialog;
   ASSERT_TRUE(eventually([&] { return (dialog = x11::find_window("Quellbrook M1-M4")).has_value(); }));
+  // Asked again while the question shows: that question comes forward, no second one appears.
+  ::kill(app_->pid(), SIGTERM);
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = log_lines();
+    return std::count(lines.begin(), lines.end(), "quit requested with 2 running, 1 queued \u2014 asking") == 2;
+  })) << app_->output();
   ASSERT_TRUE(x11::request_close(*dialog));
   ASSERT_TRUE(app_->wait_for_output("quit cancelled \u2014 jobs keep running")) << app_->output();
+  EXPECT_EQ(x11::find_window("Quellbrook M1-M4"), std::nullopt) << "a second question was left behind";
   EXPECT_EQ(chat("still here after the question", false), "still here after the question");
 
   // An idle quit: the window goes away at once, the app ends 1.5 s later.

@@ -19,6 +19,8 @@ shell::MessageDialog quit_dialog(std::uint64_t running, std::uint64_t queued) {
       running, queued);
   d.ok_label = "Quit";
   d.cancel_label = "Keep Running";
+  // One question at a time: asking again brings the one showing to the front.
+  d.key = "quit";
   return d;
 }
 

@@ -16,7 +16,8 @@ namespace app {
 // Between letting a quit go ahead and the reply that ends the app.
 inline constexpr auto kQuitPause = std::chrono::milliseconds(1500);
 
-// The question shown while jobs run: warning kind, "Quit" confirms, "Keep Running" cancels.
+// The question shown while jobs run: warning kind, "Quit" confirms (the default button),
+// "Keep Running" cancels; a quit request while it shows brings it forward instead of a second one.
 platform::shell::MessageDialog quit_dialog(std::uint64_t running, std::uint64_t queued);
 
 // Main thread, for each quit request. Before `globals` is set, or once quitting: now. Jobs active

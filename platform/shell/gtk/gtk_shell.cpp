@@ -1,6 +1,7 @@
 #include "platform/shell/gtk/gtk_shell.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ constexpr int kResponseOk = 1;
 constexpr int kResponseCancel = 2;
 constexpr const char* kWindowKey = "qb-shell-window";
 constexpr const char* kDownloadFailedKey = "qb-shell-download-failed";
+constexpr const char* kDialogKey = "qb-shell-dialog-key";
 // The script world the shell runs its own questions to the page in.
 constexpr const char* kShellScriptWorld = "qb-shell";
 // How long a navigation waits for the page to say whether it embeds that address.
@@ -85,6 +87,24 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// Whether a GPU can draw for the web engine: a DRM render node this process may open, and Mesa not
+// told to draw in software. Without one WebKit composites with Mesa's software renderer, whose web
+// process crashed (SIGILL in WebKit, swrast threads beside it) in repeated installs and burned
+// several cores while the installer's backdrop animated; such windows draw without compositing.
+bool hardware_acceleration_available() {
+  static const bool available = [] {
+    const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    if (software && *software && std::string_view(software) != "0") return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("renderD", 0) == 0 && ::access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+    }
+    return false;
+  }();
+  return available;
+}
+
 // The window's own background in the page's colour, so its first paint (before the web view has
 // drawn a frame) is that colour rather than the theme's.
 void paint_background(GtkWidget* window, std::uint32_t rgba) {
@@ -126,6 +146,9 @@ class GtkShellWindow : public Window {
 
   void build(const WindowOptions& o, WebKitWebContext* context) {
     WebKitSettings* settings = webkit_settings_new();
+    if (!hardware_acceleration_available()) {
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
     if (!o.preferences.features_set().empty()) {
       WebKitFeatureList* list = webkit_settings_get_all_features();
       const gsize n = list ? webkit_feature_list_get_length(list) : 0;
@@ -839,9 +862,11 @@ void GtkShellApp::show_dialog_impl(const MessageDialog& dialog,
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(widget), "%s",
                                            dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), config().product_name.c_str());
-  // The confirming button comes first and is the default; it also takes the focus, since Return
-  // activates a focused button before the default one.
+  // The confirming button comes first and is the default, drawn as the suggested action so the
+  // user sees what Return does; it also takes the focus, since Return activates a focused button
+  // before the default one.
   GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(widget), dialog.ok_label.c_str(), kResponseOk);
+  gtk_style_context_add_class(gtk_widget_get_style_context(ok), GTK_STYLE_CLASS_SUGGESTED_ACTION);
   if (!dialog.cancel_label.empty()) {
     gtk_dialog_add_button(GTK_DIALOG(widget), dialog.cancel_label.c_str(), kResponseCancel);
   }
@@ -868,8 +893,20 @@ void GtkShellApp::show_dialog_impl(const MessageDialog& dialog,
       }),
       new Pending{this, std::move(answered)},
       [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+  if (!dialog.key.empty()) g_object_set_data_full(G_OBJECT(widget), kDialogKey, g_strdup(dialog.key.c_str()), g_free);
   dialogs_.insert(widget);
   gtk_window_present(GTK_WINDOW(widget));
+}
+
+bool GtkShellApp::present_dialog_impl(const std::string& key) {
+  for (GtkWidget* dialog : dialogs_) {
+    const char* k = static_cast<const char*>(g_object_get_data(G_OBJECT(dialog), kDialogKey));
+    if (k && key == k) {
+      gtk_window_present(GTK_WINDOW(dialog));
+      return true;
+    }
+  }
+  return false;
 }
 
 void GtkShellApp::open_dialog_impl(Window& parent, const OpenDialogRequest& request,

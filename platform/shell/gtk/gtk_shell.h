@@ -38,6 +38,7 @@ class GtkShellApp : public App {
   base::Result<std::shared_ptr<Window>> create_window_impl(WindowOptions& options) override;
   void show_dialog_impl(const MessageDialog& dialog,
                         std::function<void(DialogAnswer)> answered) override;
+  bool present_dialog_impl(const std::string& key) override;
   WebPreferences web_preferences_impl() const override;
   void open_dialog_impl(Window& parent, const OpenDialogRequest& request,
                         std::function<void(OpenDialogAnswer)> answered) override;

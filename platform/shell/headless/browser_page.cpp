@@ -19,6 +19,8 @@
 #include "base/text/strings.h"
 
 namespace platform::shell::headless {
+
+constexpr std::string_view kNoFraming = "frame-ancestors 'none'";
 namespace {
 
 constexpr const char* kCookie = "qb_shell";
@@ -188,9 +190,11 @@ struct BrowserPage::Impl {
     auto answer = base::http::Response::bytes(200, std::move(bytes));
     answer.add_header("Content-Type", mime_for(target));
     answer.add_header("Cache-Control", "no-store");
-    if (!host.config->content_security_policy.empty()) {
-      answer.add_header("Content-Security-Policy", host.config->content_security_policy);
-    }
+    // A browser may show the page only as a page of its own, never framed by another one (which
+    // could lay its own things over the installer's buttons).
+    const std::string& policy = host.config->content_security_policy;
+    answer.add_header("Content-Security-Policy",
+                      policy.empty() ? std::string(kNoFraming) : policy + "; " + std::string(kNoFraming));
     r.respond(std::move(answer));
   }
 

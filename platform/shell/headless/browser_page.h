@@ -8,7 +8,7 @@
 // Guarded by a per-launch token: the launch URL carries it once, the answer sets it as a
 // same-site, script-less cookie, and every later request must carry the cookie. The Host header
 // must name this port on the loopback address (no rebound names), and page calls must come from
-// the page's own Origin.
+// the page's own Origin. The page may not be framed by another page (frame-ancestors 'none').
 //
 // Threads: two request threads and one event writer of its own, each stopped by the destructor.
 #include <cstdint>

@@ -283,7 +283,8 @@ TEST_F(ServedPageTest, TheTokenOpensThePageAndNothingOpensWithoutIt) {
 
   auto page = get("/index.html", {cookie()});
   EXPECT_EQ(page.status, 200);
-  EXPECT_EQ(page.header("Content-Security-Policy"), "default-src 'self'");
+  // The page's own policy, and no framing by another page.
+  EXPECT_EQ(page.header("Content-Security-Policy"), "default-src 'self'; frame-ancestors 'none'");
   EXPECT_EQ(page.body, "<html><head><script src=\"/__shell/api.js\"></script><title>t</title></head></html>");
   auto api = get("/__shell/api.js", {cookie()});
   EXPECT_NE(api.body.find("\"__TEST_SHELL__\""), std::string::npos);

@@ -136,16 +136,21 @@ int web_view_toplevels() {
   return n;
 }
 
-GtkWidget* open_message_dialog() {
-  GtkWidget* found = nullptr;
+std::vector<GtkWidget*> open_message_dialogs() {
+  std::vector<GtkWidget*> found;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next) {
     if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-      found = GTK_WIDGET(l->data);
+      found.push_back(GTK_WIDGET(l->data));
     }
   }
   g_list_free(all);
   return found;
+}
+
+GtkWidget* open_message_dialog() {
+  const auto all = open_message_dialogs();
+  return all.empty() ? nullptr : all.back();
 }
 
 GtkWidget* button_labelled(GtkWidget* widget, const std::string& label) {
@@ -451,7 +456,7 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
   for (const auto& c : cases) {
     std::promise<std::pair<DialogAnswer, bool>> answer;
     MessageDialog d{DialogKind::warning, "Quit Shell Test while jobs are working?",
-                    "2 job(s) running and 1 queued.", "Quit", "Keep Running"};
+                    "2 job(s) running and 1 queued.", "Quit", "Keep Running", ""};
     ASSERT_TRUE(app->show_message_dialog(
         d, [&](DialogAnswer a) { answer.set_value({a, app->is_main_thread()}); }));
     GtkWidget* dialog = nullptr;
@@ -461,13 +466,16 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
       screenshot("shell_gtk_dialog.png");
       first = false;
     }
-    // The confirming button comes first and is both the default and the focused one.
+    // The confirming button comes first and is the default (drawn as such) and the focused one.
     std::vector<std::string> labels;
     button_labels(dialog, labels);
     EXPECT_EQ(labels, (std::vector<std::string>{"Quit", "Keep Running"}));
     GtkWidget* quit = button_labelled(dialog, "Quit");
     EXPECT_EQ(gtk_window_get_default_widget(GTK_WINDOW(dialog)), quit);
     EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)), quit);
+    EXPECT_TRUE(gtk_style_context_has_class(gtk_widget_get_style_context(quit), GTK_STYLE_CLASS_SUGGESTED_ACTION));
+    EXPECT_FALSE(gtk_style_context_has_class(gtk_widget_get_style_context(button_labelled(dialog, "Keep Running")),
+                                             GTK_STYLE_CLASS_SUGGESTED_ACTION));
     if (std::string(c.action) == "Return") {
       press_return(dialog);
     } else if (*c.action) {
@@ -485,6 +493,29 @@ TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
     EXPECT_EQ(got, c.expected) << c.action;
     EXPECT_FALSE(on_main);
     EXPECT_EQ(open_message_dialog(), nullptr);
+  }
+
+  // Asked again while a dialog with the same key shows: that one comes forward, no second one
+  // appears, and only its answer comes.
+  {
+    std::atomic<int> first{0}, second{0};
+    MessageDialog d{DialogKind::warning, "Quit?", "1 job(s) running.", "Quit", "Keep Running", "quit"};
+    ASSERT_TRUE(app->show_message_dialog(d, [&](DialogAnswer a) { first = a == DialogAnswer::cancel ? 1 : 2; }));
+    ASSERT_TRUE(pump_until([&] { return open_message_dialog() != nullptr; }));
+    ASSERT_TRUE(app->show_message_dialog(d, [&](DialogAnswer) { second = 1; }));
+    // Tasks run in order: once this one has, the second request has been handled.
+    std::atomic<bool> handled{false};
+    app->post([&] { handled = true; });
+    ASSERT_TRUE(pump_until([&] { return handled.load(); }));
+    ASSERT_EQ(open_message_dialogs().size(), 1u);
+    gtk_button_clicked(GTK_BUTTON(button_labelled(open_message_dialog(), "Keep Running")));
+    ASSERT_TRUE(pump_until([&] { return first.load() != 0; }));
+    EXPECT_EQ(first.load(), 1);
+    // Once it is answered, the key is free again.
+    ASSERT_TRUE(app->show_message_dialog(d, [&](DialogAnswer) { second = 2; }));
+    ASSERT_TRUE(pump_until([&] { return open_message_dialog() != nullptr; }));
+    gtk_window_close(GTK_WINDOW(open_message_dialog()));
+    ASSERT_TRUE(pump_until([&] { return second.load() == 2; }));
   }
 
   // A quit signal is put to the hook, which answers `later`; a reply from another thread settles

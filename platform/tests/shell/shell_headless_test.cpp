@@ -438,7 +438,7 @@ TEST(ShellDialogs, AnswerArrivesOnAnotherThreadClosedUnlessSet) {
     auto app = make_app();
     if (c.set) app->set_dialog_answer(*c.set);
     std::promise<std::pair<DialogAnswer, bool>> answered;
-    MessageDialog d{DialogKind::warning, "Quit?", "2 job(s) running", "Quit", "Keep Running"};
+    MessageDialog d{DialogKind::warning, "Quit?", "2 job(s) running", "Quit", "Keep Running", ""};
     EXPECT_TRUE(app->show_message_dialog(d, [&](DialogAnswer a) {
       answered.set_value({a, app->is_main_thread()});
       app->exit(0);
