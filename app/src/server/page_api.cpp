@@ -10,7 +10,6 @@
 #include "app/src/server/page_text.h"
 #include "base/http/target.h"
 #include "base/identity.h"
-#include "base/json/reader.h"
 #include "base/json/text.h"
 #include "base/route/route_table.h"
 #include "base/text/strings.h"
@@ -38,12 +37,6 @@ std::string text_member(const json& body, const char* name) {
   if (!body.is_object()) return {};
   auto it = body.find(name);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::uint64_t count_member(const json& body, const char* name) {
-  if (!body.is_object()) return 0;
-  auto it = body.find(name);
-  return it != body.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
 }
 
 // Blank in the sense the key store trims by (Unicode white space), so the log says what it did.
@@ -221,35 +214,13 @@ std::shared_ptr<base::ThreadPool> make_route_threads() {
   return std::make_shared<base::ThreadPool>(std::move(o));
 }
 
-bool page_token_ok(std::string_view token, const base::http::HeaderList& headers) {
-  for (const auto& h : headers) {
-    if (!base::iequals_ascii(h.name, "X-QB-Mac-Token")) continue;
-    return base::tokens_equal(h.value, token);  // timing says nothing about the token
-  }
-  return false;
-}
-
 std::optional<json> read_json_body(Request& req, std::size_t limit) {
   const auto body = base::http::read_body_prefix(req.body(), limit);
   if (body.failed) return std::nullopt;
-  base::json::Reader reader(body.bytes, kPageJsonDepth + 1);
-  json value;
-  if (!reader.read_value(value) || !reader.finish()) return std::nullopt;
-  return value;
+  return parse_page_json(body.bytes);
 }
 
 void page_json_reply(Request& req, std::uint16_t status, const json& value) { json_reply(req, status, value, {}); }
-
-ActivityBeacon parse_activity_beacon(const json& body) {
-  ActivityBeacon b;
-  if (body.is_object()) {
-    auto busy = body.find("busy");
-    b.busy = busy != body.end() && busy->is_boolean() && busy->get<bool>();
-  }
-  b.running = count_member(body, "running");
-  b.queued = count_member(body, "queued");
-  return b;
-}
 
 void handle_page_api(const std::shared_ptr<const PageServerState>& state, std::unique_ptr<Request> req,
                      const std::string& method, const std::string& route, std::optional<std::string> query) {
