@@ -34,7 +34,7 @@ base::Result<std::shared_ptr<RuntimeState>> start_runtime_service(platform::Env&
   supervise_listeners(*state);
 
   // [::1] once: not supervised, not retried, not reported.
-  if (auto v6 = base::http::Server::bind("::1", port, app_server_options())) {
+  if (auto v6 = base::http::Server::bind("::1", port, runtime_server_options())) {
     spawn_accept_loop(state, *v6, std::make_shared<std::atomic<bool>>(false));
   }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/http/reason.h"
 #include "base/http/server_core.h"
 
 namespace base::http {
@@ -97,8 +98,10 @@ std::string chunk_prefix(std::size_t n) {
 
 void fail_queue(const std::shared_ptr<StreamQueue>& queue) {
   if (!queue) return;
-  std::lock_guard<std::mutex> g(queue->mu);
-  queue->failed = true;
+  {
+    std::lock_guard<std::mutex> g(queue->mu);
+    queue->failed = true;
+  }
   queue->cv.notify_all();
 }
 
@@ -189,7 +192,7 @@ class ConnRawWriter final : public RawWriter {
 
 Connection::Connection(ServerCore& core, IoThread& io, tcp::socket socket, std::optional<PeerAddress> peer,
                        bool counted)
-    : core_(core), io_(io), socket_(std::move(socket)), timer_(io.ctx), peer_(std::move(peer)), counted_(counted) {}
+    : core_(core), io_(io), socket_(std::move(socket)), peer_(std::move(peer)), counted_(counted) {}
 
 Connection::~Connection() = default;
 
@@ -221,18 +224,35 @@ void Connection::on_exception() {
   close();
 }
 
-void Connection::arm_timer(std::chrono::milliseconds d) {
-  const std::uint64_t gen = ++timer_gen_;
-  timer_.expires_after(d);
-  timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
-    if (ec || gen != self->timer_gen_ || self->phase_ == Phase::closed) return;
-    self->close();  // no progress in time: the connection is given up
+void Connection::set_deadline(std::chrono::milliseconds d) {
+  deadline_ = std::chrono::steady_clock::now() + d;
+  io_.watch(deadline_);
+}
+
+void IoThread::watch(Time deadline) {
+  if (deadline >= sweep_at || stopping) return;
+  sweep_at = deadline;
+  sweep.expires_at(deadline);  // a wait for a later time ends as aborted
+  sweep.async_wait([this](const boost::system::error_code& ec) {
+    if (!ec) on_sweep();
   });
 }
 
-void Connection::stop_timer() {
-  ++timer_gen_;
-  timer_.cancel();
+void IoThread::on_sweep() {
+  sweep_at = Time::max();
+  const Time now = std::chrono::steady_clock::now();
+  Time next = Time::max();
+  std::vector<std::shared_ptr<Connection>> expired;
+  for (const auto& [raw, conn] : live) {
+    if (conn->deadline_ <= now) {
+      expired.push_back(conn);  // closing takes it out of `live`: not while walking it
+    } else {
+      next = std::min(next, conn->deadline_);
+    }
+  }
+  // No progress in time: the connection is given up.
+  for (auto& conn : expired) conn->guarded([&] { conn->close(); });
+  if (next != Time::max()) watch(next);
 }
 
 void Connection::set_idle(bool idle) {
@@ -251,6 +271,7 @@ void Connection::set_idle(bool idle) {
 void Connection::start() {
   guarded([&] {
     io_.live.emplace(this, shared_from_this());
+    if (io_.stopping) return close();
     // Reads without waiting (top_up) see "would block" rather than block the thread.
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
@@ -262,7 +283,7 @@ void Connection::close() {
   if (phase_ == Phase::closed) return;
   phase_ = Phase::closed;
   set_idle(false);
-  stop_timer();
+  clear_deadline();
   boost::system::error_code ec;
   socket_.close(ec);
   if (op_done_) finish_read(false);
@@ -402,7 +423,7 @@ void Connection::read_head() {
   phase_ = Phase::head;
   set_idle(true);
   skipped_ = 0;
-  arm_timer(core_.options.head_timeout);
+  set_deadline(core_.options.head_timeout);
   try_head();
 }
 
@@ -430,19 +451,21 @@ void Connection::try_head() {
 void Connection::process_head(std::size_t len) {
   auto parsed = wire::parse_head(std::string_view(buf_.get() + beg_, len));
   if (!parsed) return fail_head(400);
-  stop_timer();
+  clear_deadline();
   set_idle(false);
   phase_ = Phase::handed;
   begin_request(*parsed, len);
   if (follow_) {
     auto follow = std::move(follow_);
     follow_.reset();
-    std::lock_guard<std::mutex> g(follow->mu);
+    std::unique_lock<std::mutex> g(follow->mu);
     if (!follow->abandoned) {
       follow->head = std::move(*parsed);
+      g.unlock();
       follow->cv.notify_all();
       return arm_read();
     }
+    g.unlock();
     // Its thread stopped waiting: the request goes to recv() as any other.
   }
   if (!core_.hand_out(shared_from_this(), std::move(*parsed))) return close();
@@ -501,8 +524,10 @@ void Connection::end_follow_up() {
   if (!follow_) return;
   auto follow = std::move(follow_);
   follow_.reset();
-  std::lock_guard<std::mutex> g(follow->mu);
-  follow->ended = true;
+  {
+    std::lock_guard<std::mutex> g(follow->mu);
+    follow->ended = true;
+  }
   follow->cv.notify_all();
 }
 
@@ -566,7 +591,7 @@ void Connection::body_step() {
     broken_ = true;
     return finish_read(false);
   }
-  arm_timer(core_.options.body_read_timeout);
+  set_deadline(core_.options.body_read_timeout);
   arm_read();
 }
 
@@ -584,7 +609,7 @@ void Connection::top_up() {
 }
 
 void Connection::finish_read(bool ok) {
-  stop_timer();
+  clear_deadline();
   auto done = std::move(op_done_);
   op_done_.reset();
   const std::size_t got = op_got_;
@@ -600,7 +625,7 @@ void Connection::drain_step() {
   static thread_local char sink[16 * 1024];
   while (!body_done_) {
     if (beg_ == end_) {
-      arm_timer(core_.options.body_read_timeout);
+      set_deadline(core_.options.body_read_timeout);
       return arm_read();
     }
     op_buf_ = sink;
@@ -624,8 +649,10 @@ bool Connection::respond(Response response, bool head_method, std::shared_ptr<Fo
   const bool posted = run_here([r, head_method, follow](Connection& c) {
     if (c.phase_ != Phase::handed) {
       if (follow) {
-        std::lock_guard<std::mutex> g(follow->mu);
-        follow->ended = true;
+        {
+          std::lock_guard<std::mutex> g(follow->mu);
+          follow->ended = true;
+        }
         follow->cv.notify_all();
       }
       return;
@@ -771,7 +798,7 @@ void Connection::write_next() {
       continue;
     }
     writing_ = true;
-    arm_timer(core_.options.write_timeout);
+    set_deadline(core_.options.write_timeout);
     const std::size_t suffix_len = std::strlen(o.suffix);
     std::array<asio::const_buffer, 3> bufs{asio::buffer(o.prefix), asio::buffer(o.body),
                                            asio::buffer(o.suffix, suffix_len)};
@@ -798,13 +825,15 @@ void Connection::written(const boost::system::error_code& ec) {
   out_.pop_front();
   // A body read may be waiting too (after "100 Continue"): its own time-out goes on.
   if (op_done_) {
-    arm_timer(core_.options.body_read_timeout);
+    set_deadline(core_.options.body_read_timeout);
   } else {
-    stop_timer();
+    clear_deadline();
   }
   if (done.queue) {
-    std::lock_guard<std::mutex> g(done.queue->mu);
-    done.queue->queued_bytes -= done.accounted;
+    {
+      std::lock_guard<std::mutex> g(done.queue->mu);
+      done.queue->queued_bytes -= done.accounted;
+    }
     done.queue->cv.notify_all();
   }
   if (done.done) done.done->complete(true);
@@ -832,7 +861,7 @@ void Connection::send_file_step() {
     if (n > 0) {
       o.file_offset += static_cast<std::uint64_t>(n);
       turn += static_cast<std::size_t>(n);
-      arm_timer(core_.options.write_timeout);
+      set_deadline(core_.options.write_timeout);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -872,7 +901,7 @@ void Connection::linger() {
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec || peer_gone_) return close();
-  arm_timer(std::min<std::chrono::milliseconds>(kLingerTime, core_.options.head_timeout));
+  set_deadline(std::min<std::chrono::milliseconds>(kLingerTime, core_.options.head_timeout));
   beg_ = end_ = 0;
   drain_budget_ = kLingerLimit;
   arm_read();

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/beast/http/status.hpp>
 #include <csignal>
 #include <fmt/format.h>
 
@@ -17,7 +16,6 @@
 
 namespace base::http {
 
-namespace bhttp = boost::beast::http;
 
 namespace {
 
@@ -196,18 +194,12 @@ bool Response::add_header(std::string_view name, std::string_view value) {
   return true;
 }
 
-std::string_view standard_reason(std::uint16_t status) {
-  const auto r = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  if (r.empty() || r == "<unknown-status>") return "Unknown";
-  return std::string_view(r.data(), r.size());
-}
-
 // ---------------------------------------------------------------------------------------------
 // Request
 
 Request::Request(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn, std::optional<PeerAddress> peer,
                  std::string method, std::string target, HeaderList headers, bool head_method, bool http10,
-                 std::optional<std::uint64_t> announced)
+                 bool keep_alive, std::optional<std::uint64_t> announced)
     : core_(std::move(core)),
       conn_(std::move(conn)),
       peer_(std::move(peer)),
@@ -216,6 +208,7 @@ Request::Request(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> c
       headers_(std::move(headers)),
       head_method_(head_method),
       http10_(http10),
+      keep_alive_(keep_alive),
       announced_(announced) {}
 
 Request::~Request() {
@@ -232,7 +225,8 @@ BodyReader& Request::body() {
 bool Request::respond(Response response) {
   if (answered_) return false;
   answered_ = true;
-  if (hold_) follow_ = std::make_shared<FollowUp>();
+  // A client that closes after this request sends no next one: nothing to wait for.
+  if (hold_ && keep_alive_) follow_ = std::make_shared<FollowUp>();
   return conn_->respond(std::move(response), head_method_, follow_);
 }
 
@@ -385,7 +379,7 @@ std::unique_ptr<Request> ServerCore::make_request(const std::shared_ptr<Connecti
   if (head.framing == wire::Framing::none) announced = 0;
   return std::unique_ptr<Request>(new Request(std::move(self), conn, conn->peer_, std::move(head.method),
                                               std::move(head.target), std::move(head.headers), head.head_method,
-                                              head.http10, announced));
+                                              head.http10, head.keep_alive, announced));
 }
 
 bool ServerCore::hand_out(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head) {
@@ -444,7 +438,9 @@ void ServerCore::shutdown() {
   }
   for (auto& t : io) {
     asio::post(t->ctx, [t = t.get()] {
+      t->stopping = true;
       for (auto& c : live_connections(*t)) c->close();
+      t->sweep.cancel();
     });
     t->work.reset();
   }

@@ -219,7 +219,7 @@ class Request {
   friend struct ServerCore;
   Request(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> conn, std::optional<PeerAddress> peer,
           std::string method, std::string target, HeaderList headers, bool head_method, bool http10,
-          std::optional<std::uint64_t> announced);
+          bool keep_alive, std::optional<std::uint64_t> announced);
 
   std::shared_ptr<ServerCore> core_;  // declared first: outlives the connection below
   std::shared_ptr<Connection> conn_;
@@ -229,6 +229,7 @@ class Request {
   HeaderList headers_;
   bool head_method_;
   bool http10_;
+  bool keep_alive_;  // the client asked to go on after this request
   std::optional<std::uint64_t> announced_;
   bool answered_ = false;
   bool hold_ = false;
@@ -271,9 +272,6 @@ class Server {
   explicit Server(std::shared_ptr<ServerCore> core);
   std::shared_ptr<ServerCore> core_;
 };
-
-// Reason phrase the server writes in status lines of respond() ("OK", "Not Found", ...).
-std::string_view standard_reason(std::uint16_t status);
 
 // A keep-alive client served on the thread that answered it, without a hand-off between threads.
 struct FollowUps {

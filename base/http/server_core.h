@@ -44,13 +44,17 @@ struct Response::FileHandle {
 // One operation a caller's thread waits for.
 class Completion {
  public:
+  // The caller holds a reference: the waiter's wake-up comes after the lock is let go, so it
+  // does not run into it.
   void complete(bool ok, std::size_t n = 0, bool over_limit = false) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (done_) return;
-    done_ = true;
-    ok_ = ok;
-    n_ = n;
-    over_limit_ = over_limit;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (done_) return;
+      done_ = true;
+      ok_ = ok;
+      n_ = n;
+      over_limit_ = over_limit;
+    }
     cv_.notify_all();
   }
   // After wait(): a body read failed because the body is longer than its limit.
@@ -94,9 +98,19 @@ struct StreamQueue {
 };
 
 struct IoThread {
+  using Time = std::chrono::steady_clock::time_point;
+
   asio::io_context ctx{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<JoinableThread> thread;
+  // Time-outs: a connection sets its deadline (a plain store, no system call) and the thread's
+  // one timer wakes at the earliest deadline, closes the connections whose deadline has passed
+  // and waits for the next. Its own thread only.
+  asio::steady_timer sweep{ctx};
+  Time sweep_at = Time::max();
+  bool stopping = false;  // shutdown: no connection starts or waits any more
+  void watch(Time deadline);  // makes sure the timer wakes by `deadline`
+  void on_sweep();
   // Every connection started on this thread and not yet closed, owned here: a request let go of
   // on another thread can never free a connection this thread still lists (it is closed here,
   // on the way out at the latest). Its own thread only.
@@ -151,6 +165,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend struct ServerCore;
+  friend struct IoThread;
   enum class Phase { head, handed, answering, draining, streaming, lingering, closed };
   struct Out {
     std::string prefix;  // chunk size line, or a whole head
@@ -173,8 +188,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   template <class F>
   bool run_here(F&& f);
   void on_exception();
-  void arm_timer(std::chrono::milliseconds d);
-  void stop_timer();
+  // The time-out of what the connection waits for now: without progress by then it closes.
+  void set_deadline(std::chrono::milliseconds d);
+  void clear_deadline() { deadline_ = IoThread::Time::max(); }
   void set_idle(bool idle);
 
   // reading: at most one read is outstanding, wherever its bytes go
@@ -207,8 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerCore& core_;
   IoThread& io_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
-  std::uint64_t timer_gen_ = 0;
+  IoThread::Time deadline_ = IoThread::Time::max();
   std::optional<PeerAddress> peer_;
   bool counted_;
   std::atomic<bool> peer_gone_{false};  // written here, read anywhere

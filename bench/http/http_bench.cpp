@@ -15,7 +15,9 @@
 //   5. the app's memory after a 4 MiB-part stream to a slow client (aim: back within 16 MiB of
 //      its idle RSS).
 // QB_BENCH_APP names another build of the app to measure.
-// Usage: bench_http [seconds per window, default 1] [windows per side, default 5]   (not run in CI)
+// Usage: bench_http [seconds per window, default 1] [windows per side, default 5] [figures]
+//   figures: a comma list of start, keep, close, jobs, stream64, stream1m, stream4m, rss (default all)
+// (not run in CI)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -404,6 +406,10 @@ double interleaved(const char* name, const char* unit, double aim, int windows, 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 1.0;
   const int windows = argc > 2 ? std::stoi(argv[2]) : 5;
+  const std::string figures = argc > 3 ? std::string(",") + argv[3] + "," : std::string();
+  const auto wanted = [&](std::string_view figure) {
+    return figures.empty() || figures.find(fmt::format(",{},", figure)) != std::string::npos;
+  };
   ::signal(SIGPIPE, SIG_IGN);
   if (::access("/usr/sbin/nginx", X_OK) != 0) {
     // The reference server comes from Debian, installed here rather than by setup: CI never runs this.
@@ -422,12 +428,6 @@ int main(int argc, char** argv) {
   const fs::path web = dir / "web";
   fs::create_directories(web);
   std::ofstream(web / "index.html") << "<head><!--QB_MAC_META--></head>";
-  const fs::path big = dir / "big.bin";
-  {
-    std::ofstream f(big, std::ios::binary);
-    const std::string block(1 << 20, 'x');
-    for (std::uint64_t i = 0; i < kStreamBytes / block.size(); ++i) f.write(block.data(), block.size());
-  }
   std::printf("bench/http: %u hardware threads, load %s; %d windows of %.1f s per side and figure; %d clients\n",
               std::thread::hardware_concurrency(), [] {
                 std::ifstream l("/proc/loadavg");
@@ -438,10 +438,21 @@ int main(int argc, char** argv) {
               windows, seconds, kClients);
 
   // 1. Start-up without a display, each with a fresh HOME.
-  const auto starts = startup_ms(dir / "home-start", web, 9);
-  std::printf("%-34s median %.1f ms (min %.1f, max %.1f; aim: 30 ms on a quiet machine)\n",
-              "start to first /healthz", starts[starts.size() / 2], starts.front(), starts.back());
+  if (wanted("start")) {
+    const auto starts = startup_ms(dir / "home-start", web, 9);
+    std::printf("%-34s median %.1f ms (min %.1f, max %.1f; aim: 30 ms on a quiet machine)\n",
+                "start to first /healthz", starts[starts.size() / 2], starts.front(), starts.back());
+  }
 
+  // nginx's file is written after the start-up figure: the app's first start syncs its new key
+  // files, and on a file system that orders data before metadata those syncs would wait for
+  // 256 MiB of unwritten file.
+  const fs::path big = dir / "big.bin";
+  {
+    std::ofstream f(big, std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (std::uint64_t i = 0; i < kStreamBytes / block.size(); ++i) f.write(block.data(), block.size());
+  }
   Nginx nginx = start_nginx(dir / "nginx", big);
   App app = start_app(dir / "home", web);
   if (app.page_port == 0 || app.key.empty() || app.token.empty()) {
@@ -454,6 +465,7 @@ int main(int argc, char** argv) {
 
   // 2. Native /healthz against nginx's return of the same body.
   for (const bool keep : {true, false}) {
+    if (!wanted(keep ? "keep" : "close")) continue;
     interleaved(keep ? "/healthz keep-alive, 64 clients" : "/healthz Connection: close", "/s", keep ? 0.9 : 0.5,
                 windows, app_pids, nginx_pids, [&](bool is_app) {
                   const auto r = rate(is_app ? app.api_port : nginx.port, healthz_request(keep), keep, 503, seconds);
@@ -467,7 +479,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   };
-  {
+  if (wanted("jobs")) {
     bench::BenchPage page(app.page_port, app.token, kClients, 0);
     wait_engine();
     const std::string job = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + app.key +
@@ -479,6 +491,7 @@ int main(int argc, char** argv) {
     });
   }
   for (const std::size_t part : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
+    if (!wanted(part < (1u << 20) ? "stream64" : part == (1u << 20) ? "stream1m" : "stream4m")) continue;
     bench::BenchPage page(app.page_port, app.token, 2, kStreamBytes / part, part);
     wait_engine();
     const std::string name = fmt::format("256 MiB stream, {} KiB parts", part >> 10);
@@ -493,7 +506,7 @@ int main(int argc, char** argv) {
   }
 
   // 5. Memory: a client that reads slowly while 4 MiB parts come, then leaves.
-  {
+  if (wanted("rss")) {
     const long idle = rss_kib(app.child->pid);
     long peak = idle;
     {

@@ -250,19 +250,8 @@ std::optional<std::string> LinuxSysctlSource::value_of(std::string_view name) co
            machine_bytes(page > 0 ? static_cast<std::uint64_t>(page) : 4096, 4) + machine_bytes(0, 4);
   }
 
-  if (name == "hw.perflevel0.physicalcpu" || name == "hw.perflevel1.physicalcpu") {
-    auto split = count_cores(root_);
-    if (!split) {
-      if (root_ != "/" || name != "hw.perflevel0.physicalcpu") return std::nullopt;
-      const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-      if (n <= 0) return std::nullopt;
-      return machine_bytes(static_cast<std::uint64_t>(n), 4);
-    }
-    if (name == "hw.perflevel0.physicalcpu") return machine_bytes(split->perf, 4);
-    // Like a Mac without efficiency cores: the second level does not exist.
-    if (!split->split) return std::nullopt;
-    return machine_bytes(split->eff, 4);
-  }
+  if (name == "hw.perflevel0.physicalcpu") return cores().perf;
+  if (name == "hw.perflevel1.physicalcpu") return cores().eff;
 
   if (name == "kern.memorystatus_vm_pressure_level") {
     auto psi = read_text(root_ / "proc/pressure/memory");
@@ -276,6 +265,22 @@ std::optional<std::string> LinuxSysctlSource::value_of(std::string_view name) co
     return machine_bytes(level, 4);
   }
   return std::nullopt;
+}
+
+// Both levels come from one walk over the processors' topology files, made once.
+const LinuxSysctlSource::Cores& LinuxSysctlSource::cores() const {
+  std::call_once(cores_once_, [this] {
+    auto split = count_cores(root_);
+    if (!split) {
+      const long n = root_ == "/" ? ::sysconf(_SC_NPROCESSORS_ONLN) : 0;
+      if (n > 0) cores_.perf = machine_bytes(static_cast<std::uint64_t>(n), 4);
+      return;
+    }
+    cores_.perf = machine_bytes(split->perf, 4);
+    // Like a Mac without efficiency cores: the second level does not exist.
+    if (split->split) cores_.eff = machine_bytes(split->eff, 4);
+  });
+  return cores_;
 }
 
 bool LinuxSysctlSource::query(const char* name, void* buf, std::size_t* len) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ class SysctlSource {
 //   hw.model                   the DMI product name or device-tree model
 //   kern.osproductversion      VERSION_ID of os-release, else the kernel release
 //   hw.perflevel0.physicalcpu  physical performance cores (every core when there is no split)
-//   hw.perflevel1.physicalcpu  physical efficiency cores (unknown when there is no split)
+//   hw.perflevel1.physicalcpu  physical efficiency cores (unknown when there is no split); the
+//                              cores are counted once per source, the first time either is asked
 //   kern.memorystatus_level    MemAvailable as a percentage of MemTotal, 32-bit
 //   vm.swapusage               total, available, used swap bytes (3 x 64-bit), page size (32-bit)
 //   kern.memorystatus_vm_pressure_level  1 normal, 2 warn, 4 critical from /proc/pressure/memory
@@ -43,7 +45,14 @@ class LinuxSysctlSource : public SysctlSource {
   std::optional<std::string> value_of(std::string_view name) const;
 
  private:
+  struct Cores {
+    std::optional<std::string> perf, eff;  // the two values' bytes
+  };
+  const Cores& cores() const;
+
   std::filesystem::path root_;
+  mutable std::once_flag cores_once_;
+  mutable Cores cores_;
 };
 
 // The machine's source, shared by the whole process.

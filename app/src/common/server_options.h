@@ -6,5 +6,8 @@
 namespace app {
 
 base::http::ServerOptions app_server_options();
+// The Runtime API's listeners, which serve many clients at once: as app_server_options, with one
+// I/O thread per hardware thread (2 to 8) rather than the server's 2.
+base::http::ServerOptions runtime_server_options();
 
 }  // namespace app

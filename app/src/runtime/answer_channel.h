@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "app/src/runtime/header_pairs.h"
+#include "base/http/server.h"
 #include "base/sync/clock.h"
 
 namespace app {
@@ -26,10 +26,10 @@ struct AnswerPart {
   enum class Kind { head, data, end };
   Kind kind = Kind::end;
   std::uint16_t status = 0;  // head only, 100..599
-  HeaderPairs headers;       // head only
+  base::http::HeaderList headers;       // head only
   std::string data;          // data only
 
-  static AnswerPart head(std::uint16_t status, HeaderPairs headers) {
+  static AnswerPart head(std::uint16_t status, base::http::HeaderList headers) {
     return AnswerPart{Kind::head, status, std::move(headers), {}};
   }
   static AnswerPart chunk(std::string bytes) { return AnswerPart{Kind::data, 0, {}, std::move(bytes)}; }

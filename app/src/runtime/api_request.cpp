@@ -19,7 +19,7 @@ constexpr std::uint64_t kMaxInFlight = 64;
 constexpr std::size_t kMaxConnectPageBytes = 16 * base::kMiB;
 constexpr std::size_t kJobBodyLimit = 32 * 1024 * 1024;
 
-HeaderPairs cors_headers(const base::http::HeaderList& headers) {
+base::http::HeaderList cors_headers(const base::http::HeaderList& headers) {
   std::string origin = "*";
   if (auto o = find_header(headers, "Origin"); o && o->find_first_of("\r\n") == std::string::npos) origin = *o;
   return {{"Access-Control-Allow-Origin", origin},
@@ -60,7 +60,7 @@ Handled connect_page_route(RuntimeCall& call) {
     api_error_reply(call.req, 404, "connect_page_missing", msg::connect_page_missing, call.extra);
     return Handled::answered;
   }
-  HeaderPairs extra{{"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"}};
+  base::http::HeaderList extra{{"Referrer-Policy", "no-referrer"}, {"X-Content-Type-Options", "nosniff"}};
   extra.insert(extra.end(), call.extra.begin(), call.extra.end());
   typed_reply(call.req, 200, std::move(*page), "text/html; charset=utf-8", extra);
   return Handled::answered;
@@ -68,7 +68,7 @@ Handled connect_page_route(RuntimeCall& call) {
 
 // Preflight, before any key check.
 Handled preflight_route(RuntimeCall& call) {
-  HeaderPairs extra = call.extra;
+  base::http::HeaderList extra = call.extra;
   extra.emplace_back("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
   const auto asked = find_header(call.req.headers(), "Access-Control-Request-Headers");
   extra.emplace_back("Access-Control-Allow-Headers",

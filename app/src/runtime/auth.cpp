@@ -9,14 +9,14 @@ constexpr auto kWindow = std::chrono::seconds(60);
 constexpr std::uint32_t kBlockAt = 10;
 constexpr std::size_t kPruneAbove = 4096;
 
-void answer_401(Request& req, const char* code, const char* hint, const HeaderPairs& cors) {
+void answer_401(Request& req, const char* code, const char* hint, const base::http::HeaderList& cors) {
   nlohmann::json body = {{"error",
                           {{"code", code},
                            {"hint", hint},
                            {"layer", "corvantis-runtime"},
                            {"message", "unauthorized"},
                            {"type", "authentication_error"}}}};
-  HeaderPairs extra = cors;
+  base::http::HeaderList extra = cors;
   extra.emplace_back("corvantis-auth-layer", "runtime");
   json_reply(req, 401, body, extra);
 }
@@ -25,7 +25,7 @@ void answer_401(Request& req, const char* code, const char* hint, const HeaderPa
 
 bool authenticate(RuntimeState& state, Request& req, std::string_view path,
                   const std::optional<std::string>& query, const std::string& caller_ip, bool loopback,
-                  const HeaderPairs& cors) {
+                  const base::http::HeaderList& cors) {
   const bool counted = !loopback && !caller_ip.empty();
   if (counted) {
     std::unique_lock<std::mutex> g(state.auth_lock);
@@ -37,7 +37,7 @@ bool authenticate(RuntimeState& state, Request& req, std::string_view path,
       } else if (it->second.failures >= kBlockAt) {
         const auto left = std::chrono::duration_cast<std::chrono::seconds>(kWindow - elapsed).count();
         g.unlock();
-        HeaderPairs extra = cors;
+        base::http::HeaderList extra = cors;
         extra.emplace_back("Retry-After", std::to_string(std::max<long long>(1, left)));
         api_error_reply(req, 429, "auth_rate_limited", msg::auth_rate_limited, extra);
         return false;

@@ -14,6 +14,6 @@ namespace app {
 // `caller_ip` is empty when the server gave no address; loopback callers are never counted.
 bool authenticate(RuntimeState& state, Request& req, std::string_view path,
                   const std::optional<std::string>& query, const std::string& caller_ip, bool loopback,
-                  const HeaderPairs& cors);
+                  const base::http::HeaderList& cors);
 
 }  // namespace app

@@ -40,8 +40,8 @@ std::optional<std::vector<std::uint64_t>> collect_json_u64s(const nlohmann::json
   return out;
 }
 
-HeaderPairs parse_header_pairs(const nlohmann::json& array) {
-  HeaderPairs out;
+base::http::HeaderList parse_header_pairs(const nlohmann::json& array) {
+  base::http::HeaderList out;
   if (!array.is_array()) return out;
   for (const auto& el : array) {
     if (!el.is_array() || el.size() < 2 || !el[0].is_string() || !el[1].is_string()) continue;

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/runtime/header_pairs.h"
+#include "base/http/server.h"
 
 namespace app {
 
@@ -20,7 +20,7 @@ std::optional<bool> read_enabled_flag(const std::optional<nlohmann::json>& value
 // The elements that are integers of 0 or more, in order; nothing without an array.
 std::optional<std::vector<std::uint64_t>> collect_json_u64s(const nlohmann::json* array);
 // Each element that is an array whose first two members are texts gives one pair.
-HeaderPairs parse_header_pairs(const nlohmann::json& array);
+base::http::HeaderList parse_header_pairs(const nlohmann::json& array);
 
 // bridge/ack: {"page": text, "ids": [integers]}; the page is "page" when not given as a text.
 struct BridgeAck {
@@ -32,7 +32,7 @@ BridgeAck read_bridge_ack(const std::optional<std::string>& body);
 // bridge/<id>/head: {"status": 100-599, "headers": [[name, value], ...]}; status 500 otherwise.
 struct AnswerHead {
   std::uint16_t status = 500;
-  HeaderPairs headers;
+  base::http::HeaderList headers;
 };
 AnswerHead read_answer_head(const std::optional<std::string>& body);
 

@@ -32,16 +32,16 @@ std::string_view cut_text(Cut cut) {
 // The page's head headers that reach the client, in the page's order, then the CORS set:
 // hop-by-hop, framing, cookie and CORS headers never do, nor a name or value the server would not
 // write itself (a value with control bytes breaks clients).
-base::http::HeaderList relayed_headers(const AnswerPart& head, const HeaderPairs& cors) {
+base::http::HeaderList relayed_headers(const AnswerPart& head, const base::http::HeaderList& cors) {
   static constexpr std::string_view kDropped[] = {"vary",       "trailer",    "upgrade",        "connection",
                                                   "keep-alive", "set-cookie", "content-length", "transfer-encoding"};
   static constexpr std::string_view kDroppedPrefixes[] = {"access-control-"};
   static constexpr base::http::HeaderRules kRules{base::http::HeaderValues::ascii, kDropped, kDroppedPrefixes};
   base::http::HeaderList out;
-  for (const auto& [name, value] : head.headers) {
-    if (base::http::header_passes(kRules, name, value)) out.push_back({name, value});
+  for (const auto& h : head.headers) {
+    if (base::http::header_passes(kRules, h.name, h.value)) out.push_back(h);
   }
-  for (const auto& [name, value] : cors) out.push_back({name, value});
+  out.insert(out.end(), cors.begin(), cors.end());
   return out;
 }
 

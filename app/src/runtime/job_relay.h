@@ -19,7 +19,7 @@ struct ApiRequestContext {
   std::string path;                  // the target up to its first "?" or "#"
   std::optional<std::string> query;  // between "?" and "#"
   bool loopback = false;
-  HeaderPairs cors;                  // the CORS header set every answer carries
+  base::http::HeaderList cors;                  // the CORS header set every answer carries
   std::string caller;                // the caller's IP text, or "?"
   // The job's place among those in flight, set once admitted. The relay gives it back just
   // before the caller can see the end of its answer, so a client that sends its next request at

@@ -39,7 +39,7 @@ void supervise_listeners(RuntimeState& state) {
       attempt = !state.loopback.listening && retry_due(state.loopback.last_bind_attempt_at, state.clock->now());
     }
     if (attempt) {
-      auto server = base::http::Server::bind("127.0.0.1", port, app_server_options());
+      auto server = base::http::Server::bind("127.0.0.1", port, runtime_server_options());
       std::lock_guard<std::mutex> g(state.loopback_lock);
       state.loopback.last_bind_attempt_at = state.clock->now();
       if (!server) {
@@ -93,7 +93,7 @@ void supervise_listeners(RuntimeState& state) {
       if (found->second.stop) continue;
       if (!retry_due(found->second.last_bind_attempt_at, state.clock->now())) continue;
     }
-    auto server = base::http::Server::bind(address, port, app_server_options());
+    auto server = base::http::Server::bind(address, port, runtime_server_options());
     ListenerEntry entry;
     entry.iface = iface;
     if (!server) {

@@ -145,7 +145,7 @@ void handle_page_runtime_route(RuntimeState& state, Request& req, const std::str
                                const std::string& route, const std::optional<std::string>& query) {
   const PageRuntimeRoute* found = kPageRuntimeTable.find(method, route);
   if (!found) return (void)json_reply(req, 404, {{"error", "no such route"}}, {});
-  const HeaderPairs none;
+  const base::http::HeaderList none;
   RuntimeCall call{state, req, none, method, route, query};
   if (found->args) call.body = found->args(req);
   found->handler(call);

@@ -1,34 +1,21 @@
 #include "app/src/runtime/replies.h"
 
+#include <algorithm>
+
 #include "base/json/text.h"
 
 #include "base/http/headers.h"
+#include "base/http/reason.h"
 #include "base/text/strings.h"
 
 namespace app {
 
 std::string_view status_reason(std::uint16_t status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 529: return "Overloaded";
-    default: return "Status";
-  }
+  // The statuses the app's status lines name; every other one, 405 included, says "Status".
+  static constexpr std::uint16_t kNamed[] = {200, 201, 204, 400, 401, 402, 403, 404, 408,
+                                             409, 413, 422, 429, 500, 502, 503, 504, 529};
+  if (std::find(std::begin(kNamed), std::end(kNamed), status) == std::end(kNamed)) return "Status";
+  return base::http::reason_phrase(status).value_or("Status");
 }
 
 std::string_view error_type_for(std::uint16_t status) {
@@ -45,7 +32,7 @@ std::string_view error_type_for(std::uint16_t status) {
 }
 
 bool typed_reply(Request& req, std::uint16_t status, std::string body, std::string_view content_type,
-                 const HeaderPairs& extra) {
+                 const base::http::HeaderList& extra) {
   auto resp = base::http::Response::bytes(status, std::move(body));
   resp.add_header("Content-Type", content_type);
   resp.add_header("Cache-Control", "no-store");
@@ -53,19 +40,19 @@ bool typed_reply(Request& req, std::uint16_t status, std::string body, std::stri
   return req.respond(std::move(resp));
 }
 
-bool json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const HeaderPairs& extra) {
+bool json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const base::http::HeaderList& extra) {
   return typed_reply(req, status, base::json::compact(value), "application/json; charset=utf-8", extra);
 }
 
 void error_reply(Request& req, std::uint16_t status, std::string_view code, std::string_view message,
-                 std::string_view type, const HeaderPairs& extra) {
+                 std::string_view type, const base::http::HeaderList& extra) {
   const nlohmann::json body = {
       {"error", {{"code", std::string(code)}, {"message", std::string(message)}, {"type", std::string(type)}}}};
   json_reply(req, status, body, extra);
 }
 
 void api_error_reply(Request& req, std::uint16_t status, std::string_view code, std::string_view message,
-                     const HeaderPairs& extra) {
+                     const base::http::HeaderList& extra) {
   error_reply(req, status, code, message, error_type_for(status), extra);
 }
 
@@ -92,7 +79,7 @@ std::optional<std::string> read_body_limited(base::http::BodyReader& reader, std
   return base::http::read_body_up_to(reader, limit);
 }
 
-std::optional<std::pair<std::string, std::string>> next_forward_header(HeaderCursor& cursor) {
+std::optional<base::http::Header> next_forward_header(HeaderCursor& cursor) {
   static constexpr std::string_view kDropped[] = {"host",       "cookie",         "expect",
                                                   "upgrade",    "connection",     "keep-alive",
                                                   "authorization", "content-length", "transfer-encoding"};
@@ -100,13 +87,13 @@ std::optional<std::pair<std::string, std::string>> next_forward_header(HeaderCur
   static constexpr base::http::HeaderRules kRules{base::http::HeaderValues::unchecked, kDropped, kDroppedPrefixes};
   while (cursor.next < cursor.headers->size()) {
     const auto& h = (*cursor.headers)[cursor.next++];
-    if (base::http::header_passes(kRules, h.name, h.value)) return std::make_pair(base::ascii_lower(h.name), h.value);
+    if (base::http::header_passes(kRules, h.name, h.value)) return base::http::Header{base::ascii_lower(h.name), h.value};
   }
   return std::nullopt;
 }
 
-HeaderPairs forward_headers(const base::http::HeaderList& headers) {
-  HeaderPairs out;
+base::http::HeaderList forward_headers(const base::http::HeaderList& headers) {
+  base::http::HeaderList out;
   HeaderCursor cursor{&headers};
   while (auto h = next_forward_header(cursor)) out.push_back(std::move(*h));
   return out;

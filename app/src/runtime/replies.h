@@ -1,6 +1,7 @@
 #pragma once
-// Replies the Runtime API and the page's runtime and bridge routes write themselves, the table of
-// reason phrases, the error catalogue, and small request helpers. Stateless; any thread.
+// Replies the Runtime API and the page's runtime and bridge routes write themselves, the reason
+// phrases of the status lines the relays write, the error catalogue, and small request helpers.
+// Stateless; any thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,7 +16,8 @@ namespace app {
 
 using base::http::Request;
 
-// The phrase of the app's own table ("OK", "Not Found", ..., "Overloaded"); "Status" otherwise.
+// The phrase (base::http::reason_phrase) of the statuses the app names ("OK", "Not Found", ...,
+// "Overloaded"); "Status" for every other one.
 std::string_view status_reason(std::uint16_t status);
 
 // "invalid_request_error", "authentication_error", "permission_error", "rate_limit_error" or
@@ -26,15 +28,15 @@ std::string_view error_type_for(std::uint16_t status);
 // (non-ASCII) are left out. False when the answer did not reach the connection (the client had
 // gone).
 bool typed_reply(Request& req, std::uint16_t status, std::string body, std::string_view content_type,
-                 const HeaderPairs& extra);
+                 const base::http::HeaderList& extra);
 // The compact JSON text of `value` (base::json::compact), Content-Type application/json; charset=utf-8.
-bool json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const HeaderPairs& extra);
+bool json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const base::http::HeaderList& extra);
 // {"error":{"code":…,"message":…,"type":…}}.
 void error_reply(Request& req, std::uint16_t status, std::string_view code, std::string_view message,
-                 std::string_view type, const HeaderPairs& extra);
+                 std::string_view type, const base::http::HeaderList& extra);
 // The Runtime API's error: the type by status (error_type_for).
 void api_error_reply(Request& req, std::uint16_t status, std::string_view code, std::string_view message,
-                     const HeaderPairs& extra);
+                     const base::http::HeaderList& extra);
 
 // The value of the first header named `name` (ASCII case-insensitive).
 std::optional<std::string> find_header(const base::http::HeaderList& headers, std::string_view name);
@@ -49,9 +51,9 @@ struct HeaderCursor {
 };
 // The next header that may reach the engine page, as (lower-cased name, value unchanged): the
 // hop-by-hop, credential and proxy headers are skipped. Nothing at the end.
-std::optional<std::pair<std::string, std::string>> next_forward_header(HeaderCursor& cursor);
+std::optional<base::http::Header> next_forward_header(HeaderCursor& cursor);
 // Every result of next_forward_header, in the request's order.
-HeaderPairs forward_headers(const base::http::HeaderList& headers);
+base::http::HeaderList forward_headers(const base::http::HeaderList& headers);
 
 // Messages of the Runtime API's error codes.
 namespace msg {

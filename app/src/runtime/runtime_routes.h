@@ -18,7 +18,7 @@ namespace app {
 struct RuntimeCall {
   RuntimeState& state;
   Request& req;
-  const HeaderPairs& extra;                  // on every reply: the Runtime API's CORS set; none for the page
+  const base::http::HeaderList& extra;                  // on every reply: the Runtime API's CORS set; none for the page
   std::string_view method;                   // as the table compared it
   std::string_view route;                    // the path or route the table matched
   const std::optional<std::string>& query;   // after "?" up to "#"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/src/runtime/answer_channel.h"
-#include "app/src/runtime/header_pairs.h"
+#include "base/http/server.h"
 #include "base/result.h"
 #include "base/sync/clock.h"
 #include "base/sync/scheduler.h"
@@ -62,7 +62,7 @@ struct RuntimeJob {
   std::uint64_t id = 0;
   std::string method;  // upper-cased
   std::string path;    // the whole request target, query included
-  HeaderPairs headers;
+  base::http::HeaderList headers;
   SharedBytes body;
   std::string remote;  // "loopback" or "lan"
 };

@@ -32,7 +32,7 @@ TEST(BridgeJsonReaders, TakeOnlyWellFormedValues) {
   const json list = json::parse(R"([3, -1, "4", 5.0, 0, 18446744073709551615])");
   EXPECT_EQ(collect_json_u64s(&list), (std::vector<std::uint64_t>{3, 0, 18446744073709551615ull}));
   const json pairs = json::parse(R"([["a", "1"], ["b"], "c", ["d", 2], ["e", "5", "x"]])");
-  EXPECT_EQ(parse_header_pairs(pairs), (HeaderPairs{{"a", "1"}, {"e", "5"}}));
+  EXPECT_EQ(parse_header_pairs(pairs), (base::http::HeaderList{{"a", "1"}, {"e", "5"}}));
 
   struct Case {
     std::optional<std::string> body;
@@ -47,7 +47,7 @@ TEST(BridgeJsonReaders, AnswerHeadsAcksAndCheckBodiesFallBackToTheirDefaults) {
   struct HeadCase {
     std::optional<std::string> body;
     std::uint16_t status;
-    HeaderPairs headers;
+    base::http::HeaderList headers;
   } heads[] = {
       {R"({"status":201,"headers":[["content-type","text/plain"]]})", 201, {{"content-type", "text/plain"}}},
       {R"({"status":99})", 500, {}},           {R"({"status":600})", 500, {}},  {R"({"status":-200})", 500, {}},
@@ -147,7 +147,7 @@ TEST(BridgeRoutes, HeadPartsAreReadLeniently) {
   struct Case {
     std::string body;
     std::uint16_t status;
-    HeaderPairs headers;
+    base::http::HeaderList headers;
   } cases[] = {
       {R"({"status":99})", 500, {}},
       {R"({"status":"200"})", 500, {}},

@@ -54,7 +54,7 @@ TEST(JobRelay, StreamsTheAnswerWithAFilteredHeadAndLogsTheRequest) {
     for (const char* never : {"cookie", "authorization", "host", "proxy-authorization", "content-length", "connection"})
       EXPECT_NE(name, never);
   }
-  EXPECT_NE(std::find(job.headers.begin(), job.headers.end(), std::pair<std::string, std::string>("x-custom", "v")),
+  EXPECT_NE(std::find(job.headers.begin(), job.headers.end(), base::http::Header{"x-custom", "v"}),
             job.headers.end());
 
   // What the client got.

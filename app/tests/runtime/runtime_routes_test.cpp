@@ -252,7 +252,7 @@ TEST(RuntimeKeyCheck, ReportsEachState) {
   auto job = page.get();
   EXPECT_EQ(job.path, "/v1/models");
   EXPECT_NE(std::find(job.headers.begin(), job.headers.end(),
-                      std::pair<std::string, std::string>("user-agent", "quellbrook-connection-check")),
+                      base::http::Header{"user-agent", "quellbrook-connection-check"}),
             job.headers.end());
   EXPECT_EQ(json_of(h.page_call("POST", "/__qb/runtime/check", "{}"))["code"], "runtime_token_not_loaded");
 

@@ -27,7 +27,7 @@ TEST(ForwardHeaders, DropsCredentialsHopByHopAndProxyHeadersKeepsTheRest) {
       {"Connection", "c"},    {"Keep-Alive", "k"},   {"X-Dup", "1"},               {"x-dup", "2"},
       {"proxy-", "edge"},
   };
-  const HeaderPairs want = {{"x-proxy-id", "7"}, {"origin", "o"}, {"content-type", "t"}, {"x-dup", "1"}, {"x-dup", "2"}};
+  const base::http::HeaderList want = {{"x-proxy-id", "7"}, {"origin", "o"}, {"content-type", "t"}, {"x-dup", "1"}, {"x-dup", "2"}};
   EXPECT_EQ(forward_headers(in), want);
 }
 

@@ -13,6 +13,7 @@
 #include "base/crypto/random.h"
 #include "base/http/headers.h"
 #include "base/http/server.h"
+#include "base/http/target.h"
 #include "base/sync/thread.h"
 #include "base/text/media_type.h"
 #include "base/text/strings.h"
@@ -99,11 +100,6 @@ struct BrowserPage::Impl {
 
   std::vector<std::unique_ptr<base::JoinableThread>> threads;
 
-  bool host_ok(const base::http::Request& r) const {
-    const std::string h = header(r, "Host");
-    const std::string port = std::to_string(server->port());
-    return h == "127.0.0.1:" + port || h == "localhost:" + port;
-  }
   bool origin_ok(const base::http::Request& r) const {
     const std::string o = header(r, "Origin");
     const std::string port = std::to_string(server->port());
@@ -120,16 +116,12 @@ struct BrowserPage::Impl {
 
   void handle(std::unique_ptr<base::http::Request> request) {
     auto& r = *request;
-    if (!host_ok(r)) {
+    if (!base::http::loopback_host_ok(r.headers(), server->port())) {
       r.respond(text(421, "wrong host"));
       return;
     }
-    std::string target = r.target();
-    std::string query;
-    if (auto q = target.find('?'); q != std::string::npos) {
-      query = target.substr(q + 1);
-      target.resize(q);
-    }
+    auto [target, query_piece] = base::http::split_target(r.target());
+    const std::string query = query_piece.value_or("");
     // The launch: the token once in the address, from then on as a cookie.
     if (r.method() == "GET" && (target == "/" || target == "/index.html") && query.starts_with("token=")) {
       if (!base::tokens_equal(query.substr(6), token)) {
