@@ -27,26 +27,6 @@ enum class ErrCode {
   no_space,     // the disk (or the user's quota) is full
 };
 
-// The code's name in snake case ("not_found"), for logs and tests.
-constexpr std::string_view err_code_name(ErrCode code) {
-  switch (code) {
-    case ErrCode::other: return "other";
-    case ErrCode::not_found: return "not_found";
-    case ErrCode::exists: return "exists";
-    case ErrCode::io: return "io";
-    case ErrCode::invalid: return "invalid";
-    case ErrCode::too_large: return "too_large";
-    case ErrCode::closed: return "closed";
-    case ErrCode::timeout: return "timeout";
-    case ErrCode::busy: return "busy";
-    case ErrCode::cancelled: return "cancelled";
-    case ErrCode::permission: return "permission";
-    case ErrCode::unsupported: return "unsupported";
-    case ErrCode::no_space: return "no_space";
-  }
-  return "other";
-}
-
 // The code that matches an errno value (ENOENT -> not_found, EACCES -> permission, ...).
 constexpr ErrCode code_for_errno(int e) {
   switch (e) {

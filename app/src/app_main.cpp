@@ -23,15 +23,15 @@ int main() {
   platform::Env& env = platform::system_env();
 
   // 1. Log file.
-  app::open_log_file();
+  app::open_log_file(env);
 
   // 2-4. System facts, the start line and the notes of the test switches.
-  const app::SystemFacts facts = app::read_system_facts();
+  const app::SystemFacts facts = app::read_system_facts(env);
   app::log_start_line(facts);
-  app::log_test_notes(facts, app::facts_overrides_from_env());
+  app::log_test_notes(facts, app::facts_overrides_from_env(env));
 
   // 5. Web-engine floor: ends the process below it.
-  app::check_webkit_floor(env, facts, app::selftest_flag());
+  app::check_webkit_floor(env, facts, app::selftest_flag(env));
 
   // 6-7. Page server port and page token.
   const app::PageServerBinding page = app::bind_page_server(env);
@@ -40,7 +40,7 @@ int main() {
   // 8-10. App state, its activity watchdog, the self-test value.
   auto app_state = app::make_app_state(env, facts);
   app::start_activity_watchdog(*app_state);
-  const auto selftest = app::selftest_value();
+  const auto selftest = app::selftest_value(env);
 
   // 11-13. Key store, cloud HTTP agent, the cloud context.
   auto cloud = app::start_cloud_context(env);
@@ -51,13 +51,10 @@ int main() {
   auto runtime = std::move(*started);
 
   // 21-22. The application context, made on a thread of its own with an 8 MiB stack.
-  std::optional<base::Result<platform::shell::AppConfig>> context;
-  auto context_thread = base::JoinableThread::start(
-      8 * base::kMiB, [&context] { context = app::shell_context(app::compiled_assets()); });
-  if (context_thread) context_thread->join();
+  auto context = base::run_on_own_thread(8 * base::kMiB, [] { return app::shell_context(app::compiled_assets()); });
   if (!context || !*context) {
     std::fprintf(stderr, "quellbrook: cannot make the application context: %s\n",
-                 context ? context->error().c_str() : "the context thread did not start");
+                 context ? context->error().c_str() : context.error().c_str());
     std::exit(101);
   }
 

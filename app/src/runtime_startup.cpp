@@ -22,7 +22,7 @@ std::uint16_t read_runtime_port(platform::Env& env) {
 
 base::Result<std::shared_ptr<RuntimeState>> start_runtime_service(platform::Env& env) {
   const std::uint16_t port = read_runtime_port(env);
-  const auto state_dir = app_support_dir();
+  const auto state_dir = app_support_dir(env);
   auto key = load_api_key(env, state_dir);
   if (!key) return key.failure();
   auto state = std::make_shared<RuntimeState>(env);

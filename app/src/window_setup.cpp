@@ -135,7 +135,7 @@ base::Status on_setup(shell::App& app, const WindowSetup& setup) {
   app_globals().set(app.weak_from_this(), setup.app_state);
   install_quit_gate(app, app_globals());
 
-  if (auto seconds = test_park_after_seconds()) {
+  if (auto seconds = test_park_after_seconds(setup.app_state->env)) {
     logf("NOTE: QB_MAC_TEST_PARK_AFTER_S={} \u2014 the window will be parked as if closed (test only)",
          *seconds);
     park_after_timer(setup.app_state->timers, app.weak_from_this(), *seconds);

@@ -120,6 +120,12 @@ struct Runtime::FakeTimers {
     if (queue.empty()) return std::nullopt;
     return queue.begin()->first.first;
   }
+  std::vector<MonoTime> all() const {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<MonoTime> out;
+    for (const auto& entry : queue) out.push_back(entry.first.first);
+    return out;
+  }
 
   void run() {
     std::unique_lock<std::mutex> g(mu);
@@ -222,6 +228,11 @@ Task<Status> Runtime::sleep_until(MonoTime t) {
 std::optional<MonoTime> Runtime::next_timer() const {
   if (!fake_timers_) return std::nullopt;
   return fake_timers_->earliest();
+}
+
+std::vector<MonoTime> Runtime::timers() const {
+  if (!fake_timers_) return {};
+  return fake_timers_->all();
 }
 
 }  // namespace base::async

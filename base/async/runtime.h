@@ -292,6 +292,9 @@ class Runtime {
 
   // The earliest deadline of a sleep waiting on a fake clock, so a test can move the clock to it.
   std::optional<MonoTime> next_timer() const;
+  // Every deadline of a sleep waiting on a fake clock, earliest first: a test sees a task go back
+  // to sleep (its next deadline appears) instead of sleeping itself to find out.
+  std::vector<MonoTime> timers() const;
   // Blocking functions queued or running. A test moves a fake clock only while this is 0, so no
   // time limit measured inside a blocking call (an HTTP read time-out) passes under its feet.
   std::size_t blocking_in_flight() const { return blocking_in_flight_.load(); }

@@ -14,8 +14,10 @@ namespace {
 constexpr std::size_t kFirstStep = 64 * 1024;
 
 // Makes `s` `n` bytes long; bytes past its old length are left as they are (to be overwritten).
+// The length is `n` itself, not the size the library hands the callback: libstdc++ 12 hands it
+// the new capacity, which can be larger, and a body would then be read past its limit.
 void grow_uninitialized(std::string& s, std::size_t n) {
-  s.resize_and_overwrite(n, [](char*, std::size_t size) { return size; });
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ class Reader {
   static constexpr int kDepthBudget = 128;
 
   explicit Reader(std::string_view text) : text_(text) {}
+  // A reader with another nesting budget: arrays and objects may nest `depth_budget - 1` deep.
+  Reader(std::string_view text, int depth_budget) : text_(text), budget_(depth_budget) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 

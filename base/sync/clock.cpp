@@ -51,6 +51,7 @@ void FakeClock::sleep_for(std::chrono::nanoseconds d) {
 
 void FakeClock::wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                          std::chrono::nanoseconds d) {
+  waits_.fetch_add(1);
   cv.wait_for(lock, std::chrono::milliseconds(1));
 }
 

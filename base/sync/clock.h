@@ -41,10 +41,14 @@ class FakeClock : public Clock {
                 std::chrono::nanoseconds d) override;
   void advance(std::chrono::nanoseconds d);
   void set_wall(WallTime t);
+  // Calls of wait_for begun so far. A waiter that found nothing to do and waits again shows
+  // itself here, so a test can see it waiting instead of sleeping to find out.
+  std::uint64_t timed_waits() const { return waits_.load(); }
 
  private:
   std::atomic<std::int64_t> mono_ns_;
   std::atomic<std::int64_t> wall_ns_;
+  std::atomic<std::uint64_t> waits_{0};
 };
 
 // Whole seconds since 1970 by the given wall time; 0 for a time before 1970.

@@ -14,7 +14,7 @@ struct Scheduler::State {
   std::size_t stack_bytes = 0;
   mutable std::mutex mu;
   std::condition_variable wake;
-  std::multimap<MonoTime, Task> due;  // equal times keep their order of arrival
+  std::multimap<MonoTime, WorkItem> due;  // equal times keep their order of arrival
   bool stopped = false;
   std::unique_ptr<JoinableThread> thread;
   std::thread::id thread_id;
@@ -33,7 +33,7 @@ struct Scheduler::State {
         clock->wait_for(wake, lock, first->first - now);
         continue;
       }
-      Task task = std::move(first->second);
+      WorkItem task = std::move(first->second);
       due.erase(first);
       lock.unlock();
       task();
@@ -49,7 +49,7 @@ Scheduler::Scheduler(std::shared_ptr<Clock> clock, std::size_t stack_bytes) : st
 
 Scheduler::~Scheduler() { stop(); }
 
-bool Scheduler::after(std::chrono::nanoseconds delay, Task task) {
+bool Scheduler::after(std::chrono::nanoseconds delay, WorkItem task) {
   std::lock_guard<std::mutex> g(state_->mu);
   if (state_->stopped) return false;
   if (!state_->thread) {
@@ -74,14 +74,14 @@ bool Scheduler::every(std::chrono::nanoseconds period, std::function<bool()> tic
     if (!s || !next) return;
     std::lock_guard<std::mutex> g(s->mu);
     if (s->stopped) return;
-    s->due.emplace(s->clock->now() + period, Task([next] { (*next)(); }));
+    s->due.emplace(s->clock->now() + period, WorkItem([next] { (*next)(); }));
   };
-  return after(period, Task([again] { (*again)(); }));
+  return after(period, WorkItem([again] { (*again)(); }));
 }
 
 void Scheduler::stop() {
   std::unique_ptr<JoinableThread> thread;
-  std::multimap<MonoTime, Task> dropped;
+  std::multimap<MonoTime, WorkItem> dropped;
   {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->stopped = true;

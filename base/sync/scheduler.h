@@ -25,7 +25,7 @@ class Scheduler {
 
   // Runs `task` once `delay` of the clock has passed. False after stop() or when the thread
   // could not be started (the task is dropped).
-  bool after(std::chrono::nanoseconds delay, Task task);
+  bool after(std::chrono::nanoseconds delay, WorkItem task);
   // Runs `tick` every `period` (the first time after one period) for as long as it returns true.
   bool every(std::chrono::nanoseconds period, std::function<bool()> tick);
 

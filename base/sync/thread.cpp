@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <cstdio>
+#include <exception>
 #include <utility>
 
 namespace base {
@@ -9,7 +11,14 @@ namespace {
 
 void* thread_entry(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
+  // The thread's edge: nothing escapes into the system's thread start.
+  try {
+    (*fn)();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "a thread ended by an exception: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "a thread ended by an unknown exception\n");
+  }
   return nullptr;
 }
 

@@ -20,7 +20,7 @@ void*& current_pool() {
 struct ThreadPool::State {
   struct Worker {
     std::condition_variable cv;
-    Task task;  // handed over while the worker waits idle
+    WorkItem task;  // handed over while the worker waits idle
     std::unique_ptr<JoinableThread> thread;
   };
 
@@ -38,7 +38,7 @@ struct ThreadPool::State {
     }
   }
 
-  void run_task(Task& task) {
+  void run_task(WorkItem& task) {
     try {
       task();
     } catch (const std::exception& e) {
@@ -46,11 +46,11 @@ struct ThreadPool::State {
     } catch (...) {
       report("unknown exception");
     }
-    task = Task();  // what the task owned goes now, not when the thread next waits
+    task = WorkItem();  // what the task owned goes now, not when the thread next waits
   }
 
   // The body of every worker thread; `first` is the task it was started for.
-  void work(Worker* self, Task first) {
+  void work(Worker* self, WorkItem first) {
     pthread_setname_np(pthread_self(), options.name.c_str());
     current_pool() = this;
     run_task(first);
@@ -70,7 +70,7 @@ struct ThreadPool::State {
         idle.erase(std::find(idle.begin(), idle.end(), self));
         break;
       }
-      Task task = std::move(self->task);
+      WorkItem task = std::move(self->task);
       ++busy;
       g.unlock();
       run_task(task);
@@ -121,7 +121,7 @@ ThreadPool::~ThreadPool() {
   }
 }
 
-bool ThreadPool::submit(Task task) {
+bool ThreadPool::submit(WorkItem task) {
   if (!task) return false;
   State& s = *state_;
   s.join_and_free([&] {
@@ -144,7 +144,7 @@ bool ThreadPool::submit(Task task) {
   auto worker = std::make_unique<State::Worker>();
   State::Worker* w = worker.get();
   auto shared = state_;
-  auto first = std::make_shared<Task>(std::move(task));
+  auto first = std::make_shared<WorkItem>(std::move(task));
   w->thread = JoinableThread::start(s.options.stack_bytes, [shared, w, first] { shared->work(w, std::move(*first)); });
   if (!w->thread) return false;
   ++s.busy;

@@ -23,13 +23,13 @@
 namespace base {
 
 // A move-only callable taking nothing and returning nothing (it may own a request, a socket...).
-class Task {
+class WorkItem {
  public:
-  Task() = default;
-  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Task>>>
-  Task(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
-  Task(Task&&) noexcept = default;
-  Task& operator=(Task&&) noexcept = default;
+  WorkItem() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, WorkItem>>>
+  WorkItem(F&& f) : impl_(std::make_unique<Impl<std::decay_t<F>>>(std::forward<F>(f))) {}
+  WorkItem(WorkItem&&) noexcept = default;
+  WorkItem& operator=(WorkItem&&) noexcept = default;
   explicit operator bool() const { return impl_ != nullptr; }
   void operator()() { impl_->run(); }
 
@@ -66,7 +66,7 @@ class ThreadPool {
 
   // Runs `task` on an idle thread or on a new one. False after shutdown() or when no thread
   // could be started; the task is then dropped without running.
-  bool submit(Task task);
+  bool submit(WorkItem task);
 
   // Refuses new tasks, wakes the idle threads so they end, waits up to `bound` for the running
   // tasks to return and joins every thread that ended. True when no thread is left.

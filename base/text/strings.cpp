@@ -1,5 +1,7 @@
 #include "base/text/strings.h"
 
+#include <openssl/crypto.h>
+
 namespace base {
 
 std::string ascii_lower(std::string_view s) {
@@ -88,11 +90,7 @@ std::optional<std::uint64_t> parse_u64_hex(std::string_view s) { return parse_u6
 
 bool tokens_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    acc |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  }
-  return acc == 0;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string hex_lower(std::string_view bytes) {

@@ -26,11 +26,11 @@
 #include <fmt/format.h>
 
 #include "base/proc/process.h"
-#include "bench/common/loopback_http.h"
 #include "installer/src/fetch/download.h"
 #include "installer/src/fetch/segmented_download.h"
 #include "installer/src/fetch/stream_download.h"
 #include "platform/env/env.h"
+#include "tests/support/http_client.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   const fs::path hash_file = o.hash_mib == o.stream_mib ? dir / "www/stream.bin" : dir / "hash.bin";
   if (o.hash_mib != o.stream_mib) make_file(hash_file, o.hash_mib);
 
-  const std::uint16_t port = bench::free_port();
+  const std::uint16_t port = testsupport::free_port();
   {
     std::ofstream conf(dir / "nginx.conf");
     conf << fmt::format(R"(worker_processes 2;

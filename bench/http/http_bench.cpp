@@ -53,9 +53,8 @@ std::string app_binary() {
   return other && *other ? other : QB_APP_BINARY;
 }
 using Clock = std::chrono::steady_clock;
-using bench::connect_loopback;
 using bench::free_port;
-using bench::send_all;
+using bench::StreamingClient;
 
 constexpr std::uint64_t kStreamBytes = 256ull << 20;
 constexpr int kClients = 64;
@@ -198,14 +197,8 @@ struct Child {
 
 // One request on a fresh connection; the status (0: no answer).
 int get_status(std::uint16_t port, const std::string& path) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return 0;
-  int status = 0;
-  if (send_all(fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
-    (void)bench::read_answer(fd, &status);
-  }
-  ::close(fd);
-  return status;
+  const auto r = testsupport::http_exchange("127.0.0.1", port, testsupport::build_request("GET", path, "127.0.0.1"));
+  return r ? r->status : 0;
 }
 
 struct Rate {
@@ -223,51 +216,19 @@ Rate rate(std::uint16_t port, const std::string& request, bool keep_alive, int s
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
-      std::string buf;
-      char tmp[65536];
-      int fd = -1;
+      std::unique_ptr<StreamingClient> conn;
       while (Clock::now() < until) {
-        if (fd < 0) fd = connect_loopback(port);
-        if (fd < 0 || !send_all(fd, request)) {
+        if (!conn) conn = std::make_unique<StreamingClient>(port, "");
+        if (!conn->connected() || !conn->send(request)) {
           ++errors;
-          if (fd >= 0) ::close(fd);
-          fd = -1;
+          conn.reset();
           continue;
         }
-        if (!keep_alive) {
-          int st = 0;
-          (void)bench::read_answer(fd, &st);
-          (st == status ? ok : errors)++;
-          ::close(fd);
-          fd = -1;
-          continue;
-        }
-        // Keep-alive: one answer with a Content-Length.
-        bool good = false;
-        for (;;) {
-          const auto end = buf.find("\r\n\r\n");
-          if (end != std::string::npos) {
-            std::size_t length = 0;
-            const auto cl = buf.find("Content-Length: ");
-            if (cl != std::string::npos && cl < end) length = std::strtoul(buf.c_str() + cl + 16, nullptr, 10);
-            if (buf.size() >= end + 4 + length) {
-              good = std::atoi(buf.c_str() + 9) == status;
-              buf.erase(0, end + 4 + length);
-              break;
-            }
-          }
-          const ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-          if (n <= 0) break;
-          buf.append(tmp, static_cast<std::size_t>(n));
-        }
-        (good ? ok : errors)++;
-        if (!good) {
-          ::close(fd);
-          fd = -1;
-          buf.clear();
-        }
+        int st = 0;
+        (void)bench::payload_of(*conn, &st);
+        (st == status ? ok : errors)++;
+        if (!keep_alive || st != status) conn.reset();
       }
-      if (fd >= 0) ::close(fd);
     });
   }
   for (auto& t : threads) t.join();
@@ -352,14 +313,9 @@ App start_app(const fs::path& home, const fs::path& web) {
   }
   std::ifstream key(home / "Library/Application Support/com.corvantis.quellbrook-m1-m4/runtime-token");
   std::getline(key, a.key);
-  const int fd = connect_loopback(a.page_port);
-  std::string html;
-  if (fd >= 0 && send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.page_port) +
-                                  "\r\nConnection: close\r\n\r\n")) {
-    char tmp[65536];
-    for (ssize_t n; (n = ::recv(fd, tmp, sizeof tmp, 0)) > 0;) html.append(tmp, static_cast<std::size_t>(n));
-  }
-  if (fd >= 0) ::close(fd);
+  const auto page = testsupport::http_exchange(
+      "127.0.0.1", a.page_port, testsupport::build_request("GET", "/", "127.0.0.1:" + std::to_string(a.page_port)));
+  const std::string html = page ? page->body : std::string();
   if (std::regex_search(html, m, std::regex("qb-mac-token\" content=\"([0-9a-f]{32})\""))) a.token = m[1];
   return a;
 }
@@ -543,18 +499,12 @@ int main(int argc, char** argv) {
     {
       bench::BenchPage page(app.page_port, app.token, 2, kStreamBytes / (4 << 20), 4 << 20);
       wait_engine();
-      const int fd = connect_loopback(app.api_port);
-      const int small = 16 * 1024;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      send_all(fd, "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + app.key +
-                       "\r\nConnection: close\r\n\r\n");
-      char buf[1024];
+      StreamingClient slow(app.api_port, bench::api_request(app.key, "/large"), "127.0.0.1", 16 * 1024);
       for (int i = 0; i < 300; ++i) {  // 3 s at about 100 KiB/s
-        (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        (void)slow.read_available(1024);
         peak = std::max(peak, rss_kib(app.child->pid));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      ::close(fd);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const long after = rss_kib(app.child->pid);

@@ -44,9 +44,6 @@ namespace {
 
 using bench::api_get;
 using bench::BenchPage;
-using bench::connect_loopback;
-using bench::read_answer;
-using bench::send_all;
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPart = 1024 * 1024;
 
@@ -204,17 +201,13 @@ int main(int argc, char** argv) {
     // held for the job stays near 64 parts whatever the answer's size.
     {
       const long before = current_rss_mib();
-      const int fd = connect_loopback(api->port());
-      send_all(fd, fmt::format("GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
-                               "Connection: close\r\n\r\n",
-                               state->api_key));
+      bench::StreamingClient client(api->port(), bench::api_request(state->api_key, "/large"));
       long held = 0;
       for (int i = 0; i < 15; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         held = std::max(held, current_rss_mib() - before);
       }
-      auto got = read_answer(fd);
-      ::close(fd);
+      auto got = bench::payload_of(client);
       std::printf("slow client: while it read nothing for 1.5 s, RSS grew by %ld MiB and stayed there "
                   "(bound: 64 parts of 1 MiB in the channel); then it read all %s\n",
                   held, got && *got == total ? "bytes intact" : "FAILED");
@@ -268,7 +261,7 @@ int main(int argc, char** argv) {
                 transfers, plain_s, mib / plain_s);
   }
 
-  // For context: the same bytes over a bare blocking socket, no HTTP server.
+  // For context: the same bytes over a bare blocking socket, no HTTP server nor client.
   {
     const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -281,11 +274,17 @@ int main(int argc, char** argv) {
     std::thread sender([&] {
       const int c = ::accept(l, nullptr, nullptr);
       const std::string part(kPart, 'x');
-      for (std::uint64_t sent = 0; sent < total; sent += kPart)
-        if (!send_all(c, part)) break;
+      for (std::uint64_t sent = 0; sent < total; sent += kPart) {
+        for (std::size_t off = 0; off < part.size();) {
+          const ssize_t n = ::send(c, part.data() + off, part.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<std::size_t>(n);
+        }
+      }
       ::close(c);
     });
-    const int fd = connect_loopback(ntohs(a.sin_port));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     std::vector<char> tmp(kPart);
     std::uint64_t got = 0;
     const auto t = Clock::now();

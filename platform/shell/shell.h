@@ -30,7 +30,7 @@
 #include "base/result.h"
 #include "base/sync/clock.h"
 #include "base/sync/thread_pool.h"
-#include "platform/shell/page_api.h"
+#include "platform/shell/page_commands.h"
 
 namespace platform::shell {
 
@@ -63,7 +63,7 @@ struct AppConfig {
   // Compiled-in page assets by path ("/index.html"), served under kAssetScheme.
   std::map<std::string, std::string, std::less<>> assets;
   std::optional<Icon> icon;  // the default window icon
-  // The page API object for pages of the assets (page_api.h); off without a global name.
+  // The page API object for pages of the assets (page_commands.h); off without a global name.
   PageApiConfig page_api;
   // Sent with every asset as its Content-Security-Policy; none when empty.
   std::string content_security_policy;
@@ -354,7 +354,7 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual base::Status show_plain_page_impl(const std::string& html) = 0;
 
   // A page call that came in from this window's own page (the backend has checked that), as the
-  // envelope text of page_api.h. Main thread. `deliver` gets the answer once, on any thread.
+  // envelope text of page_commands.h. Main thread. `deliver` gets the answer once, on any thread.
   void deliver_page_call(std::string_view envelope, std::function<void(PageAnswer)> deliver);
 
   // Called by backends on the main thread when the native side acts.
@@ -456,7 +456,7 @@ class App : public std::enable_shared_from_this<App> {
   // instead, and `on_answer` is dropped.
   bool show_message_dialog(MessageDialog dialog, DialogAnswerHandler on_answer);
 
-  // The handler of page commands (page_api.h); replaces the one before. Any thread.
+  // The handler of page commands (page_commands.h); replaces the one before. Any thread.
   void set_command_handler(CommandHandler handler);
   // Sends an event with a JSON payload to every window's page (only pages of the program's own
   // assets get it). Any thread; dropped once the loop has ended.

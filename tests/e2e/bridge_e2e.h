@@ -10,6 +10,7 @@
 
 #include "base/proc/process.h"
 #include "tests/support/app_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -52,14 +53,14 @@ class BridgeE2E : public ::testing::Test {
         "/usr/bin/env", std::map<std::string, std::string>{},
         std::vector<std::string>{"node", kNodeDir + "/engine_page.mjs", page_url()});
     EXPECT_TRUE(page->wait_for_output("fixture page: polling as")) << page->output();
-    // Ready once the Runtime API hands health checks to it.
-    bool ready = false;
-    for (int i = 0; i < 200 && !ready; ++i) {
-      auto r = testsupport::http_exchange("127.0.0.1", runtime_port_,
-                                          testsupport::build_request("GET", "/healthz", "127.0.0.1"));
-      ready = r && r->status == 200;
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // Ready once the Runtime API hands health checks to it (each look costs a request).
+    const bool ready = testsupport::eventually(
+        [&] {
+          auto r = testsupport::http_exchange("127.0.0.1", runtime_port_,
+                                              testsupport::build_request("GET", "/healthz", "127.0.0.1"));
+          return r && r->status == 200;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(50));
     EXPECT_TRUE(ready) << page->output();
     return page;
   }
@@ -111,15 +112,14 @@ class BridgeE2E : public ::testing::Test {
   // Waits until the app's output holds `text` `times` times.
   bool wait_for_count(AppProcess& p, const std::string& text, int times,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      const std::string out = p.output();
-      int n = 0;
-      for (auto pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) ++n;
-      if (n >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testsupport::eventually(
+        [&] {
+          const std::string out = p.output();
+          int n = 0;
+          for (auto pos = out.find(text); pos != std::string::npos; pos = out.find(text, pos + 1)) ++n;
+          return n >= times;
+        },
+        timeout, std::chrono::milliseconds(20));
   }
 
   testsupport::TempDir home_{"qbbridge"};

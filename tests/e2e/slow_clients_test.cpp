@@ -10,7 +10,6 @@
 #include "tests/support/app_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
-#include "tests/support/stream_client.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;

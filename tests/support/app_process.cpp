@@ -8,7 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/eventually.h"
 
 extern char** environ;
 
@@ -81,36 +82,26 @@ std::string AppProcess::output() const {
   return ss.str();
 }
 
+// Reaps the program when it has ended; true once it has.
+bool AppProcess::reaped() {
+  if (status_) return true;
+  int st;
+  if (pid_ <= 0 || ::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return true;
+}
+
 bool AppProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (output().find(text) != std::string::npos) return true;
-    if (status_) return false;
-    if (pid_ > 0) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return output().find(text) != std::string::npos;
-      }
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const auto has_text = [&] { return output().find(text) != std::string::npos; };
+  // Its last words are read once it has ended.
+  (void)eventually([&] { return has_text() || reaped(); }, timeout, std::chrono::milliseconds(10));
+  return has_text();
 }
 
 std::optional<int> AppProcess::wait_exit(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    int st;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (pid_ <= 0 && !status_) return std::nullopt;
+  (void)eventually([&] { return reaped(); }, timeout, std::chrono::milliseconds(10));
+  return status_;
 }
 
 void AppProcess::terminate() {

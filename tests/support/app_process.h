@@ -34,6 +34,8 @@ class AppProcess {
   void kill();       // SIGKILL and reap
 
  private:
+  bool reaped();
+
   int pid_ = -1;
   std::optional<int> status_;
   std::filesystem::path out_path_;

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstring>
@@ -30,7 +32,9 @@ int RawResponse::header_count(std::string_view name) const {
 
 namespace {
 
-int connect_to(const std::string& ip, std::uint16_t port) {
+namespace http = boost::beast::http;
+
+int connect_to(const std::string& ip, std::uint16_t port, int receive_buffer) {
   sockaddr_storage ss{};
   socklen_t len;
   int family;
@@ -51,69 +55,180 @@ int connect_to(const std::string& ip, std::uint16_t port) {
   }
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
   }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+template <class Message>
+void take_head(const Message& m, bool chunked, RawResponse& r) {
+  r.status = static_cast<int>(m.result_int());
+  r.reason = std::string(m.reason());
+  for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  r.chunked = chunked;
 }
 
 }  // namespace
 
+StreamingClient::StreamingClient(std::uint16_t port, std::string_view request, const std::string& ip,
+                                 int receive_buffer)
+    : fd_(connect_to(ip, port, receive_buffer)) {
+  send(request);
+}
+
+StreamingClient::~StreamingClient() { close(); }
+
+void StreamingClient::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool StreamingClient::send(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return fd_ >= 0;
+}
+
+StreamingClient::Got StreamingClient::receive_more(std::chrono::steady_clock::time_point deadline) {
+  if (fd_ < 0) return Got::end;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) return Got::timeout;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left)) <= 0) return Got::timeout;
+  char buf[65536];
+  const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return Got::end;
+  received_.append(buf, static_cast<std::size_t>(n));
+  return Got::bytes;
+}
+
+bool StreamingClient::read_until(std::string_view marker, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received_.find(marker) == std::string::npos) {
+    if (receive_more(deadline) != Got::bytes) return received_.find(marker) != std::string::npos;
+  }
+  return true;
+}
+
+bool StreamingClient::read_at_least(std::size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (received_.size() < n) {
+    if (receive_more(deadline) != Got::bytes) return received_.size() >= n;
+  }
+  return true;
+}
+
+std::size_t StreamingClient::read_available(std::size_t most) {
+  if (fd_ < 0 || most == 0) return 0;
+  std::string buf(most, '\0');
+  const ssize_t n = ::recv(fd_, buf.data(), most, MSG_DONTWAIT);
+  if (n <= 0) return 0;
+  received_.append(buf, 0, static_cast<std::size_t>(n));
+  return static_cast<std::size_t>(n);
+}
+
+bool StreamingClient::closed_by_peer(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    switch (receive_more(deadline)) {
+      case Got::bytes: break;
+      case Got::end: return true;
+      case Got::timeout: return false;
+    }
+  }
+}
+
+void StreamingClient::read_to_end(std::chrono::milliseconds timeout) { (void)closed_by_peer(timeout); }
+
+std::optional<RawResponse> StreamingClient::read_response(bool head_request, std::chrono::milliseconds timeout,
+                                                          const std::function<void(std::string_view)>& on_body) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  http::response_parser<http::buffer_body> p;
+  p.body_limit(boost::none);
+  p.header_limit(1 << 20);
+  p.eager(true);
+  if (head_request) p.skip(true);
+  RawResponse r;
+  char piece[65536];
+  bool ended = false;
+  for (;;) {
+    const bool into_piece = p.is_header_done();
+    if (into_piece) {
+      p.get().body().data = piece;
+      p.get().body().size = sizeof piece;
+    }
+    boost::system::error_code ec;
+    std::size_t used = 0;
+    if (ended) {
+      p.put_eof(ec);
+    } else {
+      used = p.put(boost::asio::buffer(received_.data(), received_.size()), ec);
+      if (!on_body) r.raw.append(received_, 0, used);
+      received_.erase(0, used);
+    }
+    if (into_piece) {
+      const std::string_view got(piece, sizeof piece - p.get().body().size);
+      if (on_body) {
+        if (!got.empty()) on_body(got);
+      } else {
+        r.body.append(got);
+      }
+    }
+    if (ec == http::error::need_buffer) continue;
+    if (ec && ec != http::error::need_more) return std::nullopt;
+    if (p.is_done()) {
+      take_head(p.get(), p.chunked(), r);
+      return r;
+    }
+    if (ended) return std::nullopt;
+    if (used > 0 && !received_.empty()) continue;
+    switch (receive_more(deadline)) {
+      case Got::bytes: break;
+      case Got::end: ended = true; break;
+      case Got::timeout: return std::nullopt;
+    }
+  }
+}
+
+void StreamingClient::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 std::optional<RawResponse> parse_response(std::string_view raw, bool head_request) {
-  namespace http = boost::beast::http;
   http::response_parser<http::string_body> p;
   p.body_limit(boost::none);
   p.header_limit(1 << 20);
   p.eager(true);
   if (head_request) p.skip(true);
   boost::system::error_code ec;
-  std::size_t used = p.put(boost::asio::buffer(raw.data(), raw.size()), ec);
-  (void)used;
+  p.put(boost::asio::buffer(raw.data(), raw.size()), ec);
   if (ec == http::error::need_more && !p.is_header_done()) return std::nullopt;
-  if (!p.is_done()) {
-    p.put_eof(ec);
-  }
+  if (!p.is_done()) p.put_eof(ec);
   if (!p.is_header_done()) return std::nullopt;
   RawResponse r;
-  auto& m = p.get();
-  r.status = static_cast<int>(m.result_int());
-  r.reason = std::string(m.reason());
-  for (const auto& f : m) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  r.body = m.body();
+  take_head(p.get(), p.chunked(), r);
+  r.body = p.get().body();
   r.raw = std::string(raw);
-  r.chunked = p.chunked();
   return r;
 }
 
-std::optional<RawResponse> http_exchange(const std::string& ip, std::uint16_t port,
-                                         std::string_view request, bool head_request,
-                                         std::chrono::milliseconds timeout) {
-  const int fd = connect_to(ip, port);
-  if (fd < 0) return std::nullopt;
-  std::string_view left = request;
-  while (!left.empty()) {
-    const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer early (413) and close: read what it said
-    left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  std::string raw;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buf[65536];
-  for (;;) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-    if (ms <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(ms)) <= 0) break;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (raw.empty()) return std::nullopt;
-  return parse_response(raw, head_request);
+std::optional<RawResponse> http_exchange(const std::string& ip, std::uint16_t port, std::string_view request,
+                                         bool head_request, std::chrono::milliseconds timeout) {
+  StreamingClient client(port, request, ip);
+  if (!client.connected()) return std::nullopt;
+  client.read_to_end(timeout);
+  if (client.received().empty()) return std::nullopt;
+  return parse_response(client.received(), head_request);
 }
 
 std::string build_request(std::string_view method, std::string_view target, std::string_view host,

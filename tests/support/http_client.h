@@ -1,8 +1,11 @@
 #pragma once
-// A raw HTTP/1.1 client for tests: sends exact bytes, reads the answer to the end of the
-// connection, and parses it (chunked bodies decoded) so tests can check every byte.
+// The raw HTTP/1.1 client of the tests and benchmarks: it sends exact bytes over one TCP
+// connection and reads as it is told (up to a marker, one whole answer, or to the server's close),
+// so a test can check every byte of an answer, watch it stream in, or play a slow or stalled peer.
+// Answers are parsed by Beast (chunked bodies decoded). One thread uses a client at a time.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +19,62 @@ struct RawResponse {
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   std::string body;                                          // de-chunked
-  std::string raw;                                           // every byte received
+  std::string raw;                                           // every byte of the answer
   bool chunked = false;
 
   std::optional<std::string> header(std::string_view name) const;  // first, any case
   int header_count(std::string_view name) const;
 };
 
-// Sends `request` to ip:port and reads until the server closes the connection (or `timeout`).
-// Nothing when the connection fails or nothing parsable arrives.
+class StreamingClient {
+ public:
+  // Connects to ip:port (IPv4 or IPv6) and sends `request` (may be empty). `receive_buffer`, when
+  // not 0, is the socket's receive buffer in bytes, set before connecting: a client that reads
+  // slowly then holds little of the answer in its socket.
+  StreamingClient(std::uint16_t port, std::string_view request, const std::string& ip = "127.0.0.1",
+                  int receive_buffer = 0);
+  ~StreamingClient();
+  StreamingClient(const StreamingClient&) = delete;
+  StreamingClient& operator=(const StreamingClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends more bytes; false when the connection is gone (the server may have answered early and
+  // closed: what it said can still be read).
+  bool send(std::string_view bytes);
+  // Reads until `marker` is in what arrived (true) or `timeout` passed / the peer closed.
+  bool read_until(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads until at least `n` bytes arrived in all (true) or `timeout` passed / the peer closed.
+  bool read_at_least(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads what has arrived, at most `most` bytes, without waiting; the number of bytes read.
+  std::size_t read_available(std::size_t most);
+  // Reads to the end of the connection.
+  void read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads (and keeps) what arrives until the server ends the connection: true when it did
+  // within `timeout`.
+  bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reads one whole answer (its head, then the body its framing gives) and takes its bytes out of
+  // received(), so the next answer on a kept-alive connection starts after it. With `on_body` the
+  // body goes there piece by piece instead of into the answer. Nothing when the connection ends,
+  // or `timeout` passes, before the answer is complete, or when it cannot be parsed.
+  std::optional<RawResponse> read_response(bool head_request = false,
+                                           std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                                           const std::function<void(std::string_view)>& on_body = {});
+  // Ends the sending side: the server sees the end of the stream.
+  void shutdown_write();
+  void close();
+  const std::string& received() const { return received_; }
+
+ private:
+  enum class Got { bytes, end, timeout };
+  // Waits for bytes until `deadline` and appends them to received().
+  Got receive_more(std::chrono::steady_clock::time_point deadline);
+
+  int fd_ = -1;
+  std::string received_;
+};
+
+// Sends `request` to ip:port on a new connection and reads until the server closes it (or
+// `timeout`). Nothing when the connection fails or nothing parsable arrives.
 std::optional<RawResponse> http_exchange(const std::string& ip, std::uint16_t port,
                                          std::string_view request, bool head_request = false,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,7 +1,6 @@
 #include "tests/support/threads.h"
 
 #include <filesystem>
-#include <thread>
 
 namespace testsupport {
 
@@ -13,15 +12,6 @@ std::size_t thread_count() {
     ++n;
   }
   return n;
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 }  // namespace testsupport

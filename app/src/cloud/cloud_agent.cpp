@@ -1,6 +1,5 @@
 #include "app/src/cloud/cloud_agent.h"
 
-#include <curl/curlver.h>
 
 #include "app/src/cloud/cloud_transport.h"
 #include "base/identity.h"
@@ -60,7 +59,6 @@ void apply_app_user_agent(CloudAgentBuilder& builder) {
 
 std::shared_ptr<CloudAgent> build_cloud_agent(platform::Env& env, CloudAgentOverrides overrides) {
   CloudAgentBuilder builder;
-  builder.user_agent = "libcurl/" LIBCURL_VERSION;  // the client's own text, replaced next
   apply_app_user_agent(builder);
   return std::make_shared<CloudAgent>(std::move(builder), std::move(overrides), env.clock());
 }

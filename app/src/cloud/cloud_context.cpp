@@ -13,7 +13,7 @@ std::shared_ptr<CloudContext> make_cloud_context(const OpenedKeyStore& store, st
 }
 
 std::shared_ptr<CloudContext> start_cloud_context(platform::Env& env) {
-  const OpenedKeyStore store = open_key_store(env.files(), app_support_dir());
+  const OpenedKeyStore store = open_key_store(env.files(), app_support_dir(env));
   return make_cloud_context(store, build_cloud_agent(env));
 }
 

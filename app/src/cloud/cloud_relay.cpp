@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -10,7 +9,6 @@
 #include "app/src/keystore/key_store.h"
 #include "app/src/runtime/replies.h"
 #include "app/src/runtime/streamed_answer.h"
-#include "base/http/headers.h"
 #include "base/sync/admission.h"
 #include "base/text/strings.h"
 
@@ -19,38 +17,6 @@ namespace {
 
 using base::http::Header;
 using base::http::HeaderList;
-
-constexpr std::array<std::string_view, 19> kDroppedRequestHeaders = {
-    "te",         "host",          "cookie",         "origin",         "trailer",
-    "upgrade",    "referer",       "x-api-key",      "connection",     "keep-alive",
-    "user-agent", "authorization", "content-length", "x-goog-api-key", "x-qb-mac-token",
-    "accept-encoding", "transfer-encoding", "proxy-authorization",
-    "anthropic-dangerous-direct-browser-access",
-};
-
-constexpr std::string_view kDroppedRequestPrefixes[] = {"sec-", "proxy-"};
-// The page's own headers, read by our server: only the names are looked at.
-constexpr base::http::HeaderRules kRequestRules{base::http::HeaderValues::unchecked, kDroppedRequestHeaders,
-                                                kDroppedRequestPrefixes};
-
-constexpr std::array<std::string_view, 12> kDroppedResponseHeaders = {
-    "date",       "server",     "trailer",        "upgrade",           "alt-svc",
-    "connection", "keep-alive", "set-cookie",     "content-length",    "transfer-encoding",
-    "content-security-policy",  "strict-transport-security",
-};
-constexpr std::string_view kDroppedResponsePrefixes[] = {"access-control-", "proxy-", "cf-"};
-// Text as the provider sent it, UTF-8 included; never a control byte (CR and LF above all).
-constexpr base::http::HeaderRules kResponseRules{base::http::HeaderValues::relayable_utf8, kDroppedResponseHeaders,
-                                                 kDroppedResponsePrefixes};
-
-// No space, no control character, no DEL: nothing that could end or split the request line.
-bool visible_bytes(std::string_view s) {
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x21 || b == 0x7F) return false;
-  }
-  return true;
-}
 
 // Writes the provider's answer onto the page's connection: the head as soon as it is read, then
 // every read of the body as one chunk, flushed at once.
@@ -92,52 +58,10 @@ class PageSink final : public UpstreamSink {
 
 }  // namespace
 
-bool cloud_path_allowed(const CloudProvider& provider, std::string_view path) {
-  bool under_prefix = false;
-  for (const auto prefix : provider.prefixes) under_prefix = under_prefix || path.starts_with(prefix);
-  if (!under_prefix) return false;
-  for (const std::string_view bad : {"..", "//", "\\", "#"}) {
-    if (path.find(bad) != std::string_view::npos) return false;
-  }
-  return visible_bytes(path);
-}
-
-const Header* next_cloud_header(const HeaderList& headers, std::size_t& cursor) {
-  while (cursor < headers.size()) {
-    const Header& h = headers[cursor++];
-    if (base::http::header_passes(kRequestRules, h.name, h.value)) return &h;
-  }
-  return nullptr;
-}
-
-bool cloud_response_header_passes(std::string_view name, std::string_view value) {
-  return base::http::header_passes(kResponseRules, name, value);
-}
-
-std::string cloud_upstream_query(const CloudProvider& provider, std::string_view query) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view piece = query.substr(start, end - start);
-    start = end + 1;
-    if (piece.empty()) continue;
-    if (provider.id == "google" && (piece == "key" || piece.starts_with("key="))) continue;
-    if (!out.empty()) out.push_back('&');
-    out.append(piece);
-  }
-  return out;
-}
-
 void cloud_error_reply(base::http::Request& request, std::uint16_t status, std::string_view code,
                        std::string_view message) {
-  nlohmann::json body;
-  body["error"] = {{"code", code}, {"message", message}, {"type", code}};
-  auto response = base::http::Response::bytes(status, json_text(body));
-  response.add_header("Content-Type", "application/json; charset=utf-8");
-  response.add_header("Cache-Control", "no-store");
-  (void)request.respond(std::move(response));
+  // The relay's type repeats its code.
+  error_reply(request, status, code, message, code, {});
 }
 
 void relay_cloud_call(CloudRelayCall call) {
@@ -151,8 +75,8 @@ void relay_cloud_call(CloudRelayCall call) {
     return;
   }
   // The query goes into the request line as it is, so it gets the path's byte check too.
-  if (!cloud_path_allowed(*provider, call.path) || (call.query && !visible_bytes(*call.query))) {
-    const std::string shown = call.query && !visible_bytes(*call.query) ? call.path + "?" + *call.query : call.path;
+  if (!cloud_path_allowed(*provider, call.path) || (call.query && !cloud_query_allowed(*call.query))) {
+    const std::string shown = call.query && !cloud_query_allowed(*call.query) ? call.path + "?" + *call.query : call.path;
     cloud_error_reply(request, 403, "path_not_allowed",
                       fmt::format("{} is not a {} API path", shown, provider->display_name));
     return;

@@ -1,11 +1,6 @@
 #include "app/src/common/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -20,7 +15,7 @@ namespace {
 constexpr std::uint64_t kRotateAbove = 4 * 1024 * 1024;
 
 struct AppLog {
-  int fd = -1;  // -1: no file, lines go to standard error only
+  std::unique_ptr<base::WritableFile> file;  // none: lines go to standard error only
 };
 
 std::atomic<AppLog*> g_log{nullptr};
@@ -32,24 +27,23 @@ std::filesystem::path log_file_path(const std::filesystem::path& home) {
   return home / "Library" / "Logs" / base::kAppBundleId / "quellbrook.log";
 }
 
-void open_log_file() {
-  const char* home = std::getenv("HOME");
+void open_log_file(platform::Env& env) {
+  const auto home = env.env_var("HOME");
   if (!home) return;
-  const auto path = log_file_path(home);
-  if (!base::create_dirs(path.parent_path(), 0777)) return;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kRotateAbove) {
+  base::FileOps& files = env.files();
+  const auto path = log_file_path(*home);
+  if (!files.create_dirs(path.parent_path(), 0777)) return;
+  if (auto info = files.stat(path); info && info->size > kRotateAbove) {
     auto old = path;
     old += ".1";
-    ::rename(path.c_str(), old.c_str());
+    (void)files.rename(path, old);
   }
-  auto* log = new AppLog;
-  log->fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  auto log = std::make_unique<AppLog>();
+  // Made when missing (it may exist already: either way it is then appended to).
+  if (auto made = files.create_exclusive(path, 0666)) (void)(*made)->close();
+  if (auto opened = files.open_writable(path, base::WriteMode::append, 0666)) log->file = std::move(*opened);
   AppLog* expected = nullptr;
-  if (!g_log.compare_exchange_strong(expected, log)) {
-    if (log->fd >= 0) ::close(log->fd);
-    delete log;
-  }
+  if (g_log.compare_exchange_strong(expected, log.get())) (void)log.release();  // lives as long as the process
 }
 
 void log_line(std::string_view message) {
@@ -62,8 +56,8 @@ void log_line(std::string_view message) {
   line.reserve(kPrefix.size() + 24 + message.size());
   line.append(kPrefix).append("[").append(std::to_string(secs)).append("] ").append(message).push_back('\n');
   base::write_all(2, line);
-  if (AppLog* log = g_log.load(); log && log->fd >= 0) {
-    (void)!::write(log->fd, line.data() + kPrefix.size(), line.size() - kPrefix.size());
+  if (AppLog* log = g_log.load(); log && log->file) {
+    (void)log->file->append(std::string_view(line).substr(kPrefix.size()));
   }
 }
 

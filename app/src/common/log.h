@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include "base/fs/atomic_file.h"
+#include "platform/env/env.h"
 
 namespace app {
 
-// Opens (and at over 4 MiB first rotates) the log file. Never fails: without HOME or a writable
-// folder, lines go to standard error only. Only the first call has an effect.
-void open_log_file();
+// Opens (and at over 4 MiB first rotates) the log file under `env`'s HOME, through its file
+// steps; `env` outlives the log. Never fails: without HOME or a writable folder, lines go to
+// standard error only. Only the first call has an effect.
+void open_log_file(platform::Env& env);
 
 // Writes "[<unix seconds>] <message>\n" to the file (one append) and to standard error.
 void log_line(std::string_view message);

@@ -1,15 +1,13 @@
 #include "app/src/common/paths.h"
 
-#include <cstdlib>
-
 #include "base/identity.h"
 
 namespace app {
 
-std::optional<std::filesystem::path> app_support_dir() {
-  const char* home = std::getenv("HOME");
+std::optional<std::filesystem::path> app_support_dir(platform::Env& env) {
+  const auto home = env.env_var("HOME");
   if (!home) return std::nullopt;
-  return std::filesystem::path(home) / "Library" / "Application Support" / base::kAppBundleId;
+  return std::filesystem::path(*home) / "Library" / "Application Support" / base::kAppBundleId;
 }
 
 base::Status ensure_state_dir(base::FileOps& files, const std::filesystem::path& dir) {

@@ -4,12 +4,13 @@
 
 #include "base/fs/file_ops.h"
 #include "base/result.h"
+#include "platform/env/env.h"
 
 namespace app {
 
-// The state dir: $HOME/Library/Application Support/<bundle id>; none when HOME is unset.
-// Neither checks nor creates the folder.
-std::optional<std::filesystem::path> app_support_dir();
+// The state dir: $HOME/Library/Application Support/<bundle id> (HOME as `env` has it); none when
+// HOME is unset. Neither checks nor creates the folder.
+std::optional<std::filesystem::path> app_support_dir(platform::Env& env);
 
 // The state dir is private to the user: missing parents are made as ordinary folders (0777
 // before the umask), the folder itself with mode 0700; an existing folder is kept as it is. Fails

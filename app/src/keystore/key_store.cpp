@@ -52,10 +52,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }  // namespace
 
 
-OpenedKeyStore open_key_store(const std::optional<fs::path>& state_dir) {
-  return open_key_store(base::posix_file_ops(), state_dir);
-}
-
 OpenedKeyStore open_key_store(base::FileOps& files, const std::optional<fs::path>& state_dir) {
   auto store = open_store(files, state_dir);
   OpenedKeyStore out;

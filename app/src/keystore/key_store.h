@@ -72,8 +72,6 @@ struct OpenedKeyStore {
 // `files`, which outlives the store. Never fails: a store that cannot open is a closed slot with
 // its reason. Run once at start-up.
 OpenedKeyStore open_key_store(base::FileOps& files, const std::optional<std::filesystem::path>& state_dir);
-// The same on this machine's file steps.
-OpenedKeyStore open_key_store(const std::optional<std::filesystem::path>& state_dir);
 
 // The key stored for `id`, or nothing when there is no entry or it does not open (every failure
 // is silent). The caller holds the slot's lock.

@@ -1,25 +1,17 @@
 #include "app/src/runtime/api_key.h"
 
-#include <algorithm>
-
 #include "app/src/common/log.h"
 #include "app/src/common/paths.h"
+#include "app/src/runtime/state_readers.h"
 #include "base/fs/atomic_file.h"
 #include "base/sync/thread.h"
 #include "base/text/strings.h"
 #include "base/text/timestamp.h"
-#include "base/text/utf8.h"
 
 namespace app {
 namespace {
 
 constexpr const char* kTokenFile = "runtime-token";
-
-bool plausible_key(std::string_view key) {
-  return key.size() >= 32 && std::all_of(key.begin(), key.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-         });
-}
 
 // Replaces the token file through the Env's file steps; the error is the first failing step's.
 base::Status save_key(platform::Env& env, const std::filesystem::path& state_dir, const std::string& key) {
@@ -42,9 +34,8 @@ std::optional<std::string> mint_api_key(platform::Env& env) {
 base::Result<std::string> load_api_key(platform::Env& env, const std::optional<std::filesystem::path>& state_dir) {
   if (state_dir) {
     (void)ensure_state_dir(env.files(), *state_dir);
-    if (auto text = env.files().read_file(*state_dir / kTokenFile, base::kMiB); text.ok() && base::is_valid_utf8(*text)) {
-      const std::string_view key = base::trim_unicode(*text);
-      if (plausible_key(key)) return std::string(key);
+    if (auto text = env.files().read_file(*state_dir / kTokenFile, base::kMiB); text.ok()) {
+      if (auto key = stored_api_key(*text)) return std::move(*key);
     }
   }
   auto key = mint_api_key(env);

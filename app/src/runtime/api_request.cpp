@@ -6,6 +6,8 @@
 #include "app/src/runtime/listeners.h"
 #include "app/src/runtime/runtime_routes.h"
 #include "base/fs/atomic_file.h"
+#include "base/http/target.h"
+#include "base/json/text.h"
 #include "base/sync/admission.h"
 #include "base/text/strings.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr std::size_t kRequestStack = 2 * base::kMiB;
 constexpr std::uint64_t kMaxInFlight = 64;
+constexpr std::size_t kMaxConnectPageBytes = 16 * base::kMiB;
 constexpr std::size_t kJobBodyLimit = 32 * 1024 * 1024;
 
 HeaderPairs cors_headers(const base::http::HeaderList& headers) {
@@ -26,7 +29,7 @@ HeaderPairs cors_headers(const base::http::HeaderList& headers) {
 
 // The native health body, the same for every request: made once.
 const std::string& starting_health_body() {
-  static const std::string body = json_text(
+  static const std::string body = base::json::compact(
       {{"build", "m1-m4"},
        {"engine", "corvantis"},
        {"engine_ready", false},
@@ -52,7 +55,7 @@ Handled connect_page_route(RuntimeCall& call) {
     root = call.state.web_root;
   }
   base::Result<std::string> page = base::err(base::ErrCode::not_found, "no web root");
-  if (root) page = base::read_file(*root / "runtime" / "connect.html");
+  if (root) page = call.state.env.files().read_file(*root / "runtime" / "connect.html", kMaxConnectPageBytes);
   if (!page) {
     api_error_reply(call.req, 404, "connect_page_missing", msg::connect_page_missing, call.extra);
     return Handled::answered;
@@ -182,12 +185,9 @@ void handle_api_request(RuntimeState& state, Request& req) {
   // What every later step uses.
   ApiRequestContext ctx;
   ctx.loopback = is_loopback_peer(req.peer());
-  const std::string& target = req.target();
-  ctx.path = target.substr(0, target.find_first_of("?#"));
-  if (const auto q = target.find('?'); q != std::string::npos) {
-    const auto hash = target.find('#', q + 1);
-    ctx.query = target.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
-  }
+  base::http::Target target = base::http::split_target(req.target());
+  ctx.path = std::move(target.path);
+  ctx.query = std::move(target.query);
   ctx.method = base::ascii_upper(req.method());
   ctx.cors = cors_headers(req.headers());
   ctx.caller = req.peer() ? req.peer()->ip : std::string("?");

@@ -9,12 +9,6 @@ constexpr auto kWindow = std::chrono::seconds(60);
 constexpr std::uint32_t kBlockAt = 10;
 constexpr std::size_t kPruneAbove = 4096;
 
-// The blanks of an Authorization header: ASCII white space but the vertical tab, which stays part
-// of a token.
-bool is_space(char c) { return c != '\v' && base::is_ascii_space(c); }
-
-std::string_view trim(std::string_view s) { return base::trim_if(s, is_space); }
-
 void answer_401(Request& req, const char* code, const char* hint, const HeaderPairs& cors) {
   nlohmann::json body = {{"error",
                           {{"code", code},
@@ -28,19 +22,6 @@ void answer_401(Request& req, const char* code, const char* hint, const HeaderPa
 }
 
 }  // namespace
-
-std::optional<std::string> parse_bearer(std::string_view header_value) {
-  const std::string_view v = trim(header_value);
-  std::size_t ws = 0;
-  while (ws < v.size() && !is_space(v[ws])) ++ws;
-  if (ws != 6 || ws >= v.size()) return std::nullopt;
-  if (!base::iequals_ascii(v.substr(0, 6), "bearer")) return std::nullopt;
-  const std::string_view rest = trim(v.substr(7));
-  if (rest.empty()) return std::nullopt;
-  for (char c : rest)
-    if (is_space(c)) return std::nullopt;
-  return std::string(rest);
-}
 
 bool authenticate(RuntimeState& state, Request& req, std::string_view path,
                   const std::optional<std::string>& query, const std::string& caller_ip, bool loopback,
@@ -91,7 +72,7 @@ bool authenticate(RuntimeState& state, Request& req, std::string_view path,
       std::erase_if(state.auth_failures, [&](const auto& kv) { return now - kv.second.window_start > kWindow; });
     }
   }
-  if (!header || trim(*header).empty()) {
+  if (!header || authorization_blank(*header)) {
     answer_401(req, "runtime_token_missing",
                "Send Authorization: Bearer <Runtime API key>. The key is in Quellbrook \xE2\x96\xB8 Console "
                "\xE2\x96\xB8 API key.",

@@ -4,14 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/src/runtime/bearer.h"
 #include "app/src/runtime/replies.h"
 #include "app/src/runtime/runtime_state.h"
 
 namespace app {
-
-// The token of an Authorization value "Bearer <token>" (scheme in any case, surrounding blanks
-// allowed, nothing after the token); nothing otherwise.
-std::optional<std::string> parse_bearer(std::string_view header_value);
 
 // The authentication step: answers 429 or 401 and returns false, or returns true to go on.
 // `caller_ip` is empty when the server gave no address; loopback callers are never counted.

@@ -1,6 +1,5 @@
 #include "app/src/runtime/bridge_readers.h"
 
-#include "app/src/runtime/loopback_client.h"
 
 namespace app {
 namespace {
@@ -73,6 +72,17 @@ std::string read_check_token(const std::optional<std::string>& body) {
   const auto value = parse_json_text(body);
   const nlohmann::json* token = member(value, "token");
   return token && token->is_string() ? token->get<std::string>() : std::string();
+}
+
+std::optional<std::size_t> count_corvantis_models(const nlohmann::json* array) {
+  if (!array || !array->is_array()) return std::nullopt;
+  std::size_t n = 0;
+  for (const auto& el : *array) {
+    if (!el.is_object()) continue;
+    auto id = el.find("id");
+    if (id != el.end() && id->is_string() && id->get_ref<const std::string&>().starts_with("corvantis/")) ++n;
+  }
+  return n;
 }
 
 ModelCount read_model_list(const std::string& body) {

@@ -46,5 +46,7 @@ struct ModelCount {
   std::size_t corvantis = 0;
 };
 ModelCount read_model_list(const std::string& body);
+// The number of elements whose "id" is a text beginning "corvantis/"; nothing without an array.
+std::optional<std::size_t> count_corvantis_models(const nlohmann::json* array);
 
 }  // namespace app

@@ -3,6 +3,7 @@
 #include "app/src/common/log.h"
 #include "app/src/common/paths.h"
 #include "app/src/runtime/listeners.h"
+#include "app/src/runtime/state_readers.h"
 #include "base/fs/atomic_file.h"
 #include "base/sync/thread.h"
 #include "base/text/timestamp.h"
@@ -24,11 +25,7 @@ HotspotState read_hotspot_state(platform::Env& env, const std::optional<std::fil
   if (!state_dir) return out;
   auto text = env.files().read_file(*state_dir / kHotspotFile, base::kMiB);
   if (!text) return out;
-  const auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return out;
-  if (auto it = j.find("enabled"); it != j.end() && it->is_boolean() && it->get<bool>()) out.enabled = true;
-  if (auto it = j.find("updated_at"); it != j.end() && it->is_string()) out.updated_at = it->get<std::string>();
-  return out;
+  return parse_hotspot_state(*text);
 }
 
 base::Result<nlohmann::json> set_hotspot(RuntimeState& state, bool enabled) {

@@ -12,14 +12,6 @@ constexpr std::size_t kMaxPageId = 64;
 constexpr std::size_t kHeadBodyLimit = 256 * 1024;
 constexpr std::size_t kDataBodyLimit = 32 * 1024 * 1024;
 
-// Like json_reply, but tells whether the answer reached the connection.
-bool send_json(Request& req, std::uint16_t status, const nlohmann::json& value) {
-  auto resp = base::http::Response::bytes(status, json_text(value));
-  resp.add_header("Content-Type", "application/json; charset=utf-8");
-  resp.add_header("Cache-Control", "no-store");
-  return req.respond(std::move(resp));
-}
-
 }  // namespace
 
 nlohmann::json job_to_json(const RuntimeJob& job) {
@@ -44,7 +36,7 @@ void bridge_next(RuntimeState& state, Request& req, const std::optional<std::str
     list.push_back(job_to_json(job));
     ids.push_back(job.id);
   }
-  if (!send_json(req, 200, {{"jobs", std::move(list)}}) && !ids.empty()) {
+  if (!json_reply(req, 200, {{"jobs", std::move(list)}}, {}) && !ids.empty()) {
     // The page never saw these jobs; hand them to the next poll rather than wait 10 s.
     return_unsent_jobs(state, page, ids);
   }
@@ -61,8 +53,8 @@ void bridge_answer_part(RuntimeState& state, Request& req, std::string_view meth
   const std::string_view id_text = rest.substr(0, slash);
   const std::string_view part_name = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   const auto id = base::parse_u64_decimal(id_text);
-  if (!id) return json_reply(req, 404, {{"error", "no such request"}}, {});
-  if (method != "POST") return json_reply(req, 405, {{"error", "method"}}, {});
+  if (!id) return (void)json_reply(req, 404, {{"error", "no such request"}}, {});
+  if (method != "POST") return (void)json_reply(req, 405, {{"error", "method"}}, {});
 
   AnswerPart part;
   if (part_name == "head") {
@@ -70,15 +62,15 @@ void bridge_answer_part(RuntimeState& state, Request& req, std::string_view meth
     part = AnswerPart::head(head.status, std::move(head.headers));
   } else if (part_name == "data") {
     auto bytes = read_body_limited(req.body(), kDataBodyLimit);
-    if (!bytes) return json_reply(req, 413, {{"error", "chunk too large"}}, {});
+    if (!bytes) return (void)json_reply(req, 413, {{"error", "chunk too large"}}, {});
     part = AnswerPart::chunk(std::move(*bytes));
   } else if (part_name == "end") {
     part = AnswerPart::end();
   } else {
-    return json_reply(req, 404, {{"error", "no such part"}}, {});
+    return (void)json_reply(req, 404, {{"error", "no such part"}}, {});
   }
 
-  if (deliver_part(state, *id, std::move(part)) == Delivery::gone) return json_reply(req, 410, {{"gone", true}}, {});
+  if (deliver_part(state, *id, std::move(part)) == Delivery::gone) return (void)json_reply(req, 410, {{"gone", true}}, {});
   json_reply(req, 200, {{"ok", true}}, {});
 }
 

@@ -6,8 +6,8 @@
 
 #include "app/src/runtime/bridge_readers.h"
 #include "app/src/runtime/listeners.h"
-#include "app/src/runtime/loopback_client.h"
 #include "app/src/runtime/page_bridge.h"
+#include "app/src/runtime/runtime_client.h"
 #include "app/src/runtime/runtime_routes.h"
 #include "base/text/strings.h"
 
@@ -112,11 +112,11 @@ nlohmann::json check_runtime_key(RuntimeState& state, const std::string& window_
     return mismatch_reply(matches);
   }
 
-  const std::string request = fmt::format(
-      "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nUser-Agent: "
-      "quellbrook-connection-check\r\nConnection: close\r\n\r\n",
-      port, key);
-  auto answer = loopback_request(port, request);
+  OwnRuntimeCall models;
+  models.path = "/v1/models";
+  models.key = key;
+  models.user_agent = "quellbrook-connection-check";
+  auto answer = call_own_runtime(port, models);
   if (!answer) {
     return check_reply("unreachable", "runtime_unreachable", matches,
                        fmt::format("Nothing answered on 127.0.0.1:{} ({}). Restart Quellbrook.", port, answer.error()));
@@ -144,7 +144,7 @@ nlohmann::json check_runtime_key(RuntimeState& state, const std::string& window_
 void handle_page_runtime_route(RuntimeState& state, Request& req, const std::string& method,
                                const std::string& route, const std::optional<std::string>& query) {
   const PageRuntimeRoute* found = kPageRuntimeTable.find(method, route);
-  if (!found) return json_reply(req, 404, {{"error", "no such route"}}, {});
+  if (!found) return (void)json_reply(req, 404, {{"error", "no such route"}}, {});
   const HeaderPairs none;
   RuntimeCall call{state, req, none, method, route, query};
   if (found->args) call.body = found->args(req);

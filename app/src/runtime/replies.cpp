@@ -1,5 +1,7 @@
 #include "app/src/runtime/replies.h"
 
+#include "base/json/text.h"
+
 #include "base/http/headers.h"
 #include "base/text/strings.h"
 
@@ -42,30 +44,29 @@ std::string_view error_type_for(std::uint16_t status) {
   }
 }
 
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void typed_reply(Request& req, std::uint16_t status, std::string body, std::string_view content_type,
+bool typed_reply(Request& req, std::uint16_t status, std::string body, std::string_view content_type,
                  const HeaderPairs& extra) {
   auto resp = base::http::Response::bytes(status, std::move(body));
   resp.add_header("Content-Type", content_type);
   resp.add_header("Cache-Control", "no-store");
   for (const auto& [name, value] : extra) resp.add_header(name, value);
-  req.respond(std::move(resp));
+  return req.respond(std::move(resp));
 }
 
-void json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const HeaderPairs& extra) {
-  typed_reply(req, status, json_text(value), "application/json; charset=utf-8", extra);
+bool json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const HeaderPairs& extra) {
+  return typed_reply(req, status, base::json::compact(value), "application/json; charset=utf-8", extra);
+}
+
+void error_reply(Request& req, std::uint16_t status, std::string_view code, std::string_view message,
+                 std::string_view type, const HeaderPairs& extra) {
+  const nlohmann::json body = {
+      {"error", {{"code", std::string(code)}, {"message", std::string(message)}, {"type", std::string(type)}}}};
+  json_reply(req, status, body, extra);
 }
 
 void api_error_reply(Request& req, std::uint16_t status, std::string_view code, std::string_view message,
                      const HeaderPairs& extra) {
-  nlohmann::json body = {{"error",
-                          {{"code", std::string(code)},
-                           {"message", std::string(message)},
-                           {"type", std::string(error_type_for(status))}}}};
-  json_reply(req, status, body, extra);
+  error_reply(req, status, code, message, error_type_for(status), extra);
 }
 
 std::optional<std::string> find_header(const base::http::HeaderList& headers, std::string_view name) {

@@ -22,16 +22,17 @@ std::string_view status_reason(std::uint16_t status);
 // "api_error" by status.
 std::string_view error_type_for(std::uint16_t status);
 
-// Compact JSON text; object keys sorted; text outside ASCII written as UTF-8; invalid UTF-8
-// replaced, so this never throws.
-std::string json_text(const nlohmann::json& value);
-
 // Content-Type, then Cache-Control: no-store, then `extra` in order. Headers the server refuses
-// (non-ASCII) are left out. A failed send is ignored.
-void typed_reply(Request& req, std::uint16_t status, std::string body, std::string_view content_type,
+// (non-ASCII) are left out. False when the answer did not reach the connection (the client had
+// gone).
+bool typed_reply(Request& req, std::uint16_t status, std::string body, std::string_view content_type,
                  const HeaderPairs& extra);
-void json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const HeaderPairs& extra);
-// {"error":{"code":…,"message":…,"type":…}} with the type by status.
+// The compact JSON text of `value` (base::json::compact), Content-Type application/json; charset=utf-8.
+bool json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const HeaderPairs& extra);
+// {"error":{"code":…,"message":…,"type":…}}.
+void error_reply(Request& req, std::uint16_t status, std::string_view code, std::string_view message,
+                 std::string_view type, const HeaderPairs& extra);
+// The Runtime API's error: the type by status (error_type_for).
 void api_error_reply(Request& req, std::uint16_t status, std::string_view code, std::string_view message,
                      const HeaderPairs& extra);
 

@@ -5,7 +5,8 @@
 
 #include "app/src/common/log.h"
 #include "app/src/runtime/listeners.h"
-#include "app/src/runtime/loopback_client.h"
+#include "app/src/runtime/runtime_client.h"
+#include "base/json/text.h"
 #include "app/src/runtime/replies.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
@@ -88,29 +89,31 @@ void run_selftest(std::string model, std::shared_ptr<RuntimeState> state, std::s
 
   std::uint16_t health = 0;
   while (clock.now() - started < kReadinessWait) {
-    const auto r = loopback_get_request(port, "/healthz", std::nullopt);
+    const auto r = get_own_runtime(port, "/healthz", std::nullopt);
     health = r.status;
     if (r.status == 200 && r.body.find(kReadyMarker) != std::string::npos) break;
     clock.sleep_for(std::chrono::seconds(1));
   }
 
   const std::string key = current_api_key(*state);
-  const auto unauthorized = loopback_get_request(port, "/v1/models", std::nullopt);
-  const auto models = loopback_get_request(port, "/v1/models", key);
+  const auto unauthorized = get_own_runtime(port, "/v1/models", std::nullopt);
+  const auto models = get_own_runtime(port, "/v1/models", key);
   if (model.empty()) model = kDefaultModel;
 
   const std::string body =
-      json_text({{"max_tokens", 24},
+      base::json::compact({{"max_tokens", 24},
                  {"messages", nlohmann::json::array({{{"content", kPrompt}, {"role", "user"}}})},
                  {"model", model},
                  {"stream", true},
                  {"temperature", 0}});
-  const std::string request = fmt::format(
-      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nUser-Agent: "
-      "quellbrook-selftest\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-      port, key, body.size(), body);
+  OwnRuntimeCall completion;
+  completion.method = "POST";
+  completion.path = "/v1/chat/completions";
+  completion.key = key;
+  completion.user_agent = "quellbrook-selftest";
+  completion.json_body = body;
   const auto chat_start = clock.now();
-  auto chat = loopback_request(port, request);
+  auto chat = call_own_runtime(port, completion);
   const auto chat_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - chat_start).count();
   const std::uint16_t chat_status = chat ? chat->status : 0;
   const std::string chat_body = chat ? chat->body : std::string();
@@ -147,7 +150,7 @@ void run_selftest(std::string model, std::shared_ptr<RuntimeState> state, std::s
       {"ok", endpoint_ok && chat_ok},
       {"port", port},
       {"unauthorized_status", unauthorized.status}};
-  log_line("selftest: runtime " + json_text(report));
+  log_line("selftest: runtime " + base::json::compact(report));
   done->store(true);
 }
 

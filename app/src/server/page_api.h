@@ -11,17 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/src/server/page_readers.h"
 #include "app/src/server/page_server.h"
 #include "base/http/server.h"
 
 namespace app {
-
-inline constexpr std::size_t kDiagBodyLimit = 16384;
-inline constexpr std::size_t kKeysBodyLimit = 16384;
-inline constexpr std::size_t kActivityBodyLimit = 4096;
-// Arrays and objects a page body may nest: writing a value back out recurses once per level, on
-// route threads with small stacks.
-inline constexpr int kPageJsonDepth = 128;
 
 // The blank start page (100 bytes).
 inline constexpr std::string_view kBlankPage =
@@ -32,23 +26,11 @@ inline constexpr std::string_view kBlankPage =
 void handle_page_api(const std::shared_ptr<const PageServerState>& state, std::unique_ptr<base::http::Request> req,
                      const std::string& method, const std::string& route, std::optional<std::string> query);
 
-// True when the first X-QB-Mac-Token header (any case of the name) equals `token` byte for byte.
-bool page_token_ok(std::string_view token, const base::http::HeaderList& headers);
-
-// At most `limit` bytes of the body (a longer body is cut there), parsed as one JSON value;
+// At most `limit` bytes of the body (a longer body is cut there), read by parse_page_json;
 // nothing when the body cannot be read, does not parse or nests deeper than kPageJsonDepth.
 std::optional<nlohmann::json> read_json_body(base::http::Request& req, std::size_t limit);
 
 // Compact JSON with Content-Type application/json; charset=utf-8 and Cache-Control: no-store.
 void page_json_reply(base::http::Request& req, std::uint16_t status, const nlohmann::json& value);
-
-// The beacon's members: "busy" (true only as a boolean), "running" and "queued" (non-negative
-// integers; anything else counts as 0).
-struct ActivityBeacon {
-  bool busy = false;
-  std::uint64_t running = 0;
-  std::uint64_t queued = 0;
-};
-ActivityBeacon parse_activity_beacon(const nlohmann::json& body);
 
 }  // namespace app

@@ -1,7 +1,5 @@
 #include "app/src/server/page_server.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +8,8 @@
 #include "app/src/server/page_api.h"
 #include "app/src/server/page_text.h"
 #include "base/fs/atomic_file.h"
+#include "base/http/target.h"
+#include "base/json/text.h"
 #include "base/text/media_type.h"
 #include "base/text/utf8.h"
 
@@ -28,6 +28,9 @@ base::http::Header static_header(std::string_view name, std::string_view value) 
 
 namespace {
 
+// The top-level index.html is read whole to put the meta tags in.
+constexpr std::size_t kMaxIndexBytes = 64 * base::kMiB;
+
 void add_headers(Response& r, const base::http::HeaderList& headers) {
   for (const auto& h : headers) r.add_header(h.name, h.value);
 }
@@ -43,15 +46,16 @@ const base::http::HeaderList& success_headers() {
 }
 
 void serve_file(const PageServerState& state, Request& req, std::string_view path) {
+  base::FileOps& files = state.app_state->env.files();
   const auto file = map_page_path(state.web_root, path);
-  struct stat st {};
-  if (!file || ::stat(file->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const auto info = file ? files.stat(file->path) : base::Result<base::FileInfo>(base::err("no such file"));
+  if (!info || info->kind != base::FileInfo::Kind::regular) {
     error_reply(req, 404, "not found");
     return;
   }
   const std::string_view type = base::content_type_for(file->name);
   if (file->top_level && file->name == "index.html") {
-    auto html = base::read_file(file->path);
+    auto html = files.read_file(file->path, kMaxIndexBytes);
     if (!html || !base::is_valid_utf8(*html)) {
       error_reply(req, 500, "index unreadable");
       return;
@@ -85,7 +89,7 @@ std::string keys_meta_tag(const std::shared_ptr<CloudContext>& cloud) {
   try {
     const std::vector<std::string> providers =
         cloud && cloud->key_store ? providers_with_keys(*cloud->key_store) : std::vector<std::string>{};
-    list = nlohmann::json(providers).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    list = base::json::compact(nlohmann::json(providers));
   } catch (...) {
     list = "[]";
   }
@@ -93,11 +97,11 @@ std::string keys_meta_tag(const std::shared_ptr<CloudContext>& cloud) {
 }
 
 void handle_page_request(const std::shared_ptr<const PageServerState>& state, std::unique_ptr<Request> req) {
-  if (!page_host_ok(req->headers(), state->page_port)) {
+  if (!base::http::loopback_host_ok(req->headers(), state->page_port)) {
     error_reply(*req, 421, "misdirected request");
     return;
   }
-  PageTarget target = split_page_target(req->target());
+  base::http::Target target = base::http::split_target(req->target());
   if (target.path.rfind("/__qb/", 0) == 0) {
     const std::string method = req->method();
     handle_page_api(state, std::move(req), method, target.path.substr(6), std::move(target.query));

@@ -1,6 +1,5 @@
 #include "app/src/server/page_setup.h"
 
-#include <sys/stat.h>
 
 #include <vector>
 
@@ -14,23 +13,20 @@
 namespace app {
 namespace fs = std::filesystem;
 
-base::Result<fs::path> web_bundle_dir(const base::Result<fs::path>& resource_dir) {
-  if (auto root = env_value("QB_MAC_WEB_ROOT")) return fs::path(*root);
+base::Result<fs::path> web_bundle_dir(platform::Env& env, const base::Result<fs::path>& resource_dir) {
+  if (auto root = env.env_var("QB_MAC_WEB_ROOT")) return fs::path(*root);
   if (!resource_dir) return base::err(resource_dir.error());
   return *resource_dir / "web";
 }
 
-base::Result<fs::path> check_web_bundle(const fs::path& dir) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(dir, ec);
-  if (ec) {
-    return base::err(fmt::format("web bundle missing ({}): {}", dir.string(), base::errno_text(ec.value())));
+base::Result<fs::path> check_web_bundle(base::FileOps& files, const fs::path& dir) {
+  auto canonical = files.canonical(dir);
+  if (!canonical) return base::err(fmt::format("web bundle missing ({}): {}", dir.string(), canonical.error()));
+  const auto index = files.stat(*canonical / "index.html");
+  if (!index || index->kind != base::FileInfo::Kind::regular) {
+    return base::err(fmt::format("web bundle has no index.html at {}", canonical->string()));
   }
-  struct stat st {};
-  if (::stat((canonical / "index.html").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return base::err(fmt::format("web bundle has no index.html at {}", canonical.string()));
-  }
-  return canonical;
+  return *canonical;
 }
 
 std::string build_meta_block(const std::string& page_token, const SystemFacts& facts,
@@ -50,9 +46,10 @@ std::string build_meta_block(const std::string& page_token, const SystemFacts& f
 }
 
 base::Result<std::shared_ptr<const PageServerState>> start_page_server(const PageSetup& setup) {
-  auto dir = web_bundle_dir(setup.resource_dir);
+  platform::Env& env = setup.app_state->env;
+  auto dir = web_bundle_dir(env, setup.resource_dir);
   if (!dir) return base::err(dir.error());
-  auto canonical = check_web_bundle(*dir);
+  auto canonical = check_web_bundle(env.files(), *dir);
   if (!canonical) fatal_startup(setup.app_state->env, canonical.error());
 
   const std::string meta =

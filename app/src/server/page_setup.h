@@ -9,7 +9,9 @@
 
 #include "app/src/server/page_server.h"
 #include "base/http/server.h"
+#include "base/fs/file_ops.h"
 #include "base/result.h"
+#include "platform/env/env.h"
 
 namespace app {
 
@@ -29,11 +31,12 @@ struct PageSetup {
 
 // QB_MAC_WEB_ROOT when set (used as given), else "<resource folder>/web"; the resource folder's
 // error when neither can be formed.
-base::Result<std::filesystem::path> web_bundle_dir(const base::Result<std::filesystem::path>& resource_dir);
+base::Result<std::filesystem::path> web_bundle_dir(platform::Env& env,
+                                                   const base::Result<std::filesystem::path>& resource_dir);
 
 // The canonical bundle folder, or the fatal message: "web bundle missing (<dir>): <error>" or
 // "web bundle has no index.html at <canonical dir>".
-base::Result<std::filesystem::path> check_web_bundle(const std::filesystem::path& dir);
+base::Result<std::filesystem::path> check_web_bundle(base::FileOps& files, const std::filesystem::path& dir);
 
 // The meta tags of index.html, joined by a line feed and two spaces.
 std::string build_meta_block(const std::string& page_token, const SystemFacts& facts,

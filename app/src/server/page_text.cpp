@@ -36,26 +36,6 @@ std::optional<std::string> percent_decode(std::string_view s) {
   return out;
 }
 
-bool page_host_ok(const base::http::HeaderList& headers, std::uint16_t port) {
-  for (const auto& h : headers) {
-    if (!base::iequals_ascii(h.name, "Host")) continue;
-    const std::string p = std::to_string(port);
-    return h.value == "127.0.0.1:" + p || h.value == "localhost:" + p;
-  }
-  return false;
-}
-
-PageTarget split_page_target(std::string_view target) {
-  PageTarget t;
-  t.path = std::string(target.substr(0, target.find_first_of("?#")));
-  const std::size_t q = target.find('?');
-  if (q != std::string_view::npos) {
-    const std::string_view rest = target.substr(q + 1);
-    t.query = std::string(rest.substr(0, rest.find('#')));
-  }
-  return t;
-}
-
 std::optional<PageFile> map_page_path(const std::filesystem::path& web_root, std::string_view path) {
   auto decoded = percent_decode(path);
   // A NUL byte would cut the name short at the file call, so such a path names no file.

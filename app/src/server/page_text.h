@@ -1,6 +1,6 @@
 #pragma once
 // Text helpers of the page server: attribute escaping, the meta placeholder and the
-// request-target rules (Host check, path and query, percent-decoding).
+// static file paths (percent-decoding and the mapping below the web root).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,18 +23,6 @@ std::string inject_page_meta(std::string_view html, std::string_view block);
 // Every "%XX" (hex, either case) as one byte; nothing when a "%" is not followed by two hex
 // digits. Other bytes, "+" included, stay as they are.
 std::optional<std::string> percent_decode(std::string_view s);
-
-// True when the first Host header (any case of the name) is exactly "127.0.0.1:<port>" or
-// "localhost:<port>".
-bool page_host_ok(const base::http::HeaderList& headers, std::uint16_t port);
-
-// The request target split into its path (up to the first "?" or "#") and its query (after the
-// first "?", up to the next "#"; nothing when the target has no "?").
-struct PageTarget {
-  std::string path;
-  std::optional<std::string> query;
-};
-PageTarget split_page_target(std::string_view target);
 
 // A static file path resolved under the web root.
 struct PageFile {

@@ -90,8 +90,8 @@ void exit_after_delay(base::Scheduler& timers, std::weak_ptr<shell::App> app, Ex
   if (!set && fallback) fallback();
 }
 
-std::optional<std::uint64_t> test_park_after_seconds() {
-  auto value = env_value("QB_MAC_TEST_PARK_AFTER_S");
+std::optional<std::uint64_t> test_park_after_seconds(platform::Env& env) {
+  auto value = env.env_var("QB_MAC_TEST_PARK_AFTER_S");
   if (!value) return std::nullopt;
   return base::parse_u64_decimal(*value);
 }

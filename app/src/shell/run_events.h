@@ -54,7 +54,7 @@ platform::shell::RunEventHandler run_event_handler(std::shared_ptr<AppState> sta
 void exit_after_delay(base::Scheduler& timers, std::weak_ptr<platform::shell::App> app, ExitFallback fallback);
 
 // Test hook: QB_MAC_TEST_PARK_AFTER_S as whole seconds (digits, optional leading "+").
-std::optional<std::uint64_t> test_park_after_seconds();
+std::optional<std::uint64_t> test_park_after_seconds(platform::Env& env);
 // After `seconds` on `timers`, posts park_main_window (never, beyond what the clock can count).
 void park_after_timer(base::Scheduler& timers, std::weak_ptr<platform::shell::App> app, std::uint64_t seconds);
 // Parks the main window as a close request would. Main thread.

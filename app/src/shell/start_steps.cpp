@@ -27,13 +27,13 @@ void log_test_notes(const SystemFacts& facts, const FactsOverrides& overrides) {
   }
 }
 
-bool selftest_flag() {
-  auto v = env_value("QB_MAC_SELFTEST");
+bool selftest_flag(platform::Env& env) {
+  auto v = env.env_var("QB_MAC_SELFTEST");
   return v && !v->empty();
 }
 
-std::optional<std::string> selftest_value() {
-  auto v = env_value("QB_MAC_SELFTEST");
+std::optional<std::string> selftest_value(platform::Env& env) {
+  auto v = env.env_var("QB_MAC_SELFTEST");
   if (!v || v->empty() || !base::is_valid_utf8(*v)) return std::nullopt;
   return v;
 }

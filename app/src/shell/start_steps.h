@@ -30,9 +30,9 @@ void log_start_line(const SystemFacts& facts);
 void log_test_notes(const SystemFacts& facts, const FactsOverrides& overrides);
 
 // True when QB_MAC_SELFTEST is set to a non-empty value.
-bool selftest_flag();
+bool selftest_flag(platform::Env& env);
 // The value of QB_MAC_SELFTEST when it is valid UTF-8 and not empty.
-std::optional<std::string> selftest_value();
+std::optional<std::string> selftest_value(platform::Env& env);
 
 struct PageServerBinding {
   std::shared_ptr<base::http::Server> server;

@@ -1,6 +1,5 @@
 #include "app/src/shell/system_facts.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "app/src/shell/webkit_floor.h"
@@ -11,17 +10,7 @@
 namespace app {
 namespace {
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-
-std::string json_string(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 }  // namespace
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
 
 std::string chip_family(std::string_view chip) {
   const std::string upper = base::ascii_upper(chip);
@@ -80,39 +69,35 @@ SystemFacts read_system_facts(platform::SysctlSource& src, const FactsOverrides&
   return f;
 }
 
-FactsOverrides facts_overrides_from_env() {
-  return {env_value("QB_MAC_SIMULATE_MEM_GB"), env_value("QB_MAC_SIMULATE_WEBKIT")};
+FactsOverrides facts_overrides_from_env(platform::Env& env) {
+  return {env.env_var("QB_MAC_SIMULATE_MEM_GB"), env.env_var("QB_MAC_SIMULATE_WEBKIT")};
 }
 
-SystemFacts read_system_facts() {
-  const FactsOverrides overrides = facts_overrides_from_env();
+SystemFacts read_system_facts(platform::Env& env) {
+  const FactsOverrides overrides = facts_overrides_from_env(env);
   // The engine is asked only when no simulated version replaces it.
   const std::string engine = simulated_webkit(overrides.simulate_webkit) ? "" : platform::shell::web_engine_version();
-  return read_system_facts(platform::system_sysctl_source(), overrides, engine);
+  return read_system_facts(env.sysctl(), overrides, engine);
 }
+
+namespace {
+
+// The members once, in field order; an ordered object keeps that order, a plain one sorts it.
+template <class Json>
+Json facts_value(const SystemFacts& f) {
+  return Json{{"chip", f.chip},         {"chip_family", f.chip_family}, {"model", f.model},
+              {"mem_bytes", f.mem_bytes}, {"mem_gb", f.mem_gb},           {"macos", f.macos},
+              {"perf_cores", f.perf_cores}, {"eff_cores", f.eff_cores},   {"arch", f.arch},
+              {"webkit", f.webkit}};
+}
+
+}  // namespace
 
 std::string system_facts_json(const SystemFacts& f) {
-  std::string out = "{";
-  out += "\"chip\":" + json_string(f.chip);
-  out += ",\"chip_family\":" + json_string(f.chip_family);
-  out += ",\"model\":" + json_string(f.model);
-  out += ",\"mem_bytes\":" + std::to_string(f.mem_bytes);
-  out += ",\"mem_gb\":" + std::to_string(f.mem_gb);
-  out += ",\"macos\":" + json_string(f.macos);
-  out += ",\"perf_cores\":" + std::to_string(f.perf_cores);
-  out += ",\"eff_cores\":" + std::to_string(f.eff_cores);
-  out += ",\"arch\":" + json_string(f.arch);
-  out += ",\"webkit\":" + json_string(f.webkit);
-  out += "}";
-  return out;
+  return facts_value<nlohmann::ordered_json>(f).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-nlohmann::json serialize_system_facts(const SystemFacts& f) {
-  return nlohmann::json{{"chip", f.chip},         {"chip_family", f.chip_family}, {"model", f.model},
-                        {"mem_bytes", f.mem_bytes}, {"mem_gb", f.mem_gb},           {"macos", f.macos},
-                        {"perf_cores", f.perf_cores}, {"eff_cores", f.eff_cores},   {"arch", f.arch},
-                        {"webkit", f.webkit}};
-}
+nlohmann::json serialize_system_facts(const SystemFacts& f) { return facts_value<nlohmann::json>(f); }
 
 MemoryPressure memory_pressure(platform::SysctlSource& src) {
   MemoryPressure m;
@@ -127,7 +112,6 @@ MemoryPressure memory_pressure(platform::SysctlSource& src) {
   return m;
 }
 
-MemoryPressure memory_pressure() { return memory_pressure(platform::system_sysctl_source()); }
 
 nlohmann::json serialize_memory_pressure(const MemoryPressure& m) {
   nlohmann::json j = nlohmann::json::object();

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/env/env.h"
 #include "platform/system/sysctl.h"
 
 namespace app {
@@ -39,9 +40,9 @@ struct FactsOverrides {
 // The facts from `src`, the overrides and the engine's own version text.
 SystemFacts read_system_facts(platform::SysctlSource& src, const FactsOverrides& overrides,
                               const std::string& engine_version);
-// The facts of this machine and process environment. Main thread, once at start-up.
-SystemFacts read_system_facts();
-FactsOverrides facts_overrides_from_env();
+// The facts of `env`'s machine and process environment. Main thread, once at start-up.
+SystemFacts read_system_facts(platform::Env& env);
+FactsOverrides facts_overrides_from_env(platform::Env& env);
 
 // "m1".."m4" from the first "APPLE M<digits>" (any case), "m5+" from 5 up, else "unknown".
 std::string chip_family(std::string_view chip);
@@ -59,10 +60,6 @@ nlohmann::json serialize_system_facts(const SystemFacts& facts);
 
 // Read afresh for every call; keeps no state. Any thread.
 MemoryPressure memory_pressure(platform::SysctlSource& src);
-MemoryPressure memory_pressure();
 nlohmann::json serialize_memory_pressure(const MemoryPressure& m);
-
-// The value of environment variable `name` when it is set.
-std::optional<std::string> env_value(const char* name);
 
 }  // namespace app

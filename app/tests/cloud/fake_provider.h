@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/http/server.h"
-#include "tests/support/stream_client.h"
+#include "tests/support/http_client.h"
 #include "tests/support/scripted_server.h"
 
 namespace cloudtest {

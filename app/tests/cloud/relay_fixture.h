@@ -43,7 +43,7 @@ class RelayFixture : public ::testing::Test {
   // otherwise.
   void make_context(app::CloudAgentOverrides overrides, platform::Env& env = platform::system_env()) {
     if (!store_.slot) {
-      store_ = app::open_key_store(home_.path() / "state");
+      store_ = app::open_key_store(base::posix_file_ops(), home_.path() / "state");
       for (const auto& p : app::CLOUD_PROVIDERS) ASSERT_TRUE(app::key_store_set(*store_.slot, p.id, "k-" + std::string(p.id)));
     }
     for (const auto& p : app::CLOUD_PROVIDERS) overrides.base_urls.try_emplace(std::string(p.id), fake_.url());

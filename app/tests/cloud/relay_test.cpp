@@ -169,7 +169,7 @@ TEST_F(CloudRelay, AClosedOrPoisonedKeyStoreMeansNoKey) {
   make_context({});
   EXPECT_EQ(call("GET", "/__qb/cloud/xai/v1/models").response.status, 401);
 
-  store_ = open_key_store(home_.path() / "state");
+  store_ = open_key_store(base::posix_file_ops(), home_.path() / "state");
   make_context({});
   ASSERT_EQ(call("GET", "/__qb/cloud/xai/v1/models").response.status, 200);
   ctx_->key_store->with_store([](KeyStore*) -> int { throw std::runtime_error("poison"); });

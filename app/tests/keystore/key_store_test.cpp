@@ -34,7 +34,7 @@ class KeyStoreTest : public ::testing::Test {
   // Opens the store and returns its log line.
   std::string open() {
     ::testing::internal::CaptureStderr();
-    opened_ = open_key_store(dir());
+    opened_ = open_key_store(base::posix_file_ops(), dir());
     return ::testing::internal::GetCapturedStderr();
   }
   KeyStoreSlot& slot() { return *opened_.slot; }
@@ -109,7 +109,7 @@ TEST_F(KeyStoreTest, AStoreThatCannotOpenStaysClosedWithItsReason) {
 
 TEST_F(KeyStoreTest, WithoutAHomeFolderTheReasonIsNoHome) {
   ::testing::internal::CaptureStderr();
-  const auto opened = open_key_store(std::nullopt);
+  const auto opened = open_key_store(base::posix_file_ops(), std::nullopt);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(opened.error, "no HOME");
   EXPECT_NE(log.find("WARNING: cloud key store unavailable (no HOME)"), std::string::npos) << log;
@@ -341,7 +341,7 @@ TEST(KeyStoreCrashSafety, ASaveFailingAtAnyStepKeepsTheOldTableOrTheNewAndSaysWh
     const std::string expected = replaced ? "sk-new" : "sk-old";
     EXPECT_EQ(stored_key(*opened.slot, "openai"), expected) << row << ": in memory";
     ::testing::internal::CaptureStderr();
-    const OpenedKeyStore reopened = open_key_store(dir);
+    const OpenedKeyStore reopened = open_key_store(base::posix_file_ops(), dir);
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(stored_key(*reopened.slot, "openai"), expected) << row << ": on disk";
     EXPECT_FALSE(fs::exists(dir / "keys.tmp")) << row;

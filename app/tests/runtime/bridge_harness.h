@@ -2,6 +2,8 @@
 // A Runtime API and a page API on loopback ports of their own, served by the real handlers, over
 // one RuntimeState with a fake clock. Tests play the client over HTTP and the engine page either
 // over HTTP (the bridge routes) or directly on the queue.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -77,20 +79,20 @@ class Harness {
     state->bridge.last_poll_at = clock->now();
     if (!state->bridge.page_id) state->bridge.page_id = "page";
   }
-  // Waits (real time, bounded) until `n` jobs are pending; the whole pending list.
+  // Waits until `n` jobs are pending; the whole pending list (empty when they never came).
   std::vector<RuntimeJob> wait_pending(std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard<std::mutex> g(state->bridge_lock);
-        if (state->bridge.pending.size() >= n) return {state->bridge.pending.begin(), state->bridge.pending.end()};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return {};
+    std::vector<RuntimeJob> seen;
+    testsupport::eventually([&] {
+      std::lock_guard<std::mutex> g(state->bridge_lock);
+      if (state->bridge.pending.size() < n) return false;
+      seen.assign(state->bridge.pending.begin(), state->bridge.pending.end());
+      return true;
+    });
+    return seen;
   }
-  // Waits (real time, bounded) until no admitted request is left: each has logged its line.
+  // Waits until no admitted request is left: each has logged its line.
   void wait_requests_done() {
-    for (int i = 0; i < 2000 && state->in_flight.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testsupport::eventually([&] { return state->in_flight.load() == 0; })) << state->in_flight.load();
   }
   // Takes the next job as page "page" (waits for one to be submitted).
   RuntimeJob take_job() {

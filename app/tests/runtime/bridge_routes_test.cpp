@@ -1,14 +1,12 @@
 // The bridge routes as the engine page sees them: long poll, acknowledgement and answer parts,
 // over HTTP against the real route handler.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 
 #include "app/src/runtime/page_bridge.h"
 #include "bridge_harness.h"
+#include "tests/support/http_client.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -208,35 +206,19 @@ TEST(BridgeRoutes, PartsForAForgottenJobAreGone) {
 }
 
 // A page that sends its poll and hangs up before any job exists.
-int send_and_hang_up(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
 TEST(BridgeRoutes, PollOfAPageThatHungUpLeavesJobsForTheNextPoll) {
   Harness h;
-  const int fd = send_and_hang_up(h.page->port(), "GET /__qb/bridge/next?page=gone HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_GE(fd, 0);
+  testsupport::StreamingClient page(h.page->port(), "GET /__qb/bridge/next?page=gone HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(page.connected());
   // The poll is waiting once it counts as in progress.
-  for (int i = 0; i < 2000 && !is_engine_connected(*h.state); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(is_engine_connected(*h.state));
-  ::close(fd);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return is_engine_connected(*h.state); }));
+  page.close();
   auto [id, rx] = submit_job(*h.state, {});
-  // The waiting poll wakes for the job, sees its page gone, and takes nothing.
-  for (int i = 0; i < 2000; ++i) {
-    {
-      std::lock_guard<std::mutex> g(h.state->bridge_lock);
-      if (h.state->bridge.polls_in_progress == 0) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  // Whether the waiting poll wakes for the job first or sees its page gone first, it takes nothing.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    std::lock_guard<std::mutex> g(h.state->bridge_lock);
+    return h.state->bridge.polls_in_progress == 0;
+  }));
   EXPECT_TRUE(job_is_pending(*h.state, id));
   auto jobs = poll_jobs(*h.state, "gone", h.clock->now());
   ASSERT_EQ(jobs.size(), 1u);

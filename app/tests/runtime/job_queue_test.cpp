@@ -9,6 +9,7 @@
 #include "app/src/runtime/page_bridge.h"
 #include "app/src/runtime/runtime_state.h"
 #include "platform/env/fake_env.h"
+#include "tests/support/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -41,13 +42,10 @@ class JobQueue : public ::testing::Test {
   }
   // Returns once a poll is waiting.
   void wait_for_poll() {
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> g(state.bridge_lock);
-        if (state.bridge.polls_in_progress > 0) return;
-      }
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(testsupport::eventually([&] {
+      std::lock_guard<std::mutex> g(state.bridge_lock);
+      return state.bridge.polls_in_progress > 0;
+    }));
   }
   AnswerChannel::RecvStatus next_part(std::uint64_t id, AnswerPart& out) {
     return receivers.at(id)->receive(out, 0ms);
@@ -202,7 +200,8 @@ TEST_F(JobQueue, FullAnswerChannelBlocksThePageUntilTheClientTakesAPart) {
     EXPECT_EQ(deliver_part(state, id, AnswerPart::chunk("65")), Delivery::delivered);
     done = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Waiting on the clock means the channel had no room; nothing but a taken part makes room.
+  ASSERT_TRUE(testsupport::waits_again(*clock));
   EXPECT_FALSE(done.load()) << "the 65th part must wait";
   EXPECT_EQ(receivers.at(id)->queued(), 64u);
   AnswerPart part;
@@ -226,10 +225,11 @@ TEST_F(JobQueue, PartBlockedForTenMinutesIsGivenUpAndTheJobEnds) {
   const auto id = submit();
   for (int i = 0; i < 64; ++i) deliver_part(state, id, AnswerPart::chunk("x"));
   auto blocked = std::async(std::launch::async, [&] { return deliver_part(state, id, AnswerPart::chunk("y")); });
+  ASSERT_TRUE(testsupport::waits_again(*clock)) << "the part waits for room; its limit counts from here";
   clock->advance(599s);
-  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout) << "still within the limit";
-  // The limit counts from when the call began to wait, a moment after the start above.
-  for (int i = 0; i < 700 && blocked.wait_for(2ms) != std::future_status::ready; ++i) clock->advance(1s);
+  ASSERT_TRUE(testsupport::waits_again(*clock));
+  EXPECT_EQ(blocked.wait_for(0s), std::future_status::timeout) << "still within the limit";
+  clock->advance(1s);
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), Delivery::gone);
   EXPECT_EQ(deliver_part(state, id, AnswerPart::end()), Delivery::gone) << "the job is forgotten";

@@ -2,15 +2,11 @@
 // back byte for byte, the waits for the head, and the log line.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 
 #include "bridge_harness.h"
-#include "tests/support/stream_client.h"
-#include "tests/support/threads.h"
+#include "tests/support/http_client.h"
+#include "tests/support/eventually.h"
 
 using namespace std::chrono_literals;
 
@@ -229,21 +225,9 @@ TEST(JobRelay, PageGoingAwayMidAnswerEndsTheBodyCleanly) {
 
 // Sends `request`, reads `n` bytes of the answer and hangs up.
 void read_some_and_hang_up(std::uint16_t port, const std::string& request, std::size_t n) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string got(n, '\0');
-  std::size_t have = 0;
-  while (have < n) {
-    const ssize_t k = ::recv(fd, got.data() + have, n - have, 0);
-    if (k <= 0) break;
-    have += static_cast<std::size_t>(k);
-  }
-  ::close(fd);
+  testsupport::StreamingClient client(port, request);
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.read_at_least(n));
 }
 
 TEST(JobRelay, ClientHangingUpMidAnswerReleasesThePage) {
@@ -297,7 +281,7 @@ TEST(JobRelay, AClientThatLeftGivesItsPlaceBackWithinSeconds) {
     // The page says nothing more; the client gives up.
     client.close();
     const auto left = std::chrono::steady_clock::now();
-    EXPECT_TRUE(testsupport::wait_until([&] { return h.state->in_flight.load() == 0; }, 10s)) << head_sent;
+    EXPECT_TRUE(testsupport::eventually([&] { return h.state->in_flight.load() == 0; }, 10s)) << head_sent;
     EXPECT_LT(std::chrono::steady_clock::now() - left, 5s) << head_sent;
     EXPECT_EQ(deliver_part(*h.state, job.id, AnswerPart::end()), Delivery::gone) << "the job is forgotten";
   }
@@ -332,17 +316,11 @@ namespace {
 TEST(JobRelay, AnAnswerTheClientNeverTookIsLoggedAsCut) {
   Harness h;
   h.page_seen();
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(h.api->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request =
-      testsupport::build_request("GET", "/v1/models", "x", {{"Authorization", "Bearer " + h.state->api_key}});
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  testsupport::StreamingClient client(
+      h.api->port(),
+      testsupport::build_request("GET", "/v1/models", "x", {{"Authorization", "Bearer " + h.state->api_key}}),
+      "127.0.0.1", 4096);
+  ASSERT_TRUE(client.connected());
   testing::internal::CaptureStderr();
   auto job = h.take_job();
   ASSERT_EQ(deliver_part(*h.state, job.id, AnswerPart::head(200, {})), Delivery::delivered);
@@ -356,7 +334,7 @@ TEST(JobRelay, AnAnswerTheClientNeverTookIsLoggedAsCut) {
     std::lock_guard<std::mutex> g(h.state->bridge_lock);
     return h.state->bridge.slots.empty();
   }));
-  ::close(fd);
+  client.close();
   // Done once only the accept loop holds a thread.
   EXPECT_TRUE(testsupport::eventually(
       [&] { return h.state->request_threads->threads() - h.state->request_threads->idle() <= 1; }, 10s));

@@ -1,5 +1,5 @@
-// The page's runtime routes (summary, rotation, hotspot switch, key check) and the loopback
-// client the key check and the self-test use.
+// The page's runtime routes (summary, rotation, hotspot switch, key check) and the client the key
+// check and the self-test call the app's own Runtime API with.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,7 +7,8 @@
 
 #include <future>
 
-#include "app/src/runtime/loopback_client.h"
+#include "app/src/runtime/bridge_readers.h"
+#include "app/src/runtime/runtime_client.h"
 #include "app/src/runtime/page_runtime_routes.h"
 #include "bridge_harness.h"
 
@@ -71,65 +72,57 @@ class CannedServer {
   std::vector<std::string> requests_;
 };
 
-TEST(LoopbackClient, ReadsStatusHeadAndBodyAsTheyCome) {
+OwnRuntimeCall get_call(std::string path, std::optional<std::string> key = std::nullopt, std::string agent = "") {
+  OwnRuntimeCall call;
+  call.path = std::move(path);
+  call.key = std::move(key);
+  call.user_agent = std::move(agent);
+  return call;
+}
+
+TEST(OwnRuntimeClient, ReadsStatusAndBodyAsAnOutsideClientWould) {
   struct Case {
     const char* answer;
     std::uint16_t status;
-    const char* head;
     const char* body;
   } cases[] = {
-      {"HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\nhello", 200, "A: 1\r\nB: 2\r\n", "hello"},
-      {"HTTP/1.1 200\r\n\r\nx", 0, "", "x"},
-      {"HTTP/1.1 abc OK\r\nA: 1\r\n\r\nrest", 0, "A: 1\r\n", "rest"},
-      {"HTTP/1.1 +204 OK\r\n\r\n", 204, "", ""},
-      {"HTTP/1.1 70000 Big\r\n\r\n", 0, "", ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 200,
-       "Transfer-Encoding: chunked\r\n", "hello world"},
-      {"HTTP/1.1 200 OK\r\nA: 1\r\n", 200, "A: 1\r\n", ""},
-      {"HTTP/1.1 200 OK\r\n\r\n\xff ok", 200, "", "\xEF\xBF\xBD ok"},
+       "hello world"},
+      {"HTTP/1.1 401 Unauthorized\r\nConnection: close\r\n\r\n{\"layer\":\"corvantis-runtime\"}", 401,
+       "{\"layer\":\"corvantis-runtime\"}"},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n\xff ok", 200, "\xEF\xBF\xBD ok"},
+      // An answer that breaks off after its head keeps what arrived.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200, "abc"},
   };
   for (const auto& c : cases) {
     CannedServer server(c.answer);
-    auto r = loopback_request(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_TRUE(r) << c.answer;
+    auto r = call_own_runtime(server.port(), get_call("/v1/models"));
+    ASSERT_TRUE(r) << c.answer << ": " << r.error();
     EXPECT_EQ(r->status, c.status) << c.answer;
-    EXPECT_EQ(r->head_text, c.head) << c.answer;
     EXPECT_EQ(r->body, c.body) << c.answer;
   }
 }
 
-TEST(LoopbackClient, ChunkDecodingStopsAtTheFirstBrokenPiece) {
-  struct Case {
-    std::string data;
-    std::string out;
-  } cases[] = {
-      {"5\r\nhello\r\n0\r\n\r\n", "hello"},
-      {"A\r\n0123456789\r\n+1\r\n!\r\n0\r\n\r\n", "0123456789!"},
-      {" 3 \r\nabc\r\nzz\r\nnope\r\n", "abc"},
-      {"3;ext=1\r\nabc\r\n", ""},
-      {"9\r\nshort\r\n", ""},
-      {"3\r\nabc", "abc"},
-      {"ffffffffffffffffff\r\nx\r\n", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(decode_chunked(c.data), c.out) << c.data;
-}
+TEST(OwnRuntimeClient, SendsTheKeyAndAgentOnlyWhenGivenAndReportsNothingListening) {
+  CannedServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}");
+  auto r = call_own_runtime(server.port(), get_call("/healthz", "k1", "quellbrook-selftest"));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  get_own_runtime(server.port(), "/x", std::nullopt);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].starts_with("GET /healthz HTTP/1.1\r\n")) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+  EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer k1\r\n"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nUser-Agent: quellbrook-selftest\r\n"), std::string::npos) << requests[0];
+  EXPECT_EQ(requests[1].find("Authorization"), std::string::npos) << requests[1];
 
-TEST(LoopbackClient, GetSendsTheKeyAndReportsNothingListeningAsStatusZero) {
-  CannedServer server("HTTP/1.1 200 OK\r\n\r\n{}");
-  auto r = loopback_get_request(server.port(), "/healthz", "k1");
-  EXPECT_EQ(r.status, 200);
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(server.requests()[0], "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
-                                      "\r\nAuthorization: Bearer k1\r\nConnection: close\r\n\r\n");
-  loopback_get_request(server.port(), "/x", std::nullopt);
-  EXPECT_EQ(server.requests()[1].find("Authorization"), std::string::npos);
-
-  auto none = loopback_get_request(testsupport::free_port(), "/healthz", std::nullopt);
+  const auto port = testsupport::free_port();
+  EXPECT_FALSE(call_own_runtime(port, get_call("/healthz")));
+  const auto none = get_own_runtime(port, "/healthz", std::nullopt);
   EXPECT_EQ(none.status, 0);
-  EXPECT_EQ(none.head_text, "");
   EXPECT_EQ(none.body, "");
-  EXPECT_FALSE(loopback_request(testsupport::free_port(), "GET / HTTP/1.1\r\n\r\n"));
 }
 
 TEST(CountCorvantisModels, CountsIdsWithTheFamilyPrefix) {

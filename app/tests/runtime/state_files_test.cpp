@@ -215,6 +215,12 @@ TEST(ConnectionInfo, LocalOnlyWhileHotspotIsOffAndLanEndpointsByRank) {
   ASSERT_EQ(on["endpoints"].size(), 3u);
   EXPECT_EQ(on["endpoints"][1]["address"], "192.168.1.20");
   EXPECT_EQ(on["endpoints"][2]["address"], "10.0.0.5");
+  // What a client on that network is given: every URL on the listener's origin, the key in the
+  // connect link's fragment.
+  EXPECT_EQ(on["endpoints"][2], nlohmann::json::parse(R"({"address":"10.0.0.5","base_url":"http://10.0.0.5:1/v1",
+      "chat_url":"http://10.0.0.5:1/v1/chat/completions","connect_url":"http://10.0.0.5:1/connect#k=k0",
+      "health_url":"http://10.0.0.5:1/healthz","iface":"en1","models_url":"http://10.0.0.5:1/v1/models",
+      "origin":"http://10.0.0.5:1","reachable_from":"this network","scope":"lan"})"));
   EXPECT_EQ(on["qr"]["text"], "http://192.168.1.20:1/connect#k=k0");
   EXPECT_EQ(on["qr"]["note"],
             "Scan with any phone camera on this network: the page shows the URL and key, ready to copy or paste.");

@@ -1,23 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "app/src/runtime/auth.h"
-#include "app/src/runtime/connection_info.h"
 #include "app/src/runtime/lan_addresses.h"
 #include "app/src/runtime/listeners.h"
 #include "base/text/timestamp.h"
 #include "app/src/runtime/replies.h"
 
 using namespace app;
-
-TEST(StatusReason, KnownPhrasesAndStatusForEverythingElse) {
-  struct Case {
-    std::uint16_t status;
-    const char* phrase;
-  } cases[] = {{200, "OK"},          {204, "No Content"}, {413, "Payload Too Large"}, {422, "Unprocessable Entity"},
-               {429, "Too Many Requests"}, {529, "Overloaded"}, {504, "Gateway Timeout"}, {405, "Status"},
-               {418, "Status"},      {301, "Status"},     {599, "Status"}};
-  for (const auto& c : cases) EXPECT_EQ(status_reason(c.status), c.phrase) << c.status;
-}
 
 TEST(ErrorType, FollowsTheStatus) {
   struct Case {
@@ -107,10 +96,4 @@ TEST(UtcTimestamp, CivilDateToTheSecond) {
   for (const auto& c : cases) {
     EXPECT_EQ(base::utc_timestamp(base::WallTime(seconds(c.secs))), c.text) << c.secs;
   }
-}
-
-TEST(ConnectEndpoint, PlainConcatenations) {
-  const auto e = connect_endpoint("k", "http://10.0.0.5:8088", "lan", "this network", "en1", "10.0.0.5");
-  EXPECT_EQ(e.dump(),
-            R"({"address":"10.0.0.5","base_url":"http://10.0.0.5:8088/v1","chat_url":"http://10.0.0.5:8088/v1/chat/completions","connect_url":"http://10.0.0.5:8088/connect#k=k","health_url":"http://10.0.0.5:8088/healthz","iface":"en1","models_url":"http://10.0.0.5:8088/v1/models","origin":"http://10.0.0.5:8088","reachable_from":"this network","scope":"lan"})");
 }

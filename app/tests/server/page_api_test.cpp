@@ -34,7 +34,7 @@ class PageApi : public ::testing::Test {
     facts.chip_family = "m3";
     app_state = std::make_shared<AppState>(facts, env);
     auto runtime = std::make_shared<RuntimeState>(env);
-    cloud = make_cloud_context(open_key_store(state_dir.path()), nullptr);
+    cloud = make_cloud_context(open_key_store(base::posix_file_ops(), state_dir.path()), nullptr);
     auto st = std::make_shared<PageServerState>();
     st->web_root = web.path();
     st->page_token = kToken;
@@ -288,7 +288,7 @@ TEST_F(PageApi, KeysAreStoredListedAndClearedThroughTheStore) {
 TEST(PageApiClosedStore, KeysReportTheReason) {
   testsupport::TempDir home{"qb-page-closed"};
   testsupport::write_text(home.path() / "secret.key", std::string(31, 'k'));
-  auto cloud = make_cloud_context(open_key_store(home.path()), nullptr);
+  auto cloud = make_cloud_context(open_key_store(base::posix_file_ops(), home.path()), nullptr);
   EXPECT_EQ(cloud->key_store_error, "brek_keyfile_corrupt");
   EXPECT_EQ(keys_meta_tag(cloud), "\n  <meta name=\"qb-mac-keys\" content=\"[]\">");
 }

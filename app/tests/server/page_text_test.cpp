@@ -1,4 +1,5 @@
 #include "app/src/server/page_text.h"
+#include "base/http/target.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ TEST(PageHost, ExactLoopbackHostWithThePort) {
       {{{"Host", "evil.example:47321"}, {"Host", "127.0.0.1:47321"}}, false},  // only the first counts
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(page_host_ok(c.headers, 47321), c.ok) << (c.headers.empty() ? "<none>" : c.headers[0].value);
+    EXPECT_EQ(base::http::loopback_host_ok(c.headers, 47321), c.ok) << (c.headers.empty() ? "<none>" : c.headers[0].value);
   }
 }
 
@@ -74,7 +75,7 @@ TEST(PageTarget, PathAndQuery) {
       {"/", "/", std::nullopt},
   };
   for (const auto& c : cases) {
-    const PageTarget t = split_page_target(c.target);
+    const base::http::Target t = base::http::split_target(c.target);
     EXPECT_EQ(t.path, c.path) << c.target;
     EXPECT_EQ(t.query, c.query) << c.target;
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/src/common/log.h"
+#include "platform/env/env.h"
 
 namespace app::testing {
 
@@ -20,7 +21,7 @@ class LogCapture {
       char tmpl[] = "/tmp/qb-log-XXXXXX";
       const std::filesystem::path home = ::mkdtemp(tmpl);
       ::setenv("HOME", home.c_str(), 1);
-      open_log_file();
+      open_log_file(platform::system_env());
       return log_file_path(home);
     }();
     file_ = file;

@@ -266,11 +266,12 @@ TEST(ParkAfterSeconds, ReadsWholeNumbersOnly) {
   } cases[] = {{"5", 5}, {"+5", 5}, {"0", 0}, {"", std::nullopt}, {"5s", std::nullopt},
                {"-1", std::nullopt}, {" 5", std::nullopt}, {"18446744073709551616", std::nullopt}};
   for (const auto& c : cases) {
-    ::setenv("QB_MAC_TEST_PARK_AFTER_S", c.value, 1);
-    EXPECT_EQ(test_park_after_seconds(), c.seconds) << c.value;
+    platform::FakeEnv env;
+    env.vars["QB_MAC_TEST_PARK_AFTER_S"] = c.value;
+    EXPECT_EQ(test_park_after_seconds(env), c.seconds) << c.value;
   }
-  ::unsetenv("QB_MAC_TEST_PARK_AFTER_S");
-  EXPECT_EQ(test_park_after_seconds(), std::nullopt);
+  platform::FakeEnv unset;
+  EXPECT_EQ(test_park_after_seconds(unset), std::nullopt);
 }
 
 }  // namespace

@@ -121,12 +121,11 @@ TEST(SelftestValue, NeedsNonEmptyUtf8) {
       {"a\xff", std::nullopt, true},
   };
   for (const auto& c : cases) {
-    if (c.value) ::setenv("QB_MAC_SELFTEST", c.value, 1);
-    else ::unsetenv("QB_MAC_SELFTEST");
-    EXPECT_EQ(selftest_value(), c.want) << (c.value ? c.value : "<unset>");
-    EXPECT_EQ(selftest_flag(), c.flag) << (c.value ? c.value : "<unset>");
+    platform::FakeEnv env;
+    if (c.value) env.vars["QB_MAC_SELFTEST"] = c.value;
+    EXPECT_EQ(selftest_value(env), c.want) << (c.value ? c.value : "<unset>");
+    EXPECT_EQ(selftest_flag(env), c.flag) << (c.value ? c.value : "<unset>");
   }
-  ::unsetenv("QB_MAC_SELFTEST");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/src/shell/run_events.h"
 #include "app/tests/shell/log_capture.h"
 #include "platform/shell/headless/headless_shell.h"
+#include "tests/support/eventually.h"
 
 namespace app::testing {
 
@@ -64,16 +65,7 @@ class GateClock : public base::FakeClock {
   int passes_ = 0;
 };
 
-// Waits for `done` with a bound that only guards against a hang.
-template <class P>
-bool eventually(P done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using testsupport::eventually;
 
 class WindowApp : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/fs/atomic_file.h"
+#include "tests/support/temp_dir.h"
 
 namespace base::crypto {
 namespace {
@@ -19,18 +20,13 @@ namespace fs = std::filesystem;
 
 class KeyFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qb-keyfile-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
     return out;
   }
-  fs::path dir_;
+  testsupport::TempDir tmp_{"qb-keyfile"};
+  const fs::path dir_ = tmp_.path();
 };
 
 const KeyFileTexts kTexts{.read_error = "read: ", .write_error = "write: ", .wrong_length = "not 32", .rng_error = "rng"};

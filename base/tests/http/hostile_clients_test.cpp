@@ -12,7 +12,6 @@
 #include "base/http/server.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
-#include "tests/support/stream_client.h"
 
 using namespace std::chrono_literals;
 using base::http::Response;

@@ -16,8 +16,8 @@
 
 #include "base/sync/thread_pool.h"
 #include "tests/support/http_client.h"
-#include "tests/support/stream_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/eventually.h"
 #include "tests/support/threads.h"
 
 using base::http::Response;
@@ -702,7 +702,7 @@ TEST(HttpServer, ShutdownUnderTrafficEndsEveryConnectionAndLeavesNoThreadBehind)
       while (!stop) (void)http_exchange("127.0.0.1", server->port(), "GET /x HTTP/1.1\r\nHost: h\r\n\r\n", false,
                                         std::chrono::milliseconds(500));
     });
-    ASSERT_TRUE(testsupport::wait_until([&] { return pool->threads() >= 9; }));
+    ASSERT_TRUE(testsupport::eventually([&] { return pool->threads() >= 9; }));
     server->shutdown();
     EXPECT_TRUE(pool->shutdown(std::chrono::seconds(10))) << "every task ended once its connection did";
     stop = true;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/threads.h"
 
 TEST(Process, RunAndWaitCollectsOutputAndStatusAndNeverUsesAShell) {
@@ -29,25 +30,20 @@ TEST(Process, RunAndWaitCollectsOutputAndStatusAndNeverUsesAShell) {
 }
 
 TEST(Process, ProgramsStartedWithoutWaitingAreReapedAndTheReaperThenEnds) {
-  ASSERT_TRUE(testsupport::wait_until([] { return base::unreaped_children() == 0; }));
+  ASSERT_TRUE(testsupport::eventually([] { return base::unreaped_children() == 0; }));
   const std::size_t threads_before = testsupport::thread_count();
   // One child outlives the quick ones: the reaper goes on looking until it too has ended.
   ASSERT_TRUE(base::spawn_and_forget({"sleep", "0.3"}));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(base::spawn_and_forget({"true"}));
   EXPECT_FALSE(base::spawn_and_forget({"/no/such/program"}));
-  // Within a few seconds no child is left to be waited for: none became a zombie.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool clean = false;
-  while (!clean && std::chrono::steady_clock::now() < deadline) {
+  // Soon no child is left to be waited for: none became a zombie.
+  EXPECT_TRUE(testsupport::eventually([] {
     siginfo_t info{};
-    const int rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
-    clean = rc != 0 && errno == ECHILD;
-    if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(clean);
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+  }));
   EXPECT_EQ(base::unreaped_children(), 0u);
   // With nothing left to reap its thread has returned.
-  EXPECT_TRUE(testsupport::wait_until([&] { return testsupport::thread_count() == threads_before; }))
+  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::thread_count() == threads_before; }))
       << testsupport::thread_count() << " threads, " << threads_before << " before";
 }
 
@@ -126,9 +122,7 @@ TEST(Process, StartInNewSessionLeadsItsOwnSessionInTheGivenFolder) {
        out},
       "/");
   ASSERT_TRUE(pid.ok()) << pid.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(out); }));
   std::ifstream in(out);
   int child = 0, sid = 0;
   std::string cwd, stdout_target;

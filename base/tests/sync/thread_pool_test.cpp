@@ -9,10 +9,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/threads.h"
 
 using namespace std::chrono_literals;
-using testsupport::wait_until;
+using testsupport::eventually;
 
 namespace {
 
@@ -34,13 +35,13 @@ TEST(ThreadPool, EveryTaskStartsAtOnceTheNumberOfThreadsGrowingWhileAllAreBusy) 
     ASSERT_TRUE(pool.submit([&] {
       ++started;
       // Each task waits for all the others: only threads of their own let them all get here.
-      wait_until([&] { return release.load(); });
+      eventually([&] { return release.load(); });
     }));
   }
-  EXPECT_TRUE(wait_until([&] { return started == kTasks; })) << started;
+  EXPECT_TRUE(eventually([&] { return started == kTasks; })) << started;
   EXPECT_EQ(pool.threads(), static_cast<std::size_t>(kTasks));
   release = true;
-  EXPECT_TRUE(wait_until([&] { return pool.idle() == kTasks; }));
+  EXPECT_TRUE(eventually([&] { return pool.idle() == kTasks; }));
 }
 
 TEST(ThreadPool, AnIdleThreadTakesTheNextTaskAndRetiresAfterItsIdleTime) {
@@ -58,14 +59,14 @@ TEST(ThreadPool, AnIdleThreadTakesTheNextTaskAndRetiresAfterItsIdleTime) {
       ran_on.insert(std::this_thread::get_id());
       done = true;
     }));
-    ASSERT_TRUE(wait_until([&] { return done && pool.idle() == 1; }));
+    ASSERT_TRUE(eventually([&] { return done && pool.idle() == 1; }));
   }
   EXPECT_EQ(ran_on.size(), 1u) << "one thread, reused";
   clock->advance(29s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testsupport::waits_again(*clock)) << "the idle thread looked at the time and waits on";
   EXPECT_EQ(pool.threads(), 1u) << "not idle long enough yet";
   clock->advance(2s);
-  EXPECT_TRUE(wait_until([&] { return pool.threads() == 0; }));
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
 }
 
 TEST(ThreadPool, ThreadsHaveTheChosenStackSize) {
@@ -80,7 +81,7 @@ TEST(ThreadPool, ThreadsHaveTheChosenStackSize) {
       pthread_attr_destroy(&attr);
       seen = size;
     }));
-    ASSERT_TRUE(wait_until([&] { return seen.load() != 0; }));
+    ASSERT_TRUE(eventually([&] { return seen.load() != 0; }));
     EXPECT_EQ(seen.load(), stack);
   }
 }
@@ -92,7 +93,7 @@ TEST(ThreadPool, ShutdownWaitsForRunningTasksJoinsEveryThreadAndRefusesNewOnes) 
   std::atomic<int> finished{0};
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(pool->submit([&] {
-      wait_until([&] { return release.load(); });
+      eventually([&] { return release.load(); });
       ++finished;
     }));
   }
@@ -116,10 +117,10 @@ TEST(ThreadPool, AnExceptionEscapingATaskIsReportedAndTheThreadGoesOn) {
   };
   base::ThreadPool pool(o);
   ASSERT_TRUE(pool.submit([] { throw std::runtime_error("boom"); }));
-  ASSERT_TRUE(wait_until([&] { return pool.idle() == 1; }));
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool.submit([&] { ran = true; }));
-  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
   EXPECT_EQ(pool.threads(), 1u);
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(reported, std::vector<std::string>{"boom"});

@@ -43,7 +43,7 @@ base::async::Task<BootState> load_state(std::shared_ptr<Engine> engine) {
   co_return state;
 }
 
-base::async::Task<nlohmann::json> engine_boot(std::shared_ptr<Engine> engine) {
+base::async::Task<BootReport> engine_boot(std::shared_ptr<Engine> engine) {
   BootState state = co_await load_state(engine);
   if (state.live) {
     emit_log(*engine, "info", std::nullopt,
@@ -87,20 +87,33 @@ base::async::Task<nlohmann::json> engine_boot(std::shared_ptr<Engine> engine) {
   }
   mark_recommended(survey.rows, manifest.components);
 
+  BootReport report;
+  report.autoplay = env_text(engine->env, "CORVANTIS_AUTOPLAY").has_value();
+  report.cache_free_gb = survey.cache_free_gb;
+  report.components = std::move(survey.rows);
+  report.dirs = paths;
+  report.eligibility = judge_eligibility(state.profile, manifest.requirements);
+  report.manifest = manifest;
+  report.payload = payload_summary(engine->payload);
+  report.profile = std::move(state.profile);
+  co_return report;
+}
+
+nlohmann::json boot_json(const BootReport& report) {
   Json components = Json::array();
-  for (const auto& row : survey.rows) components.push_back(component_info_to_json(row));
+  for (const auto& row : report.components) components.push_back(component_info_to_json(row));
   Json boot = Json::object();
-  put_bool_field(boot, "autoplay", env_text(engine->env, "CORVANTIS_AUTOPLAY").has_value());
-  put_f64_field(boot, "cacheFreeGb", survey.cache_free_gb);
+  put_bool_field(boot, "autoplay", report.autoplay);
+  put_f64_field(boot, "cacheFreeGb", report.cache_free_gb);
   boot["components"] = std::move(components);
-  boot["dirs"] = paths_to_json(paths);
-  boot["eligibility"] = eligibility_to_json(judge_eligibility(state.profile, manifest.requirements));
-  boot["manifest"] = manifest_to_json(manifest);
-  put_str_field(boot, "payload", payload_summary(engine->payload));
+  boot["dirs"] = paths_to_json(report.dirs);
+  boot["eligibility"] = eligibility_to_json(report.eligibility);
+  boot["manifest"] = manifest_to_json(report.manifest);
+  put_str_field(boot, "payload", report.payload);
   put_str_field(boot, "platformId", kPlatformId);
-  boot["profile"] = profile_to_json(state.profile);
+  boot["profile"] = profile_to_json(report.profile);
   put_str_field(boot, "version", kInstallerVersion);
-  co_return boot;
+  return boot;
 }
 
 }  // namespace installer

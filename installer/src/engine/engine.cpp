@@ -78,11 +78,8 @@ std::uint64_t elapsed_ms(const Engine& engine) {
 }
 
 void emit_log(Engine& engine, std::string_view level, std::optional<std::string_view> comp, std::string_view text) {
-  nlohmann::json payload{{"t", elapsed_ms(engine)},
-                         {"level", level},
-                         {"comp", comp ? nlohmann::json(*comp) : nlohmann::json(nullptr)},
-                         {"text", text}};
-  engine.sink->emit("engine:log", payload);
+  engine.sink->emit(LogEvent{std::string(level), comp ? std::optional<std::string>(*comp) : std::nullopt,
+                             std::string(text), elapsed_ms(engine)});
 }
 
 void set_phase(Engine& engine, std::string_view id, Phase phase, std::string_view msg) {
@@ -94,8 +91,7 @@ void set_phase(Engine& engine, std::string_view id, Phase phase, std::string_vie
     s.phase = phase;
     s.msg = std::string(msg);
   });
-  nlohmann::json payload{{"id", id}, {"phase", phase_name(phase)}, {"msg", msg}, {"t", elapsed_ms(engine)}};
-  engine.sink->emit("engine:phase", payload);
+  engine.sink->emit(PhaseEvent{std::string(id), phase, std::string(msg), elapsed_ms(engine)});
 }
 
 ComponentStatus component_status(Engine& engine, std::string_view id) {

@@ -8,7 +8,6 @@
 // sink. The Runtime and the Env it is built on must outlive it.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,23 +113,6 @@ struct PendingKeys {
   bool operator==(const PendingKeys&) const = default;
 };
 
-class Engine;
-
-// Work of neighbouring areas that the engine calls without linking them. Set once by whoever
-// builds the engine, right after build_engine_context and before any command runs; only read
-// afterwards (from any task). An empty hook means the work is not available.
-struct EngineHooks {
-  // The key-save job: writes the API keys saved meanwhile, if any, and logs its own lines.
-  std::function<base::async::Task<void>(Engine&)> write_key_targets;
-  // Deep-merges `patch` into the JSON file at `path` (a post-install step's writeJson); blocks.
-  std::function<base::Status(const std::string& path, const nlohmann::json& patch)> merge_json_file;
-  // The fetch jobs: a component's jobs, created when missing (the first caller's background flag
-  // stays); starting a job's fetch once; cancelling a component's downloads.
-  std::function<std::vector<std::shared_ptr<FetchJob>>(Engine&, const std::string& id, bool background)> ensure_jobs;
-  std::function<void(Engine&, const std::shared_ptr<FetchJob>&)> start_fetch_job;
-  std::function<void(Engine&, const std::string& id)> deselect;
-};
-
 class Engine {
  public:
   Engine(EngineDeps deps, Manifest manifest, Paths paths, PayloadLocations payload,
@@ -165,7 +147,6 @@ class Engine {
   std::atomic<bool> core_ready{false};
   std::atomic<bool> all_done{false};
   std::atomic<bool> handoff_running{false};
-  EngineHooks hooks;
 };
 
 // The engine's HTTP client settings: user agent "CorvantisInstaller/1.0.0", 12 s to connect,

@@ -21,18 +21,12 @@ struct Sums {
   bool unpacking = false;
 };
 
-struct Totals {
-  std::uint64_t done = 0;
-  std::uint64_t total = 0;
-  double rate = 0;
-};
-
 nlohmann::json eta_of(std::uint64_t done, std::uint64_t total, double rate) {
   if (rate > 1 && total > done) return std::round(static_cast<double>(total - done) / rate);
   return nullptr;
 }
 
-nlohmann::json totals_json(const Totals& t) {
+nlohmann::json totals_json(const ProgressTotals& t) {
   return {{"done", t.done}, {"total", t.total}, {"rate", std::round(t.rate)}, {"eta", eta_of(t.done, t.total, t.rate)}};
 }
 
@@ -59,7 +53,7 @@ double sample(RateMeter& m, std::uint64_t done, std::uint64_t span, base::MonoTi
 
 }  // namespace
 
-nlohmann::json build_snapshot(Engine& engine) {
+Snapshot build_snapshot(Engine& engine) {
   const auto jobs = engine.jobs.get();
   const auto statuses = engine.status.get();
   const base::MonoTime now = engine.env.clock()->now();
@@ -84,9 +78,7 @@ nlohmann::json build_snapshot(Engine& engine) {
 
   const Manifest manifest = manifest_snapshot(engine);
   const std::set<std::string> core = engine.core.get();
-  nlohmann::json rows = nlohmann::json::array();
-  std::string sig;
-  Totals all, core_totals;
+  Snapshot snap;
   for (const auto& c : manifest.components) {
     const Sums s = sums.count(c.id) ? sums[c.id] : Sums{};
     const auto st = statuses.find(c.id);
@@ -99,42 +91,58 @@ nlohmann::json build_snapshot(Engine& engine) {
         shown = Phase::unpacking;
       }
     }
-    const std::string msg = has_status ? st->second.msg : "";
-    nlohmann::json elapsed = nullptr;
+    ComponentProgress row;
+    row.id = c.id;
+    row.phase = shown;
+    row.msg = has_status ? st->second.msg : "";
+    row.bytes = ProgressTotals{s.done, s.total, s.rate};
+    row.verified = s.verified;
     if (has_status && st->second.started) {
       const base::MonoTime end = st->second.finished.value_or(now);
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - *st->second.started).count();
-      elapsed = ms < 0 ? 0 : ms;
+      row.elapsed_ms = ms < 0 ? 0 : ms;
     }
     if (shown != Phase::skipped) {
       const bool in_core = core.empty() ? !c.background : core.count(c.id) > 0;
-      for (Totals* t : {&all, in_core ? &core_totals : nullptr}) {
+      for (ProgressTotals* t : {&snap.totals, in_core ? &snap.core : nullptr}) {
         if (!t) continue;
         t->done += s.done;
         t->total += s.total;
         t->rate += s.rate;
       }
     }
-    sig += c.id + ":" + std::string(phase_title(shown)) + ":" + std::to_string(s.done >> 16) + ":" +
-           std::to_string(s.verified >> 16) + ":" + std::to_string(msg.size()) + "|";
-    rows.push_back({{"id", c.id},
-                    {"phase", phase_name(shown)},
-                    {"msg", msg},
-                    {"done", s.done},
-                    {"total", s.total},
-                    {"verified", s.verified},
-                    {"rate", std::round(s.rate)},
-                    {"eta", eta_of(s.done, s.total, s.rate)},
-                    {"elapsedMs", elapsed}});
+    snap.sig += c.id + ":" + std::string(phase_title(shown)) + ":" + std::to_string(s.done >> 16) + ":" +
+                std::to_string(s.verified >> 16) + ":" + std::to_string(row.msg.size()) + "|";
+    snap.comps.push_back(std::move(row));
   }
-  return {{"t", elapsed_ms(engine)},
-          {"sig", sig},
+  snap.t = elapsed_ms(engine);
+  snap.committed = engine.committed.load();
+  snap.core_ready = engine.core_ready.load();
+  snap.all_done = engine.all_done.load();
+  return snap;
+}
+
+nlohmann::json snapshot_json(const Snapshot& snap) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& r : snap.comps) {
+    rows.push_back({{"id", r.id},
+                    {"phase", phase_name(r.phase)},
+                    {"msg", r.msg},
+                    {"done", r.bytes.done},
+                    {"total", r.bytes.total},
+                    {"verified", r.verified},
+                    {"rate", std::round(r.bytes.rate)},
+                    {"eta", eta_of(r.bytes.done, r.bytes.total, r.bytes.rate)},
+                    {"elapsedMs", r.elapsed_ms ? nlohmann::json(*r.elapsed_ms) : nlohmann::json(nullptr)}});
+  }
+  return {{"t", snap.t},
+          {"sig", snap.sig},
           {"comps", std::move(rows)},
-          {"totals", totals_json(all)},
-          {"core", totals_json(core_totals)},
-          {"committed", engine.committed.load()},
-          {"coreReady", engine.core_ready.load()},
-          {"allDone", engine.all_done.load()}};
+          {"totals", totals_json(snap.totals)},
+          {"core", totals_json(snap.core)},
+          {"committed", snap.committed},
+          {"coreReady", snap.core_ready},
+          {"allDone", snap.all_done}};
 }
 
 base::async::Task<void> engine_tick_task(std::weak_ptr<Engine> weak) {
@@ -147,13 +155,12 @@ base::async::Task<void> engine_tick_task(std::weak_ptr<Engine> weak) {
     if (!co_await runtime->sleep(kTick)) co_return;
     auto engine = weak.lock();
     if (!engine) co_return;
-    nlohmann::json snap = build_snapshot(*engine);
+    Snapshot snap = build_snapshot(*engine);
     ++since_emit;
-    const std::string& sig = snap["sig"].get_ref<const std::string&>();
-    if (sig != last_sig || since_emit >= kTicksPerResend) {
-      last_sig = sig;
+    if (snap.sig != last_sig || since_emit >= kTicksPerResend) {
+      last_sig = snap.sig;
       since_emit = 0;
-      engine->sink->emit("engine:tick", snap);
+      engine->sink->emit(TickEvent{std::move(snap)});
     }
   }
 }

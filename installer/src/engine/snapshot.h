@@ -8,18 +8,21 @@
 // progress loop); it takes the engine's locks one at a time and holds none while emitting. The
 // rate meters are the only state it changes.
 #include <memory>
-#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "base/async/task.h"
 #include "installer/src/engine/engine.h"
+#include "installer/src/engine/progress.h"
 
 namespace installer {
 
-// {allDone, committed, comps: [{done, elapsedMs, eta, id, msg, phase, rate, total, verified}],
-//  core: {done, eta, rate, total}, coreReady, sig, t, totals: {done, eta, rate, total}}
-nlohmann::json build_snapshot(Engine& engine);
+Snapshot build_snapshot(Engine& engine);
+
+// The page's form: {allDone, committed, comps: [{done, elapsedMs, eta, id, msg, phase, rate,
+// total, verified}], core: {done, eta, rate, total}, coreReady, sig, t, totals: {done, eta, rate,
+// total}}; rates and times left in whole units, a time left null when it cannot be told.
+nlohmann::json snapshot_json(const Snapshot& snapshot);
 
 // Every 100 ms of the engine's clock: build a snapshot, emit it when its signature differs from
 // the last emitted one or 10 ticks passed since. Ends when the engine is gone.

@@ -16,9 +16,14 @@ int headless_main(const std::vector<std::string>& args) {
                     std::move(manifest),
                     std::move(payload),
                     HeadlessTerminal{std::cin, std::cout, std::cerr, platform::is_terminal(1), platform::is_terminal(0),
-                                     platform::watch_interrupts, platform::interrupted},
-                    default_headless_services()};
-  auto run = run_headless(args, deps);
+                                     platform::watch_interrupts, platform::interrupted}};
+  auto built = build_headless_engine(deps);
+  if (!built) {
+    std::cerr << "  " << built.error() << "\n";
+    std::cerr.flush();
+    return 1;
+  }
+  auto run = run_headless(args, deps, std::move(*built));
   auto code = runtime.block_on(std::move(run));
   return code.ok() ? *code : 1;
 }

@@ -12,6 +12,9 @@
 #include "installer/src/headless/headless_sink.h"
 #include "installer/src/headless/terminal_text.h"
 #include "installer/src/command_line/args.h"
+#include "installer/src/install/key_targets.h"
+#include "installer/src/install/launch.h"
+#include "installer/src/run/mission.h"
 #include "installer/src/paths/folders.h"
 
 namespace installer {
@@ -103,26 +106,26 @@ base::async::Task<int> wind_down(HeadlessDeps& deps, const std::shared_ptr<Engin
 
 }  // namespace
 
-base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps& deps) {
+base::Result<HeadlessEngine> build_headless_engine(HeadlessDeps& deps) {
+  auto sink = std::make_shared<HeadlessSink>();
+  auto built = build_engine_context({deps.runtime, deps.env}, deps.manifest, deps.payload, sink, true);
+  if (!built) return built.failure();
+  return HeadlessEngine{*built, std::move(sink)};
+}
+
+base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps& deps, HeadlessEngine built) {
   std::ostream& out = deps.terminal.out;
   std::ostream& err = deps.terminal.err;
   const Manifest& manifest = deps.manifest;
   const bool list = has_flag(args, "--list");
   const bool terminal = deps.terminal.out_is_terminal;
   const bool automatic = has_flag(args, "--yes") || !deps.terminal.in_is_terminal;
-
-  auto sink = std::make_shared<HeadlessSink>();
-  auto built = build_engine_context({deps.runtime, deps.env}, manifest, deps.payload, sink, true);
-  if (!built.ok()) {
-    print(err, "  " + built.error() + "\n");
-    co_return 1;
-  }
-  const std::shared_ptr<Engine> engine = *built;
-  if (deps.services.attach) deps.services.attach(engine);
+  const std::shared_ptr<Engine> engine = built.engine;
+  HeadlessSink* sink = built.sink.get();
 
   print(out, header_text(manifest));
   auto booting = engine_boot(engine);
-  const json boot = co_await std::move(booting);
+  const json boot = boot_json(co_await std::move(booting));  // the terminal's texts read the page's form
   print(out, machine_text(boot));
 
   // Components the live manifest dropped have no row: listed as "included", chosen by the rest.
@@ -153,25 +156,18 @@ base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps&
   }
 
   if (const auto keys = key_map(args); !keys.empty()) {
-    if (deps.services.store_keys) {
-      std::vector<std::pair<std::string, std::string>> pairs(keys.begin(), keys.end());
-      auto storing = deps.services.store_keys(engine, std::move(pairs));
-      co_await std::move(storing);
-    } else {
-      print(err, "  ! keys: saving provider keys is not in this build\n");
-    }
+    auto storing = store_keys(*engine, std::vector<std::pair<std::string, std::string>>(keys.begin(), keys.end()), false);
+    (void)co_await std::move(storing);
   }
 
   if (const auto mission = first_value(args, "--mission")) {
-    if (deps.services.save_first_mission) {
-      auto save = [&deps, engine, text = *mission, window = first_value(args, "--mission-window")]() {
-        return deps.services.save_first_mission(engine, text, window);
-      };
-      const base::Status saved = co_await deps.runtime.blocking(std::move(save));
-      if (!saved.ok()) print(err, "  ! mission: " + saved.error() + "\n");
-    } else {
-      print(err, "  ! mission: saving a first mission is not in this build\n");
-    }
+    auto save = [engine, text = *mission, window = first_value(args, "--mission-window")]() -> base::Status {
+      auto saved = save_first_mission(engine, text, window);
+      if (!saved) return saved.failure();
+      return base::ok_status();
+    };
+    const base::Status saved = co_await deps.runtime.blocking(std::move(save));
+    if (!saved.ok()) print(err, "  ! mission: " + saved.error() + "\n");
   }
 
   if (deps.terminal.watch_interrupts) deps.terminal.watch_interrupts();
@@ -192,7 +188,7 @@ base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps&
       auto stopping = wind_down(deps, engine, *sink);
       co_return co_await std::move(stopping);
     }
-    const json snapshot = build_snapshot(*engine);
+    const json snapshot = snapshot_json(build_snapshot(*engine));  // the table reads the page's form
     std::string text;
     if (terminal && lines_drawn > 0) text += fmt::format("\x1b[{}A\x1b[J", lines_drawn);
     for (const auto& line : sink->take_lines()) text += line + "\n";
@@ -224,11 +220,7 @@ base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps&
 
   if (!ok) co_return 2;
   if (has_flag(args, "--no-launch")) co_return 0;
-  if (!deps.services.launch) {
-    print(err, "  ! launch: opening the app is not in this build\n");
-    co_return 0;
-  }
-  auto launching = deps.services.launch(engine);
+  auto launching = launch_installed_app(*engine);
   const base::Result<std::string> launched = co_await std::move(launching);
   // The launch logs its outcome, but after the last log lines were printed: say why it failed.
   if (!launched.ok()) print(err, "  ! launch: " + launched.error() + "\n");

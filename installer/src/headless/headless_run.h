@@ -19,28 +19,12 @@
 #include "base/async/task.h"
 #include "base/result.h"
 #include "installer/src/engine/engine.h"
+#include "installer/src/headless/headless_sink.h"
 #include "installer/src/manifest/manifest.h"
 #include "installer/src/paths/payload_locations.h"
 #include "platform/env/env.h"
 
 namespace installer {
-
-// Work of neighbouring areas the run calls; default_headless_services() gives this build's.
-// An empty function means the work is not in this build: the step is passed over.
-struct HeadlessServices {
-  // Called once with the freshly built engine, before boot: sets its hooks.
-  std::function<void(const std::shared_ptr<Engine>&)> attach;
-  // Saves provider keys (sharing with the coding agents off); logs its own lines.
-  std::function<base::async::Task<void>(std::shared_ptr<Engine>, std::vector<std::pair<std::string, std::string>>)>
-      store_keys;
-  // Saves the first mission and starts its hand-off; blocking file I/O.
-  std::function<base::Status(const std::shared_ptr<Engine>&, const std::string& text, std::optional<std::string> window)>
-      save_first_mission;
-  // Opens the installed app; answers what was opened or why nothing was.
-  std::function<base::async::Task<base::Result<std::string>>(std::shared_ptr<Engine>)> launch;
-};
-
-HeadlessServices default_headless_services();
 
 // The terminal the run talks to. `in` is read on the run time's blocking pool, one line per
 // question; `out` and `err` are written from the run's task only.
@@ -62,16 +46,25 @@ struct HeadlessDeps {
   Manifest manifest;          // the run's own copy (the compiled-in manifest)
   PayloadLocations payload;   // where this installer's carried files are
   HeadlessTerminal terminal;
-  HeadlessServices services;
 };
+
+// The run's engine over the deps' manifest and payload, and the sink its events go to.
+struct HeadlessEngine {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<HeadlessSink> sink;
+};
+
+// Fails with the engine's build error ("http client ...").
+base::Result<HeadlessEngine> build_headless_engine(HeadlessDeps& deps);
 
 // Exit codes: 0 after --list or a good install; 1 when the commit was refused; 2 when the install
 // finished with errors; 130 when Ctrl-C stopped the install (the transfers stopped, their partial
 // files kept for the next run).
 inline constexpr int kExitInterrupted = 130;
 
-// The whole run; `deps` outlives the task.
-base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps& deps);
+// The whole run on an engine built for it (build_headless_engine, nothing else done with it
+// yet); `deps` outlives the task.
+base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps& deps, HeadlessEngine built);
 
 // The terminal installer on this machine: the compiled-in manifest, the payload this executable
 // carries, the process's standard streams and the system's Env. Blocks the calling (main) thread

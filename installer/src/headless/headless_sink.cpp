@@ -3,49 +3,32 @@
 namespace installer {
 namespace {
 
-std::string_view mark_of(const nlohmann::json& level) {
-  if (!level.is_string()) return "·";
-  const auto& l = level.get_ref<const std::string&>();
-  if (l == "error") return "✗";
-  if (l == "warn") return "!";
-  if (l == "ok") return "✓";
+std::string_view mark_of(std::string_view level) {
+  if (level == "error") return "✗";
+  if (level == "warn") return "!";
+  if (level == "ok") return "✓";
   return "·";
-}
-
-const nlohmann::json& member(const nlohmann::json& o, const char* key) {
-  static const nlohmann::json kNull;
-  if (!o.is_object()) return kNull;
-  const auto it = o.find(key);
-  return it == o.end() ? kNull : *it;
 }
 
 }  // namespace
 
-std::string log_line(const nlohmann::json& payload) {
+std::string log_line(const LogEvent& log) {
   std::string line = "  ";
-  line += mark_of(member(payload, "level"));
+  line += mark_of(log.level);
   line += ' ';
-  if (const auto& comp = member(payload, "comp"); comp.is_string()) {
-    line += '[';
-    line += comp.get_ref<const std::string&>();
-    line += "] ";
-  }
-  if (const auto& text = member(payload, "text"); text.is_string()) line += text.get_ref<const std::string&>();
+  if (log.comp) line += "[" + *log.comp + "] ";
+  line += log.text;
   return line;
 }
 
-void HeadlessSink::emit(std::string_view event, const nlohmann::json& payload) {
-  if (event == "engine:log") {
-    std::string line = log_line(payload);
+void HeadlessSink::emit(const EngineEvent& event) {
+  if (const auto* log = std::get_if<LogEvent>(&event)) {
+    std::string line = log_line(*log);
     std::lock_guard<std::mutex> g(lines_mu_);
     lines_.push_back(std::move(line));
-  } else if (event == "engine:milestone") {
-    const auto& kind = member(payload, "kind");
-    if (!kind.is_string() || kind.get_ref<const std::string&>() != "all-done") return;
-    const auto& ok = member(payload, "ok");
-    const bool outcome = ok.is_boolean() && ok.get<bool>();
+  } else if (const auto* milestone = std::get_if<InstallMilestone>(&event); milestone && milestone->kind == "all-done") {
     std::lock_guard<std::mutex> g(done_mu_);
-    all_done_ = outcome;
+    all_done_ = milestone->ok;
   }
 }
 

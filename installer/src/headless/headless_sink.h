@@ -1,7 +1,7 @@
 #pragma once
 // The terminal installer's event sink: engine log events become terminal lines, kept until the
-// run's progress display takes them; the all-done milestone's outcome is kept for the run. Ticks
-// and phase events are ignored (the display reads its own snapshots).
+// run's progress display takes them; the all-done milestone's outcome is kept for the run. Other
+// events are ignored (the display reads its own snapshots).
 //
 // Thread-safe: the engine emits from any task's thread; the run takes the lines and reads the
 // outcome from its own. Each field has its own mutex, held only to copy or move it.
@@ -19,7 +19,7 @@ namespace installer {
 
 class HeadlessSink : public EventSink {
  public:
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(const EngineEvent& event) override;
 
   // Every line kept so far, oldest first; the sink's list is left empty.
   std::vector<std::string> take_lines();
@@ -33,8 +33,8 @@ class HeadlessSink : public EventSink {
   std::optional<bool> all_done_;
 };
 
-// "  <mark> [<comp>] <text>" for an engine:log payload: ✗ error, ! warn, ✓ ok, · anything else;
-// the component part only when comp is a string; the text never shortened.
-std::string log_line(const nlohmann::json& payload);
+// "  <mark> [<comp>] <text>" for a log event: ✗ error, ! warn, ✓ ok, · anything else; the
+// component part only when there is one; the text never shortened.
+std::string log_line(const LogEvent& log);
 
 }  // namespace installer

@@ -219,11 +219,4 @@ base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine) {
   co_return lines;
 }
 
-void set_key_hooks(Engine& engine) {
-  engine.hooks.write_key_targets = [](Engine& e) -> base::async::Task<void> { (void)co_await write_key_targets(e); };
-  engine.hooks.merge_json_file = [&env = engine.env](const std::string& path, const nlohmann::json& patch) {
-    return merge_json_file(env.files(), path, patch, MergedFileAccess::shared);
-  };
-}
-
 }  // namespace installer

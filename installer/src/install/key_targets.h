@@ -41,9 +41,4 @@ base::async::Task<KeySaveResult> store_keys(Engine& engine, std::vector<std::pai
 // after-write commands run on the blocking pool.
 base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine);
 
-// Gives the engine its key-save job (run by the install run at its milestones; the lines are
-// logged by the job) and its JSON merge for post-install steps (a new file 0666 before the
-// umask). Called by whoever builds the engine, before any command runs.
-void set_key_hooks(Engine& engine);
-
 }  // namespace installer

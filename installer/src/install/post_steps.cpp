@@ -1,6 +1,7 @@
 #include "installer/src/install/post_steps.h"
 
 #include "base/http/client.h"
+#include "installer/src/keys/json_files.h"
 #include "installer/src/manifest/timeouts.h"
 
 namespace installer {
@@ -21,10 +22,11 @@ class HeadOnly final : public base::http::ResponseSink {
 };
 
 base::async::Task<base::Status> merge_step(Engine& engine, const WriteJson& write, const InstallCtx& ctx) {
-  if (!engine.hooks.merge_json_file) co_return base::err(base::ErrCode::unsupported, "JSON merging is not available");
   const std::string path = expand_path(ctx.host.env, ctx.paths, write.path);
   nlohmann::json patch = expand_json_paths(ctx.host.env, write.merge, ctx.paths);
-  auto merge = [&engine, path, patch = std::move(patch)] { return engine.hooks.merge_json_file(path, patch); };
+  auto merge = [&env = engine.env, path, patch = std::move(patch)] {
+    return merge_json_file(env.files(), path, patch, MergedFileAccess::shared);
+  };
   co_return co_await ctx.host.runtime.blocking(std::move(merge));
 }
 

@@ -21,8 +21,7 @@ void put_stand_ins_on_path(platform::Env& env) {
     return;
   }
   const std::filesystem::path dir = std::filesystem::path(build_paths(env, "").cache) / "tools";
-  std::error_code ec;
-  std::filesystem::create_directories(dir.parent_path(), ec);
+  (void)env.files().create_dirs(dir.parent_path(), 0777);  // use_stand_ins says what is missing
   if (auto used = platform::tools::use_stand_ins(dir, *exe); !used.ok()) {
     std::cerr << "  ! tools: " << dir.string() << ": " << used.error() << "\n";
   }

@@ -164,13 +164,6 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
-// Independent deep copies (records share nothing with their source).
-inline Manifest clone_manifest(const Manifest& m) { return m; }
-inline Component clone_component(const Component& c) { return c; }
-inline Artifact clone_artifact(const Artifact& a) { return a; }
-inline std::optional<MissionCfg> clone_mission_cfg(const std::optional<MissionCfg>& m) { return m; }
-inline StringMap clone_string_map(const StringMap& m) { return m; }
-
 // The first component with this id, in manifest order; nullptr when there is none.
 inline const Component* find_component(const Manifest& m, std::string_view id) {
   for (const auto& c : m.components) {

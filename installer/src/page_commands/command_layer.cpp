@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/route/route_table.h"
 #include "installer/src/engine/boot.h"
 #include "installer/src/run/commit.h"
 #include "installer/src/run/fetch_jobs.h"
@@ -25,10 +26,9 @@ using nlohmann::json;
 using Answer = base::Result<json>;
 
 struct CommandLayer::State {
-  State(base::async::Runtime& rt, platform::Env& e, CommandOps o) : runtime(rt), env(e), ops(std::move(o)) {}
+  State(base::async::Runtime& rt, platform::Env& e) : runtime(rt), env(e) {}
   base::async::Runtime& runtime;
   platform::Env& env;
-  const CommandOps ops;
   mutable std::mutex mu;
   std::shared_ptr<Engine> engine;
 };
@@ -36,10 +36,6 @@ struct CommandLayer::State {
 namespace {
 
 using StatePtr = std::shared_ptr<CommandLayer::State>;
-
-base::Err not_available(std::string_view command) {
-  return base::err(base::ErrCode::unsupported, fmt::format("{} is not available in this build", command));
-}
 
 json optional_number(const std::optional<double>& v) {
   if (!v || !std::isfinite(*v)) return nullptr;
@@ -52,129 +48,200 @@ base::Result<std::shared_ptr<Engine>> engine_arg(const StatePtr& s, std::string_
   return s->engine;
 }
 
-json lines_json(const std::vector<std::string>& lines) { return json(lines); }
+// What a command's argument reader took from the page's argument object; each command reads
+// only its own members.
+struct CommandInput {
+  std::string path;                                        // disk_for, open_path
+  std::string id;                                          // deselect
+  std::vector<std::string> ids;                            // prefetch, commit
+  std::optional<std::string> models_dir;                   // commit
+  std::vector<std::pair<std::string, std::string>> keys;   // save_keys
+  bool share = false;                                      // save_keys
+  std::string text;                                        // save_mission
+  std::optional<std::string> window;                       // save_mission
+  std::vector<std::string> sources;                        // import_skills, import_agents
+  bool on = false;                                         // set_mini
+};
 
-// One command's body: read the arguments in the table's order, call the operation once.
-base::async::Task<Answer> handle(StatePtr s, std::string name, json raw,
-                                 std::weak_ptr<platform::shell::Window> caller) {
-  const CommandArgs args(name, raw);
-  const CommandOps& ops = s->ops;
+// One call as its handler gets it: the layer's state, what the route's access check found (the
+// managed engine, the calling window) and the arguments as read.
+struct CommandCall {
+  StatePtr state;
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<platform::shell::Window> window;
+  CommandInput in;
+};
 
-  if (name == "disk_for") {
-    auto path = args.text("path");
-    if (!path) co_return path.failure();
-    platform::Env& env = s->env;
-    auto probe = [&env, p = *path] { return disk_space_for(env, p); };
-    auto figures = co_await s->runtime.blocking(std::move(probe));
-    if (!figures) co_return figures.failure();
-    json answer = json::object();
-    answer["freeGb"] = optional_number(figures->free_gb);
-    answer["totalGb"] = optional_number(figures->total_gb);
-    co_return answer;
-  }
-  if (name == "open_path") {
-    auto path = args.text("path");
-    if (!path) co_return path.failure();
-    if (!ops.open_path) co_return not_available(name);
-    platform::Env& env = s->env;
-    auto open = [&env, &ops, p = *path]() -> base::Status {
-      if (auto st = check_open_target(env, p); !st) return st;
-      return ops.open_path(env, p);
-    };
-    auto opened = co_await s->runtime.blocking(std::move(open));
-    if (!opened) co_return opened.failure();
-    co_return json(nullptr);
-  }
-  if (name == "set_mini") {
-    auto window = caller.lock();
-    if (!window || window->closed()) co_return base::err("current webview is not a WebviewWindow");
-    auto on = args.flag("on");
-    if (!on) co_return on.failure();
-    auto change = [window, on = *on] { return set_mini(*window, on); };
-    auto changed = co_await s->runtime.blocking(std::move(change));
-    if (!changed) co_return changed.failure();
-    co_return json(nullptr);
-  }
+// Who may run a command: anyone, only once an engine is managed, or only from a live window.
+// Checked before the arguments are read, so its failure text comes first.
+enum class CommandAccess : unsigned char { anyone, managed_engine, calling_window };
+// Every command's body runs as a task of the async run time (blocking work on its blocking pool),
+// never on the main thread that dispatched it.
+enum class CommandThread : unsigned char { run_time_task };
+using ArgsReader = base::Status (*)(const CommandArgs&, CommandInput&);
+using CommandHandler = base::async::Task<Answer> (*)(CommandCall);
+using CommandRoute = base::route::Route<CommandHandler, ArgsReader, CommandAccess, CommandThread>;
 
-  // Every other command takes the engine first.
-  auto eng = engine_arg(s, name);
-  if (!eng) co_return eng.failure();
-  std::shared_ptr<Engine> engine = *eng;
-
-  if (name == "boot") {
-    if (!ops.boot) co_return not_available(name);
-    auto booting = ops.boot(engine);
-    co_return co_await std::move(booting);
-  }
-  if (name == "prefetch") {
-    auto ids = args.texts("ids");
-    if (!ids) co_return ids.failure();
-    if (!ops.prefetch) co_return not_available(name);
-    ops.prefetch(engine, std::move(*ids));
-    co_return json(nullptr);
-  }
-  if (name == "deselect") {
-    auto id = args.text("id");
-    if (!id) co_return id.failure();
-    if (!ops.deselect) co_return not_available(name);
-    ops.deselect(engine, std::move(*id));
-    co_return json(nullptr);
-  }
-  if (name == "commit") {
-    auto ids = args.texts("ids");
-    if (!ids) co_return ids.failure();
-    auto models = args.optional_text("modelsDir");
-    if (!models) co_return models.failure();
-    if (!ops.commit) co_return not_available(name);
-    if (auto st = ops.commit(engine, std::move(*ids), std::move(*models)); !st) co_return st.failure();
-    co_return json(nullptr);
-  }
-  if (name == "snapshot") {
-    if (!ops.snapshot) co_return not_available(name);
-    co_return ops.snapshot(engine);
-  }
-  if (name == "save_keys") {
-    auto keys = args.text_map("keys");
-    if (!keys) co_return keys.failure();
-    auto share = args.flag("share");
-    if (!share) co_return share.failure();
-    if (!ops.save_keys) co_return not_available(name);
-    auto saving = ops.save_keys(engine, std::move(*keys), *share);
-    co_return co_await std::move(saving);
-  }
-  if (name == "save_mission") {
-    auto text = args.text("text");
-    if (!text) co_return text.failure();
-    auto window = args.optional_text("window");
-    if (!window) co_return window.failure();
-    if (!ops.save_mission) co_return not_available(name);
-    auto saving = ops.save_mission(engine, std::move(*text), std::move(*window));
-    co_return co_await std::move(saving);
-  }
-  if (name == "import_skills" || name == "import_agents") {
-    auto sources = args.texts("sources");
-    if (!sources) co_return sources.failure();
-    const auto& op = name == "import_skills" ? ops.import_skills : ops.import_agents;
-    if (!op) co_return not_available(name);
-    auto importing = op(engine, std::move(*sources));
-    auto lines = co_await std::move(importing);
-    if (!lines) co_return lines.failure();
-    co_return lines_json(*lines);
-  }
-  if (name == "launch") {
-    if (!ops.launch) co_return not_available(name);
-    auto launching = ops.launch(engine);
-    auto opened = co_await std::move(launching);
-    if (!opened) co_return opened.failure();
-    co_return json(*opened);
-  }
-  co_return base::err(fmt::format("Command {} not found", name));
+template <class T>
+base::Status take(base::Result<T> read, T& into) {
+  if (!read) return read.failure();
+  into = std::move(*read);
+  return base::ok_status();
 }
 
-base::async::Task<void> run_command(StatePtr s, std::string name, json args,
+base::Status no_args(const CommandArgs&, CommandInput&) { return base::ok_status(); }
+base::Status path_arg(const CommandArgs& a, CommandInput& in) { return take(a.text("path"), in.path); }
+base::Status id_arg(const CommandArgs& a, CommandInput& in) { return take(a.text("id"), in.id); }
+base::Status ids_arg(const CommandArgs& a, CommandInput& in) { return take(a.texts("ids"), in.ids); }
+base::Status commit_args(const CommandArgs& a, CommandInput& in) {
+  if (auto s = take(a.texts("ids"), in.ids); !s) return s;
+  return take(a.optional_text("modelsDir"), in.models_dir);
+}
+base::Status keys_args(const CommandArgs& a, CommandInput& in) {
+  if (auto s = take(a.text_map("keys"), in.keys); !s) return s;
+  return take(a.flag("share"), in.share);
+}
+base::Status mission_args(const CommandArgs& a, CommandInput& in) {
+  if (auto s = take(a.text("text"), in.text); !s) return s;
+  return take(a.optional_text("window"), in.window);
+}
+base::Status sources_arg(const CommandArgs& a, CommandInput& in) { return take(a.texts("sources"), in.sources); }
+base::Status on_arg(const CommandArgs& a, CommandInput& in) { return take(a.flag("on"), in.on); }
+
+base::async::Task<Answer> boot_command(CommandCall call) {
+  auto booting = engine_boot(call.engine);
+  co_return boot_json(co_await std::move(booting));
+}
+
+base::async::Task<Answer> prefetch_command(CommandCall call) {
+  engine_prefetch(call.engine, resolve_selection(manifest_snapshot(*call.engine), call.in.ids));
+  co_return json(nullptr);
+}
+
+base::async::Task<Answer> deselect_command(CommandCall call) {
+  engine_deselect(call.engine, call.in.id);
+  co_return json(nullptr);
+}
+
+base::async::Task<Answer> commit_command(CommandCall call) {
+  if (auto st = engine_commit(call.engine, call.in.ids, call.in.models_dir); !st) co_return st.failure();
+  co_return json(nullptr);
+}
+
+base::async::Task<Answer> snapshot_command(CommandCall call) { co_return snapshot_json(build_snapshot(*call.engine)); }
+
+base::async::Task<Answer> disk_for_command(CommandCall call) {
+  auto probe = [&env = call.state->env, p = call.in.path] { return disk_space_for(env, p); };
+  auto figures = co_await call.state->runtime.blocking(std::move(probe));
+  if (!figures) co_return figures.failure();
+  json answer = json::object();
+  answer["freeGb"] = optional_number(figures->free_gb);
+  answer["totalGb"] = optional_number(figures->total_gb);
+  co_return answer;
+}
+
+base::async::Task<Answer> save_keys_command(CommandCall call) {
+  auto saving = store_keys(*call.engine, std::move(call.in.keys), call.in.share);
+  const KeySaveResult saved = co_await std::move(saving);
+  co_return key_save_result_json(saved);
+}
+
+base::async::Task<Answer> save_mission_command(CommandCall call) {
+  auto save = [engine = call.engine, text = std::move(call.in.text), window = std::move(call.in.window)] {
+    return save_first_mission(engine, text, window);
+  };
+  auto saved = co_await call.state->runtime.blocking(std::move(save));
+  if (!saved) co_return saved.failure();
+  co_return mission_save_json(*saved);
+}
+
+base::async::Task<Answer> lines_answer(base::async::Task<base::Result<std::vector<std::string>>> importing) {
+  auto lines = co_await std::move(importing);
+  if (!lines) co_return lines.failure();
+  co_return json(*lines);
+}
+
+base::async::Task<Answer> import_skills_route(CommandCall call) {
+  co_return co_await lines_answer(import_skills_command(*call.engine, std::move(call.in.sources)));
+}
+
+base::async::Task<Answer> import_agents_route(CommandCall call) {
+  co_return co_await lines_answer(import_agents_command(*call.engine, std::move(call.in.sources)));
+}
+
+base::async::Task<Answer> launch_command(CommandCall call) {
+  auto launching = launch_installed_app(*call.engine);
+  auto opened = co_await std::move(launching);
+  if (!opened) co_return opened.failure();
+  co_return json(*opened);
+}
+
+base::async::Task<Answer> open_path_command(CommandCall call) {
+  auto open = [&env = call.state->env, p = call.in.path]() -> base::Status {
+    if (auto st = check_open_target(env, p); !st) return st;
+    return open_with_system(env, p);
+  };
+  auto opened = co_await call.state->runtime.blocking(std::move(open));
+  if (!opened) co_return opened.failure();
+  co_return json(nullptr);
+}
+
+base::async::Task<Answer> set_mini_command(CommandCall call) {
+  auto change = [window = call.window, on = call.in.on] { return set_mini(*window, on); };
+  auto changed = co_await call.state->runtime.blocking(std::move(change));
+  if (!changed) co_return changed.failure();
+  co_return json(nullptr);
+}
+
+using base::route::command;
+constexpr auto kEngine = CommandAccess::managed_engine;
+
+// The page's commands, in the page's table order.
+constexpr CommandRoute kCommandRoutes[] = {
+    {.on = command("boot"), .access = kEngine, .args = no_args, .handler = boot_command},
+    {.on = command("prefetch"), .access = kEngine, .args = ids_arg, .handler = prefetch_command},
+    {.on = command("deselect"), .access = kEngine, .args = id_arg, .handler = deselect_command},
+    {.on = command("commit"), .access = kEngine, .args = commit_args, .handler = commit_command},
+    {.on = command("snapshot"), .access = kEngine, .args = no_args, .handler = snapshot_command},
+    {.on = command("disk_for"), .access = CommandAccess::anyone, .args = path_arg, .handler = disk_for_command},
+    {.on = command("save_keys"), .access = kEngine, .args = keys_args, .handler = save_keys_command},
+    {.on = command("save_mission"), .access = kEngine, .args = mission_args, .handler = save_mission_command},
+    {.on = command("import_skills"), .access = kEngine, .args = sources_arg, .handler = import_skills_route},
+    {.on = command("import_agents"), .access = kEngine, .args = sources_arg, .handler = import_agents_route},
+    {.on = command("launch"), .access = kEngine, .args = no_args, .handler = launch_command},
+    {.on = command("open_path"), .access = CommandAccess::anyone, .args = path_arg, .handler = open_path_command},
+    {.on = command("set_mini"), .access = CommandAccess::calling_window, .args = on_arg, .handler = set_mini_command},
+};
+constexpr base::route::Table kCommandTable{kCommandRoutes};
+
+// One command's body: the access check, the argument reader, the handler, once each.
+base::async::Task<Answer> handle(StatePtr s, const CommandRoute* route, json raw,
+                                 std::weak_ptr<platform::shell::Window> caller) {
+  const std::string name(route->on.path);
+  CommandCall call{s, nullptr, nullptr, {}};
+  switch (route->access) {
+    case CommandAccess::anyone:
+      break;
+    case CommandAccess::managed_engine: {
+      auto eng = engine_arg(s, name);
+      if (!eng) co_return eng.failure();
+      call.engine = std::move(*eng);
+      break;
+    }
+    case CommandAccess::calling_window:
+      call.window = caller.lock();
+      if (!call.window || call.window->closed()) co_return base::err("current webview is not a WebviewWindow");
+      break;
+  }
+  if (auto read = route->args(CommandArgs(name, raw), call.in); !read) co_return read.failure();
+  auto handling = route->handler(std::move(call));
+  co_return co_await std::move(handling);
+}
+
+base::async::Task<void> run_command(StatePtr s, const CommandRoute* route, json args,
                                     std::weak_ptr<platform::shell::Window> caller,
                                     std::shared_ptr<platform::shell::CommandReply> reply) {
-  auto handling = handle(std::move(s), std::move(name), std::move(args), std::move(caller));
+  auto handling = handle(std::move(s), route, std::move(args), std::move(caller));
   auto answer = co_await std::move(handling);
   if (answer) {
     reply->resolve(std::move(*answer));
@@ -186,15 +253,16 @@ base::async::Task<void> run_command(StatePtr s, std::string name, json args,
 }  // namespace
 
 const std::vector<std::string>& CommandLayer::names() {
-  static const std::vector<std::string> kNames = {
-      "boot",          "prefetch",      "deselect", "commit",    "snapshot", "disk_for", "save_keys",
-      "save_mission",  "import_skills", "import_agents", "launch", "open_path", "set_mini",
-  };
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (const auto& r : kCommandTable.routes()) names.emplace_back(r.on.path);
+    return names;
+  }();
   return kNames;
 }
 
-CommandLayer::CommandLayer(base::async::Runtime& runtime, platform::Env& env, CommandOps ops)
-    : state_(std::make_shared<State>(runtime, env, std::move(ops))) {}
+CommandLayer::CommandLayer(base::async::Runtime& runtime, platform::Env& env)
+    : state_(std::make_shared<State>(runtime, env)) {}
 
 void CommandLayer::manage(std::shared_ptr<Engine> engine) {
   std::lock_guard lock(state_->mu);
@@ -207,10 +275,10 @@ std::shared_ptr<Engine> CommandLayer::managed() const {
 }
 
 bool CommandLayer::dispatch(platform::shell::CommandCall& call) {
-  const auto& known = names();
-  if (std::find(known.begin(), known.end(), call.name) == known.end()) return false;
+  const CommandRoute* route = kCommandTable.find(call.name);
+  if (!route) return false;
   // A task that ends by an exception answers nothing itself; the reply then rejects when dropped.
-  (void)state_->runtime.spawn(run_command(state_, call.name, call.args, call.window, call.reply));
+  (void)state_->runtime.spawn(run_command(state_, route, call.args, call.window, call.reply));
   return true;
 }
 
@@ -228,41 +296,6 @@ base::Status check_open_target(platform::Env& env, const std::string& path) {
   auto info = env.files().stat(path);
   if (info && info->kind == base::FileInfo::Kind::directory) return base::ok_status();
   return base::err(base::ErrCode::invalid, fmt::format("open {}: not a web link or a folder", path));
-}
-
-CommandOps engine_command_ops() {
-  CommandOps ops;
-  ops.boot = [](CommandOps::EnginePtr e) { return engine_boot(std::move(e)); };
-  ops.commit = [](CommandOps::EnginePtr e, std::vector<std::string> ids, std::optional<std::string> models) {
-    return engine_commit(e, ids, models);
-  };
-  ops.snapshot = [](CommandOps::EnginePtr e) { return build_snapshot(*e); };
-  ops.deselect = [](CommandOps::EnginePtr e, std::string id) { engine_deselect(e, id); };
-  ops.save_keys = [](CommandOps::EnginePtr e, std::vector<std::pair<std::string, std::string>> keys,
-                     bool share) -> base::async::Task<base::Result<json>> {
-    auto saving = store_keys(*e, std::move(keys), share);
-    const KeySaveResult saved = co_await std::move(saving);
-    co_return key_save_result_json(saved);
-  };
-  ops.save_mission = [](CommandOps::EnginePtr e, std::string text,
-                        std::optional<std::string> window) -> base::async::Task<base::Result<json>> {
-    auto save = [e, text = std::move(text), window = std::move(window)] { return save_first_mission(e, text, window); };
-    auto saved = co_await e->runtime.blocking(std::move(save));
-    if (!saved) co_return saved.failure();
-    co_return mission_save_json(*saved);
-  };
-  ops.import_skills = [](CommandOps::EnginePtr e, std::vector<std::string> sources) {
-    return import_skills_command(*e, std::move(sources));
-  };
-  ops.import_agents = [](CommandOps::EnginePtr e, std::vector<std::string> sources) {
-    return import_agents_command(*e, std::move(sources));
-  };
-  ops.launch = [](CommandOps::EnginePtr e) { return launch_installed_app(*e); };
-  ops.open_path = [](platform::Env& env, const std::string& target) { return open_with_system(env, target); };
-  ops.prefetch = [](CommandOps::EnginePtr e, std::vector<std::string> ids) {
-    engine_prefetch(e, resolve_selection(manifest_snapshot(*e), ids));
-  };
-  return ops;
 }
 
 }  // namespace installer

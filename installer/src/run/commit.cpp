@@ -3,6 +3,7 @@
 #include <set>
 
 #include "base/text/strings.h"
+#include "installer/src/run/fetch_jobs.h"
 #include "installer/src/run/install_run.h"
 #include "installer/src/engine/plan.h"
 
@@ -25,7 +26,7 @@ base::Status engine_commit(const std::shared_ptr<Engine>& engine, const std::vec
     return ids;
   });
   for (const auto& id : with_jobs) {
-    if (std::find(plan.begin(), plan.end(), id) == plan.end() && eng.hooks.deselect) eng.hooks.deselect(eng, id);
+    if (std::find(plan.begin(), plan.end(), id) == plan.end()) engine_deselect(engine, id);
   }
 
   const std::set<std::string> core = core_set(manifest, plan);
@@ -40,10 +41,8 @@ base::Status engine_commit(const std::shared_ptr<Engine>& engine, const std::vec
   eng.order.set(order);
   eng.core.set(core);
 
-  if (eng.hooks.ensure_jobs && eng.hooks.start_fetch_job) {
-    for (const auto& id : order) {
-      for (const auto& job : eng.hooks.ensure_jobs(eng, id, core.count(id) == 0)) eng.hooks.start_fetch_job(eng, job);
-    }
+  for (const auto& id : order) {
+    for (const auto& job : ensure_jobs(eng, id, core.count(id) == 0)) start_fetch_job(engine, job);
   }
   spawn_install_run(engine, order);
   return base::ok_status();

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "installer/src/engine/plan.h"
+#include "installer/src/run/fetch_jobs.h"
 #include "installer/src/install/install_methods.h"
+#include "installer/src/install/key_targets.h"
 #include "installer/src/install/post_steps.h"
 
 namespace installer {
@@ -17,19 +19,6 @@ struct Downloaded {
   std::shared_ptr<FetchJob> job;
   bool own_copy = false;
 };
-
-std::vector<std::shared_ptr<FetchJob>> jobs_of(Engine& eng, const std::string& id, bool background) {
-  if (!eng.hooks.ensure_jobs) return {};
-  return eng.hooks.ensure_jobs(eng, id, background);
-}
-
-void start_job(Engine& eng, const std::shared_ptr<FetchJob>& job) {
-  if (eng.hooks.start_fetch_job) eng.hooks.start_fetch_job(eng, job);
-}
-
-base::async::Task<void> write_pending_keys(Engine& eng) {
-  if (eng.hooks.write_key_targets) co_await eng.hooks.write_key_targets(eng);
-}
 
 InstallCtx install_ctx(Engine& eng, const std::string& id, bool quiet) {
   std::function<void(std::string_view)> log;
@@ -93,13 +82,12 @@ base::async::Task<base::Result<std::string>> install_entries(Engine& eng, const 
 }
 
 // Everything between the component's turn and its final phase; the failure text on failure.
-base::async::Task<base::Result<std::string>> install_component(Engine& eng, const Component& c) {
+base::async::Task<base::Result<std::string>> install_component(std::shared_ptr<Engine> engine, const Component& c) {
+  Engine& eng = *engine;
   const bool background = eng.core.get().count(c.id) == 0;
-  // Without the fetch jobs nothing could be installed: never report that as done.
-  if (!eng.hooks.ensure_jobs && !c.artifacts.empty()) co_return base::err(base::ErrCode::unsupported, "downloads are not available");
   std::vector<Downloaded> entries;
-  for (const auto& job : jobs_of(eng, c.id, background)) {
-    start_job(eng, job);
+  for (const auto& job : ensure_jobs(eng, c.id, background)) {
+    start_fetch_job(engine, job);
     if (component_phase(eng, c.id) == Phase::queued) set_phase(eng, c.id, Phase::waiting, "Waiting for download");
     auto got = co_await wait_for_download(*job);
     if (!got) co_return got.failure();
@@ -127,7 +115,9 @@ void fail_component(Engine& eng, const std::string& id, const std::string& text)
 
 // C failed; installs F's and C's Debian packages as one batch instead (a package C needs may sit
 // in F). Only the packages are installed: the retry runs only for components made of them.
-base::async::Task<void> fallback_retry(Engine& eng, const Component& c, const std::string& failure, const Component& f_then) {
+base::async::Task<void> fallback_retry(std::shared_ptr<Engine> engine, const Component& c, const std::string& failure,
+                                       const Component& f_then) {
+  Engine& eng = *engine;
   emit_log(eng, "warn", c.id, failure + " — retrying together with " + display_name(f_then));
   const Manifest fresh = manifest_snapshot(eng);
   const Component* f = find_component(fresh, f_then.id);
@@ -139,8 +129,8 @@ base::async::Task<void> fallback_retry(Engine& eng, const Component& c, const st
   std::vector<Downloaded> kept;
   const std::vector<std::pair<std::string, bool>> sources{{f->id, true}, {c.id, false}};
   for (const auto& [id, background] : sources) {
-    for (const auto& job : jobs_of(eng, id, background)) {
-      start_job(eng, job);
+    for (const auto& job : ensure_jobs(eng, id, background)) {
+      start_fetch_job(engine, job);
       auto got = co_await wait_for_download(*job);
       if (!got) {
         fail_component(eng, c.id, got.error());
@@ -208,21 +198,17 @@ base::async::Task<void> check_milestones(Engine& eng) {
   }
   const std::vector<std::string> failed = collect_failed_ids(eng, order);
   if (core_final && !eng.core_ready.exchange(true)) {
-    co_await write_pending_keys(eng);
+    (void)co_await write_key_targets(eng);
     const bool ok = std::none_of(failed.begin(), failed.end(), [&](const std::string& id) { return core.count(id); });
-    eng.sink->emit("engine:milestone",
-                   nlohmann::json{{"kind", "core-ready"}, {"ok", ok}, {"failed", failed}, {"t", elapsed_ms(eng)}});
+    eng.sink->emit(InstallMilestone{"core-ready", ok, failed, elapsed_ms(eng)});
   }
   // The all-done flag (the snapshot's allDone) goes up only once its key save and milestone are
   // through, so whoever sees it finds the keys written. The install run is the only caller and
   // calls one at a time, so nothing slips in between the check and the store. (core-ready is
   // raised first on purpose: a key save that sees it writes its keys itself.)
   if (all_final && !eng.all_done.load()) {
-    co_await write_pending_keys(eng);
-    eng.sink->emit("engine:milestone", nlohmann::json{{"kind", "all-done"},
-                                                      {"ok", failed.empty()},
-                                                      {"failed", failed},
-                                                      {"t", elapsed_ms(eng)}});
+    (void)co_await write_key_targets(eng);
+    eng.sink->emit(InstallMilestone{"all-done", failed.empty(), failed, elapsed_ms(eng)});
     eng.all_done.store(true);
   }
 }
@@ -262,14 +248,14 @@ base::async::Task<void> run_install_job(std::vector<std::string> order, std::sha
       set_phase(eng, id, Phase::skipped, "Needs " + *missing);
       continue;
     }
-    auto outcome = co_await install_component(eng, *c);
+    auto outcome = co_await install_component(engine, *c);
     if (outcome) {
       set_phase(eng, id, Phase::done, *outcome);
     } else {
       const Component* f = c->fallback_with ? find_component(manifest, *c->fallback_with) : nullptr;
       const bool planned = f && std::find(order.begin(), order.end(), f->id) != order.end();
       if (planned && all_debs(*c) && all_debs(*f)) {
-        co_await fallback_retry(eng, *c, outcome.error(), *f);
+        co_await fallback_retry(engine, *c, outcome.error(), *f);
       } else {
         fail_component(eng, id, outcome.error());
       }

@@ -112,13 +112,8 @@ base::async::Task<Ending> post_pending_mission(std::shared_ptr<Engine> engine, s
         const nlohmann::json id = member_or_null(reply, "id");
         emit_log(eng, "ok", "mission",
                  "First night queued (" + (id.is_string() ? id.get<std::string>() : std::string("job")) + ")");
-        nlohmann::json payload{{"kind", "mission-queued"},
-                               {"jobId", id},
-                               {"status", member_or_null(reply, "status")},
-                               {"estimatedStart", member_or_null(reply, "estimated_start")},
-                               {"window", mission->second},
-                               {"t", elapsed_ms(eng)}};
-        eng.sink->emit("engine:milestone", payload);
+        eng.sink->emit(MissionQueued{id, member_or_null(reply, "status"), member_or_null(reply, "estimated_start"),
+                                     mission->second, elapsed_ms(eng)});
         co_return Ending::accepted;
       }
       if (status != 0 && status != 401 && status != 403) {

@@ -1,17 +1,40 @@
 #include "installer/src/window/window_app.h"
 
-#include <cstdlib>
 #include <iostream>
 
 #include "base/sync/thread.h"
-#include "installer/src/run/engine_wiring.h"
 #include "installer/src/paths/payload_locations.h"
+#include "platform/env/forwarding_env.h"
 
 namespace installer {
 namespace {
 
 constexpr const char* kInstallerBundleId = "com.corvantis.platform-installer";
 constexpr const char* kPayloadDirVar = "CORVANTIS_PAYLOAD_DIR";
+
+// The process's environment as the payload search sees it, with the bundle's payload folder as
+// CORVANTIS_PAYLOAD_DIR: the process's own environment is never changed once threads run.
+class PayloadDirEnv : public platform::ForwardingEnv {
+ public:
+  PayloadDirEnv(platform::Env& target, std::string dir) : ForwardingEnv(target), dir_(std::move(dir)) {}
+  std::optional<std::string> env_var(std::string_view name) override {
+    if (name == kPayloadDirVar) return dir_;
+    return target().env_var(name);
+  }
+
+ private:
+  std::string dir_;
+};
+
+PayloadLocations payload_for(platform::Env& env, const std::string& title) {
+  std::optional<std::filesystem::path> resources;
+  if (auto dir = platform::shell::resource_dir()) resources = *dir;
+  if (auto dir = payload_dir_to_set(env, resources)) {
+    PayloadDirEnv with_dir(env, std::move(*dir));
+    return locate_payload(with_dir, title);
+  }
+  return locate_payload(env, title);
+}
 
 }  // namespace
 
@@ -48,8 +71,8 @@ platform::shell::WindowOptions main_window_options(const std::string& title) {
   return o;
 }
 
-void WindowEmitter::emit(std::string_view event, const nlohmann::json& payload) {
-  if (auto app = app_.lock()) app->emit(std::string(event), payload);
+void WindowEmitter::emit(const EngineEvent& event) {
+  if (auto app = app_.lock()) app->emit(std::string(event_name(event)), event_payload(event));
 }
 
 std::optional<std::string> payload_dir_to_set(platform::Env& env,
@@ -66,7 +89,7 @@ base::Result<std::unique_ptr<WindowProgram>> WindowProgram::build(Manifest manif
   std::unique_ptr<WindowProgram> p(new WindowProgram());
   platform::Env* env = options.env ? options.env : &platform::system_env();
   p->runtime_ = std::make_unique<base::async::Runtime>(options.runtime);
-  p->commands_ = std::make_unique<CommandLayer>(*p->runtime_, *env, std::move(options.ops));
+  p->commands_ = std::make_unique<CommandLayer>(*p->runtime_, *env);
 
   CommandLayer* commands = p->commands_.get();
   base::async::Runtime* runtime = p->runtime_.get();
@@ -78,21 +101,14 @@ base::Result<std::unique_ptr<WindowProgram>> WindowProgram::build(Manifest manif
     auto window = app.create_window(main_window_options(title));
     if (!window) return window.failure();
 
-    // The carried payload: the bundle's payload folder unless the variable says otherwise. It is
-    // set before anything reads it and before any engine task exists.
-    std::optional<std::filesystem::path> resources;
-    if (auto dir = platform::shell::resource_dir()) resources = *dir;
-    if (auto dir = payload_dir_to_set(*env, resources)) ::setenv(kPayloadDirVar, dir->c_str(), 1);
-    const PayloadLocations payload = locate_payload(*env, title);
+    // The carried payload: the bundle's payload folder unless the variable says otherwise.
+    const PayloadLocations payload = payload_for(*env, title);
 
     auto sink = std::make_shared<WindowEmitter>(app.weak_from_this());
-    auto engine = build_engine_context({*runtime, *env}, clone_manifest(manifest), payload, sink, false);
+    auto engine = build_engine_context({*runtime, *env}, manifest, payload, sink, false);
     // The setup never fails on the engine's account: without one, every command that needs it
     // says it is not managed.
-    if (engine) {
-      connect_engine(*engine);
-      commands->manage(*engine);
-    }
+    if (engine) commands->manage(*engine);
 
     // A close request stops every download; the close itself goes ahead. A page that ended is
     // brought back by the shell (it boots against the same engine) and said so.
@@ -127,17 +143,11 @@ WindowProgram::~WindowProgram() {
 int WindowProgram::run() { return app_->run(nullptr); }
 
 int run_window_installer(const Manifest& manifest, const std::string& title, std::ostream& err) {
-  std::optional<platform::shell::AppConfig> config;
-  auto thread = base::JoinableThread::start(8 * base::kMiB, [&config] {
-    config = installer_app_config(installer_page_assets());
-  });
-  if (!thread) {
-    err << "corvantis-platform-installer: failed to start the thread that builds the application configuration\n";
-    return 101;
-  }
-  thread->join();
+  auto config = base::run_on_own_thread(8 * base::kMiB, [] { return installer_app_config(installer_page_assets()); });
   if (!config) {
-    err << "corvantis-platform-installer: building the generated application configuration failed\n";
+    err << (config.code() == base::ErrCode::busy
+                ? "corvantis-platform-installer: failed to start the thread that builds the application configuration\n"
+                : "corvantis-platform-installer: building the generated application configuration failed\n");
     return 101;
   }
 

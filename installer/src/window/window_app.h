@@ -2,6 +2,7 @@
 // The installer as a window program: its compiled-in application configuration (the page
 // assets, the window "main", the page's security policy), the setup that builds the engine with
 // an event emitter reaching the page, and the event loop. Built and run on the main thread.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,13 +42,13 @@ platform::shell::WindowOptions main_window_options(const std::string& title);
 class WindowEmitter : public EventSink {
  public:
   explicit WindowEmitter(std::weak_ptr<platform::shell::App> app) : app_(std::move(app)) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit(const EngineEvent& event) override;
 
  private:
   std::weak_ptr<platform::shell::App> app_;
 };
 
-// The payload folder the setup points CORVANTIS_PAYLOAD_DIR at: "<resources>/payload" when the
+// The payload folder the setup takes as CORVANTIS_PAYLOAD_DIR: "<resources>/payload" when the
 // variable is not set at all (set to anything, the empty text included, it is left alone) and
 // that path exists. Nothing otherwise.
 std::optional<std::string> payload_dir_to_set(platform::Env& env, const std::optional<std::filesystem::path>& resources);
@@ -57,7 +58,6 @@ struct WindowProgramOptions {
   platform::Env* env = nullptr;       // the system's when null
   std::optional<PageAssets> assets;   // the compiled-in page when unset
   base::async::RuntimeOptions runtime;
-  CommandOps ops = engine_command_ops();
   // Builds the shell app (tests pick a backend with its own options); platform::shell::build when
   // unset.
   std::function<base::Result<std::shared_ptr<platform::shell::App>>(platform::shell::BuildOptions)> build_shell;

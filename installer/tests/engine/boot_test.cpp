@@ -76,7 +76,7 @@ class BootTest : public ::testing::Test {
   json boot() {
     auto r = runtime.block_on(engine_boot(engine));
     EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : json();
+    return r.ok() ? boot_json(*r) : json();
   }
   void serve(testsupport::ScriptedServer::Handler handler) { feed.set_handler(std::move(handler)); }
   std::string release_now() { return manifest_snapshot(*engine).release; }
@@ -229,7 +229,7 @@ TEST_F(BootTest, ALiveManifestLaterThanTheFeedsTimeLimitIsDropped) {
   env.fake_clock->advance(2ms);
   const auto r = h.wait_for(10s);
   ASSERT_TRUE(r && r->ok());
-  EXPECT_EQ((**r)["manifest"]["release"], "test-1");
+  EXPECT_EQ(boot_json(**r)["manifest"]["release"], "test-1");
   EXPECT_TRUE(sink->events().empty());
 }
 
@@ -361,8 +361,9 @@ TEST_F(BootTest, ASizeProbeGivesEachCandidateURLOneAndAHalfSeconds) {
   env.fake_clock->advance(2ms);
   const auto r = h.wait_for(10s);
   ASSERT_TRUE(r && r->ok());
-  EXPECT_EQ((**r)["components"][0]["download"], 64);
-  EXPECT_FALSE((**r)["components"][0].contains("sizeUnknown"));
+  const json booted = boot_json(**r);
+  EXPECT_EQ(booted["components"][0]["download"], 64);
+  EXPECT_FALSE(booted["components"][0].contains("sizeUnknown"));
 }
 
 TEST_F(BootTest, AnAppleChipOutOfRangeNoNvidiaGpuAndTooLittleMemoryAreTheIssuesInOrder) {

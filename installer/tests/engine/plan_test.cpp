@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/src/run/commit.h"
 #include "installer/tests/support/engine_fixture.h"
 
 namespace installer {
@@ -63,54 +62,6 @@ TEST(CoreSet, HoldsTheForegroundComponentsAndEverythingTheyRequireBackgroundOrNo
   const auto core = core_set(m, plan);
   EXPECT_EQ(core, (std::set<std::string>{"app", "loop", "runtime"}));
   EXPECT_EQ(core_first(plan, core), (Ids{"runtime", "app", "loop", "models"}));
-}
-
-class CommitTest : public installertest::EngineFixture {};
-
-TEST_F(CommitTest, MarksThePlanQueuedAndTheRestSkippedStartsCoreDownloadsFirstAndRefusesASecondCommit) {
-  Component models = with(component("models", {}, 1), false, true);
-  models.artifacts = {artifact("m.bin", "none")};
-  Component app = component("app", {}, 60);
-  app.artifacts = {artifact("App.dmg", "none")};
-  build(manifest_of({models, app, component("unused")}));
-  fetch.held = {"models/m.bin", "app/App.dmg"};  // nothing installs while the test looks
-
-  ASSERT_TRUE(engine_commit(engine, {"models", "app"}, "  /Volumes/Models \t").ok());
-  EXPECT_EQ(engine->order.get(), (Ids{"app", "models"}));
-  EXPECT_EQ(engine->core.get(), (std::set<std::string>{"app"}));
-  EXPECT_EQ(fetch.started(), (Ids{"app/App.dmg", "models/m.bin"}));
-  EXPECT_EQ(paths_snapshot(*engine).models, "/Volumes/Models");
-  const auto first = phases();
-  ASSERT_GE(first.size(), 3u);
-  EXPECT_EQ(Ids(first.begin(), first.begin() + 3),
-            (Ids{"models queued Queued", "app queued Queued", "unused skipped Not selected"}));
-  EXPECT_TRUE(engine->jobs.get().at("models/m.bin")->background);
-
-  auto again = engine_commit(engine, {"unused"}, "/elsewhere");
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), "Install already started");
-  EXPECT_EQ(engine->order.get(), (Ids{"app", "models"}));
-  EXPECT_EQ(paths_snapshot(*engine).models, "/Volumes/Models");
-}
-
-TEST_F(CommitTest, CancelsDownloadsOutsideThePlanAndKeepsAPrefetchedJobsBackgroundFlag) {
-  Component runtime_c = with(component("runtime"), false, true);
-  runtime_c.artifacts = {artifact("rt.deb", "none")};
-  Component app = component("app", {"runtime"});
-  Component dropped = component("dropped");
-  dropped.artifacts = {artifact("d.bin", "none")};
-  build(manifest_of({runtime_c, app, dropped}));
-  fetch.held = {"runtime/rt.deb", "dropped/d.bin"};
-  // As prefetch would have it: both started, the runtime as background.
-  for (const char* id : {"runtime", "dropped"}) {
-    for (const auto& job : engine->hooks.ensure_jobs(*engine, id, true)) engine->hooks.start_fetch_job(*engine, job);
-  }
-  const std::string blank_models = paths_snapshot(*engine).models;
-  ASSERT_TRUE(engine_commit(engine, {"app"}, "   ").ok());
-  EXPECT_EQ(fetch.deselected(), (Ids{"dropped"}));
-  EXPECT_EQ(engine->core.get(), (std::set<std::string>{"app", "runtime"}));
-  EXPECT_TRUE(engine->jobs.get().at("runtime/rt.deb")->background);
-  EXPECT_EQ(paths_snapshot(*engine).models, blank_models);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class SnapshotTest : public ::testing::Test {
     return j;
   }
   nlohmann::json row(const std::string& id) {
-    const nlohmann::json snap = build_snapshot(*engine);
+    const nlohmann::json snap = snapshot_json(build_snapshot(*engine));
     for (const auto& r : snap["comps"]) {
       if (r["id"] == id) return r;
     }
@@ -54,7 +54,7 @@ TEST_F(SnapshotTest, RowsShowEachComponentWithItsBytesAndTheSignatureSumsThemUp)
   auto c = job("c", "c.bin", 200, Phase::idle);
   c->counters->done = 300;  // more than announced: the total follows
 
-  const nlohmann::json snap = build_snapshot(*engine);
+  const nlohmann::json snap = snapshot_json(build_snapshot(*engine));
   EXPECT_EQ(snap["comps"][0].dump(),
             R"({"done":0,"elapsedMs":null,"eta":null,"id":"a","msg":"","phase":"idle","rate":0.0,"total":0,"verified":0})");
   EXPECT_EQ(snap["comps"][1]["phase"], "fetching");
@@ -124,12 +124,12 @@ TEST_F(SnapshotTest, CoreTotalsFollowTheBackgroundFlagBeforeCommitAndTheCoreSetA
   make({component("app"), bg});
   job("app", "a.bin", 10)->counters->done = 5;
   job("bg", "b.bin", 100)->counters->done = 50;
-  nlohmann::json snap = build_snapshot(*engine);
+  nlohmann::json snap = snapshot_json(build_snapshot(*engine));
   EXPECT_EQ(snap["totals"]["done"], 55);
   EXPECT_EQ(snap["core"]["done"], 5);
   engine->core.set({"app", "bg"});  // the app requires bg
   engine->committed = true;
-  snap = build_snapshot(*engine);
+  snap = snapshot_json(build_snapshot(*engine));
   EXPECT_EQ(snap["core"]["done"], 55);
   EXPECT_EQ(snap["committed"], true);
 }

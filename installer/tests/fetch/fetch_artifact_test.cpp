@@ -9,7 +9,8 @@
 #include "installer/src/fetch/download.h"
 #include "installer/src/fetch/source_rules.h"
 #include "installer/src/paths/folders.h"
-#include "installer/tests/fetch/engine_fixture.h"
+#include "installer/tests/fetch/transfer_fixture.h"
+#include "installer/tests/support/engine_fixture.h"
 #include "tests/support/eventually.h"
 
 namespace installer {
@@ -40,7 +41,7 @@ TEST_F(FetchArtifact, TakesTheFirstCandidateThatAnswersItsHeadAndSaysSoWhenItIsA
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir.path() / "cache");
+    std::filesystem::remove_all(sandbox.path() / "cache");
     const auto before = server.log(c.used).size();
     const auto got = fetch(job(artifact("a.dmg"), remote(c.urls)));
     ASSERT_TRUE(got.ok()) << got.error();
@@ -155,7 +156,7 @@ TEST_F(FetchArtifact, FailuresSayWhyAndLeaveWhatALaterAttemptCanUse) {
     EXPECT_EQ(exists(installer::Download(cached("a.dmg")).part()), c.part_left);
     EXPECT_FALSE(exists(cached("a.dmg")));
     EXPECT_FALSE(exists(installer::Download(cached("a.dmg")).ok()));
-    std::filesystem::remove_all(dir.path() / "cache");
+    std::filesystem::remove_all(sandbox.path() / "cache");
   }
 }
 
@@ -175,7 +176,7 @@ TEST_F(FetchArtifact, AStalledTransferTimesOutAndIsRetriedFromWhatArrived) {
     return out;
   };
   std::size_t seen = 0;
-  ASSERT_TRUE(installertest::drive_until(runtime, *env.fake_clock, [&] {
+  ASSERT_TRUE(drive_until([&] {
     if (h.done()) return true;
     const auto s = starts();
     // Every byte sent has arrived before the clock moves, or its arrival would restart the wait.
@@ -238,7 +239,7 @@ TEST_F(FetchArtifact, TheManifestsSizeWinsAndStalePartsAreDropped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.put("/f/a.dmg", ServedFile{.body = body, .head_length = c.head_length});
-    std::filesystem::create_directories(dir.path() / "cache/Corvantis/installer/chan");
+    std::filesystem::create_directories(sandbox.path() / "cache/Corvantis/installer/chan");
     write_text(installer::Download(cached("a.dmg")).part(), c.part);
     auto j = job(artifact("a.dmg", body.size()), remote({server.url("/f/a.dmg")}));
     const auto got = fetch(j);
@@ -246,7 +247,7 @@ TEST_F(FetchArtifact, TheManifestsSizeWinsAndStalePartsAreDropped) {
     EXPECT_EQ(server.log("/f/a.dmg").back(), "GET /f/a.dmg");  // from the start
     EXPECT_EQ(read_all(cached("a.dmg")), body);
     EXPECT_EQ(j->counters->total, body.size());
-    std::filesystem::remove_all(dir.path() / "cache");
+    std::filesystem::remove_all(sandbox.path() / "cache");
   }
 }
 
@@ -292,12 +293,12 @@ TEST_F(FetchArtifact, TwoComponentsCarryingOneFileDownloadItOnce) {
 }
 
 TEST_F(FetchArtifact, FilesAtTheirDestinationOrAlreadyInTheCacheAreReportedAsTheyAre) {
-  write_text(dir.path() / "x.bin", "12345");
+  write_text(sandbox.path() / "x.bin", "12345");
   for (const auto kind : {ArtifactSource::Kind::installed, ArtifactSource::Kind::cached}) {
-    auto j = job(artifact("x.bin"), ArtifactSource{kind, (dir.path() / "x.bin").string(), {}});
+    auto j = job(artifact("x.bin"), ArtifactSource{kind, (sandbox.path() / "x.bin").string(), {}});
     const auto got = fetch(j);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(*got, (FetchedFile{(dir.path() / "x.bin").string(), kind == ArtifactSource::Kind::cached}));
+    EXPECT_EQ(*got, (FetchedFile{(sandbox.path() / "x.bin").string(), kind == ArtifactSource::Kind::cached}));
     EXPECT_EQ(j->counters->done, 5u);
     EXPECT_EQ(j->counters->total, 5u);
     EXPECT_EQ(j->phase(), Phase::idle);
@@ -308,7 +309,7 @@ TEST_F(FetchArtifact, FilesAtTheirDestinationOrAlreadyInTheCacheAreReportedAsThe
 // A cached copy of what runs with administrator rights is hashed again at every use; other
 // cached files are taken on their .ok.
 TEST_F(FetchArtifact, ACachedPackageIsHashedAgainAndRefusedWhenItsBytesChanged) {
-  std::filesystem::create_directories(dir.path() / "cache/Corvantis/installer/chan");
+  std::filesystem::create_directories(sandbox.path() / "cache/Corvantis/installer/chan");
   const std::string good = "package bytes";
   const std::string sum = base::crypto::sha256_hex(good);
   struct Case {
@@ -359,14 +360,14 @@ TEST_F(FetchArtifact, TheTaskStoresTheOutcomeWithTheFilesNameAndEndsItsForegroun
 TEST_F(FetchArtifact, HashingFailsForAMissingFileAndStopsAtACancel) {
   ByteCounters counters;
   const HashProgress progress{&counters.verified, &counters.cancel};
-  const auto missing = hash_file(env.files(), (dir.path() / "none").string(), progress);
+  const auto missing = hash_file(env.files(), (sandbox.path() / "none").string(), progress);
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "open " + (dir.path() / "none").string() + ": No such file or directory (os error 2)");
-  write_text(dir.path() / "f", file_bytes(9 * MiB));
-  EXPECT_EQ(*hash_file(env.files(), (dir.path() / "f").string(), progress), base::crypto::sha256_hex(file_bytes(9 * MiB)));
+  EXPECT_EQ(missing.error(), "open " + (sandbox.path() / "none").string() + ": No such file or directory (os error 2)");
+  write_text(sandbox.path() / "f", file_bytes(9 * MiB));
+  EXPECT_EQ(*hash_file(env.files(), (sandbox.path() / "f").string(), progress), base::crypto::sha256_hex(file_bytes(9 * MiB)));
   EXPECT_EQ(counters.verified, 9 * MiB);
   counters.cancel = true;
-  EXPECT_EQ(hash_file(env.files(), (dir.path() / "f").string(), progress).error(), "cancelled");
+  EXPECT_EQ(hash_file(env.files(), (sandbox.path() / "f").string(), progress).error(), "cancelled");
 }
 
 }  // namespace

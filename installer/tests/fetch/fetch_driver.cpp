@@ -20,7 +20,7 @@ namespace {
 
 class Quiet final : public installer::EventSink {
  public:
-  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit(const installer::EngineEvent&) override {}
 };
 
 int segments(platform::Env& env, const char* url, const char* target, std::uint64_t size) {

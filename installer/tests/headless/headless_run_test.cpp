@@ -1,6 +1,7 @@
 // The terminal installer's run in this process: a sandbox, a test manifest with optional
-// components, fake fetch jobs, a fake sysctl and a fake clock that the test moves; standard
-// input and output are strings, and "is a terminal" is the test's choice.
+// components whose downloads the test sets up in the engine's job map, a fake sysctl and a fake
+// clock that the test moves; standard input and output are strings, "is a terminal" is the
+// test's choice, and programs started without waiting (the launch) are only recorded.
 #include "installer/src/headless/headless_run.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "installer/tests/support/fake_fetch.h"
+#include "installer/tests/support/engine_fixture.h"
 #include "installer/tests/support/fake_sysctl.h"
 #include "installer/tests/support/local_env.h"
 #include "tests/support/temp_dir.h"
@@ -28,6 +29,19 @@ class MachineEnv : public installertest::LocalEnv {
   platform::CpuInfo cpu() override { return {"Test CPU", 8}; }
   std::optional<std::uint64_t> memory_bytes() override { return std::uint64_t{16} << 30; }
   std::vector<platform::DiskInfo> disks() override { return {{"/", "ext4", 1'000'000'000'000, 412'000'000'000}}; }
+  base::Status start_program(const std::vector<std::string>& argv) override {
+    std::lock_guard lock(mu_);
+    started_.push_back(argv);
+    return base::ok_status();
+  }
+  std::vector<std::vector<std::string>> started_programs() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> started_;
 };
 
 Component component(std::string id, std::string name, bool required, bool is_default, std::uint64_t size) {
@@ -56,6 +70,10 @@ Manifest test_manifest() {
   m.components = {component("app", "Quellbrook Test", true, true, 14'885'818),
                   component("pack", "Model pack", false, true, 903'000'000),
                   component("extra", "Extra tools", false, false, 1'000'000'000)};
+  KeyStoreTarget opencode;  // keys land in the sandbox's opencode.json
+  opencode.format = "opencode";
+  m.keys.stores = {opencode};
+  m.launch.macos_paths = {"{home}/Applications/Quellbrook Test.app"};
   return m;
 }
 
@@ -67,30 +85,10 @@ struct Harness {
     env.vars["TMPDIR"] = (sandbox.path() / "tmp").string();
     fs::create_directories(sandbox.path() / "tmp");
     fs::create_directories(sandbox.path() / "payload");
-    services.attach = [this](const std::shared_ptr<Engine>& e) {
-      engine.store(e);
-      fetch.attach(*e);
-      if (refuse_commit) e->committed = true;
-    };
-    services.store_keys = [this](std::shared_ptr<Engine>, std::vector<std::pair<std::string, std::string>> keys)
-        -> base::async::Task<void> {
-      std::string call;
-      for (const auto& [k, v] : keys) call += k + "=" + v + ";";
-      key_calls.push_back(call);
-      co_return;
-    };
-    services.save_first_mission = [this](const std::shared_ptr<Engine>&, const std::string& text,
-                                         std::optional<std::string> window) -> base::Status {
-      mission_calls.push_back(text + "|" + window.value_or("-"));
-      if (mission_fails) return base::err("Write a mission first");
-      return base::ok_status();
-    };
-    services.launch = [this](std::shared_ptr<Engine>) -> base::async::Task<base::Result<std::string>> {
-      ++launches;
-      if (launch_fails) co_return base::err("Couldn't find the installed app to launch");
-      co_return std::string("/Applications/Quellbrook M1-M4.app");
-    };
   }
+
+  // The installed app, in the sandbox's Applications folder (the launch opens it).
+  fs::path installed_app() const { return sandbox.path() / "home/Applications/Quellbrook Test.app"; }
 
   // Runs the terminal installer to its end, moving the fake clock to every timer it waits for.
   int run(Args args, std::string input = "") {
@@ -101,9 +99,28 @@ struct Harness {
                       manifest,
                       PayloadLocations{PayloadLocations::Folder{(sandbox.path() / "payload").string()}},
                       HeadlessTerminal{in, out, err, out_terminal, in_terminal, [this] { watching = true; },
-                                       [this] { return stop.load(); }},
-                      services};
-    auto h = runtime.spawn(run_headless(std::move(args), deps));
+                                       [this] { return stop.load(); }}};
+    auto built = build_headless_engine(deps);
+    EXPECT_TRUE(built.ok()) << built.error();
+    if (!built) return -1;
+    engine.store(built->engine);
+    // Downloads: held or failed as the test says, else already in the download folder.
+    for (const auto& c : manifest.components) {
+      for (const auto& a : c.artifacts) {
+        const std::string key = installer::job_key(c.id, a.file);
+        if (held.count(key)) {
+          installertest::preset_job(*built->engine, c.id, a.file, std::nullopt);
+        } else if (auto o = outcomes.find(key); o != outcomes.end()) {
+          installertest::preset_job(*built->engine, c.id, a.file, o->second);
+        } else {
+          const std::string file = (sandbox.path() / "downloads" / a.file).string();
+          installertest::preset_job(*built->engine, c.id, a.file, std::nullopt,
+                                    ArtifactSource{ArtifactSource::Kind::cached, file, {}});
+        }
+      }
+    }
+    if (refuse_commit) built->engine->committed = true;
+    auto h = runtime.spawn(run_headless(std::move(args), deps, std::move(*built)));
     for (int cycles = 0;; ++cycles) {
       if (auto r = h.wait_for(std::chrono::milliseconds(2))) {
         EXPECT_TRUE(r->ok()) << r->error();
@@ -119,25 +136,46 @@ struct Harness {
     }
   }
 
-  std::vector<std::string> started() const { return fetch.started(); }
+  // The jobs the run started, in key order.
+  std::vector<std::string> started() const {
+    std::vector<std::string> out;
+    engine.load()->jobs.with([&](auto& jobs) {
+      for (const auto& [key, job] : jobs) {
+        if (job->started.load()) out.push_back(key);
+      }
+    });
+    return out;
+  }
+  // The provider member of opencode.json, where the key-save job wrote the keys; "" when none.
+  std::string saved_keys() const {
+    const auto file = sandbox.path() / "home/.config/opencode/opencode.json";
+    if (!fs::exists(file)) return "";
+    return nlohmann::json::parse(testsupport::read_text(file))["provider"].dump();
+  }
+  // The first-mission file; "" when none was written.
+  std::string mission_file() const {
+    const auto file = sandbox.path() / "data/Corvantis/first-mission.json";
+    return fs::exists(file) ? testsupport::read_text(file) : "";
+  }
+  int launches() const {
+    int n = 0;
+    for (const auto& argv : env.started_programs()) n += argv.at(0) == "open";
+    return n;
+  }
 
   testsupport::TempDir sandbox{"qb-headless"};
   MachineEnv env;
   Manifest manifest = test_manifest();
-  installertest::FakeFetch fetch;
-  HeadlessServices services;
+  std::set<std::string> held;                          // started, without an outcome until the test sets one
+  std::map<std::string, FetchOutcome> outcomes;        // ended as the test says
   std::istringstream in;
   std::ostringstream out, err;
   bool out_terminal = false;
   bool in_terminal = false;
   bool refuse_commit = false;
-  bool mission_fails = false;
-  bool launch_fails = false;
   std::atomic<bool> stop{false};
   std::atomic<bool> watching{false};
   std::function<void()> on_cycle;
-  std::vector<std::string> key_calls, mission_calls;
-  int launches = 0;
   std::atomic<std::shared_ptr<Engine>> engine;  // set on the run's thread, read by the test's
   base::async::Runtime runtime{{.workers = 2, .blocking_threads = 4, .clock = env.fake_clock}};
 };
@@ -201,9 +239,10 @@ TEST_F(HeadlessRun, ListPrintsTheHeaderMachineAndComponentsAndDoesNothingElse) {
   EXPECT_EQ(h->err.str(), "");
   EXPECT_FALSE(h->engine.load()->committed);
   EXPECT_FALSE(h->watching);
-  EXPECT_TRUE(h->key_calls.empty());
-  EXPECT_TRUE(h->mission_calls.empty());
-  EXPECT_EQ(h->launches, 0);
+  EXPECT_EQ(h->started(), Lines{});
+  EXPECT_EQ(h->engine.load()->pending_keys.get(), std::nullopt);
+  EXPECT_EQ(h->mission_file(), "");
+  EXPECT_EQ(h->launches(), 0);
 }
 
 TEST_F(HeadlessRun, AnAppleChipAndEligibilityIssuesShowInTheMachineLines) {
@@ -267,7 +306,7 @@ TEST_F(HeadlessRun, WithoutATerminalOnStandardInputOrWithYesNoQuestionIsAsked) {
 
 // Off a terminal: only log lines, every 2 s, then the summary; no escapes, no table.
 TEST_F(HeadlessRun, OffATerminalTheProgressIsTheLogAndTheSummary) {
-  h->fetch.held.insert("pack/pack.bin");
+  h->held.insert("pack/pack.bin");
   release_after(*h, "pack/pack.bin", std::chrono::seconds(125));
   EXPECT_EQ(h->run({"--headless", "--yes", "--no-launch"}), 0);
   const std::string text = h->out.str();
@@ -277,14 +316,14 @@ TEST_F(HeadlessRun, OffATerminalTheProgressIsTheLogAndTheSummary) {
   // The run ends at a 2 s cycle after the download, which took 2m 05s of the clock.
   EXPECT_TRUE(std::regex_search(text, std::regex("\n  ✓ \\[pack\\] pack.bin — Ready\n\n  Ready in 2m [0-9]{2}s\\.\n$")))
       << text;
-  EXPECT_EQ(h->launches, 0);
+  EXPECT_EQ(h->launches(), 0);
 }
 
 // On a terminal: the table is redrawn in place, moving up over exactly the lines of the last
 // table; log lines come above it.
 TEST_F(HeadlessRun, OnATerminalTheTableIsRedrawnInPlace) {
   h->out_terminal = true;
-  h->fetch.held.insert("pack/pack.bin");
+  h->held.insert("pack/pack.bin");
   release_after(*h, "pack/pack.bin", std::chrono::seconds(2));
   EXPECT_EQ(h->run({"--headless", "--yes"}), 0);
   const std::string text = h->out.str();
@@ -331,27 +370,28 @@ TEST_F(HeadlessRun, KeysFromTheCommandLineAreTrimmedAndTheLastOneForAProviderKep
   EXPECT_EQ(h->run({"--headless", "--yes", "--key", " openai = sk-a ", "--key=nokey", "--key", "google= AIza=b= ",
                     "--key", "openai=sk-2", "--no-launch"}),
             0);
-  EXPECT_EQ(h->key_calls, Lines{"google=AIza=b=;openai=sk-2;"});
+  EXPECT_EQ(h->saved_keys(), R"({"google":{"options":{"apiKey":"AIza=b="}},"openai":{"options":{"apiKey":"sk-2"}}})");
   Harness& none = fresh();
   EXPECT_EQ(none.run({"--headless", "--yes", "--key", "nothing-here", "--no-launch"}), 0);
-  EXPECT_TRUE(none.key_calls.empty());
+  EXPECT_EQ(none.saved_keys(), "");
 }
 
 TEST_F(HeadlessRun, TheFirstMissionIsSavedOnlyWithMissionAndItsFailureDoesNotStopTheInstall) {
   EXPECT_EQ(h->run({"--headless", "--yes", "--mission-window", "now", "--no-launch"}), 0);
-  EXPECT_TRUE(h->mission_calls.empty());
+  EXPECT_EQ(h->mission_file(), "");
 
   Harness& two = fresh();
   EXPECT_EQ(two.run({"--headless", "--yes", "--mission", "sort my inbox", "--mission-window=quiet", "--mission", "x",
                      "--no-launch"}),
             0);
-  EXPECT_EQ(two.mission_calls, Lines{"sort my inbox|quiet"});
+  const auto saved = nlohmann::json::parse(two.mission_file());
+  EXPECT_EQ(saved["mission"], "sort my inbox");
+  EXPECT_EQ(saved["window"], "quiet");
   EXPECT_EQ(two.err.str(), "");
 
   Harness& failing = fresh();
-  failing.mission_fails = true;
   EXPECT_EQ(failing.run({"--headless", "--yes", "--mission", " ", "--no-launch"}), 0);
-  EXPECT_EQ(failing.mission_calls, Lines{" |-"});
+  EXPECT_EQ(failing.mission_file(), "");
   EXPECT_EQ(failing.err.str(), "  ! mission: Write a mission first\n");
   EXPECT_TRUE(std::regex_search(failing.out.str(), std::regex("\n  Ready in 0m [0-9]{2}s\\.\n$"))) << failing.out.str();
 }
@@ -361,13 +401,13 @@ TEST_F(HeadlessRun, ARefusedCommitEndsWithCodeOneAndNoProgress) {
   EXPECT_EQ(h->run({"--headless", "--yes"}), 1);
   EXPECT_EQ(h->err.str(), "  Install already started\n");
   EXPECT_EQ(h->out.str().find("Ready"), std::string::npos);
-  EXPECT_EQ(h->launches, 0);
+  EXPECT_EQ(h->launches(), 0);
 }
 
 TEST_F(HeadlessRun, AFailedComponentEndsWithCodeTwoAndNoLaunch) {
   for (const bool no_launch : {false, true}) {
     Harness& run = fresh();
-    run.fetch.outcomes.emplace("pack/pack.bin", base::err("pack.bin: connection refused"));
+    run.outcomes.emplace("pack/pack.bin", base::err("pack.bin: connection refused"));
     run.manifest.launch.url = "{home}/welcome.html";
     Args args{"--headless", "--yes"};
     if (no_launch) args.push_back("--no-launch");
@@ -378,25 +418,25 @@ TEST_F(HeadlessRun, AFailedComponentEndsWithCodeTwoAndNoLaunch) {
                                                    "finished parts are kept\\.\n  Open [^\n]*\n$")))
         << text;
     EXPECT_TRUE(text.ends_with("  Open " + run.engine.load()->paths.get().home + "/welcome.html\n")) << text;
-    EXPECT_EQ(run.launches, 0);
+    EXPECT_EQ(run.launches(), 0);
   }
 }
 
 TEST_F(HeadlessRun, TheLaunchComesLastAndAFailedOneSaysWhy) {
+  fs::create_directories(h->installed_app());
   EXPECT_EQ(h->run({"--headless", "--yes"}), 0);
-  EXPECT_EQ(h->launches, 1);
+  EXPECT_EQ(h->env.started_programs(), (std::vector<Lines>{{"open", h->installed_app().string()}}));
   EXPECT_EQ(h->err.str(), "");
 
-  Harness& failing = fresh();
-  failing.launch_fails = true;
+  Harness& failing = fresh();  // nothing to open
   EXPECT_EQ(failing.run({"--headless", "--yes"}), 0);
-  EXPECT_EQ(failing.launches, 1);
+  EXPECT_EQ(failing.launches(), 0);
   EXPECT_EQ(failing.err.str(), "  ! launch: Couldn't find the installed app to launch\n");
 }
 
 // Ctrl-C after the commit stops the transfers (their partial files stay) and ends the run.
 TEST_F(HeadlessRun, CtrlCStopsTheTransfersAndEndsTheRun) {
-  h->fetch.held.insert("pack/pack.bin");
+  h->held.insert("pack/pack.bin");
   int cycles = 0;
   h->on_cycle = [&] {
     if (h->watching && ++cycles == 20) h->stop = true;
@@ -405,7 +445,7 @@ TEST_F(HeadlessRun, CtrlCStopsTheTransfersAndEndsTheRun) {
   };
   EXPECT_EQ(h->run({"--headless", "--yes"}), kExitInterrupted);
   EXPECT_TRUE(h->out.str().ends_with("\n  Stopped — rerun to resume; downloaded parts are kept.\n")) << h->out.str();
-  EXPECT_EQ(h->launches, 0);
+  EXPECT_EQ(h->launches(), 0);
   h->engine.load()->jobs.with([](auto& jobs) {
     for (auto& [key, job] : jobs) EXPECT_TRUE(job->counters->cancel) << key;
   });

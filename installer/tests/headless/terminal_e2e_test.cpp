@@ -163,7 +163,7 @@ TEST_F(TerminalInstaller, LiveTableThenCtrlCThenARerunThatResumes) {
   ASSERT_EQ(again.wait_exit(60s), 0) << again.output();
   EXPECT_EQ(file_requests(), before) << "a finished install fetches nothing again";
   // This manifest's app is nowhere to be found: the terminal says why nothing was opened
-  // ("Couldn't find the installed app to launch", or that opening apps is not in this build).
+  // ("Couldn't find the installed app to launch").
   EXPECT_NE(again.output().find("\n  ! launch: "), std::string::npos) << again.output();
 }
 

@@ -176,21 +176,21 @@ TEST(Summary, ElapsedTimeInMinutesAndSeconds) {
 
 TEST(HeadlessSink, LogLinesMarksAndTheAllDoneOutcome) {
   HeadlessSink sink;
-  sink.emit("engine:log", json::parse(R"({"level": "error", "comp": "app", "text": "failed"})"));
-  sink.emit("engine:log", json::parse(R"({"level": "warn", "comp": null, "text": "careful"})"));
-  sink.emit("engine:log", json::parse(R"({"level": "ok", "comp": "keys", "text": "saved"})"));
-  sink.emit("engine:log", json::parse(R"({"level": "info", "comp": 5, "text": 6})"));
-  sink.emit("engine:log", json::parse(R"({})"));
-  sink.emit("engine:tick", json::parse(R"({"text": "ignored"})"));
-  sink.emit("engine:phase", json::parse(R"({"level": "ok", "text": "ignored"})"));
-  sink.emit("engine:milestone", json::parse(R"({"kind": "core-ready", "ok": true})"));
+  sink.emit(LogEvent{"error", "app", "failed", 1});
+  sink.emit(LogEvent{"warn", std::nullopt, "careful", 2});
+  sink.emit(LogEvent{"ok", "keys", "saved", 3});
+  sink.emit(LogEvent{"info", std::nullopt, "", 4});
+  sink.emit(TickEvent{Snapshot{}});
+  sink.emit(PhaseEvent{"app", Phase::done, "ignored", 5});
+  sink.emit(MissionQueued{"job-1", "queued", nullptr, "quiet", 6});
+  sink.emit(InstallMilestone{"core-ready", true, {}, 7});
   EXPECT_EQ(sink.all_done(), std::nullopt);
-  EXPECT_EQ(sink.take_lines(), (Lines{"  ✗ [app] failed", "  ! careful", "  ✓ [keys] saved", "  · ", "  · "}));
+  EXPECT_EQ(sink.take_lines(), (Lines{"  ✗ [app] failed", "  ! careful", "  ✓ [keys] saved", "  · "}));
   EXPECT_EQ(sink.take_lines(), Lines{});
 
-  sink.emit("engine:milestone", json::parse(R"({"kind": "all-done", "ok": "true"})"));
+  sink.emit(InstallMilestone{"all-done", false, {"app"}, 8});
   EXPECT_EQ(sink.all_done(), false);
-  sink.emit("engine:milestone", json::parse(R"({"kind": "all-done", "ok": true})"));
+  sink.emit(InstallMilestone{"all-done", true, {}, 9});
   EXPECT_EQ(sink.all_done(), true);
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
-#include <thread>
 
 #include "base/crypto/sha256.h"
 #include "base/text/strings.h"
@@ -205,10 +204,15 @@ TEST_F(InstallMethodsTest, AnInstalledBundleIsAskedToQuitGivenTimeAndReplacedByT
   auto h = runtime.spawn(install_artifact("/dl/Tool.dmg", *job, *context, job->counters, false));
   // The pause is the one timer that runs: 600 ms from the quit request, and nothing moves before.
   ASSERT_TRUE(testsupport::eventually([&] { return runtime.next_timer().has_value(); }));
-  EXPECT_EQ(*runtime.next_timer() - env.fake_clock->now(), 600ms);
+  const base::MonoTime pause_end = *runtime.next_timer();
+  EXPECT_EQ(pause_end - env.fake_clock->now(), 600ms);
   EXPECT_EQ(calls().size(), 2u);
+  // A sleep of our own to 599 ms ends on the pass over the sleeps that sees the moved clock: the
+  // pause is still waiting after it.
+  auto seen = runtime.spawn(runtime.sleep_until(env.fake_clock->now() + 599ms));
   env.fake_clock->advance(599ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(seen.wait_for(10s).has_value());
+  EXPECT_EQ(runtime.next_timer(), pause_end);
   EXPECT_EQ(calls().size(), 2u);
   env.fake_clock->advance(1ms);
   auto r = h.wait_for(10s);

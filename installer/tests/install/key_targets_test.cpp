@@ -89,18 +89,14 @@ TEST_F(KeySaveTest, KeysWaitUntilTheCoreIsReadyThenGoToTheAppsStoreOnlyUnlessSha
   EXPECT_EQ(store({{"openai", "sk-2"}, {"anthropic", "sk-a"}}, false), (KeySaveResult{true, {}}));
   EXPECT_TRUE(sink->events().empty());
 
-  // The install run's core-ready milestone writes them, once, through the engine's hook.
-  set_key_hooks(*engine);
-  ASSERT_TRUE(runtime.block_on(engine->hooks.write_key_targets(*engine)));
+  // The install run's core-ready milestone writes them, once.
+  ASSERT_TRUE(runtime.block_on(write_key_targets(*engine)));
   const Lines lines = logged();
   EXPECT_EQ(lines, Lines{"ok 2 key(s) sealed into " + at(kAppStore).string()});
   EXPECT_EQ(opened_keys(at(kAppStore)), (std::map<std::string, std::string>{{"anthropic", "sk-a"}, {"openai", "sk-2"}}));
   EXPECT_FALSE(fs::exists(at("home/.claude")));
   EXPECT_FALSE(fs::exists(at("home/.config")));
   EXPECT_EQ(write_now(), Lines{}) << "the slot is empty now";
-  // The same engine merges a post-install step's JSON file.
-  ASSERT_TRUE(engine->hooks.merge_json_file(at("cfg/x.json").string(), json{{"a", 1}}));
-  EXPECT_EQ(testsupport::read_text(at("cfg/x.json")), "{\n  \"a\": 1\n}");
 
   engine->core_ready = true;
   const auto now = store({{"xai", "sk-x"}}, false);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include "installer/tests/support/engine_fixture.h"
@@ -28,11 +30,6 @@ class PostStepsTest : public installertest::EngineFixture {
     build(installertest::manifest_of({}));
     fakes.add("tool", "exit \"${1:-0}\"");
     fakes.add("osascript", installertest::kOsascriptRunsTheLine);
-    engine->hooks.merge_json_file = [this](const std::string& path, const nlohmann::json& patch) -> base::Status {
-      std::lock_guard<std::mutex> g(mu);
-      merged.emplace_back(path, patch);
-      return base::ok_status();
-    };
   }
   base::Result<std::string> post(const std::vector<PostStep>& steps) {
     comp = installertest::component("svc");
@@ -52,8 +49,6 @@ class PostStepsTest : public installertest::EngineFixture {
   FakeTools fakes;
   Component comp;
   std::unique_ptr<InstallCtx> context;
-  std::mutex mu;
-  std::vector<std::pair<std::string, nlohmann::json>> merged;
 };
 
 TEST_F(PostStepsTest, WithoutStepsTheDoneMessageComesBackAndNoPhaseIsSet) {
@@ -77,14 +72,24 @@ TEST_F(PostStepsTest, StepsForOtherSystemsAreSkippedSilentlyAndEachOtherStepShow
   EXPECT_TRUE(ran().empty());
 }
 
-TEST_F(PostStepsTest, WriteJsonExpandsTheValuesButNotTheMemberNames) {
+TEST_F(PostStepsTest, WriteJsonMergesIntoTheFileExpandingTheValuesButNotTheMemberNames) {
+  const Paths p = paths_snapshot(*engine);
+  const std::filesystem::path file = p.config + "/agent.json";
+  std::filesystem::create_directories(file.parent_path());
+  testsupport::write_text(file, R"({"kept":true,"{home}":{"dir":"old"}})");
   PostStep s = step("settings");
   s.write_json = WriteJson{"{config}/agent.json", nlohmann::json::parse(R"({"{home}":{"dir":"{home}/x","list":["{os}",1,null]}})")};
   ASSERT_TRUE(post({s}).ok());
-  const Paths p = paths_snapshot(*engine);
-  ASSERT_EQ(merged.size(), 1u);
-  EXPECT_EQ(merged[0].first, p.config + "/agent.json");
-  EXPECT_EQ(merged[0].second.dump(), R"({"{home}":{"dir":")" + p.home + R"(/x","list":["macos",1,null]}})");
+  EXPECT_EQ(nlohmann::json::parse(testsupport::read_text(file)).dump(),
+            R"({"kept":true,"{home}":{"dir":")" + p.home + R"(/x","list":["macos",1,null]}})");
+  // A new file is made readable by the programs it is for (0666 before the umask).
+  const std::filesystem::path fresh = p.config + "/new/agent.json";
+  s.write_json = WriteJson{fresh.string(), nlohmann::json{{"a", 1}}};
+  ASSERT_TRUE(post({s}).ok());
+  EXPECT_EQ(testsupport::read_text(fresh), "{\n  \"a\": 1\n}");
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(static_cast<unsigned>(std::filesystem::status(fresh).permissions()), 0666u & ~umask);
 }
 
 TEST_F(PostStepsTest, ARequiredFailureStopsTheListAndAnOptionalOneOnlyWarns) {
@@ -154,7 +159,7 @@ TEST_F(PostStepsTest, AHealthUrlThatNeverAnswersFailsOnceItsTimeIsUp) {
   s.optional = true;
   comp.post = {s};
   auto h = runtime.spawn(run_post_steps("Installed", *engine, comp, *context));
-  EXPECT_FALSE(drive_until([&] { return h.done(); }, 300));
+  EXPECT_FALSE(drive_until([&] { return h.done(); }, 1s));
   h.cancel();
   EXPECT_TRUE(drive_until([&] { return h.done(); }));  // the step still reads `comp` until it ends
 }

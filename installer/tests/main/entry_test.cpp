@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "base/proc/process.h"
@@ -56,30 +58,45 @@ TEST(ModeDispatch, FlagValuesTakeTheNextArgumentOrTheRestAfterTheEqualsSign) {
   EXPECT_FALSE(has_flag({"prog", "--yes=1"}, "--yes"));
 }
 
-TEST(ModeDispatch, VersionAndHelpPrintTheirExactTexts) {
+TEST(ModeDispatch, VersionPrintsItsLineAndHelpNamesEveryOptionAndProvider) {
   std::ostringstream out, err;
   EXPECT_EQ(installer_main({"prog", "--version"}, out, err), 0);
   EXPECT_EQ(out.str(), "corvantis-platform-installer 1.0.0 (mac-m1)\n");
 
-  std::ostringstream help;
+  std::ostringstream help, help_long;
   EXPECT_EQ(installer_main({"prog", "-h"}, help, err), 0);
-  const std::string want =
-      "Corvantis platform installer\n"
-      "\n"
-      "  (no flags)            open the installer window\n"
-      "  --headless            install from the terminal (automatic over SSH)\n"
-      "  --yes                 accept the recommended selection without asking\n"
-      "  --with a,b            add components by id\n"
-      "  --without a,b         drop optional components by id\n"
-      "  --models-dir DIR      where model packs go\n"
-      "  --key provider=value  store a provider key (anthropic, openai, google, openrouter, xai, opencode-go)\n"
-      "  --mission \"text\"      queue your first night as soon as the runtime is up\n"
-      "  --mission-window W    quiet (tonight, default) or now\n"
-      "  --no-launch           don't open the app at the end\n"
-      "  --list                show components and exit\n"
-      "  --version\n";
-  EXPECT_EQ(help.str(), want);
+  EXPECT_EQ(installer_main({"prog", "--help"}, help_long, err), 0);
+  EXPECT_EQ(help.str(), help_long.str());
   EXPECT_TRUE(err.str().empty());
+  // Every option the mode dispatch or the terminal installer reads has a line of its own.
+  std::vector<std::string> lines;
+  std::istringstream in(help.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (const char* option : {"--headless", "--yes", "--with", "--without", "--models-dir", "--key", "--mission",
+                             "--mission-window", "--no-launch", "--list", "--version"}) {
+    const std::string head = std::string("  ") + option;
+    const bool listed = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(head) && (l.size() == head.size() || l[head.size()] == ' ');
+    });
+    EXPECT_TRUE(listed) << option;
+  }
+  // The providers --key names are ones the compiled-in manifest offers a key for.
+  const auto key_line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("  --key ");
+  });
+  ASSERT_NE(key_line, lines.end());
+  const auto open = key_line->find('('), close = key_line->find(')');
+  ASSERT_LT(open, close) << *key_line;
+  std::set<std::string> offered;
+  for (const auto& provider : load_embedded_manifest().keys.providers) offered.insert(provider.at("id").get<std::string>());
+  std::istringstream named(key_line->substr(open + 1, close - open - 1));
+  int count = 0;
+  for (std::string id; std::getline(named, id, ',');) {
+    id.erase(0, id.find_first_not_of(' '));
+    EXPECT_TRUE(offered.count(id)) << id;
+    ++count;
+  }
+  EXPECT_GE(count, 1);
 }
 
 TEST(WindowTitle, TheBrandsInstallerNameElseThePlatformsName) {

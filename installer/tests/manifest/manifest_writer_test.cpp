@@ -154,25 +154,5 @@ TEST(ManifestWrite, WrittenManifestsReadBackEqualAndWriteTheSameBytes) {
   }
 }
 
-TEST(ManifestWrite, ClonesShareNothingWithTheirSource) {
-  const auto m = parse_manifest(kFullManifest);
-  ASSERT_TRUE(m.ok()) << m.error();
-  Manifest copy = clone_manifest(*m);
-  EXPECT_EQ(copy, *m);
-  copy.components[0].artifacts[0].file = "changed";
-  copy.components[0].post[0].write_json->merge["k"][0] = 2;
-  copy.brand["installerName"] = "other";
-  copy.locations["models"] = "x";
-  EXPECT_EQ(m->components[0].artifacts[0].file, "f.tar");
-  EXPECT_EQ(dump(m->components[0].post[0].write_json->merge), R"({"k":[1,"{home}"]})");
-  EXPECT_EQ(m->brand["installerName"], "Setup");
-  EXPECT_EQ(m->locations.at("models"), "{data}/models");
-  EXPECT_EQ(clone_component(m->components[1]), m->components[1]);
-  EXPECT_EQ(clone_artifact(m->components[0].artifacts[0]), m->components[0].artifacts[0]);
-  EXPECT_EQ(clone_mission_cfg(m->mission), m->mission);
-  EXPECT_EQ(clone_mission_cfg(std::nullopt), std::nullopt);
-  EXPECT_EQ(clone_string_map(m->locations), m->locations);
-}
-
 }  // namespace
 }  // namespace installer

@@ -41,20 +41,6 @@ Manifest test_manifest() {
   return std::move(*read);
 }
 
-// What the recording operations saw, as text.
-struct Seen {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  void add(std::string s) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(s));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return calls;
-  }
-};
-
 // The window program on the headless backend, its event loop on a thread of the fixture, over a
 // fake machine with one disk mounted at the sandbox folder and a monitor of scale 2.
 class CommandsTest : public ::testing::Test {
@@ -69,16 +55,15 @@ class CommandsTest : public ::testing::Test {
   }
   void TearDown() override { stop(); }
 
-  void start(CommandOps ops = engine_command_ops()) {
+  void start() {
     std::promise<void> ready;
     std::shared_future<void> released = release_.get_future().share();
-    main_ = std::thread([this, ops = std::move(ops), &ready, released]() mutable {
+    main_ = std::thread([this, &ready, released]() mutable {
       WindowProgramOptions o;
       o.backend = platform::shell::Backend::headless;
       o.env = &env;
       o.assets = PageAssets{{"/index.html", "<!doctype html><p>test</p>"}};
       o.runtime = {.workers = 2, .blocking_threads = 4, .clock = env.fake_clock};
-      o.ops = std::move(ops);
       o.build_shell = [](platform::shell::BuildOptions b) -> base::Result<std::shared_ptr<platform::shell::App>> {
         platform::shell::headless::HeadlessOptions h;
         h.monitor = platform::shell::Monitor{0, 50, 3024, 1914, 2};
@@ -226,13 +211,7 @@ TEST_F(CommandsTest, DiskForReadsThePathUnchangedAndAnswersNullsWithoutADisk) {
 }
 
 TEST_F(CommandsTest, OpenPathPassesOnlyWebLinksAndExistingFoldersToTheOpener) {
-  auto seen = std::make_shared<Seen>();
-  CommandOps ops = engine_command_ops();
-  ops.open_path = [seen](platform::Env&, const std::string& target) {
-    seen->add(target);
-    return base::ok_status();
-  };
-  start(ops);
+  start();
   const std::string folder = sandbox.path().string();
   for (const std::string& ok : std::vector<std::string>{"https://example.invalid/docs", "HTTP://example.invalid/", folder}) {
     auto a = invoke("open_path", {{"path", ok}});
@@ -247,46 +226,36 @@ TEST_F(CommandsTest, OpenPathPassesOnlyWebLinksAndExistingFoldersToTheOpener) {
   for (const auto& c : refused) {
     EXPECT_EQ(error_of("open_path", {{"path", c.path}}), "open " + c.path + ": not a web link or a folder");
   }
-  EXPECT_EQ(seen->all(), (std::vector<std::string>{"https://example.invalid/docs", "HTTP://example.invalid/", folder}));
+  EXPECT_EQ(env.programs_started(), (std::vector<std::vector<std::string>>{
+                                        {"open", "https://example.invalid/docs"}, {"open", "HTTP://example.invalid/"},
+                                        {"open", folder}}));
 }
 
-TEST_F(CommandsTest, TheEnginesOtherOperationsGetTheArgumentsAsRead) {
-  auto seen = std::make_shared<Seen>();
-  CommandOps ops = engine_command_ops();
-  ops.save_keys = [seen](CommandOps::EnginePtr, std::vector<std::pair<std::string, std::string>> keys,
-                         bool share) -> base::async::Task<base::Result<json>> {
-    std::string s = "save_keys";
-    for (const auto& [k, v] : keys) s += " " + k + "=" + v;
-    seen->add(s + (share ? " share" : ""));
-    co_return json{{"deferred", true}, {"log", json::array()}};
-  };
-  ops.save_mission = [seen](CommandOps::EnginePtr, std::string text,
-                            std::optional<std::string> window) -> base::async::Task<base::Result<json>> {
-    seen->add("save_mission " + text + " " + window.value_or("(none)"));
-    if (text.empty()) co_return base::err("Write a mission first");
-    co_return json{{"file", "/f"}, {"willQueue", false}};
-  };
-  ops.import_skills = [seen](CommandOps::EnginePtr,
-                             std::vector<std::string> sources) -> base::async::Task<base::Result<CommandOps::Lines>> {
-    seen->add("import_skills " + std::to_string(sources.size()));
-    co_return sources;
-  };
-  ops.launch = [seen](CommandOps::EnginePtr) -> base::async::Task<base::Result<std::string>> {
-    seen->add("launch");
-    co_return base::err("Couldn't find the installed app to launch");
-  };
-  start(ops);
-  EXPECT_EQ(invoke("save_keys", {{"keys", {{"xai", "k2"}, {"anthropic", "k1"}}}, {"share", true}}).value,
+TEST_F(CommandsTest, KeysMissionImportAndLaunchReachTheEngineWithTheArgumentsAsRead) {
+  start();
+  // Before the install, with no app installed, the keys wait for the key-save job.
+  EXPECT_EQ(invoke("save_keys", {{"keys", {{"xai", "k2"}, {"anthropic", " k1 "}}}, {"share", true}}).value,
             (json{{"deferred", true}, {"log", json::array()}}));
-  EXPECT_EQ(invoke("save_mission", {{"text", "go"}}).value, (json{{"file", "/f"}, {"willQueue", false}}));
+  EXPECT_EQ(program_->engine()->pending_keys.get(), (PendingKeys{{{"anthropic", "k1"}, {"xai", "k2"}}, true}));
+
+  const fs::path mission_file = sandbox.path() / "data/Corvantis/first-mission.json";
+  EXPECT_EQ(invoke("save_mission", {{"text", "go"}}).value,
+            (json{{"file", mission_file.string()}, {"willQueue", false}}));
+  EXPECT_EQ(json::parse(testsupport::read_text(mission_file))["mission"], "go");
   EXPECT_EQ(error_of("save_mission", {{"text", ""}, {"window", nullptr}}), "Write a mission first");
-  EXPECT_TRUE(invoke("save_mission", {{"text", "go"}, {"window", ""}}).ok);
-  EXPECT_EQ(invoke("import_skills", {{"sources", {"/b", "/a"}}}).value, (json{"/b", "/a"}));
-  EXPECT_EQ(invoke("import_agents", {{"sources", json::array()}}).value, json::array());  // the real import: nothing to copy
+  EXPECT_TRUE(invoke("save_mission", {{"text", "again"}, {"window", "now"}}).ok);
+  EXPECT_EQ(json::parse(testsupport::read_text(mission_file))["window"], "now");
+
+  for (const char* name : {"b", "a"}) {
+    fs::create_directories(sandbox.path() / "src" / name);
+    testsupport::write_text(sandbox.path() / "src" / name / "SKILL.md", name);
+  }
+  EXPECT_EQ(invoke("import_skills", {{"sources", {(sandbox.path() / "src/b").string(), (sandbox.path() / "src/a").string()}}})
+                .value,
+            (json{"b (1 file(s))", "a (1 file(s))"}));
+  EXPECT_EQ(testsupport::read_text(sandbox.path() / "home/.claude/skills/a/SKILL.md"), "a");
+  EXPECT_EQ(invoke("import_agents", {{"sources", json::array()}}).value, json::array());
   EXPECT_EQ(error_of("launch"), "Couldn't find the installed app to launch");
-  EXPECT_EQ(seen->all(), (std::vector<std::string>{"save_keys anthropic=k1 xai=k2 share", "save_mission go (none)",
-                                                   "save_mission  (none)", "save_mission go ", "import_skills 2",
-                                                   "launch"}));
 }
 
 TEST_F(CommandsTest, SetMiniMovesTheWindowToTheCornerAndBack) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/text/strings.h"
+#include "installer/tests/support/records.h"
 #include "platform/env/fake_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = ArtifactSource::Kind;
+using installertest::artifact;
 
 class ArtifactSources : public ::testing::Test {
  protected:
@@ -23,12 +25,6 @@ class ArtifactSources : public ::testing::Test {
     payload = PayloadLocations{PayloadLocations::Folder{payload_dir.string()}};
     manifest.remote.base = "https://feed.example/q";
     manifest.platform.channel = "M1+";
-  }
-  Artifact artifact(std::string file, std::string method = "dmg") {
-    Artifact a;
-    a.file = std::move(file);
-    a.method = std::move(method);
-    return a;
   }
   // A finished download in the cache, with its sidecar.
   void cache(const std::string& file, const std::string& content, const std::string& sha) {

@@ -8,7 +8,8 @@
 #include "installer/src/fetch/fetch_artifact.h"
 #include "installer/src/fetch/download.h"
 #include "installer/src/paths/folders.h"
-#include "installer/tests/fetch/engine_fixture.h"
+#include "installer/tests/fetch/transfer_fixture.h"
+#include "installer/tests/support/engine_fixture.h"
 
 namespace installer {
 namespace {
@@ -21,7 +22,7 @@ class Unpack : public installertest::EngineFetchTest {
   // An "installer" carrying `model.gguf` (9 MiB + 5), `empty.bin` and `cut.bin`, whose range runs
   // past the file's end.
   void SetUp() override {
-    exe = (dir.path() / "installer").string();
+    exe = (sandbox.path() / "installer").string();
     write_text(exe, "EXECUTABLE" + model + "TRAILER");
     PayloadLocations::Overlay overlay{exe, {}};
     overlay.table["model.gguf"] = OverlayEntry{"model.gguf", 10, model.size(), std::nullopt};
@@ -31,7 +32,7 @@ class Unpack : public installertest::EngineFetchTest {
   }
   base::Result<FetchedFile> fetch(const std::shared_ptr<FetchJob>& j) { return run(fetch_artifact(engine, j)); }
   std::shared_ptr<FetchJob> bundled(const std::string& file) { return job(artifact(file), ArtifactSource{ArtifactSource::Kind::bundled, "", {}}); }
-  std::string unpacked(const std::string& file) const { return (dir.path() / "cache/Corvantis/installer/chan/unpacked" / file).string(); }
+  std::string unpacked(const std::string& file) const { return (sandbox.path() / "cache/Corvantis/installer/chan/unpacked" / file).string(); }
 
   const std::string model = file_bytes(9 * MiB + 5);
   std::string exe;
@@ -92,7 +93,7 @@ TEST_F(Unpack, ACancelOrAFailureLeavesNoSideFileAndTheOlderCopyAsItWas) {
 }
 
 TEST_F(Unpack, AFileOfThePayloadFolderIsUsedWhereItLies) {
-  const auto folder = dir.path() / "payload";
+  const auto folder = sandbox.path() / "payload";
   write_text(folder / "App.dmg", "app image");
   build(payload_folder(folder.string()));
   auto j = bundled("App.dmg");
@@ -128,7 +129,7 @@ TEST_F(Unpack, AnEntryWithASha256IsCheckedAndADamagedCopyIsMadeAgainFromThePaylo
   }
 
   // A damaged payload is never placed: one flipped byte fails the check, and no copy stands.
-  std::filesystem::remove_all(dir.path() / "cache");
+  std::filesystem::remove_all(sandbox.path() / "cache");
   std::string damaged = model;
   damaged[1000] ^= 1;
   write_text(exe, "EXECUTABLE" + damaged + "TRAILER");
@@ -149,7 +150,7 @@ class PayloadFolder : public installertest::EngineFetchTest {
   base::Result<FetchedFile> fetch(const Artifact& a) {
     return run(fetch_artifact(engine, job(a, ArtifactSource{ArtifactSource::Kind::bundled, "", {}})));
   }
-  const std::filesystem::path folder = dir.path() / "payload";
+  const std::filesystem::path folder = sandbox.path() / "payload";
 };
 
 TEST_F(PayloadFolder, FilesAreCheckedAndLinksNeverLeadOutOfTheFolder) {
@@ -164,9 +165,9 @@ TEST_F(PayloadFolder, FilesAreCheckedAndLinksNeverLeadOutOfTheFolder) {
   EXPECT_EQ(wrong.error(), "checksum mismatch for model.bin (expected " + *a.sha256 + ", got " +
                                base::crypto::sha256_hex("weights") + ")");
 
-  write_text(dir.path() / "private", "not the installer's");
-  ::chmod((dir.path() / "private").c_str(), 0600);
-  std::filesystem::create_symlink(dir.path() / "private", folder / "outside.bin");
+  write_text(sandbox.path() / "private", "not the installer's");
+  ::chmod((sandbox.path() / "private").c_str(), 0600);
+  std::filesystem::create_symlink(sandbox.path() / "private", folder / "outside.bin");
   std::filesystem::create_symlink("model.bin", folder / "inside.bin");
   const auto out = fetch(artifact("outside.bin"));
   ASSERT_FALSE(out.ok());

@@ -5,7 +5,8 @@
 #include "base/crypto/sha256.h"
 #include "installer/src/fetch/download.h"
 #include "installer/src/paths/folders.h"
-#include "installer/tests/fetch/engine_fixture.h"
+#include "installer/tests/fetch/transfer_fixture.h"
+#include "installer/tests/support/engine_fixture.h"
 #include "tests/support/eventually.h"
 
 namespace installer {
@@ -18,7 +19,7 @@ using testsupport::write_text;
 class FetchJobs : public installertest::EngineFetchTest {
  protected:
   void SetUp() override {
-    write_text(dir.path() / "payload/c.bin", "carried");
+    write_text(sandbox.path() / "payload/c.bin", "carried");
     std::vector<Component> components;
     const auto add = [&](std::string id, bool prefetch, bool background, std::vector<std::string> files) {
       Component c;
@@ -37,7 +38,7 @@ class FetchJobs : public installertest::EngineFetchTest {
     add("models", true, true, {"m.bin"});
     add("plain", false, false, {"p.bin"});
     add("carried", true, false, {"c.bin"});
-    build(payload_folder((dir.path() / "payload").string()), std::move(components));
+    build(payload_folder((sandbox.path() / "payload").string()), std::move(components));
     for (const char* f : {"a.dmg", "e1.bin", "e2.bin", "e3.bin", "m.bin", "p.bin"}) {
       server.put(std::string("/files/") + f, ServedFile{.body = file_bytes(1000)});
     }
@@ -47,7 +48,7 @@ class FetchJobs : public installertest::EngineFetchTest {
   }
   // Waits (moving the clock as drive does) until the job's fetch has stored its outcome.
   FetchOutcome outcome(const std::shared_ptr<FetchJob>& job) {
-    EXPECT_TRUE(drive_until(runtime, *env.fake_clock, [&] { return job->result.get().has_value(); }));
+    EXPECT_TRUE(drive_until([&] { return job->result.get().has_value(); }));
     return job->result.get().value_or(base::err("no outcome"));
   }
 };
@@ -133,7 +134,7 @@ TEST_F(FetchJobs, DeselectingCancelsTheDownloadAndRemovesItsPartialFilesOnceItHa
   const auto done = outcome(core);
   ASSERT_FALSE(done.ok());
   EXPECT_EQ(done.error(), "a.dmg: cancelled");
-  EXPECT_TRUE(drive_until(runtime, *env.fake_clock, [&] { return !exists(installer::Download(cached("a.dmg")).part()); }));
+  EXPECT_TRUE(drive_until([&] { return !exists(installer::Download(cached("a.dmg")).part()); }));
 }
 
 TEST_F(FetchJobs, DeselectingAFinishedDownloadRemovesItSoALaterSelectionDownloadsAgain) {
@@ -147,8 +148,7 @@ TEST_F(FetchJobs, DeselectingAFinishedDownloadRemovesItSoALaterSelectionDownload
   ASSERT_TRUE(exists(installer::Download(cached("a.dmg")).ok()));
 
   engine_deselect(engine, "core");
-  EXPECT_TRUE(drive_until(runtime, *env.fake_clock,
-                          [&] { return !exists(cached("a.dmg")) && !exists(installer::Download(cached("a.dmg")).ok()); }));
+  EXPECT_TRUE(drive_until([&] { return !exists(cached("a.dmg")) && !exists(installer::Download(cached("a.dmg")).ok()); }));
 
   // Selected again: a fresh job downloads anew.
   engine_prefetch(engine, {"core"});
@@ -166,7 +166,7 @@ TEST_F(FetchJobs, DeselectingAFinishedDownloadRemovesItSoALaterSelectionDownload
   const auto third = in_map("core/a.dmg");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->source.kind, ArtifactSource::Kind::cached);
-  EXPECT_TRUE(drive_until(runtime, *env.fake_clock, [&] { return !runtime.next_timer(); }));
+  EXPECT_TRUE(drive_until([&] { return !runtime.next_timer(); }));
   EXPECT_EQ(read_all(cached("a.dmg")), body);
   EXPECT_TRUE(exists(installer::Download(cached("a.dmg")).ok()));
 }

@@ -33,13 +33,9 @@ class InstallRunTest : public installertest::EngineFixture {
                         "{ echo 'E: Unmet dependencies' >&2; exit 1; }; exit 0");
     env.executable = fakes.dir() / "helper";
   }
-  // Commits `wanted` with key saving counted, and drives the run to its all-done milestone (sent
-  // after that milestone's key save).
+  // Commits `wanted` and drives the run to its all-done milestone (sent after that milestone's key
+  // save).
   void install(const Strings& wanted) {
-    engine->hooks.write_key_targets = [this](Engine&) -> base::async::Task<void> {
-      ++key_saves;
-      co_return;
-    };
     ASSERT_TRUE(engine_commit(engine, wanted, std::nullopt).ok());
     ASSERT_TRUE(drive_until([&] {
       for (const auto& m : milestones()) {
@@ -59,16 +55,65 @@ class InstallRunTest : public installertest::EngineFixture {
     const ComponentStatus s = component_status(*engine, id);
     return std::string(phase_name(s.phase)) + " " + s.msg;
   }
-  std::string deb(const std::string& file) const { return fetch.files + "/" + file; }
+  // Every artifact of the manifest already downloaded (the cache holds each one).
+  void download_all() {
+    for (const auto& c : engine->manifest.get().components) {
+      for (const auto& a : c.artifacts) put_in_cache(a, a.size ? std::nullopt : std::optional<std::string>(a.file));
+    }
+  }
+  std::string deb(const std::string& file) const {
+    return (sandbox.path() / "cache/Corvantis/installer/mac-m1" / file).string();
+  }
+  // opencode's settings file, where the key-save job of a manifest with an opencode key store
+  // writes the keys; "" until it exists.
+  std::string saved_keys() const {
+    const auto file = sandbox.path() / "home/.config/opencode/opencode.json";
+    if (!std::filesystem::exists(file)) return "";
+    return nlohmann::json::parse(testsupport::read_text(file))["provider"].dump();
+  }
+  static Manifest with_key_store(Manifest m) {
+    KeyStoreTarget opencode;
+    opencode.format = "opencode";
+    m.keys.stores = {opencode};
+    return m;
+  }
+  void pend_key(const std::string& provider, const std::string& key) {
+    engine->pending_keys.set(PendingKeys{{{provider, key}}, false});
+  }
 
   FakeTools fakes;
-  std::atomic<int> key_saves{0};
-  std::atomic<int> key_saves_done{0};
-  base::async::Watch<bool> key_gate{false};
 };
 
-TEST_F(InstallRunTest, AnEmptyPlanReachesBothMilestonesAtOnce) {
-  build(manifest_of({component("unwanted")}));
+// Holds the engine's file work on opencode's folder (the key-save job's) until the test opens
+// the gate, and says when it got there.
+class GatedFiles : public base::ForwardingFileOps {
+ public:
+  GatedFiles() : ForwardingFileOps(base::posix_file_ops()) {}
+  base::Result<std::unique_ptr<base::FileLock>> lock_dir(const std::filesystem::path& dir) override {
+    if (dir.filename() == "opencode" && armed.load()) {
+      reached = true;
+      std::unique_lock lock(mu_);
+      (void)open_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return open_; });  // a bound against a hang
+    }
+    return ForwardingFileOps::lock_dir(dir);
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    open_cv_.notify_all();
+  }
+  std::atomic<bool> armed{false};
+  std::atomic<bool> reached{false};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable open_cv_;
+  bool open_ = false;
+};
+
+TEST_F(InstallRunTest, AnEmptyPlanReachesBothMilestonesAtOnceWithThePendingKeysWritten) {
+  build(with_key_store(manifest_of({component("unwanted")})));
+  pend_key("openai", "sk-1");
   install({});
   EXPECT_EQ(final_of("unwanted"), "skipped Not selected");
   auto m = milestones();
@@ -77,7 +122,16 @@ TEST_F(InstallRunTest, AnEmptyPlanReachesBothMilestonesAtOnce) {
   m[0]["t"] = m[1]["t"] = 0;  // the time is what the fake clock reads; the rest is exact
   EXPECT_EQ(m[0].dump(), R"({"failed":[],"kind":"core-ready","ok":true,"t":0})");
   EXPECT_EQ(m[1].dump(), R"({"failed":[],"kind":"all-done","ok":true,"t":0})");
-  EXPECT_EQ(key_saves.load(), 2);
+  EXPECT_EQ(saved_keys(), R"({"openai":{"options":{"apiKey":"sk-1"}}})");
+  // The keys were written before the first milestone went out.
+  const auto events = sink->events();
+  const auto written = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.name == "engine:log" && e.payload["comp"] == "keys";
+  });
+  const auto first_milestone = std::find_if(events.begin(), events.end(), [](const auto& e) {
+    return e.name == "engine:milestone";
+  });
+  EXPECT_LT(written, first_milestone);
 }
 
 TEST_F(InstallRunTest, EachComponentEndsWithTheOutcomeOfItsArtifactsAndRequirements) {
@@ -92,8 +146,12 @@ TEST_F(InstallRunTest, EachComponentEndsWithTheOutcomeOfItsArtifactsAndRequireme
   Component needs = component("needs", {"broken"});
   Component ghostly = component("ghostly", {"ghost"});
   build(manifest_of({bare, have, tool, broken, needs, ghostly}));
-  fetch.sources["have/have.bin"] = ArtifactSource{ArtifactSource::Kind::installed, "/models/have.bin", {}};
-  fetch.outcomes.insert_or_assign("broken/b.bin", FetchOutcome(base::err("b.bin: HTTP 404")));
+  download_all();
+  // The model file lies where it is placed already.
+  const auto placed = std::filesystem::path(paths_snapshot(*engine).models) / "have.bin";
+  std::filesystem::create_directories(placed.parent_path());
+  testsupport::write_text(placed, "have");
+  preset("broken", "b.bin", FetchOutcome(base::err("b.bin: HTTP 404")));
   install({"bare", "have", "tool", "needs", "ghostly"});
 
   EXPECT_EQ(final_of("bare"), "done Installed");
@@ -127,25 +185,24 @@ TEST_F(InstallRunTest, CoreReadyComesOnceTheCoreIsFinalWhileBackgroundComponents
   Component failing = component("failing");
   failing.background = true;
   failing.artifacts = {artifact("f.bin", "none")};
-  build(manifest_of({failing, models, app}));
-  fetch.held = {"models/m.bin"};
-  fetch.outcomes.insert_or_assign("failing/f.bin", FetchOutcome(base::err("f.bin: cancelled")));
-  engine->hooks.write_key_targets = [this](Engine&) -> base::async::Task<void> {
-    ++key_saves;
-    co_return;
-  };
+  build(with_key_store(manifest_of({failing, models, app})));
+  download_all();
+  const auto held = preset("models", "m.bin");
+  preset("failing", "f.bin", FetchOutcome(base::err("f.bin: cancelled")));
+  pend_key("openai", "sk-1");
   ASSERT_TRUE(engine_commit(engine, {"failing", "models", "app"}, std::nullopt).ok());
   ASSERT_TRUE(drive_until([&] { return engine->core_ready.load(); })) << testing::PrintToString(phases());
   ASSERT_TRUE(drive_until([&] { return final_of("failing").starts_with("error"); }));
   EXPECT_FALSE(engine->all_done.load());
-  EXPECT_EQ(key_saves.load(), 1);
+  EXPECT_EQ(saved_keys(), R"({"openai":{"options":{"apiKey":"sk-1"}}})");  // core-ready's key save
   auto core_ready = milestones().at(0);
   core_ready.erase("t");
   EXPECT_EQ(core_ready.dump(), R"({"failed":[],"kind":"core-ready","ok":true})");
 
-  engine->jobs.get().at("models/m.bin")->result.set(FetchOutcome(FetchedFile{"/dl/m.bin", true}));
+  pend_key("xai", "xk-2");  // saved meanwhile: all-done's key save writes it
+  held->result.set(FetchOutcome(FetchedFile{"/dl/m.bin", true}));
   ASSERT_TRUE(drive_until([&] { return engine->all_done.load(); }));
-  EXPECT_EQ(key_saves.load(), 2);
+  EXPECT_EQ(saved_keys(), R"({"openai":{"options":{"apiKey":"sk-1"}},"xai":{"options":{"apiKey":"xk-2"}}})");
   const auto m = milestones();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[1]["kind"], "all-done");
@@ -154,25 +211,34 @@ TEST_F(InstallRunTest, CoreReadyComesOnceTheCoreIsFinalWhileBackgroundComponents
 }
 
 TEST_F(InstallRunTest, TheAllDoneFlagGoesUpOnlyOnceItsKeySaveAndMilestoneAreThrough) {
-  build(manifest_of({component("unwanted")}));
-  // The second key save (all-done's; core-ready's is the first) waits until the test opens it.
-  engine->hooks.write_key_targets = [this](Engine&) -> base::async::Task<void> {
-    if (++key_saves == 2) (void)co_await key_gate.wait_until([](bool open) { return open; });
-    ++key_saves_done;
-  };
-  ASSERT_TRUE(engine_commit(engine, {}, std::nullopt).ok());
-  ASSERT_TRUE(drive_until([&] { return key_saves.load() == 2; }));
+  GatedFiles files;
+  env.file_ops = &files;
+  Component app = component("app");
+  app.artifacts = {artifact("App.dmg", "none")};
+  Component models = component("models");
+  models.background = true;
+  models.artifacts = {artifact("m.bin", "none")};
+  build(with_key_store(manifest_of({app, models})));
+  download_all();
+  const auto held = preset("models", "m.bin");
+  ASSERT_TRUE(engine_commit(engine, {"app", "models"}, std::nullopt).ok());
+  ASSERT_TRUE(drive_until([&] { return engine->core_ready.load(); }));
+  // All-done's key save has keys to write and waits in its file work until the test opens it.
+  files.armed = true;
+  pend_key("openai", "sk-1");
+  held->result.set(FetchOutcome(FetchedFile{"/dl/m.bin", true}));
+  ASSERT_TRUE(drive_until([&] { return files.reached.load(); }));
   EXPECT_FALSE(engine->all_done.load());
-  EXPECT_EQ(build_snapshot(*engine)["allDone"], false);
+  EXPECT_FALSE(build_snapshot(*engine).all_done);
   EXPECT_EQ(milestones().size(), 1u);
 
-  key_gate.set(true);
+  files.open();
   ASSERT_TRUE(drive_until([&] { return engine->all_done.load(); }));
-  EXPECT_EQ(key_saves_done.load(), 2);
+  EXPECT_EQ(saved_keys(), R"({"openai":{"options":{"apiKey":"sk-1"}}})");
   const auto m = milestones();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[1]["kind"], "all-done");
-  EXPECT_EQ(build_snapshot(*engine)["allDone"], true);
+  EXPECT_TRUE(build_snapshot(*engine).all_done);
 }
 
 TEST_F(InstallRunTest, DebianPackagesAloneFormOneBatchAndWithOtherArtifactsGoOneByOne) {
@@ -184,6 +250,7 @@ TEST_F(InstallRunTest, DebianPackagesAloneFormOneBatchAndWithOtherArtifactsGoOne
   Component single = component("single");
   single.artifacts = {artifact("s.deb", "deb")};
   build(manifest_of({batch, mixed, single}));
+  download_all();
   install({"batch", "mixed", "single"});
 
   EXPECT_EQ(final_of("batch"), "done 3 packages installed");
@@ -208,6 +275,7 @@ TEST_F(InstallRunTest, AFailedPackageComponentIsRetriedInOneBatchWithItsFallback
   Component f = component("f", {}, 20);
   f.artifacts = {artifact("f1.deb", "deb"), artifact("f2.deb", "deb")};
   build(manifest_of({c, f}));
+  download_all();
   testsupport::write_text(fakes.root() / "refuse", "\"debs\":[\"" + deb("c.deb") + "\"]");  // c alone fails
   install({"c", "f"});
 
@@ -239,6 +307,7 @@ TEST_F(InstallRunTest, TheFallbackIsOnlyTriedForComponentsMadeOfPackagesAndPlann
   Component g = component("g", {}, 20);
   g.artifacts = {artifact("g.deb", "deb")};
   build(manifest_of({mixed, unplanned, f, g}));
+  download_all();
   testsupport::write_text(fakes.root() / "refuse", deb("m.deb") + "\n" + deb("u.deb"));
   install({"mixed", "unplanned", "f"});
   const std::string failure = (fakes.dir() / "helper").string() + " exited with code 1: E: Unmet dependencies";
@@ -246,16 +315,6 @@ TEST_F(InstallRunTest, TheFallbackIsOnlyTriedForComponentsMadeOfPackagesAndPlann
   EXPECT_EQ(final_of("unplanned"), "error " + failure);
   EXPECT_EQ(final_of("f"), "done Package installed");
   EXPECT_EQ(logs(), (Strings{"error mixed " + failure, "error unplanned " + failure, "ok f f.deb — Package installed"}));
-}
-
-TEST_F(InstallRunTest, WithoutFetchJobsAComponentWithArtifactsFailsInsteadOfEndingDone) {
-  Component app = component("app");
-  app.artifacts = {artifact("App.dmg", "dmg")};
-  build(manifest_of({app, component("bare")}));
-  engine->hooks.ensure_jobs = nullptr;
-  install({"app", "bare"});
-  EXPECT_EQ(final_of("app"), "error downloads are not available");
-  EXPECT_EQ(final_of("bare"), "done Installed");
 }
 
 TEST(DebProgressTicker, SpreadsTheBatchesBytesOverThePackagesInOrder) {
@@ -278,12 +337,27 @@ TEST(DebProgressTicker, SpreadsTheBatchesBytesOverThePackagesInOrder) {
   ASSERT_TRUE(h.wait_for(10s));
 }
 
-TEST(MethodNote, NamesWhatTheMethodDoes) {
-  const std::pair<const char*, const char*> rows[] = {
-      {"zip", "Unpacking"},          {"tar", "Unpacking"},      {"deb", "Installing package"},
+TEST_F(InstallRunTest, WhileInstallingAComponentSaysWhatItsArtifactsMethodDoes) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"zip", "Unpacking"},   {"tar", "Unpacking"},          {"deb", "Installing package"},
       {"dmg", "Copying to Applications"}, {"appimage", "Placing app"}, {"store", "Placing model files"},
-      {"pkg", "Installing"},         {"none", "Installing"},    {"whatever", "Installing"}};
-  for (const auto& [method, note] : rows) EXPECT_EQ(method_note(method), note) << method;
+      {"pkg", "Installing"},  {"none", "Installing"}};
+  std::vector<Component> all;
+  Strings ids;
+  for (const auto& [method, note] : rows) {
+    Component c = component("c-" + method);
+    c.artifacts = {artifact("a." + method, method)};
+    all.push_back(c);
+    ids.push_back(c.id);
+  }
+  build(manifest_of(all));
+  download_all();
+  install(ids);
+  const Strings seen = phases();
+  for (const auto& [method, note] : rows) {
+    const std::string want = "c-" + method + " installing " + note;
+    EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "base/fs/atomic_file.h"
 #include "installer/src/manifest/embedded_manifest.h"
+#include "installer/tests/support/drive.h"
 #include "installer/tests/support/recording_sink.h"
 #include "platform/env/fake_env.h"
 #include "tests/support/eventually.h"
@@ -64,14 +65,10 @@ class MissionTest : public ::testing::Test {
   }
   std::string data() const { return paths_snapshot(*engine).data; }
 
-  // Moves the fake clock to each waiting timer until `pred` holds (bounded in real time).
+  // Moves the fake clock to each waiting timer, never during an HTTP call, until `pred` holds.
   template <class Pred>
   bool run_until(Pred pred) {
-    return testsupport::eventually([&] {
-      if (pred()) return true;
-      if (auto t = runtime.next_timer(); t && *t > env.fake_clock->now()) env.fake_clock->advance(*t - env.fake_clock->now());
-      return false;
-    });
+    return installertest::drive_until(runtime, *env.fake_clock, pred);
   }
   std::vector<SeenRequest> posts() const {
     std::vector<SeenRequest> out;
@@ -141,10 +138,20 @@ TEST_F(MissionTest, TheHandOffWaitsForTheCoreAndHealthRetriesA401AndQueuesOnA200
   EXPECT_TRUE(saved->will_queue);
   EXPECT_EQ(saved->file, data() + "/missions/first.json");
 
-  // Nothing goes out before the core is ready.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(run_until([&] { return runtime.next_timer().has_value(); }));
-  env.fake_clock->advance(9s);
-  std::this_thread::sleep_for(20ms);
+  // Nothing goes out before the core is ready: each time its retry delay is over, the hand-off
+  // finds the core not ready and goes back to sleep (a request would have come before).
+  auto sleeps_until = [&](base::MonoTime t) {
+    return testsupport::eventually([&] {
+      const auto all = runtime.timers();
+      return std::find(all.begin(), all.end(), t) != all.end();
+    });
+  };
+  const base::MonoTime saved_at = env.fake_clock->now();
+  ASSERT_TRUE(sleeps_until(saved_at + 3s));
+  for (const base::MonoTime retry : {saved_at + 3s, saved_at + 6s, saved_at + 9s}) {
+    env.fake_clock->advance(retry - env.fake_clock->now());
+    ASSERT_TRUE(sleeps_until(retry + 3s));
+  }
   EXPECT_TRUE(server.requests().empty());
 
   engine->core_ready = true;

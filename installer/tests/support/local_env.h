@@ -17,6 +17,9 @@ class LocalEnv : public platform::ForwardingEnv {
   std::map<std::string, std::string, std::less<>> vars;
   std::optional<std::filesystem::path> executable;
   int pid = 4242;
+  base::FileOps* file_ops = nullptr;  // this machine's when null; set before the engine is built
+
+  base::FileOps& files() override { return file_ops ? *file_ops : target().files(); }
 
   std::shared_ptr<base::Clock> clock() override { return fake_clock; }
   std::optional<std::string> env_var(std::string_view name) override {

@@ -1,5 +1,5 @@
 #pragma once
-// An EventSink for tests: keeps every event in order, with the payload as emitted.
+// An EventSink for tests: keeps every event in order, in the page's form (name and payload).
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,9 +14,10 @@ class RecordingSink : public installer::EventSink {
     std::string name;
     nlohmann::json payload;
   };
-  void emit(std::string_view event, const nlohmann::json& payload) override {
+  void emit(const installer::EngineEvent& event) override {
+    Event e{std::string(installer::event_name(event)), installer::event_payload(event)};
     std::lock_guard<std::mutex> g(mu_);
-    events_.push_back(Event{std::string(event), payload});
+    events_.push_back(std::move(e));
   }
   std::vector<Event> events() const {
     std::lock_guard<std::mutex> g(mu_);

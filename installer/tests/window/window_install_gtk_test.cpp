@@ -135,12 +135,6 @@ TEST(InstallerWindowInstall, ThePageInstallsTheAppThroughToTheDoneScreen) {
 
   WindowProgramOptions o;
   o.backend = platform::shell::Backend::gtk;
-  std::atomic<int> commits{0};
-  o.ops.commit = [&commits, commit = o.ops.commit](CommandOps::EnginePtr e, std::vector<std::string> ids,
-                                                   std::optional<std::string> models) {
-    ++commits;
-    return commit(std::move(e), std::move(ids), std::move(models));
-  };
   auto built = WindowProgram::build(load_embedded_manifest(), "Quellbrook Setup", std::move(o));
   ASSERT_TRUE(built.ok()) << built.error();
   auto program = std::move(*built);
@@ -162,7 +156,9 @@ TEST(InstallerWindowInstall, ThePageInstallsTheAppThroughToTheDoneScreen) {
   screenshot("installer_window_done.png");
   EXPECT_TRUE(fs::exists(sandbox / "home" / "Applications" / bundle / "Contents" / "MacOS" / "quellbrook-z1u4"));
   EXPECT_EQ(page_value(view, "document.getElementById('startup-error').hidden"), "true");
-  EXPECT_EQ(commits.load(), 1);
+  // One commit: the reloaded page resumed the install instead of committing again (a second
+  // commit is refused and would have left the page on the loadout, never reaching the done screen).
+  EXPECT_TRUE(program->engine()->committed.load());
 
   program->app().exit(0);
   program->run();

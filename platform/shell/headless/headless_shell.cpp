@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "base/fs/atomic_file.h"
-#include "platform/shell/headless/page_server.h"
+#include "platform/shell/headless/browser_page.h"
 #include "platform/shell/web_engine.h"
 
 namespace platform::shell::headless {
@@ -136,7 +136,7 @@ class HeadlessWindow : public Window {
   base::Result<std::optional<Monitor>> current_monitor_impl() override { return app_.headless_.monitor; }
   void page_event_impl(const std::string& event, const nlohmann::json& payload) override {
     if (!is_asset_url(current_url())) return;
-    if (app_.page_server_ && label() == app_.headless_.served_label) app_.page_server_->broadcast(event, payload);
+    if (app_.browser_page_ && label() == app_.headless_.served_label) app_.browser_page_->broadcast(event, payload);
     std::lock_guard lock(app_.records_mu_);
     app_.events_.push_back({label(), {event, payload}});
   }
@@ -203,7 +203,7 @@ base::Result<std::shared_ptr<HeadlessApp>> HeadlessApp::build(BuildOptions optio
   const bool serve = headless.serve_page || (url_file && *url_file);
   auto app = std::make_shared<HeadlessApp>(std::move(options.config), std::move(headless));
   if (serve) {
-    PageServerHost host;
+    BrowserPageHost host;
     host.config = &app->config();
     std::weak_ptr<App> weak = app;
     const std::string label = app->headless_.served_label;
@@ -211,11 +211,11 @@ base::Result<std::shared_ptr<HeadlessApp>> HeadlessApp::build(BuildOptions optio
       auto strong = std::static_pointer_cast<HeadlessApp>(weak.lock());
       return strong && strong->invoke(label, std::move(envelope), std::move(answered));
     };
-    auto server = PageServer::start(std::move(host));
+    auto server = BrowserPage::start(std::move(host));
     if (!server) return base::err(server.error());
-    app->page_server_ = std::move(*server);
+    app->browser_page_ = std::move(*server);
     if (url_file && *url_file) {
-      if (auto st = base::write_file_atomic(url_file, app->page_server_->launch_url() + "\n"); !st) {
+      if (auto st = base::write_file_atomic(url_file, app->browser_page_->launch_url() + "\n"); !st) {
         return base::err(std::string("QB_SHELL_SERVE_URL_FILE: ") + st.error());
       }
     }
@@ -225,11 +225,11 @@ base::Result<std::shared_ptr<HeadlessApp>> HeadlessApp::build(BuildOptions optio
   return app;
 }
 
-HeadlessApp::~HeadlessApp() { page_server_.reset(); }
+HeadlessApp::~HeadlessApp() { browser_page_.reset(); }
 
 std::optional<std::string> HeadlessApp::page_url() const {
-  if (!page_server_) return std::nullopt;
-  return page_server_->launch_url();
+  if (!browser_page_) return std::nullopt;
+  return browser_page_->launch_url();
 }
 
 void HeadlessApp::run_loop_impl() {

@@ -25,7 +25,7 @@ struct HeadlessOptions {
   std::string served_label = "main";
 };
 
-class PageServer;
+class BrowserPage;
 
 // A window as the headless backend keeps it.
 struct WindowRecord {
@@ -76,7 +76,7 @@ class HeadlessApp : public App {
   std::vector<std::pair<std::string, nlohmann::json>> page_events(std::string_view label) const;
 
   // A page call from window `label`'s page, through the same path a page's invoke takes (the
-  // envelope of page_api.h). `answered` gets the answer once, on any thread. Any thread; false
+  // envelope of page_commands.h). `answered` gets the answer once, on any thread. Any thread; false
   // (and no answer) when there is no such window or the loop has ended.
   bool invoke(const std::string& label, std::string envelope, std::function<void(PageAnswer)> answered);
 
@@ -113,7 +113,7 @@ class HeadlessApp : public App {
   void update(const std::string& label, F&& change);
 
   HeadlessOptions headless_;
-  std::unique_ptr<PageServer> page_server_;  // set once in build(), before the loop runs
+  std::unique_ptr<BrowserPage> browser_page_;  // set once in build(), before the loop runs
 
   std::mutex loop_mu_;
   std::condition_variable loop_cv_;

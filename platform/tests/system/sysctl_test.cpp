@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "tests/support/temp_dir.h"
+
 namespace platform {
 namespace {
 namespace fs = std::filesystem;
@@ -64,11 +66,6 @@ TEST(SysctlString, StopsAtNulDecodesAndTrims) {
 // A fake /proc and /sys tree for the Linux source.
 class LinuxTree : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qb-sysctl-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(root_); }
   void put(const std::string& rel, const std::string& text) {
     const fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
@@ -87,7 +84,8 @@ class LinuxTree : public ::testing::Test {
     LinuxSysctlSource src(root_);
     return sysctl_string(src, name);
   }
-  fs::path root_;
+  testsupport::TempDir tmp_{"qb-sysctl"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(LinuxTree, ProcessorBrandPrefersModelNameAndSkipsTheIndexLine) {
@@ -119,8 +117,8 @@ TEST_F(LinuxTree, MemoryFiguresComeFromMeminfo) {
 // root) never gets them.
 TEST_F(LinuxTree, BytesFollowTheSizeQueryOfTheSameSourceOnly) {
   put("sys/devices/virtual/dmi/id/product_name", "First Model\n");
-  char other_tmpl[] = "/tmp/qb-sysctl-XXXXXX";
-  const fs::path other_root = ::mkdtemp(other_tmpl);
+  testsupport::TempDir other_tmp{"qb-sysctl"};
+  const fs::path other_root = other_tmp.path();
   fs::create_directories(other_root / "sys/devices/virtual/dmi/id");
   std::ofstream(other_root / "sys/devices/virtual/dmi/id/product_name") << "Other\n";
 
@@ -137,7 +135,6 @@ TEST_F(LinuxTree, BytesFollowTheSizeQueryOfTheSameSourceOnly) {
   std::size_t other_len = from_other.size();
   ASSERT_TRUE(other.query("hw.model", from_other.data(), &other_len));
   EXPECT_EQ(from_other.substr(0, other_len), "Other"s + '\0') << "read from its own root";
-  fs::remove_all(other_root);
 }
 
 TEST_F(LinuxTree, OsVersionFromOsReleaseElseKernel) {

@@ -8,16 +8,12 @@
 #include "platform/tools/app_bundle.h"
 #include "platform/tools/applescript.h"
 #include "platform/tools/stand_ins.h"
+#include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace platform::tools;
 
 namespace {
-
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "qb-tools-unit-XXXXXX").string();
-  return fs::path(::mkdtemp(tmpl.data()));
-}
 
 void write_file(const fs::path& p, const std::string& text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(p.parent_path());
@@ -48,7 +44,8 @@ TEST(PathWithStandIns, GoesJustBeforeTheFirstSystemFolder) {
 }
 
 TEST(PrepareStandInDir, MakesAPrivateFolderOfLinksAndReplacesThem) {
-  const fs::path root = make_temp_dir();
+  const testsupport::TempDir tmp{"qb-tools-unit"};
+  const fs::path& root = tmp.path();
   const fs::path dir = root / "a" / "tools";
   ASSERT_TRUE(prepare_stand_in_dir(dir, "/old/exe").ok());
   ASSERT_TRUE(prepare_stand_in_dir(dir, "/new/exe").ok());
@@ -67,7 +64,6 @@ TEST(PrepareStandInDir, MakesAPrivateFolderOfLinksAndReplacesThem) {
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
   fs::create_directory_symlink(dir, root / "link");
   EXPECT_FALSE(prepare_stand_in_dir(root / "link", "/new/exe").ok());
-  fs::remove_all(root);
 }
 
 TEST(RunStandIn, AnswersNothingForOtherNames) {
@@ -149,7 +145,8 @@ TEST(AppleScript, RefusesWhatItCannotRunAsOsascriptWould) {
 }
 
 TEST(BundleExecutable, FromInfoPlistElseTheOnlyProgram) {
-  const fs::path root = make_temp_dir();
+  const testsupport::TempDir tmp{"qb-tools-unit"};
+  const fs::path& root = tmp.path();
   auto bundle = [&](const std::string& name) { return root / (name + ".app"); };
   auto program = [&](const std::string& app, const std::string& exe) {
     write_file(bundle(app) / "Contents" / "MacOS" / exe, "#!/bin/sh\n", fs::perms(0755));
@@ -191,7 +188,6 @@ TEST(BundleExecutable, FromInfoPlistElseTheOnlyProgram) {
     ASSERT_TRUE(exe.ok()) << c.app << ": " << exe.error();
     EXPECT_EQ(*exe, bundle(c.app) / "Contents" / "MacOS" / *c.exe) << c.app;
   }
-  fs::remove_all(root);
 }
 
 TEST(ApplicationFolders, SandboxFirstThenSystemThenHome) {

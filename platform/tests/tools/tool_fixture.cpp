@@ -11,6 +11,7 @@
 
 #include "base/proc/process.h"
 #include "platform/tools/stand_ins.h"
+#include "tests/support/eventually.h"
 
 namespace fs = std::filesystem;
 
@@ -105,12 +106,7 @@ std::string read_file(const fs::path& p) {
 }
 
 bool wait_for_file(const fs::path& p, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  return testsupport::eventually([&] { return fs::exists(p); }, limit);
 }
 
 std::string last_line(const std::string& text) {

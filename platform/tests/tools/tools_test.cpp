@@ -14,6 +14,7 @@
 
 #include "base/proc/process.h"
 #include "platform/tools/app_bundle.h"
+#include "tests/support/eventually.h"
 #include "tool_fixture.h"
 
 namespace fs = std::filesystem;
@@ -559,10 +560,7 @@ TEST_F(Open, StartsTheBundleProgramNamedByInfoPlistDetached) {
   EXPECT_EQ(rec.cwd, "/");
   EXPECT_EQ(rec.args, "");
   write_file(release, "");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!platform::tools::process_ended(rec.pid) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(platform::tools::process_ended(rec.pid));
+  EXPECT_TRUE(testsupport::eventually([&] { return platform::tools::process_ended(rec.pid); }));
   EXPECT_FALSE(fs::exists(root_ / "wrong"));
 }
 

@@ -1,0 +1,75 @@
+// Reading a request body through a BodyReader, without sockets: the limits each reader promises.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "base/http/server.h"
+
+namespace {
+
+// A body of known bytes, handed over in pieces of at most `piece` bytes; counts what was taken.
+class PieceReader final : public base::http::BodyReader {
+ public:
+  PieceReader(std::string body, std::size_t piece) : body_(std::move(body)), piece_(piece) {}
+  std::optional<std::size_t> read(char* buf, std::size_t n) override {
+    const std::size_t take = std::min({n, piece_, body_.size() - taken_});
+    std::copy_n(body_.data() + taken_, take, buf);
+    taken_ += take;
+    return take;
+  }
+  std::size_t taken() const { return taken_; }
+
+ private:
+  std::string body_;
+  std::size_t piece_;
+  std::size_t taken_ = 0;
+};
+
+std::string bytes(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// Limits that are not the string's own growth steps (its first allocation beyond the inline
+// buffer, then doubling) are where a prefix once came back longer than asked for.
+TEST(BodyPrefix, HoldsExactlyTheFirstLimitBytesAndTakesNoMore) {
+  struct Case {
+    std::size_t body, limit, piece;
+  } cases[] = {
+      {51, 25, 4096}, {51, 25, 1},    {40, 16, 7},           {40, 29, 40},          {40, 0, 1},
+      {10, 25, 3},    {5000, 4096, 4096}, {200000, 100000, 65536}, {200000, 70000, 1000},
+  };
+  for (const auto& c : cases) {
+    const std::string body = bytes(c.body);
+    PieceReader reader(body, c.piece);
+    const auto prefix = base::http::read_body_prefix(reader, c.limit);
+    const std::string row = std::to_string(c.body) + "/" + std::to_string(c.limit) + "/" + std::to_string(c.piece);
+    EXPECT_FALSE(prefix.failed) << row;
+    EXPECT_EQ(prefix.bytes.size(), std::min(c.body, c.limit)) << row;
+    EXPECT_TRUE(prefix.bytes == body.substr(0, c.limit)) << row;
+    EXPECT_LE(reader.taken(), c.limit) << row;
+  }
+}
+
+TEST(WholeBody, ReadsABodyUpToItsLimitAndRefusesALongerOne) {
+  struct Case {
+    std::size_t body, limit;
+    bool ok;
+  } cases[] = {{20, 25, true}, {25, 25, true}, {26, 25, false}, {100000, 100000, true}, {100001, 100000, false}};
+  for (const auto& c : cases) {
+    const std::string body = bytes(c.body);
+    PieceReader reader(body, 4096);
+    const auto read = base::http::read_whole_body(reader, c.limit);
+    const std::string row = std::to_string(c.body) + "/" + std::to_string(c.limit);
+    if (c.ok) {
+      EXPECT_EQ(read.status, base::http::WholeBody::Status::ok) << row;
+      EXPECT_TRUE(read.bytes == body) << row;
+    } else {
+      EXPECT_EQ(read.status, base::http::WholeBody::Status::too_large) << row;
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// The progress snapshot's values: what the tick event carries and the snapshot command and the
+// terminal's table show (build_snapshot in snapshot.h makes one).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "installer/src/engine/phase.h"
+
+namespace installer {
+
+// Bytes moved, expected and the smoothed rate (bytes per second) of a set of downloads.
+struct ProgressTotals {
+  std::uint64_t done = 0;
+  std::uint64_t total = 0;
+  double rate = 0;
+};
+
+struct ComponentProgress {
+  std::string id;
+  Phase phase = Phase::idle;  // as shown: a waiting component whose download runs shows fetching
+  std::string msg;
+  ProgressTotals bytes;
+  std::uint64_t verified = 0;
+  std::optional<std::int64_t> elapsed_ms;  // from its first working phase to its final one (or now)
+};
+
+struct Snapshot {
+  std::uint64_t t = 0;  // ms since the engine's start
+  std::string sig;      // changes when something worth redrawing changed
+  std::vector<ComponentProgress> comps;  // in manifest order
+  ProgressTotals totals;                 // over what is not skipped
+  ProgressTotals core;                   // over the core set
+  bool committed = false;
+  bool core_ready = false;
+  bool all_done = false;
+};
+
+}  // namespace installer
