@@ -229,7 +229,8 @@ base::Status Window::set_size_impl(Size) { return unsupported("set_size"); }
 base::Status Window::set_min_size_impl(std::optional<Size>) { return unsupported("set_min_size"); }
 base::Status Window::set_resizable_impl(bool) { return unsupported("set_resizable"); }
 base::Status Window::set_always_on_top_impl(bool) { return unsupported("set_always_on_top"); }
-base::Status Window::set_position_impl(PhysicalPosition) { return unsupported("set_position"); }
+base::Status Window::set_decorations_impl(bool) { return unsupported("set_decorations"); }
+base::Status Window::set_position_impl(PhysicalPosition, Anchor) { return unsupported("set_position"); }
 base::Status Window::center_impl() { return unsupported("center"); }
 base::Status Window::minimize_impl() { return unsupported("minimize"); }
 base::Status Window::toggle_maximize_impl() { return unsupported("toggle_maximize"); }
@@ -254,8 +255,11 @@ base::Status Window::set_resizable(bool resizable) {
 base::Status Window::set_always_on_top(bool on_top) {
   return on_main([this, on_top] { return set_always_on_top_impl(on_top); });
 }
-base::Status Window::set_position(PhysicalPosition position) {
-  return on_main([this, position] { return set_position_impl(position); });
+base::Status Window::set_decorations(bool decorated) {
+  return on_main([this, decorated] { return set_decorations_impl(decorated); });
+}
+base::Status Window::set_position(PhysicalPosition position, Anchor anchor) {
+  return on_main([this, position, anchor] { return set_position_impl(position, anchor); });
 }
 base::Status Window::center() {
   return on_main([this] { return center_impl(); });

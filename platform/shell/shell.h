@@ -211,6 +211,15 @@ struct Size {
   double height = 0;
 };
 
+// The corner of a window's outer frame that a position pins (Window::set_position).
+enum class Anchor {
+  top_left,      // the frame's top-left corner lands at the position
+  // The frame's bottom-right corner lands where the content's would if the content's top-left
+  // were at the position with no frame: whatever frame the window system adds (now or later)
+  // grows up and to the left, so a window placed against a corner stays there, frame included.
+  bottom_right,
+};
+
 struct WindowOptions {
   std::string label;  // unique among the app's windows
   std::string title;
@@ -300,7 +309,10 @@ class Window : public std::enable_shared_from_this<Window> {
   base::Status set_min_size(std::optional<Size> size);
   base::Status set_resizable(bool resizable);
   base::Status set_always_on_top(bool on_top);
-  base::Status set_position(PhysicalPosition position);
+  // Whether the window system draws the window's frame (title bar and borders). Some keep a thin
+  // border anyway; a bottom_right position counts it.
+  base::Status set_decorations(bool decorated);
+  base::Status set_position(PhysicalPosition position, Anchor anchor = Anchor::top_left);
   base::Status center();  // on the window's current monitor
   base::Status minimize();
   base::Status toggle_maximize();
@@ -327,7 +339,8 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual base::Status set_min_size_impl(std::optional<Size> size);
   virtual base::Status set_resizable_impl(bool resizable);
   virtual base::Status set_always_on_top_impl(bool on_top);
-  virtual base::Status set_position_impl(PhysicalPosition position);
+  virtual base::Status set_decorations_impl(bool decorated);
+  virtual base::Status set_position_impl(PhysicalPosition position, Anchor anchor);
   virtual base::Status center_impl();
   virtual base::Status minimize_impl();
   virtual base::Status toggle_maximize_impl();

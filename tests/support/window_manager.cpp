@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,10 @@ WindowManager::WindowManager() {
 }
 
 WindowManager::~WindowManager() {
+  if (panel_ != 0 && display()) {
+    XDestroyWindow(display(), panel_);
+    XSync(display(), False);
+  }
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
@@ -152,6 +157,150 @@ bool WindowManager::has_focus(unsigned long window) {
     w = parent;
   }
   return false;
+}
+
+std::optional<unsigned long> WindowManager::client_titled(const std::string& title) {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  XSync(d, False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<unsigned long> found;
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 1024, False,
+                         XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data && format == 32) {
+    const auto* clients = reinterpret_cast<const Window*>(data);
+    for (unsigned long i = 0; i < n && !found; ++i) {
+      unsigned char* name = nullptr;
+      unsigned long len = 0;
+      if (XGetWindowProperty(d, clients[i], XInternAtom(d, "_NET_WM_NAME", False), 0, 256, False, utf8, &type,
+                             &format, &len, &after, &name) == Success &&
+          name && std::string(reinterpret_cast<char*>(name), len) == title) {
+        found = clients[i];
+      }
+      if (name) XFree(name);
+    }
+  }
+  if (data) XFree(data);
+  return found;
+}
+
+bool WindowManager::reserve_bottom(int height) {
+  Display* d = display();
+  if (!d || panel_ != 0) return false;
+  const int screen_w = DisplayWidth(d, DefaultScreen(d));
+  const int screen_h = DisplayHeight(d, DefaultScreen(d));
+  XSetWindowAttributes attrs{};
+  const Window panel = XCreateWindow(d, DefaultRootWindow(d), 0, screen_h - height, screen_w, height, 0,
+                                     CopyFromParent, InputOutput, CopyFromParent, 0, &attrs);
+  panel_ = panel;
+  const Atom dock = XInternAtom(d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+  XChangeProperty(d, panel, XInternAtom(d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&dock), 1);
+  // left, right, top, bottom, then the start and end of each along its edge.
+  const long strut[12] = {0, 0, 0, height, 0, 0, 0, 0, 0, 0, 0, screen_w - 1};
+  XChangeProperty(d, panel, XInternAtom(d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 12);
+  XChangeProperty(d, panel, XInternAtom(d, "_NET_WM_STRUT", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(strut), 4);
+  XMapWindow(d, panel);
+  XSync(d, False);
+  return eventually([&] {
+    auto area = work_area();
+    return area && area->bottom() == screen_h - height;
+  });
+}
+
+std::optional<ScreenRect> WindowManager::work_area() {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  XSync(d, False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<ScreenRect> out;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), 0, 4, False,
+                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data && n == 4 && format == 32) {
+    const auto* v = reinterpret_cast<const long*>(data);
+    out = ScreenRect{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::optional<ScreenRect> WindowManager::client_rect(unsigned long window) {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  XSync(d, False);
+  XWindowAttributes a;
+  if (!XGetWindowAttributes(d, window, &a)) return std::nullopt;
+  int x = 0, y = 0;
+  Window child = None;
+  if (!XTranslateCoordinates(d, window, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return std::nullopt;
+  return ScreenRect{x, y, a.width, a.height};
+}
+
+std::optional<ScreenRect> WindowManager::outer_frame(unsigned long window) {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  XSync(d, False);
+  // Up to the window whose parent is the root: the manager's frame (the client itself without one).
+  Window w = window;
+  for (;;) {
+    Window root = None, parent = None, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == root || parent == None) break;
+    w = parent;
+  }
+  Window root = None;
+  int x = 0, y = 0;
+  unsigned int width = 0, height = 0, border = 0, depth = 0;
+  if (!XGetGeometry(d, w, &root, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
+  // X's position is the border's outer corner; its size leaves the border out.
+  return ScreenRect{x, y, static_cast<int>(width + 2 * border), static_cast<int>(height + 2 * border)};
+}
+
+bool WindowManager::has_state(unsigned long window, const char* state) {
+  Display* d = display();
+  if (!d) return false;
+  XSync(d, False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  const Atom wanted = XInternAtom(d, state, False);
+  if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_STATE", False), 0, 32, False, XA_ATOM, &type, &format,
+                         &n, &after, &data) == Success &&
+      data && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < n; ++i) found = found || atoms[i] == wanted;
+  }
+  if (data) XFree(data);
+  return found;
+}
+
+std::optional<SizeLimits> WindowManager::size_limits(unsigned long window) {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  XSync(d, False);
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(d, window, &hints, &supplied)) return std::nullopt;
+  SizeLimits out;
+  if (hints.flags & PMinSize) out = {hints.min_width, hints.min_height, 0, 0};
+  if (hints.flags & PMaxSize) {
+    out.max_width = hints.max_width;
+    out.max_height = hints.max_height;
+  }
+  return out;
 }
 
 }  // namespace testsupport

@@ -4,8 +4,32 @@
 // bar. Kept apart from the tests: Xlib's macros clash with C++ names.
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace testsupport {
+
+// A rectangle on the screen, in X's pixels.
+struct ScreenRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  int right() const { return x + width; }
+  int bottom() const { return y + height; }
+  bool contains(const ScreenRect& r) const {
+    return r.x >= x && r.y >= y && r.right() <= right() && r.bottom() <= bottom();
+  }
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// The sizes a client asks its window to keep (WM_NORMAL_HINTS); 0 where it asks none.
+struct SizeLimits {
+  int min_width = 0;
+  int min_height = 0;
+  int max_width = 0;
+  int max_height = 0;
+  bool operator==(const SizeLimits&) const = default;
+};
 
 class WindowManager {
  public:
@@ -28,9 +52,26 @@ class WindowManager {
   // Whether the keyboard focus is in `window` or one of its children (X's own answer).
   bool has_focus(unsigned long window);
 
+  // The client window the manager lists (_NET_CLIENT_LIST) under the title `title`, if any.
+  std::optional<unsigned long> client_titled(const std::string& title);
+  // Keeps `height` pixels along the bottom of the screen for itself, as a task bar does (a dock
+  // window with a strut), while this object lives; true once the work area leaves them out.
+  bool reserve_bottom(int height);
+  // The work area the manager publishes (_NET_WORKAREA, first desktop).
+  std::optional<ScreenRect> work_area();
+  // What X holds for a client window: its own rectangle on the screen, and the rectangle of the
+  // outermost window holding it (the manager's frame, its X border included).
+  std::optional<ScreenRect> client_rect(unsigned long window);
+  std::optional<ScreenRect> outer_frame(unsigned long window);
+  // Whether the manager lists `state` (such as "_NET_WM_STATE_ABOVE") in the window's
+  // _NET_WM_STATE.
+  bool has_state(unsigned long window, const char* state);
+  std::optional<SizeLimits> size_limits(unsigned long window);
+
  private:
   int pid_ = -1;
   bool running_ = false;
+  unsigned long panel_ = 0;
 };
 
 }  // namespace testsupport

@@ -267,7 +267,9 @@ TEST_F(CommandsTest, SetMiniMovesTheWindowToTheCornerAndBack) {
   EXPECT_FALSE(mini->resizable);
   EXPECT_TRUE(mini->always_on_top);
   EXPECT_FALSE(mini->min_inner_size);
+  EXPECT_FALSE(mini->decorated);
   EXPECT_EQ(mini->position, (platform::shell::PhysicalPosition{2188, 1720}));
+  EXPECT_EQ(mini->anchor, platform::shell::Anchor::bottom_right);
   ASSERT_TRUE(invoke("set_mini", {{"on", true}}).ok);  // twice is once
   EXPECT_EQ(app_->record("main")->position, (platform::shell::PhysicalPosition{2188, 1720}));
 
@@ -278,14 +280,18 @@ TEST_F(CommandsTest, SetMiniMovesTheWindowToTheCornerAndBack) {
   EXPECT_TRUE(back->resizable);
   EXPECT_FALSE(back->always_on_top);
   EXPECT_TRUE(back->centered);
+  EXPECT_TRUE(back->decorated);
   ASSERT_TRUE(back->min_inner_size);
   EXPECT_EQ(back->min_inner_size->width, 940);
-  // The minimum goes before the window shrinks and comes back before it grows.
-  const std::vector<std::string> expected = {
-      "set_title",           "set_min_size none",      "set_resizable false", "set_size 400x104",
-      "set_always_on_top true", "set_position 2188,1720", "set_min_size none",  "set_resizable false",
-      "set_size 400x104",    "set_always_on_top true", "set_position 2188,1720", "set_always_on_top false",
-      "set_resizable true",  "set_min_size 940x620",   "set_size 1180x720",   "center"};
+  // The minimum goes before the window shrinks and comes back before it grows; the frame goes
+  // before it shrinks and comes back before it grows.
+  const std::string enter[] = {"set_min_size none", "set_resizable false", "set_decorations false",
+                               "set_size 400x104", "set_always_on_top true", "set_position 2188,1720 bottom_right"};
+  const std::string leave[] = {"set_always_on_top false", "set_resizable true", "set_decorations true",
+                               "set_min_size 940x620", "set_size 1180x720", "center"};
+  std::vector<std::string> expected = {"set_title"};
+  for (int i = 0; i < 2; ++i) expected.insert(expected.end(), std::begin(enter), std::end(enter));
+  expected.insert(expected.end(), std::begin(leave), std::end(leave));
   EXPECT_EQ(back->operations, expected);
 }
 

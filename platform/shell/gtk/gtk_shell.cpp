@@ -220,6 +220,9 @@ class GtkShellWindow : public Window {
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShellWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShellWindow::on_focus_out), this);
+    gtk_widget_add_events(window_, GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK);
+    g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure), this);
+    g_signal_connect(window_, "property-notify-event", G_CALLBACK(&GtkShellWindow::on_property), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(&GtkShellWindow::on_create), this);
     g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShellWindow::on_button_press), this);
@@ -341,13 +344,24 @@ class GtkShellWindow : public Window {
     gtk_window_set_keep_above(GTK_WINDOW(window_), on_top);
     return base::ok_status();
   }
-  base::Status set_position_impl(PhysicalPosition p) override {
+  base::Status set_decorations_impl(bool decorated) override {
+    gtk_window_set_decorated(GTK_WINDOW(window_), decorated);
+    return base::ok_status();
+  }
+  base::Status set_position_impl(PhysicalPosition p, Anchor anchor) override {
     // GTK places windows in logical pixels.
     const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
-    gtk_window_move(GTK_WINDOW(window_), p.x / scale, p.y / scale);
+    if (anchor == Anchor::top_left) {
+      corner_.reset();
+      gtk_window_move(GTK_WINDOW(window_), p.x / scale, p.y / scale);
+      return base::ok_status();
+    }
+    corner_ = PinnedCorner{p.x / scale + points(size_.width), p.y / scale + points(size_.height), {}};
+    place_at_corner();
     return base::ok_status();
   }
   base::Status center_impl() override {
+    corner_.reset();
     GdkMonitor* monitor = monitor_of_window();
     if (!monitor) return base::ok_status();
     GdkRectangle area;
@@ -375,6 +389,7 @@ class GtkShellWindow : public Window {
   }
   base::Status start_dragging_impl() override {
     if (!press_) return base::err("no mouse button is held on the window");
+    corner_.reset();  // where the user drags it, it stays
     gtk_window_begin_move_drag(GTK_WINDOW(window_), press_->button, press_->x, press_->y, press_->time);
     press_.reset();
     return base::ok_status();
@@ -413,6 +428,51 @@ class GtkShellWindow : public Window {
     if (!monitor) monitor = gdk_display_get_primary_monitor(display);
     if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
     return monitor;
+  }
+
+  // What the window manager's frame adds on each side, in logical pixels; zeros without a frame.
+  struct FrameExtents {
+    int left = 0, right = 0, top = 0, bottom = 0;
+    bool operator==(const FrameExtents&) const = default;
+  };
+  FrameExtents frame_extents() const {
+    GdkWindow* native = gtk_widget_get_window(window_);
+    if (!native) return {};
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(native, &frame);
+    int x = 0, y = 0;
+    gdk_window_get_origin(native, &x, &y);
+    const int w = gdk_window_get_width(native);
+    const int h = gdk_window_get_height(native);
+    return {std::max(0, x - frame.x), std::max(0, frame.x + frame.width - x - w), std::max(0, y - frame.y),
+            std::max(0, frame.y + frame.height - y - h)};
+  }
+
+  // Places the frame's top-left so that the frame's bottom-right lands on the pinned corner, with
+  // the size last set and the frame the window manager draws now. A frame that changes later
+  // (decorations dropped or restored, a border kept) places it again; a window manager that puts
+  // it elsewhere is not fought: each frame and size is tried once.
+  void place_at_corner() {
+    const FrameExtents e = frame_extents();
+    const int w = points(size_.width);
+    const int h = points(size_.height);
+    corner_->placed_for = {e, w, h};
+    gtk_window_move(GTK_WINDOW(window_), corner_->x - w - e.left - e.right, corner_->y - h - e.top - e.bottom);
+  }
+  void frame_may_have_changed() {
+    if (!corner_) return;
+    const PlacedFor now{frame_extents(), points(size_.width), points(size_.height)};
+    if (!(now == corner_->placed_for)) place_at_corner();
+  }
+  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self) {
+    static_cast<GtkShellWindow*>(self)->frame_may_have_changed();
+    return FALSE;
+  }
+  static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer self) {
+    if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
+      static_cast<GtkShellWindow*>(self)->frame_may_have_changed();
+    }
+    return FALSE;
   }
 
   // A window that is not resizable is pinned by equal minimum and maximum sizes: GTK's own
@@ -725,6 +785,20 @@ class GtkShellWindow : public Window {
   std::optional<Size> min_size_;
   bool resizable_ = true;
   std::optional<Press> press_;  // the last left-button press, for a drag the page starts
+  // A bottom-right position: the frame's corner in logical root coordinates, and the frame and
+  // size it was last placed for.
+  struct PlacedFor {
+    FrameExtents frame;
+    int width = 0;
+    int height = 0;
+    bool operator==(const PlacedFor&) const = default;
+  };
+  struct PinnedCorner {
+    int x = 0;
+    int y = 0;
+    PlacedFor placed_for;
+  };
+  std::optional<PinnedCorner> corner_;
   ActivationWatch* activation_ = nullptr;
   bool parked_ = false;
   // Main-frame navigations already asked (and allowed) whose answer has not come yet.

@@ -107,9 +107,14 @@ class HeadlessWindow : public Window {
   base::Status set_always_on_top_impl(bool on_top) override {
     return change(fmt::format("set_always_on_top {}", on_top), [&](WindowRecord& r) { r.always_on_top = on_top; });
   }
-  base::Status set_position_impl(PhysicalPosition p) override {
-    return change(fmt::format("set_position {},{}", p.x, p.y), [&](WindowRecord& r) {
+  base::Status set_decorations_impl(bool decorated) override {
+    return change(fmt::format("set_decorations {}", decorated), [&](WindowRecord& r) { r.decorated = decorated; });
+  }
+  base::Status set_position_impl(PhysicalPosition p, Anchor anchor) override {
+    const char* corner = anchor == Anchor::bottom_right ? " bottom_right" : "";
+    return change(fmt::format("set_position {},{}{}", p.x, p.y, corner), [&](WindowRecord& r) {
       r.position = p;
+      r.anchor = anchor;
       r.centered = false;
     });
   }

@@ -41,10 +41,12 @@ struct WindowRecord {
   bool scripts_removed = false;
   bool closed = false;
   bool always_on_top = false;
+  bool decorated = true;
   bool minimized = false;
   bool maximized = false;
   int drags = 0;                              // drags the page started
   std::optional<PhysicalPosition> position;   // set by set_position (centring clears it)
+  Anchor anchor = Anchor::top_left;           // the corner `position` pins
   std::vector<std::string> operations;        // geometry operations in order ("set_size 400x104")
   std::string url;                        // the page shown: the last load the handler allowed
   int reloads = 0;                        // reloads after the page ended
