@@ -24,6 +24,9 @@ namespace {
 constexpr std::size_t kFirstBuffer = 16 * 1024;
 constexpr std::size_t kBodyBuffer = 64 * 1024;
 constexpr std::size_t kDrainLimit = 1024 * 1024;
+// A body up to this long that has arrived with its head goes out with the request: its reader
+// then needs no round trip to this thread.
+constexpr std::size_t kBodyWithHead = 64 * 1024;
 constexpr std::size_t kLingerLimit = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(2000);
 constexpr std::size_t kSendfileSlice = 1024 * 1024;
@@ -455,6 +458,7 @@ void Connection::process_head(std::size_t len) {
   set_idle(false);
   phase_ = Phase::handed;
   begin_request(*parsed, len);
+  take_arrived_body(*parsed);
   if (follow_) {
     auto follow = std::move(follow_);
     follow_.reset();
@@ -485,6 +489,32 @@ void Connection::begin_request(const wire::ParsedHead& parsed, std::size_t len) 
   expect_continue_ = parsed.expect_continue;
   continue_sent_ = false;
   on_gone_.clear();  // the waits of the request before, which has ended
+}
+
+void Connection::take_arrived_body(wire::ParsedHead& parsed) {
+  // Not while a read is out (it holds a place in the buffer), nor before "100 Continue".
+  if (framing_ != wire::Framing::length || remaining_ == 0 || remaining_ > kBodyWithHead || expect_continue_ ||
+      reading_) {
+    return;
+  }
+  const auto want = static_cast<std::size_t>(remaining_);
+  if (end_ - beg_ < want) {
+    // What the socket holds already, without waiting; a failure shows on the next read.
+    ensure_room(want - (end_ - beg_));
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), ec);
+    if (!ec) end_ += n;
+    if (end_ - beg_ < want) return;
+  }
+  parsed.body.emplace(buf_.get() + beg_, want);
+  beg_ += want;
+  remaining_ = 0;
+  body_done_ = true;
+  // A buffer grown for the body is not kept by an idle connection.
+  if (beg_ == end_ && cap_ > kBodyBuffer) {
+    buf_.reset();
+    cap_ = beg_ = end_ = 0;
+  }
 }
 
 void Connection::fail_head(std::uint16_t status) {

@@ -139,6 +139,23 @@ class ConnectionBodyReader final : public BodyReader {
   bool over_limit_ = false;
 };
 
+// A body that arrived with its head, read from memory.
+class ArrivedBodyReader final : public BodyReader {
+ public:
+  explicit ArrivedBodyReader(std::string body) : body_(std::move(body)) {}
+  std::optional<std::size_t> read(char* buf, std::size_t n) override {
+    n = std::min(n, body_.size() - used_);
+    if (n > 0) std::memcpy(buf, body_.data() + used_, n);
+    used_ += n;
+    return n;
+  }
+  std::optional<std::uint64_t> announced_length() const override { return body_.size(); }
+
+ private:
+  std::string body_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 bool PeerAddress::loopback() const {
@@ -407,9 +424,11 @@ std::unique_ptr<Request> ServerCore::make_request(const std::shared_ptr<Connecti
   std::optional<std::uint64_t> announced;
   if (head.framing == wire::Framing::length) announced = head.length;
   if (head.framing == wire::Framing::none) announced = 0;
-  return std::unique_ptr<Request>(new Request(std::move(self), conn, conn->peer_, std::move(head.method),
+  std::unique_ptr<Request> request(new Request(std::move(self), conn, conn->peer_, std::move(head.method),
                                               std::move(head.target), std::move(head.headers), head.head_method,
                                               head.http10, head.keep_alive, announced));
+  if (head.body) request->body_reader_ = std::make_unique<ArrivedBodyReader>(std::move(*head.body));
+  return request;
 }
 
 bool ServerCore::hand_out(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head) {

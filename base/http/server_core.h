@@ -203,6 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void try_head();
   void process_head(std::size_t len);
   void begin_request(const wire::ParsedHead& parsed, std::size_t len);
+  void take_arrived_body(wire::ParsedHead& parsed);
   void fail_head(std::uint16_t status);
 
   void body_step();
