@@ -166,6 +166,12 @@ void Window::deliver_close_request() {
   if (!event.close_prevented()) app_.destroy_window(*this);
 }
 
+void Window::deliver_destroyed() {
+  if (closed()) return;
+  auto self = shared_from_this();  // closing drops the app's reference
+  app_.destroy_window(*this);
+}
+
 void Window::deliver_focus(bool focused) {
   if (closed()) return;
   WindowEvent event(WindowEventKind::focused, focused);

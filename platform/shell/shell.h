@@ -361,6 +361,10 @@ class Window : public std::enable_shared_from_this<Window> {
 
   // Called by backends on the main thread when the native side acts.
   void deliver_close_request();
+  // The window system destroyed the window (another program asked it to): the window is closed
+  // for good, as a close nobody prevented would close it; nothing is asked, since nothing could
+  // keep it. The backend has let go of its native objects first.
+  void deliver_destroyed();
   void deliver_focus(bool focused);
   // The user asked for this window from outside while it could not take the focus (a parked
   // window picked in the task bar): delivered as the app's reopen run event.
