@@ -1,6 +1,7 @@
 #include "base/crypto/key_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -18,12 +19,23 @@ namespace {
 
 Err io_failure(const std::string& text, int errnum) { return err(code_for_errno(errnum), text + errno_text(errnum)); }
 
-// Reads an existing key file. Nothing when it does not exist.
+// Reads an existing key file. Nothing when it does not exist. The administrator helper seals keys
+// into a folder its user can write: a link is never followed, and only a regular file is read (a
+// FIFO would block the open or the read forever).
 Result<std::optional<KeyFile>> read_existing(const std::filesystem::path& path, const KeyFileTexts& texts) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<KeyFile>();
     return io_failure(texts.read_error, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = errno;
+    const bool folder = S_ISDIR(st.st_mode), known = folder || st.st_mode != 0;
+    ::close(fd);
+    if (folder) return io_failure(texts.read_error, EISDIR);
+    if (known) return err(ErrCode::invalid, texts.read_error + "not a regular file");
+    return io_failure(texts.read_error, e);
   }
   // One byte more than a key is enough to tell a wrong length.
   unsigned char buf[kAeadKeyBytes + 1];

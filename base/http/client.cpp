@@ -328,6 +328,12 @@ bool is_loopback_host(std::string_view host) {
   return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+bool is_loopback_url(const std::string& url) {
+  if (url.find_first_of("@\\") != std::string::npos) return false;
+  const auto origin = url_origin(url);
+  return origin && (origin->scheme == "http" || origin->scheme == "https") && is_loopback_host(origin->host);
+}
+
 // Idle easy handles kept for reuse; each keeps its own open connections (libcurl does not
 // support one connection cache used by threads at once). Name lookups and TLS sessions are
 // shared between calls.

@@ -123,6 +123,11 @@ std::optional<UrlOrigin> url_origin(const std::string& url);
 // address in 127.0.0.0/8 written as four decimal numbers, or ::1.
 bool is_loopback_host(std::string_view host);
 
+// True for an http or https URL that the client reads (url_origin) as addressed to a loopback
+// host. Text that other URL readers may split differently (a user part, a backslash) is never
+// taken for loopback.
+bool is_loopback_url(const std::string& url);
+
 class Client {
  public:
   // Fails when libcurl cannot be set up.

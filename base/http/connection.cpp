@@ -542,6 +542,9 @@ void Connection::read_body(char* buf, std::size_t n, std::uint64_t limit, std::s
     c.op_n_ = n;
     c.op_got_ = 0;
     c.op_over_limit_ = false;
+    // A reader with room for the whole rest of a body of known length gets it in one completion:
+    // a large body then costs one wake-up of its thread, not one per arrival.
+    c.op_fill_ = c.framing_ == wire::Framing::length && n >= c.remaining_;
     c.op_done_ = std::move(done);
     if (c.expect_continue_ && !c.continue_sent_) {
       c.continue_sent_ = true;
@@ -586,7 +589,7 @@ void Connection::body_step() {
   // What is here is the answer: the reader asks again for more. What the socket holds already
   // goes with it, read here without waiting: a large body moves in few round trips.
   if (op_got_ > 0 && !body_done_) top_up();
-  if (body_done_ || op_got_ > 0) return finish_read(true);
+  if (body_done_ || (op_got_ > 0 && !op_fill_)) return finish_read(true);
   if (peer_gone_) {
     broken_ = true;
     return finish_read(false);
@@ -615,6 +618,7 @@ void Connection::finish_read(bool ok) {
   const std::size_t got = op_got_;
   op_buf_ = nullptr;
   op_n_ = op_got_ = 0;
+  op_fill_ = false;
   if (done) done->complete(ok, got, op_over_limit_);
   // Once the body is read, the client's leaving is watched for.
   if (phase_ == Phase::handed || phase_ == Phase::streaming) arm_read();
@@ -882,6 +886,10 @@ void Connection::send_file_step() {
 }
 
 void Connection::after_answer(bool keep_alive, bool drain_first) {
+  // The client asked for the end, sent its whole request and nothing after it: there is nothing
+  // of its to read away, so the connection closes at once (the answer still goes out before our
+  // end of the connection).
+  if (!keep_alive_ && body_done_ && !broken_ && beg_ == end_ && !peer_gone_) return close();
   // A closed server takes no further requests, not even on connections it kept open.
   if (!keep_alive || core_.closing()) return linger();
   if (drain_first) {

@@ -90,6 +90,27 @@ TEST_F(KeyFile, ReportsTheSystemErrorAndItsCodeWhenTheFileCannotBeMadeOrRead) {
   EXPECT_TRUE(fs::is_directory(dir_ / "secret.key"));
 }
 
+// The administrator helper seals keys in a folder its user can write: a key file that is a link
+// is never read through, and one that is no regular file (a FIFO) is refused at once.
+TEST_F(KeyFile, ALinkOrAFifoInTheKeysPlaceIsRefusedNotFollowed) {
+  std::ofstream(dir_ / "elsewhere") << std::string(32, 'k');
+  fs::create_symlink(dir_ / "elsewhere", dir_ / "linked.key");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.key").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"linked.key", "read: Too many levels of symbolic links (os error 40)"},
+      {"fifo.key", "read: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const auto r = load_or_create_key_file(dir_ / c.name, kTexts);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  EXPECT_EQ(*read_file(dir_ / "elsewhere"), std::string(32, 'k'));
+}
+
 TEST_F(KeyFile, CreatorsRacingForTheFileAllEndUpWithTheSameKey) {
   const auto path = dir_ / "secret.key";
   constexpr int kThreads = 8;

@@ -187,6 +187,27 @@ TEST(HttpUrls, OriginsAreReadAsTheClientReadsThemAndLoopbackHostsAreThisMachineO
   }
 }
 
+TEST(HttpUrls, ALoopbackUrlIsHttpOrHttpsToThisMachineAsTheClientReadsIt) {
+  struct Case {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:8088/v1/missions", true},  {"https://localhost/x", true},
+      {"HTTP://LocalHost:1", true},                  {"http://[::1]:8088/", true},
+      {"http://127.255.0.9", true},                  {"http://127.0.0.1?x=1", true},
+      {"http://example.com/", false},                {"http://127.0.0.1.example.com/", false},
+      {"http://user@127.0.0.1/", false},             {"http://127.0.0.1@example.com/", false},
+      {"http://127.0.0.1\\@evil/a", false},          {"ftp://127.0.0.1/", false},
+      {"http://10.0.0.1/", false},
+      {"http://[::2]/", false},                      {"http://127.0.0.1:80x/", false},
+      {"http://localhost.evil/", false},             {"http://1270.0.0.1/a", false},
+      // What the client itself calls 127.0.0.1: the scheme it guesses, the short and octal forms.
+      {"127.0.0.1:8088", true},                      {"http://127.1/", true},
+      {"http://0177.0.0.1/", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::http::is_loopback_url(c.url), c.loopback) << c.url;
+}
+
 TEST(HttpClient, StallsTimeOutOnTheInjectedClockAndACancelFlagStopsATransfer) {
   ScriptedServer server([](const SeenRequest& r, ScriptedConnection& c) {
     if (r.target == "/silent") {

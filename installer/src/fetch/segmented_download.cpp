@@ -192,11 +192,14 @@ base::async::Task<void> save_seg_state(FetchContext ctx, std::shared_ptr<Segment
   for (;;) {
     const auto [stopped, version] = run->stop.get_versioned();
     if (!stopped) (void)co_await ctx.runtime.with_timeout(run->stop.changed(version), kSegStateSavePeriod);
+    // Whether this is the last round is read before the counts: a stop that comes while a round
+    // is being written gets a round of its own with the final counts.
+    const bool last = run->stop.get();
     SegState state{run->url, run->total, run->segs};
     for (std::size_t i = 0; i < state.segs.size(); ++i) state.segs[i].done = run->seg_done[i].load();
     auto save = [&env = ctx.env, run, state = std::move(state)] { write_record(env, *run, state); };
     (void)co_await ctx.runtime.blocking(std::move(save));
-    if (run->stop.get()) co_return;
+    if (last) co_return;
   }
 }
 

@@ -8,10 +8,7 @@ bool needs_checksum(std::string_view url) {
   const auto origin = base::http::url_origin(std::string(url));
   // A URL that libcurl does not read is never taken for this machine.
   if (!origin) return true;
-  if (origin->scheme != "http") return false;
-  // Text that other URL readers may split differently is never taken for loopback.
-  const bool plain = url.find('\\') == std::string_view::npos && url.find('@') == std::string_view::npos;
-  return !(plain && base::http::is_loopback_host(origin->host));
+  return origin->scheme == "http" && !base::http::is_loopback_url(std::string(url));
 }
 
 std::optional<base::Err> refuse_source(std::string_view url, bool checksummed) {

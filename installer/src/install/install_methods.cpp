@@ -30,8 +30,6 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
-
 bool exists(platform::Env& env, const std::string& path) { return env.files().stat(path).ok(); }
 
 // Runs `fn` (returning a Status) on the blocking pool; a pool failure becomes its failure.
@@ -146,8 +144,8 @@ base::async::Task<base::Result<std::string>> install_from_image(const InstallCtx
   std::optional<std::string> app, pkg;
   for (const auto& raw : *names) {
     const std::string name = base::utf8_lossy(raw);
-    if (!app && name.size() >= 4 && ends_with(name, ".app")) app = name;
-    if (!pkg && ends_with(name, ".pkg")) pkg = name;
+    if (!app && name.ends_with(".app")) app = name;
+    if (!pkg && name.ends_with(".pkg")) pkg = name;
   }
   if (app) co_return co_await install_bundle(ctx, mount + "/" + *app, *app);
   if (pkg) {
@@ -408,7 +406,7 @@ base::async::Task<base::Status> install_deb_batch(std::vector<std::string> paths
   for (const auto& p : paths) {
     std::string text = base::utf8_lossy(p);
     // apt-get takes a relative name or one without the ending for a package of the archive.
-    if (!text.starts_with("/") || !ends_with(text, ".deb") || text.size() <= 5) {
+    if (!text.starts_with("/") || !text.ends_with(".deb") || text.size() <= 5) {
       co_return base::err(base::ErrCode::invalid, "not a Debian package file: " + text);
     }
     debs.push_back(std::move(text));

@@ -20,23 +20,6 @@ constexpr std::size_t kMaxTokenBytes = 64 << 10;
 
 enum class Ending { accepted, nothing_pending, refused, gave_up };
 
-bool is_ipv4_loopback(std::string_view host) {
-  int parts = 0;
-  std::size_t pos = 0;
-  std::optional<std::uint64_t> first;
-  while (pos <= host.size()) {
-    const auto dot = host.find('.', pos);
-    const std::string_view part = host.substr(pos, dot == std::string_view::npos ? std::string_view::npos : dot - pos);
-    const auto value = base::parse_u64_decimal(part);
-    if (part.empty() || part.size() > 3 || part.front() == '+' || !value || *value > 255) return false;
-    if (parts == 0) first = value;
-    ++parts;
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
-  return parts == 4 && first == 127u;
-}
-
 std::shared_ptr<base::http::Client> mission_client(Engine& engine) {
   base::http::ClientSettings settings;
   settings.user_agent = engine_http_settings(engine.env).user_agent;
@@ -133,32 +116,6 @@ nlohmann::json mission_save_json(const MissionSaveResult& result) {
   return nlohmann::json{{"file", result.file}, {"willQueue", result.will_queue}};
 }
 
-bool is_loopback_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const std::string scheme = base::ascii_lower(url.substr(0, scheme_end));
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority;
-  std::string_view port;
-  if (host.starts_with("[")) {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    port = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon);
-    host = host.substr(0, colon);
-  }
-  if (!port.empty() && (port.front() != ':' || (port.size() > 1 && !base::parse_u64_decimal(port.substr(1))))) {
-    return false;
-  }
-  if (port.size() > 1 && port[1] == '+') return false;
-  return host == "[::1]" || base::iequals_ascii(host, "localhost") || is_ipv4_loopback(host);
-}
-
 base::Result<MissionSaveResult> save_first_mission(const std::shared_ptr<Engine>& engine, std::string_view text,
                                                    std::optional<std::string> window) {
   Engine& eng = *engine;
@@ -183,7 +140,8 @@ base::Result<MissionSaveResult> save_first_mission(const std::shared_ptr<Engine>
   MissionSaveResult result{file.string(), false};
   if (!cfg || !cfg->api) return result;
   const std::string api = expand_path(eng.env, paths, *cfg->api);
-  const bool local = is_loopback_url(api) && (!cfg->health || is_loopback_url(expand_path(eng.env, paths, *cfg->health)));
+  const bool local = base::http::is_loopback_url(api) &&
+                     (!cfg->health || base::http::is_loopback_url(expand_path(eng.env, paths, *cfg->health)));
   if (!local) {
     emit_log(eng, "warn", "mission", "The mission API " + api + " is not on this machine; the mission is saved for later");
     return result;

@@ -22,10 +22,6 @@ struct MissionSaveResult {
 };
 nlohmann::json mission_save_json(const MissionSaveResult& result);  // {"file", "willQueue"}
 
-// True for an http or https URL whose host is this machine by its address alone: 127.0.0.0/8,
-// [::1] or "localhost" (no user part). The mission and its bearer key go nowhere else.
-bool is_loopback_url(std::string_view url);
-
 // Writes the first-mission file (pretty JSON: createdAt, mission, platform, source, window;
 // replaced atomically) and, with a mission API on this machine, makes the mission the pending one
 // and starts a hand-off (one runs at a time). Fails with "Write a mission first" for a blank text,

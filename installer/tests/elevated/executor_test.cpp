@@ -191,9 +191,12 @@ TEST_F(ExecutorTest, PlaceAndKeysNeverFollowALink) {
   fs::remove(at("store/secret.key"));
   testsupport::write_text(at("key-elsewhere"), std::string(32, 'k'));
   fs::create_symlink(at("key-elsewhere"), at("store/secret.key"));
-  ASSERT_TRUE(run({Op{Op::Keys{at("store").string(), "65534:65534", {{"xai", "sk"}}}}}));
+  const std::string table = testsupport::read_text(at("store/keys.json"));
+  s = run({Op{Op::Keys{at("store").string(), "65534:65534", {{"xai", "sk"}}}}});
+  ASSERT_FALSE(s) << "the key is not read through the link";
+  EXPECT_EQ(s.error(), "read " + at("store/secret.key").string() + ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(owned(at("key-elsewhere")).uid, 0u) << "the link's target keeps its owner";
-  EXPECT_EQ(owned(at("store/keys.json")).uid, 65534u);
+  EXPECT_EQ(testsupport::read_text(at("store/keys.json")), table);
 }
 
 // Across volumes the rename fails and the file is copied instead.

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
 #include <filesystem>
 
 #include "base/crypto/sha256.h"
 #include "base/text/strings.h"
 #include "installer/src/fetch/seg_state.h"
 #include "installer/src/fetch/segmented_download.h"
-#include "installer/tests/fetch/crash_points.h"
+#include "installer/tests/fetch/file_faults.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -116,38 +114,6 @@ TEST_F(KilledAtAnyStep, APartLaidOutForSegmentsIsNeverLeftWithoutItsRecord) {
   EXPECT_GT(points.points(), 48);
   EXPECT_TRUE(violations.empty()) << violations.front();
 }
-
-// A disk that fills up after `room` bytes: every write after that fails as a full disk does.
-class FillingDisk : public base::ForwardingFileOps {
- public:
-  explicit FillingDisk(std::uint64_t room) : ForwardingFileOps(base::posix_file_ops()), room_(room) {}
-  base::Result<std::unique_ptr<base::WritableFile>> create_exclusive(const std::filesystem::path& p, unsigned mode) override {
-    return wrap(target_.create_exclusive(p, mode));
-  }
-  base::Result<std::unique_ptr<base::WritableFile>> open_writable(const std::filesystem::path& p, base::WriteMode how,
-                                                                  unsigned mode) override {
-    return wrap(target_.open_writable(p, how, mode));
-  }
-
- private:
-  struct File : base::ForwardingWritableFile {
-    File(std::unique_ptr<base::WritableFile> f, std::atomic<std::uint64_t>& room)
-        : ForwardingWritableFile(std::move(f)), room_(room) {}
-    base::Status append(std::string_view b) override {
-      std::uint64_t left = room_.load();
-      do {
-        if (left < b.size()) return base::errno_err(ENOSPC);
-      } while (!room_.compare_exchange_weak(left, left - b.size()));
-      return file_->append(b);
-    }
-    std::atomic<std::uint64_t>& room_;
-  };
-  base::Result<std::unique_ptr<base::WritableFile>> wrap(base::Result<std::unique_ptr<base::WritableFile>> f) {
-    if (!f) return f;
-    return std::unique_ptr<base::WritableFile>(new File(std::move(*f), room_));
-  }
-  std::atomic<std::uint64_t> room_;
-};
 
 TEST_F(TransferTest, AFullDiskEndsASegmentedTransferAtOnceAndKeepsWhatIsOnDisk) {
   const std::string body = file_bytes(48 * MiB + 1, 5);

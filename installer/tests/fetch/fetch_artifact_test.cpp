@@ -5,10 +5,9 @@
 #include "base/crypto/sha256.h"
 #include "base/text/strings.h"
 #include "installer/src/fetch/download.h"
-#include "installer/src/fetch/download.h"
-#include "installer/src/fetch/download.h"
 #include "installer/src/fetch/source_rules.h"
 #include "installer/src/paths/folders.h"
+#include "installer/tests/fetch/file_faults.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "installer/tests/support/engine_fixture.h"
 #include "tests/support/eventually.h"
@@ -117,20 +116,63 @@ TEST_F(FetchArtifact, ARedirectCannotLeadAroundThePlainHttpRule) {
 }
 
 // Failures that another attempt cannot mend are said at once: a URL of another scheme, a full
-// disk, a server whose file has another size than the manifest's.
+// disk or one that turned read-only, a server whose file has another size than the manifest's.
 TEST_F(FetchArtifact, WhatRetryingCannotMendIsNotRetried) {
   const auto refused = fetch(job(artifact("a.dmg"), remote({"file:///etc/passwd", "ftp://files.example/a.dmg"})));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "refusing file:///etc/passwd: only http and https URLs are downloaded");
+  EXPECT_TRUE(server.requests().empty());
 
-  const std::string body = file_bytes(48 * MiB + 1);
-  server.put("/f/big.bin", ServedFile{.body = body});
-  const auto mismatch = fetch(job(artifact("big.bin", body.size() - 100), remote({server.url("/f/big.bin")})));
-  ASSERT_FALSE(mismatch.ok());
-  EXPECT_EQ(mismatch.error(), "size mismatch: the server's file has 50331649 bytes, expected 50331549");
-  const auto log = server.log("/f/big.bin");
-  EXPECT_LE(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("GET"); }), 2)
-      << "one request per segment, none again";
+  const auto gets = [&](const std::string& path) {
+    const auto log = server.log(path);
+    return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("GET"); });
+  };
+  // The manifest lists a file of another size: as one stream (under 48 MiB) and in segments.
+  struct SizeCase {
+    const char* name;
+    std::uint64_t served;
+    std::uint64_t listed;
+    std::string error;
+  } sizes[] = {
+      {"one stream", 3 * MiB + 100, 3 * MiB, "size mismatch: the server's file has 3145828 bytes, expected 3145728"},
+      {"in segments", 48 * MiB + 101, 48 * MiB + 1,
+       "size mismatch: the server's file has 50331749 bytes, expected 50331649"},
+  };
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/f/" + std::to_string(c.served) + ".bin";
+    server.put(path, ServedFile{.body = file_bytes(c.served)});
+    const auto got = fetch(job(artifact("big.bin", c.listed), remote({server.url(path)})));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_LE(gets(path), 2) << "one request per segment, none again";
+    std::filesystem::remove_all(sandbox.path() / "cache");
+  }
+
+  // The disk fills up (or turns read-only) during a segmented transfer: said at once, and what
+  // was written stays with its record for the next run.
+  const std::string body = file_bytes(48 * MiB + 1, 5);
+  server.put("/f/full.bin", ServedFile{.body = body});
+  struct DiskCase {
+    int errnum;
+    std::string error;
+  } disks[] = {{ENOSPC, "write: No space left on device (os error 28)"},
+               {EROFS, "write: Read-only file system (os error 30)"}};
+  for (const auto& c : disks) {
+    SCOPED_TRACE(c.error);
+    FillingDisk disk(5 * MiB, c.errnum);
+    env.file_ops = &disk;
+    const std::size_t before = gets("/f/full.bin");
+    const auto got = fetch(job(artifact("full.bin", body.size()), remote({server.url("/f/full.bin")})));
+    env.file_ops = nullptr;
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(gets("/f/full.bin") - before, 2u) << "one request per segment, no attempt after it";
+    const Download dl(cached("full.bin"));
+    EXPECT_TRUE(exists(dl.record())) << "the next run resumes from the record";
+    EXPECT_FALSE(exists(dl.target()));
+    std::filesystem::remove_all(sandbox.path() / "cache");
+  }
 }
 
 TEST_F(FetchArtifact, FailuresSayWhyAndLeaveWhatALaterAttemptCanUse) {

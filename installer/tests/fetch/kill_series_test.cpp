@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 
 #include "base/crypto/sha256.h"
 #include "installer/src/fetch/download.h"
+#include "installer/src/fetch/seg_state.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "tests/support/app_process.h"
 
@@ -61,7 +63,24 @@ TEST(KillSeries, AKilledFetchNeverLeavesAFinishedLookingFileOfOtherBytesThanTheS
     ASSERT_EQ(driver.wait_exit(120s), 0) << driver.output();
     trip = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   }
-  int killed = 0, trips = 0, found_finished = 0;
+  // Which step a kill landed in, told by what it left on disk ("placed": a rerun killed while it
+  // found the file done).
+  const auto step_left = [&](const std::optional<std::string>& expected) -> std::string {
+    const bool placed = files.stat(dl.target()) && read_all(dl.target()) == body;
+    if (placed) return dl.present(files, size, expected) ? "placed" : "renamed, before the .ok";
+    const auto part = files.stat(dl.part());
+    if (!part) return "before the first byte";
+    std::uint64_t in = part->size;
+    if (auto record = files.read_file(dl.record(), 64 * 1024)) {
+      in = 0;
+      if (auto state = read_seg_state(*record)) {
+        for (const auto& seg : state->segs) in += seg.done;
+      }
+    }
+    return in == size ? "every byte in (sync, hash, rename)" : "transfer";
+  };
+  int killed = 0, trips = 0, found_finished = 0, killed_with_sha = 0;
+  std::map<std::string, int> steps;
   std::vector<std::string> wrong;
   while (killed < kills) {
     const Mode& mode = modes[trips % std::size(modes)];
@@ -79,12 +98,18 @@ TEST(KillSeries, AKilledFetchNeverLeavesAFinishedLookingFileOfOtherBytesThanTheS
     for (int attempt = 0;; ++attempt) {
       testsupport::AppProcess driver(QB_FETCH_DRIVER, {{"CORVANTIS_SANDBOX", dir.path().string()}}, args);
       ASSERT_TRUE(driver.started());
-      const bool kill = attempt < 4 && killed < kills;
-      if (kill) {
-        // Any moment of the trip: the kill is what is tested, not when it comes.
+      bool kill = false;
+      if (attempt < 4 && killed < kills) {
+        // Any moment of the trip: the kill is what is tested, not when it comes. A driver that
+        // ended before its moment came made a whole trip instead, and is not counted as killed.
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<long>(0, trip.count())(rng)));
+        kill = !driver.wait_exit(0ms);
+      }
+      if (kill) {
         driver.kill();
         ++killed;
+        if (mode.sha) ++killed_with_sha;
+        ++steps[step_left(expected)];
         if (mode.refuse_head_on_reruns) server.update("/f", [](ServedFile& f) { f.head_status = 405; });
       } else {
         ASSERT_EQ(driver.wait_exit(120s), 0) << mode.name << ": " << driver.output();
@@ -97,9 +122,11 @@ TEST(KillSeries, AKilledFetchNeverLeavesAFinishedLookingFileOfOtherBytesThanTheS
     }
     EXPECT_EQ(read_all(dl.target()), body) << mode.name;
   }
-  std::printf("kill series (seed %u, trip %lld ms): %d kills over %d trips; a finished-looking file found %d times "
-              "(after kills and completed trips), %zu of them wrong\n",
-              seed, static_cast<long long>(trip.count()), killed, trips, found_finished, wrong.size());
+  std::printf("kill series (seed %u, trip %lld ms): %d kills (%d with a sha256, %d without) over %d trips; a "
+              "finished-looking file found %d times (after kills and completed trips), %zu of them wrong\n",
+              seed, static_cast<long long>(trip.count()), killed, killed_with_sha, killed - killed_with_sha, trips,
+              found_finished, wrong.size());
+  for (const auto& [step, n] : steps) std::printf("  kills that left %s: %d\n", step.c_str(), n);
   EXPECT_TRUE(wrong.empty()) << wrong.front();
 }
 

@@ -22,24 +22,6 @@ using nlohmann::json;
 using testsupport::ScriptedConnection;
 using testsupport::SeenRequest;
 
-TEST(LoopbackUrl, OnlyThisMachineByItsAddress) {
-  struct Case {
-    const char* url;
-    bool loopback;
-  } cases[] = {
-      {"http://127.0.0.1:8088/v1/missions", true},  {"https://localhost/x", true},
-      {"HTTP://LocalHost:1", true},                  {"http://[::1]:8088/", true},
-      {"http://127.255.0.9", true},                  {"http://127.0.0.1?x=1", true},
-      {"http://example.com/", false},                {"http://127.0.0.1.example.com/", false},
-      {"http://user@127.0.0.1/", false},             {"http://127.0.0.1@example.com/", false},
-      {"ftp://127.0.0.1/", false},                   {"127.0.0.1:8088", false},
-      {"http://10.0.0.1/", false},                   {"http://[::2]/", false},
-      {"http://127.0.0.1:80x/", false},              {"http://0177.0.0.1/", false},
-      {"http://localhost.evil/", false},             {"http://127.1/", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_loopback_url(c.url), c.loopback) << c.url;
-}
-
 class MissionTest : public ::testing::Test {
  protected:
   void SetUp() override { env.vars = {{"CORVANTIS_SANDBOX", tmp.path().string()}}; }

@@ -1,7 +1,11 @@
 #pragma once
-// File steps that stop before every change they make to the disk and ask a check what a run
-// started after a kill -9 at that instant would find: every state a killed installer can leave
-// behind is looked at, without killing anything. The machine's steps otherwise.
+// File steps for fault tests, the machine's steps otherwise:
+//   CrashPoints  stops before every change to the disk and asks a check what a run started after
+//                a kill -9 at that instant would find: every state a killed installer can leave
+//                behind is looked at, without killing anything;
+//   FillingDisk  a disk that fills up: writes fail with a chosen error once their room is used.
+#include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -75,6 +79,42 @@ class CrashPoints : public base::ForwardingFileOps {
   std::function<void(const std::string&)> check_;
   std::mutex mu_;
   int points_ = 0;
+};
+
+// A disk that fills up after `room` bytes: every write after that fails with `errnum` (ENOSPC as
+// a full disk does, EROFS as a file system remounted read-only).
+class FillingDisk : public base::ForwardingFileOps {
+ public:
+  explicit FillingDisk(std::uint64_t room, int errnum = ENOSPC)
+      : ForwardingFileOps(base::posix_file_ops()), room_(room), errnum_(errnum) {}
+  base::Result<std::unique_ptr<base::WritableFile>> create_exclusive(const std::filesystem::path& p, unsigned mode) override {
+    return wrap(target_.create_exclusive(p, mode));
+  }
+  base::Result<std::unique_ptr<base::WritableFile>> open_writable(const std::filesystem::path& p, base::WriteMode how,
+                                                                  unsigned mode) override {
+    return wrap(target_.open_writable(p, how, mode));
+  }
+
+ private:
+  struct File : base::ForwardingWritableFile {
+    File(std::unique_ptr<base::WritableFile> f, std::atomic<std::uint64_t>& room, int errnum)
+        : ForwardingWritableFile(std::move(f)), room_(room), errnum_(errnum) {}
+    base::Status append(std::string_view b) override {
+      std::uint64_t left = room_.load();
+      do {
+        if (left < b.size()) return base::errno_err(errnum_);
+      } while (!room_.compare_exchange_weak(left, left - b.size()));
+      return file_->append(b);
+    }
+    std::atomic<std::uint64_t>& room_;
+    int errnum_;
+  };
+  base::Result<std::unique_ptr<base::WritableFile>> wrap(base::Result<std::unique_ptr<base::WritableFile>> f) {
+    if (!f) return f;
+    return std::unique_ptr<base::WritableFile>(new File(std::move(*f), room_, errnum_));
+  }
+  std::atomic<std::uint64_t> room_;
+  int errnum_;
 };
 
 // An Env whose files go through `files`.
