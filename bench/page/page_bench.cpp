@@ -119,11 +119,14 @@ int main(int argc, char** argv) {
   }
   const double b = median(blank);
   const auto ratio = [b](double v) { return b > 0.0005 ? fmt::format("{:.1f}x the blank page", v / b) : std::string("blank page ~0"); };
-  fmt::print("bench/page: web process CPU, median of {} windows of {} s each (cores)\n", rounds, seconds);
-  fmt::print("  blank page (reference)        {:.3f}\n", b);
-  fmt::print("  installer page, animating     {:.3f}   ({})\n", median(animating), ratio(median(animating)));
-  fmt::print("  installer page, reduced motion {:.3f}  ({}; prefers-reduced-motion matched: {})\n", median(reduced),
-             ratio(median(reduced)), reduced_seen);
+  const bool composited = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)) !=
+                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  fmt::print("bench/page: web process CPU, median of {} windows of {} s each (cores); drawn {}\n", rounds, seconds,
+             composited ? "with WebKit's compositing" : "without compositing (no GPU for the web engine)");
+  fmt::print("  {:<32}{:.3f}\n", "blank page (reference)", b);
+  fmt::print("  {:<32}{:.3f}   ({})\n", "installer page, animating", median(animating), ratio(median(animating)));
+  fmt::print("  {:<32}{:.3f}   ({}; prefers-reduced-motion matched: {})\n", "installer page, reduced motion",
+             median(reduced), ratio(median(reduced)), reduced_seen);
   program->app().exit(0);
   program->run();
   std::error_code ec;
