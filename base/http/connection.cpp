@@ -24,6 +24,9 @@ namespace {
 constexpr std::size_t kFirstBuffer = 16 * 1024;
 constexpr std::size_t kBodyBuffer = 64 * 1024;
 constexpr std::size_t kDrainLimit = 1024 * 1024;
+// A body up to this long that has arrived with its head goes out with the request: its reader
+// then needs no round trip to this thread.
+constexpr std::size_t kBodyWithHead = 64 * 1024;
 constexpr std::size_t kLingerLimit = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(2000);
 constexpr std::size_t kSendfileSlice = 1024 * 1024;
@@ -455,6 +458,7 @@ void Connection::process_head(std::size_t len) {
   set_idle(false);
   phase_ = Phase::handed;
   begin_request(*parsed, len);
+  take_arrived_body(*parsed);
   if (follow_) {
     auto follow = std::move(follow_);
     follow_.reset();
@@ -485,6 +489,32 @@ void Connection::begin_request(const wire::ParsedHead& parsed, std::size_t len) 
   expect_continue_ = parsed.expect_continue;
   continue_sent_ = false;
   on_gone_.clear();  // the waits of the request before, which has ended
+}
+
+void Connection::take_arrived_body(wire::ParsedHead& parsed) {
+  // Not while a read is out (it holds a place in the buffer), nor before "100 Continue".
+  if (framing_ != wire::Framing::length || remaining_ == 0 || remaining_ > kBodyWithHead || expect_continue_ ||
+      reading_) {
+    return;
+  }
+  const auto want = static_cast<std::size_t>(remaining_);
+  if (end_ - beg_ < want) {
+    // What the socket holds already, without waiting; a failure shows on the next read.
+    ensure_room(want - (end_ - beg_));
+    boost::system::error_code ec;
+    const std::size_t n = socket_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), ec);
+    if (!ec) end_ += n;
+    if (end_ - beg_ < want) return;
+  }
+  parsed.body.emplace(buf_.get() + beg_, want);
+  beg_ += want;
+  remaining_ = 0;
+  body_done_ = true;
+  // A buffer grown for the body is not kept by an idle connection.
+  if (beg_ == end_ && cap_ > kBodyBuffer) {
+    buf_.reset();
+    cap_ = beg_ = end_ = 0;
+  }
 }
 
 void Connection::fail_head(std::uint16_t status) {
@@ -542,6 +572,9 @@ void Connection::read_body(char* buf, std::size_t n, std::uint64_t limit, std::s
     c.op_n_ = n;
     c.op_got_ = 0;
     c.op_over_limit_ = false;
+    // A reader with room for the whole rest of a body of known length gets it in one completion:
+    // a large body then costs one wake-up of its thread, not one per arrival.
+    c.op_fill_ = c.framing_ == wire::Framing::length && n >= c.remaining_;
     c.op_done_ = std::move(done);
     if (c.expect_continue_ && !c.continue_sent_) {
       c.continue_sent_ = true;
@@ -586,7 +619,7 @@ void Connection::body_step() {
   // What is here is the answer: the reader asks again for more. What the socket holds already
   // goes with it, read here without waiting: a large body moves in few round trips.
   if (op_got_ > 0 && !body_done_) top_up();
-  if (body_done_ || op_got_ > 0) return finish_read(true);
+  if (body_done_ || (op_got_ > 0 && !op_fill_)) return finish_read(true);
   if (peer_gone_) {
     broken_ = true;
     return finish_read(false);
@@ -615,6 +648,7 @@ void Connection::finish_read(bool ok) {
   const std::size_t got = op_got_;
   op_buf_ = nullptr;
   op_n_ = op_got_ = 0;
+  op_fill_ = false;
   if (done) done->complete(ok, got, op_over_limit_);
   // Once the body is read, the client's leaving is watched for.
   if (phase_ == Phase::handed || phase_ == Phase::streaming) arm_read();
@@ -882,6 +916,10 @@ void Connection::send_file_step() {
 }
 
 void Connection::after_answer(bool keep_alive, bool drain_first) {
+  // The client asked for the end, sent its whole request and nothing after it: there is nothing
+  // of its to read away, so the connection closes at once (the answer still goes out before our
+  // end of the connection).
+  if (!keep_alive_ && body_done_ && !broken_ && beg_ == end_ && !peer_gone_) return close();
   // A closed server takes no further requests, not even on connections it kept open.
   if (!keep_alive || core_.closing()) return linger();
   if (drain_first) {

@@ -1,12 +1,16 @@
 #include "base/http/server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <csignal>
+#include <cstring>
 #include <fmt/format.h>
 
 #include "base/fs/atomic_file.h"
@@ -45,6 +49,21 @@ std::optional<PeerAddress> to_peer(const tcp::endpoint& ep) {
   }
   p.ip = addr.to_string();
   return p;
+}
+
+// The peer as accept4(2) gave it.
+std::optional<PeerAddress> peer_of(const sockaddr_storage& sa, socklen_t len) {
+  if (sa.ss_family == AF_INET && len >= sizeof(sockaddr_in)) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    return to_peer(tcp::endpoint(asio::ip::address_v4(ntohl(in.sin_addr.s_addr)), ntohs(in.sin_port)));
+  }
+  if (sa.ss_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), in6.sin6_addr.s6_addr, b.size());
+    return to_peer(tcp::endpoint(asio::ip::address_v6(b, in6.sin6_scope_id), ntohs(in6.sin6_port)));
+  }
+  return std::nullopt;
 }
 
 // Each connection holds a descriptor: the process may use as many as the system lets it.
@@ -118,6 +137,23 @@ class ConnectionBodyReader final : public BodyReader {
   bool ended_ = false;
   bool failed_ = false;
   bool over_limit_ = false;
+};
+
+// A body that arrived with its head, read from memory.
+class ArrivedBodyReader final : public BodyReader {
+ public:
+  explicit ArrivedBodyReader(std::string body) : body_(std::move(body)) {}
+  std::optional<std::size_t> read(char* buf, std::size_t n) override {
+    n = std::min(n, body_.size() - used_);
+    if (n > 0) std::memcpy(buf, body_.data() + used_, n);
+    used_ += n;
+    return n;
+  }
+  std::optional<std::uint64_t> announced_length() const override { return body_.size(); }
+
+ private:
+  std::string body_;
+  std::size_t used_ = 0;
 };
 
 }  // namespace
@@ -274,46 +310,57 @@ std::unique_ptr<RawWriter> Request::into_raw_writer() {
 ServerCore::~ServerCore() { shutdown(); }
 
 void ServerCore::start_accept() {
-  IoThread& target = *io[next_io++ % io.size()];
   try {
-    acceptor->async_accept(target.ctx, [this, &target](const boost::system::error_code& ec, tcp::socket socket) {
-      on_accept(ec, std::move(socket), target);
-    });
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) { on_accept(ec); });
   } catch (...) {
-    // No descriptor or memory for the next socket right now: try again in a moment.
-    accept_retry->expires_after(kAcceptRetry);
-    accept_retry->async_wait([this](const boost::system::error_code& e) {
-      if (!e && acceptor && acceptor->is_open()) start_accept();
-    });
+    retry_accept();
   }
 }
 
-void ServerCore::on_accept(const boost::system::error_code& ec, tcp::socket socket, IoThread& target) {
-  try {
-    if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
-    if (ec) {
-      // EMFILE, ENFILE, ENOBUFS, ECONNABORTED and friends pass: back off and keep listening.
-      accept_retry->expires_after(kAcceptRetry);
-      accept_retry->async_wait([this](const boost::system::error_code& e) {
-        if (!e && acceptor && acceptor->is_open()) start_accept();
-      });
-      return;
+void ServerCore::retry_accept() {
+  // No descriptor or memory for the next socket right now: try again in a moment.
+  accept_retry->expires_after(kAcceptRetry);
+  accept_retry->async_wait([this](const boost::system::error_code& e) {
+    if (!e && acceptor && acceptor->is_open()) start_accept();
+  });
+}
+
+// Takes the next waiting connection, with its peer's address and closed on exec from the start,
+// and gives it to the next I/O thread; then, after what else waits on this thread, the next.
+void ServerCore::on_accept(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
+  if (ec) return retry_accept();
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  // A program the process starts (a web engine's helpers, an opener) must not keep the connection.
+  const int fd =
+      ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return start_accept();  // none waits: the loop says when one does
+    if (errno != EINTR && errno != ECONNABORTED) return retry_accept();  // EMFILE, ENFILE, ENOBUFS and friends
+  } else {
+    try {
+      IoThread& target = *io[next_io++ % io.size()];
+      std::optional<PeerAddress> peer = peer_of(sa, len);
+      if (!admit(peer)) {
+        ::close(fd);
+      } else {
+        tcp::socket socket(target.ctx);
+        boost::system::error_code aec;
+        socket.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
+        if (aec) {
+          ::close(fd);
+          release(peer);
+        } else {
+          auto conn = std::make_shared<Connection>(*this, target, std::move(socket), std::move(peer), true);
+          asio::post(target.ctx, [conn] { conn->start(); });
+        }
+      }
+    } catch (...) {
+      // A failure around one accepted socket must not stop the listener.
     }
-    // A program the process starts (a web engine's helpers, an opener) must not keep the connection.
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    boost::system::error_code pec;
-    const auto ep = socket.remote_endpoint(pec);
-    std::optional<PeerAddress> peer = pec ? std::nullopt : to_peer(ep);
-    if (!admit(peer)) {
-      socket.close(pec);
-    } else {
-      auto conn = std::make_shared<Connection>(*this, target, std::move(socket), std::move(peer), true);
-      asio::post(target.ctx, [conn] { conn->start(); });
-    }
-  } catch (...) {
-    // A failure around one accepted socket must not stop the listener.
   }
-  start_accept();
+  asio::post(io[0]->ctx, [this] { on_accept({}); });
 }
 
 bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
@@ -377,9 +424,11 @@ std::unique_ptr<Request> ServerCore::make_request(const std::shared_ptr<Connecti
   std::optional<std::uint64_t> announced;
   if (head.framing == wire::Framing::length) announced = head.length;
   if (head.framing == wire::Framing::none) announced = 0;
-  return std::unique_ptr<Request>(new Request(std::move(self), conn, conn->peer_, std::move(head.method),
+  std::unique_ptr<Request> request(new Request(std::move(self), conn, conn->peer_, std::move(head.method),
                                               std::move(head.target), std::move(head.headers), head.head_method,
                                               head.http10, head.keep_alive, announced));
+  if (head.body) request->body_reader_ = std::make_unique<ArrivedBodyReader>(std::move(*head.body));
+  return request;
 }
 
 bool ServerCore::hand_out(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head) {
@@ -492,6 +541,9 @@ Result<std::shared_ptr<Server>> Server::bind(const std::string& ip, std::uint16_
   acceptor.bind(ep, ec);
   if (ec) return err(error_text(ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return err(error_text(ec));
+  // Connections are taken until none waits: accept4(2) must say so rather than block.
+  acceptor.non_blocking(true, ec);
   if (ec) return err(error_text(ec));
   core->ip = ip;
   core->port = acceptor.local_endpoint(ec).port();

@@ -203,6 +203,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void try_head();
   void process_head(std::size_t len);
   void begin_request(const wire::ParsedHead& parsed, std::size_t len);
+  void take_arrived_body(wire::ParsedHead& parsed);
   void fail_head(std::uint16_t status);
 
   void body_step();
@@ -252,6 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The body read a request's thread waits for.
   char* op_buf_ = nullptr;
   std::size_t op_n_ = 0, op_got_ = 0;
+  bool op_fill_ = false;  // complete only once the body has ended (the buffer takes all of it)
   std::shared_ptr<Completion> op_done_;
   bool op_over_limit_ = false;
 
@@ -275,7 +277,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   }
 
   void start_accept();
-  void on_accept(const boost::system::error_code& ec, tcp::socket socket, IoThread& io);
+  void on_accept(const boost::system::error_code& ec);
+  void retry_accept();
   // Counts a new connection in, closing an idle one when the cap is reached; false when it must
   // be closed (no idle one to close, or its address has too many).
   bool admit(const std::optional<PeerAddress>& peer);

@@ -43,6 +43,8 @@ struct ParsedHead {
   bool expect_continue = false;
   Framing framing = Framing::none;
   std::uint64_t length = 0;  // Framing::length
+  // The whole body, when it had arrived with the head (filled in by the connection, not here).
+  std::optional<std::string> body;
 };
 
 // Parses one complete head (as found by scan_head). Nothing when it is not a request head this

@@ -59,6 +59,7 @@ std::string_view page_end_reason_text(PageEndReason reason) {
 std::string page_end_log_text(const PageEnd& end) {
   std::string text = "the web process " + std::string(page_end_reason_text(end.reason));
   if (end.reloaded) return text + "; the page is reloaded";
+  if (end.ends_within_span < kPageEndsBeforePlainPage) return text + "; the page is not reloaded again";
   return text + "; " + std::to_string(end.ends_within_span) + " ends within a minute: the page is not reloaded again";
 }
 
@@ -130,7 +131,10 @@ base::Status Window::set_parked(bool parked) {
 
 base::Status Window::load_url(const std::string& url) {
   if (auto checked = check_absolute_url(url); !checked) return checked;
-  return on_main([this, url] { return load_url_impl(url); });
+  return on_main([this, url] {
+    page_lost_ = false;
+    return load_url_impl(url);
+  });
 }
 
 bool Window::remove_injected_scripts() {
@@ -162,6 +166,12 @@ void Window::deliver_close_request() {
   if (!event.close_prevented()) app_.destroy_window(*this);
 }
 
+void Window::deliver_destroyed() {
+  if (closed()) return;
+  auto self = shared_from_this();  // closing drops the app's reference
+  app_.destroy_window(*this);
+}
+
 void Window::deliver_focus(bool focused) {
   if (closed()) return;
   WindowEvent event(WindowEventKind::focused, focused);
@@ -186,11 +196,14 @@ void Window::deliver_page_end(PageEndReason reason) {
   PageEnd end;
   end.reason = reason;
   end.ends_within_span = static_cast<int>(page_ends_.size());
-  end.reloaded = end.ends_within_span < kPageEndsBeforePlainPage;
+  // Once the plain page shows, the page it stands for is not brought back: an end after that is
+  // the plain page's own, and it shows again (until the program loads a page of its own).
+  end.reloaded = !page_lost_ && end.ends_within_span < kPageEndsBeforePlainPage;
   // Shown or not, the event tells what was tried; a failure here leaves the window as it was.
   if (end.reloaded) {
     (void)reload_page_impl();
   } else {
+    page_lost_ = true;
     (void)show_plain_page_impl(page_lost_html_);
   }
   WindowEvent event(end);

@@ -111,7 +111,8 @@ std::string_view page_end_reason_text(PageEndReason reason);
 
 // A page that ends is brought back: the shell reloads it, unless this is the
 // kPageEndsBeforePlainPage-th end within kPageEndSpan; then it shows the window's plain page
-// (WindowOptions::page_lost_text) instead of reloading in a loop.
+// (WindowOptions::page_lost_text) instead of reloading in a loop. The plain page stays: a later
+// end shows it again, until the program loads a page (Window::load_url).
 inline constexpr int kPageEndsBeforePlainPage = 3;
 inline constexpr std::chrono::seconds kPageEndSpan{60};
 
@@ -121,8 +122,9 @@ struct PageEnd {
   int ends_within_span = 1;  // this one included
 };
 
-// One line for a program's log: "the web process crashed; the page is reloaded", or, once the
-// plain page shows, "...; 3 ends within a minute: the page is not reloaded again".
+// One line for a program's log: "the web process crashed; the page is reloaded", or, when the
+// plain page shows, "...; 3 ends within a minute: the page is not reloaded again" ("...; the
+// page is not reloaded again" for an end of the plain page's own, fewer within the minute).
 std::string page_end_log_text(const PageEnd& end);
 
 class WindowEvent {
@@ -359,6 +361,10 @@ class Window : public std::enable_shared_from_this<Window> {
 
   // Called by backends on the main thread when the native side acts.
   void deliver_close_request();
+  // The window system destroyed the window (another program asked it to): the window is closed
+  // for good, as a close nobody prevented would close it; nothing is asked, since nothing could
+  // keep it. The backend has let go of its native objects first.
+  void deliver_destroyed();
   void deliver_focus(bool focused);
   // The user asked for this window from outside while it could not take the focus (a parked
   // window picked in the task bar): delivered as the app's reopen run event.
@@ -387,6 +393,7 @@ class Window : public std::enable_shared_from_this<Window> {
   // Main thread only.
   const std::string page_lost_html_;
   std::deque<base::MonoTime> page_ends_;  // within the last kPageEndSpan
+  bool page_lost_ = false;                // the plain page shows
 };
 
 // ---- The application ------------------------------------------------------------------------

@@ -137,6 +137,47 @@ TEST(HttpServer, ReadsContentLengthAndChunkedBodiesWithLimits) {
   }
 }
 
+// Bodies of every size around the one that travels with its head, pipelined on one kept-alive
+// connection, whole at once or in two pieces with the second sent once the request is out: each
+// request gets exactly its own body, and the next request starts right after it.
+TEST(HttpServer, BodiesArriveWholeWhetherTheyCameWithTheirHeadOrLater) {
+  auto server = bind_local();
+  const auto body_of = [](std::size_t n, char c) {
+    std::string b(n, c);
+    for (std::size_t i = 0; i < n; i += 997) b[i] = static_cast<char>('a' + i % 26);
+    return b;
+  };
+  const auto request = [](const std::string& target, const std::string& body) {
+    return "POST " + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  for (const bool split : {false, true}) {
+    std::vector<std::string> bodies;
+    std::string wire;
+    for (const std::size_t n : {std::size_t{1}, std::size_t{64 << 10} - 1, std::size_t{64 << 10},
+                                std::size_t{64 << 10} + 1, std::size_t{300 << 10}}) {
+      bodies.push_back(body_of(n, static_cast<char>('0' + bodies.size())));
+      wire += request("/" + std::to_string(bodies.size() - 1), bodies.back());
+    }
+    // Split: the first half of the last body waits until its request is out.
+    const std::size_t cut = split ? wire.size() - bodies.back().size() / 2 : wire.size();
+    testsupport::StreamingClient client(server->port(), std::string_view(wire).substr(0, cut));
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      auto r = server->recv_timeout(std::chrono::seconds(10));
+      ASSERT_TRUE(r.ok() && *r) << i;
+      EXPECT_EQ((*r)->target(), "/" + std::to_string(i));
+      if (split && i + 1 == bodies.size()) ASSERT_TRUE(client.send(std::string_view(wire).substr(cut)));
+      const auto got = base::http::read_body_up_to((*r)->body(), 1 << 20);
+      ASSERT_TRUE(got) << i;
+      EXPECT_TRUE(*got == bodies[i]) << "request " << i << " (" << bodies[i].size() << " bytes), split " << split;
+      (*r)->respond(Response::bytes(200, std::to_string(got->size())));
+      auto answer = client.read_response();
+      ASSERT_TRUE(answer) << i;
+      EXPECT_EQ(answer->body, std::to_string(bodies[i].size()));
+    }
+  }
+}
+
 TEST(HttpServer, AnswersExpectContinueBeforeTheBodyIsRead) {
   auto server = bind_local();
   std::thread t([&] {

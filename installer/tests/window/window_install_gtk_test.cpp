@@ -89,6 +89,17 @@ class Feed {
   std::thread thread_;
 };
 
+// A DRM render node this process may open (a GPU the web engine could draw with).
+bool render_node_available() {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().rfind("renderD", 0) == 0 && ::access(entry.path().c_str(), R_OK | W_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void screenshot(const fs::path& path) {
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* shot =
@@ -139,6 +150,12 @@ TEST(InstallerWindowInstall, ThePageInstallsTheAppThroughToTheDoneScreen) {
   ASSERT_TRUE(built.ok()) << built.error();
   auto program = std::move(*built);
   WebKitWebView* view = platform::shell::gtk::native_web_view(*program->app().window("main"));
+  // The mode users get: on a display without a GPU render node (this virtual one) the page draws
+  // without compositing, which Mesa's software renderer handled badly.
+  if (!render_node_available()) {
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   // The install has started: the page's web process ends. The window reloads the page, which
   // boots against the same engine and shows the install where it stands.

@@ -218,6 +218,7 @@ class GtkShellWindow : public Window {
 
     activation_ = watch_activation_requests(window_, &GtkShellWindow::on_activation_request, this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShellWindow::on_destroyed), this);
     g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShellWindow::on_focus_in), this);
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&GtkShellWindow::on_focus_out), this);
     gtk_widget_add_events(window_, GDK_STRUCTURE_MASK | GDK_PROPERTY_CHANGE_MASK);
@@ -538,6 +539,13 @@ class GtkShellWindow : public Window {
   }
 
   void destroy_widgets() {
+    GtkWidget* window = let_go_of_widgets();
+    if (window) gtk_widget_destroy(window);
+  }
+
+  // Stops hearing from the widgets and forgets them; the top-level window, for the caller to
+  // destroy when it is not being destroyed already.
+  GtkWidget* let_go_of_widgets() {
     unwatch_activation_requests(activation_);
     activation_ = nullptr;
     if (content_) {
@@ -549,11 +557,22 @@ class GtkShellWindow : public Window {
       g_object_set_data(G_OBJECT(view_), kWindowKey, nullptr);
       view_ = nullptr;
     }
+    GtkWidget* window = window_;
     if (window_) {
       g_signal_handlers_disconnect_by_data(window_, this);
-      gtk_widget_destroy(window_);
       window_ = nullptr;
     }
+    return window;
+  }
+
+  // The top-level window is being destroyed by someone else than this window (the window system
+  // reported its X window gone, and GTK destroys the widget): the widgets must not be used past
+  // this point, so the window closes.
+  static void on_destroyed(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    auto self_ref = self->shared_from_this();
+    (void)self->let_go_of_widgets();
+    self->deliver_destroyed();
   }
 
   // The user picked the window in the task bar: a parked window cannot take the focus that would

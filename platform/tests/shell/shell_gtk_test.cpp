@@ -444,6 +444,29 @@ TEST(GtkShell, ThePagesOwnNavigationsAreAskedBeforeTheyStartWhileEmbeddedFramesL
   EXPECT_EQ(std::count(asked.begin(), asked.end(), o + "/framed"), 0);
 }
 
+// Another program destroys the window's X window: GTK destroys the widgets with it, and the
+// window closes as an unprevented close would (the app's last window: the app ends) instead of
+// keeping the freed widgets and working on them. (The engine's own handlers may still ask the X
+// server about the gone window; such errors end a GTK program unless trapped, so the test traps
+// them and checks what the shell does.)
+TEST(GtkShell, AWindowDestroyedByAnotherProgramClosesAndTheAppEnds) {
+  std::shared_ptr<App> app = build_small_window("Destroyed elsewhere");
+  auto win = app->window("main");
+  ASSERT_TRUE(win);
+  GtkWidget* top = gtk::native_window(*win);
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(top); }));
+  IgnoredXErrors ignored;
+  std::vector<RunEventKind> events;
+  app->post([&] { EXPECT_TRUE(destroy_from_another_client(top)); });
+  const int code = run_bounded(*app, [&](App&, RunEvent& e) { events.push_back(e.kind()); });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(events, (std::vector<RunEventKind>{RunEventKind::exit_requested, RunEventKind::exit}));
+  EXPECT_TRUE(win->closed());
+  EXPECT_EQ(app->window("main"), nullptr);
+  EXPECT_EQ(gtk::native_window(*win), nullptr);
+  EXPECT_EQ(gtk::native_web_view(*win), nullptr);
+}
+
 TEST(GtkShell, DialogsAnswerOnAnotherThreadAndQuitRequestsReachTheHook) {
   std::shared_ptr<App> app = build_small_window("Dialogs");
 

@@ -367,7 +367,9 @@ TEST(ShellWindows, FocusAndReopenEventsReachTheHandlers) {
 }
 
 // A page whose web process ends is reloaded; the third end within a minute shows the window's
-// plain page instead, so a page that keeps crashing does not reload in a loop.
+// plain page instead, so a page that keeps crashing does not reload in a loop. The plain page
+// stays when its own process ends later (reloading it would show an empty window), until the
+// program loads a page again.
 TEST(ShellPageEnds, ReloadedUntilTheThirdEndWithinAMinuteThenThePlainPageShows) {
   auto clock = std::make_shared<base::FakeClock>();
   BuildOptions options;
@@ -391,13 +393,21 @@ TEST(ShellPageEnds, ReloadedUntilTheThirdEndWithinAMinuteThenThePlainPageShows) 
     PageEndReason reason;
     bool reloaded;
     int within_span;
+    bool program_loads_first = false;  // the program loads a page of its own before this end
   } steps[] = {
       {std::chrono::seconds(0), PageEndReason::crashed, true, 1},
       {std::chrono::seconds(59), PageEndReason::out_of_memory, true, 2},
       {std::chrono::seconds(2), PageEndReason::crashed, true, 2},  // the first is a minute old
       {std::chrono::seconds(1), PageEndReason::ended_by_shell, false, 3},
+      {std::chrono::seconds(2), PageEndReason::crashed, false, 4},
+      {std::chrono::seconds(120), PageEndReason::crashed, false, 1},  // the plain page's own end
+      {std::chrono::seconds(1), PageEndReason::crashed, true, 2, true},
   };
+  const std::string later_page = "https://example.invalid/later";
   for (const auto& step : steps) {
+    if (step.program_loads_first) {
+      app->post([&] { EXPECT_TRUE(app->window("main")->load_url(later_page).ok()); });
+    }
     app->post([&clock, after = step.after] { clock->advance(after); });
     app->simulate_page_end("main", step.reason);
   }
@@ -411,8 +421,8 @@ TEST(ShellPageEnds, ReloadedUntilTheThirdEndWithinAMinuteThenThePlainPageShows) 
     EXPECT_EQ(ends[i].ends_within_span, steps[i].within_span) << i;
   }
   const auto r = app->record("main");
-  EXPECT_EQ(r->reloads, 3);
-  EXPECT_EQ(r->url, "about:blank");
+  EXPECT_EQ(r->reloads, 4);
+  EXPECT_EQ(r->url, later_page);
   // The program's text, escaped, in paragraphs on the window's colour; no script.
   EXPECT_NE(r->plain_page.find("<p>It ended &lt;3 times&gt; &amp; stopped.</p><p>Rerun to resume.</p>"),
             std::string::npos)
@@ -422,6 +432,7 @@ TEST(ShellPageEnds, ReloadedUntilTheThirdEndWithinAMinuteThenThePlainPageShows) 
   EXPECT_EQ(page_end_log_text(ends[0]), "the web process crashed; the page is reloaded");
   EXPECT_EQ(page_end_log_text(ends[3]),
             "the web process was ended by the program; 3 ends within a minute: the page is not reloaded again");
+  EXPECT_EQ(page_end_log_text(ends[5]), "the web process crashed; the page is not reloaded again");
 }
 
 TEST(ShellDialogs, AnswerArrivesOnAnotherThreadClosedUnlessSet) {

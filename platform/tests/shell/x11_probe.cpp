@@ -18,6 +18,18 @@ int input_shape_rects(GtkWidget* widget) {
   return count;
 }
 
+bool destroy_from_another_client(GtkWidget* widget) {
+  const Window id = GDK_WINDOW_XID(gtk_widget_get_window(widget));
+  Display* other = XOpenDisplay(nullptr);
+  if (!other) return false;
+  XDestroyWindow(other, id);
+  XCloseDisplay(other);  // sends the request
+  return true;
+}
+
+IgnoredXErrors::IgnoredXErrors() { gdk_x11_display_error_trap_push(gdk_display_get_default()); }
+IgnoredXErrors::~IgnoredXErrors() { gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default()); }
+
 std::optional<unsigned long> wm_opacity(GtkWidget* widget) {
   GdkWindow* w = gtk_widget_get_window(widget);
   Display* d = GDK_WINDOW_XDISPLAY(w);

@@ -12,6 +12,19 @@ int input_shape_rects(GtkWidget* widget);
 // The X window behind a realized GTK window.
 unsigned long x11_window_id(GtkWidget* widget);
 
+// Destroys the X window behind a realized GTK window from a connection of its own, as another
+// program could; false when the display cannot be opened.
+bool destroy_from_another_client(GtkWidget* widget);
+
+// While one lives, X errors of the default display are ignored instead of ending the process.
+class IgnoredXErrors {
+ public:
+  IgnoredXErrors();
+  ~IgnoredXErrors();
+  IgnoredXErrors(const IgnoredXErrors&) = delete;
+  IgnoredXErrors& operator=(const IgnoredXErrors&) = delete;
+};
+
 // The _NET_WM_WINDOW_OPACITY a compositor reads (0xffffffff is opaque), or nothing when unset.
 std::optional<unsigned long> wm_opacity(GtkWidget* widget);
 
