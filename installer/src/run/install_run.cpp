@@ -21,13 +21,7 @@ struct Downloaded {
 };
 
 InstallCtx install_ctx(Engine& eng, const std::string& id, bool quiet) {
-  std::function<void(std::string_view)> log;
-  if (quiet) {
-    log = [](std::string_view) {};
-  } else {
-    log = [&eng, id](std::string_view text) { emit_log(eng, "info", id, text); };
-  }
-  return InstallCtx{paths_snapshot(eng), std::move(log), eng.headless, CommandHost{eng.runtime, eng.env}};
+  return InstallCtx{paths_snapshot(eng), eng, id, quiet, eng.headless, CommandHost{eng.runtime, eng.env}};
 }
 
 bool all_debs(const Component& c) {

@@ -8,7 +8,9 @@
 
 #include "base/proc/process.h"
 #include "installer/src/install/install_methods.h"
+#include "installer/src/manifest/embedded_manifest.h"
 #include "installer/tests/support/local_env.h"
+#include "installer/tests/support/recording_sink.h"
 #include "platform/tools/stand_ins.h"
 #include "tests/support/app_process.h"
 #include "tests/support/http_client.h"
@@ -53,8 +55,11 @@ TEST(DiskImageInstall, TheBuiltAppInstalledFromAStandInImageStartsAndAnswers) {
   env.vars["TMPDIR"] = (root.path() / "tmp").string();
   fs::create_directories(root.path() / "tmp");
   base::async::TaskRunner runtime{{.workers = 2, .blocking_threads = 2, .clock = env.fake_clock}};
-  std::vector<std::string> notes;
-  const InstallCtx ctx{build_paths(env, "/payload"), [&](std::string_view n) { notes.emplace_back(n); }, false,
+  auto sink = std::make_shared<installertest::RecordingSink>();
+  auto engine = build_engine_context({runtime, env}, load_embedded_manifest(),
+                                     PayloadLocations{PayloadLocations::Folder{"/payload"}}, sink, false);
+  ASSERT_TRUE(engine.ok()) << engine.error();
+  const InstallCtx ctx{build_paths(env, "/payload"), **engine, "quellbrook-z1u4", false, false,
                        CommandHost{runtime, env}};
   Artifact a;
   a.file = "Quellbrook.dmg";
@@ -66,7 +71,7 @@ TEST(DiskImageInstall, TheBuiltAppInstalledFromAStandInImageStartsAndAnswers) {
 
   const fs::path home = root.path() / "sandbox" / "home";
   const fs::path app = home / "Applications" / bundle;
-  EXPECT_EQ(notes, (std::vector<std::string>{"installed to " + app.string()}));
+  EXPECT_EQ(sink->log_texts("quellbrook-z1u4"), (std::vector<std::string>{"installed to " + app.string()}));
   EXPECT_TRUE(fs::exists(app / "Contents" / "Resources" / "web" / "index.html"));
   EXPECT_TRUE(fs::is_empty(root.path() / "tmp"));  // detached, its mount point gone
 

@@ -6,9 +6,11 @@
 
 #include "base/crypto/sha256.h"
 #include "base/text/strings.h"
+#include "installer/src/manifest/embedded_manifest.h"
 #include "installer/src/programs/owner.h"
 #include "installer/tests/support/fake_tools.h"
 #include "installer/tests/support/local_env.h"
+#include "installer/tests/support/recording_sink.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
@@ -89,12 +91,13 @@ class InstallMethodsTest : public ::testing::Test {
   }
 
   InstallCtx ctx() {
-    return InstallCtx{paths,
-                      [this](std::string_view note) {
-                        std::lock_guard<std::mutex> g(mu);
-                        notes.emplace_back(note);
-                      },
-                      false, CommandHost{runtime, env}};
+    if (!engine) {
+      auto built = build_engine_context({engine_runtime, env}, load_embedded_manifest(),
+                                        PayloadLocations{PayloadLocations::Folder{"/payload"}}, sink, false);
+      EXPECT_TRUE(built.ok()) << built.error();
+      engine = *built;
+    }
+    return InstallCtx{paths, *engine, "comp", false, false, CommandHost{runtime, env}};
   }
 
   template <class T>
@@ -114,10 +117,8 @@ class InstallMethodsTest : public ::testing::Test {
     return drive(install_artifact(path, *job, *context, job->counters, own_copy));
   }
 
-  std::vector<std::string> noted() {
-    std::lock_guard<std::mutex> g(mu);
-    return notes;
-  }
+  // The methods' notes: the engine's log lines about the component.
+  std::vector<std::string> noted() const { return sink->log_texts("comp"); }
   void make_image(const std::vector<std::string>& entries) {
     for (const auto& e : entries) {
       if (e.ends_with(".app")) {
@@ -171,8 +172,11 @@ class InstallMethodsTest : public ::testing::Test {
   Paths paths;
   const std::string mount = "<mount>";
   std::string apps;
-  std::mutex mu;
-  std::vector<std::string> notes;
+  // The engine only takes the methods' notes: its own tasks run on a clock of their own, so the
+  // timers a test looks at are the methods'.
+  base::async::TaskRunner engine_runtime{{.workers = 1, .blocking_threads = 1, .clock = std::make_shared<base::FakeClock>()}};
+  std::shared_ptr<installertest::RecordingSink> sink = std::make_shared<installertest::RecordingSink>();
+  std::shared_ptr<Engine> engine;
   std::shared_ptr<FetchJob> job;
   std::unique_ptr<InstallCtx> context;
 };

@@ -35,7 +35,7 @@ class PostStepsTest : public installertest::EngineFixture {
     comp = installertest::component("svc");
     comp.post = steps;
     context = std::make_unique<InstallCtx>(
-        InstallCtx{paths_snapshot(*engine), [](std::string_view) {}, false, CommandHost{runtime, env}});
+        InstallCtx{paths_snapshot(*engine), *engine, comp.id, false, false, CommandHost{runtime, env}});
     return run(run_post_steps("Installed", *engine, comp, *context));
   }
   Strings ran() const {

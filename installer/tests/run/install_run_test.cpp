@@ -222,7 +222,9 @@ TEST_F(InstallRunTest, TheAllDoneFlagGoesUpOnlyOnceItsKeySaveAndMilestoneAreThro
   download_all();
   const auto held = preset("models", "m.bin");
   ASSERT_TRUE(engine_commit(engine, {"app", "models"}, std::nullopt).ok());
-  ASSERT_TRUE(drive_until([&] { return engine->core_ready.load(); }));
+  // The core-ready flag goes up before its key save and milestone: the gate is armed only once
+  // those are through, so it holds all-done's key save and not core-ready's.
+  ASSERT_TRUE(drive_until([&] { return milestones().size() == 1; }));
   // All-done's key save has keys to write and waits in its file work until the test opens it.
   files.armed = true;
   pend_key("openai", "sk-1");

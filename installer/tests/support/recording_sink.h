@@ -32,6 +32,15 @@ class RecordingSink : public installer::EventSink {
     }
     return out;
   }
+  // The texts of the "engine:log" lines about component `comp`, in order.
+  std::vector<std::string> log_texts(std::string_view comp) const {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.name == "engine:log" && e.payload["comp"] == comp) out.push_back(e.payload["text"].get<std::string>());
+    }
+    return out;
+  }
 
  private:
   mutable std::mutex mu_;
