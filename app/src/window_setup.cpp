@@ -10,6 +10,7 @@
 #include "app/src/native/app_globals.h"
 #include "app/src/native/quit_gate.h"
 #include "app/src/native/run_events.h"
+#include "base/http/client.h"
 
 namespace app {
 namespace shell = platform::shell;
@@ -111,7 +112,7 @@ base::Status on_setup(shell::App& app, const WindowSetup& setup) {
   if (!served) return base::err(served.error());
 
   const std::string blank = blank_page_url(setup.page_port);
-  if (!parse_url(blank)) return base::err("blank page URL does not parse: " + blank);
+  if (!base::http::url_origin(blank)) return base::err("blank page URL does not parse: " + blank);
   const std::string cockpit = cockpit_url(setup.page_port);
 
   if (!app.is_main_thread()) {

@@ -1,6 +1,6 @@
 #pragma once
 // Tasks of the async run time: C++20 coroutines that run on the TaskRunner's worker threads
-// (runtime.h). A task is written as a function returning Task<T> that uses co_await; it starts
+// (task_runner.h). A task is written as a function returning Task<T> that uses co_await; it starts
 // when it is awaited or spawned. Only this folder names the Asio types underneath.
 //
 // Failures travel as values: a task returns a Result, a Status or a plain value. A task that was

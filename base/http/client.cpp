@@ -316,7 +316,13 @@ std::optional<UrlOrigin> url_origin(const std::string& url) {
   auto host = part(CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return std::nullopt;
   if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
-  return UrlOrigin{ascii_lower(*scheme), ascii_lower(*host)};
+  std::optional<std::uint16_t> port;
+  if (const auto written = part(CURLUPART_PORT)) {
+    const auto value = parse_u64_decimal(*written);
+    if (!value || *value > 65535) return std::nullopt;
+    port = static_cast<std::uint16_t>(*value);
+  }
+  return UrlOrigin{ascii_lower(*scheme), ascii_lower(*host), port};
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -110,12 +110,13 @@ struct CallOptions {
   const std::atomic<bool>* cancel = nullptr;
 };
 
-// A URL's scheme and host as the client reads the URL (a URL without a scheme gets the one the
-// client would guess), both in lower case, an IPv6 host without its brackets. Nothing for text the
-// client would not take as a URL.
+// A URL's scheme, host and port as the client reads the URL (a URL without a scheme gets the one
+// the client would guess), scheme and host in lower case, an IPv6 host without its brackets, the
+// port only when the URL writes it out. Nothing for text the client would not take as a URL.
 struct UrlOrigin {
   std::string scheme;
   std::string host;
+  std::optional<std::uint16_t> port;
 };
 std::optional<UrlOrigin> url_origin(const std::string& url);
 

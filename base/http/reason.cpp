@@ -1,5 +1,6 @@
 #include "base/http/reason.h"
 
+#include <algorithm>
 #include <ostream>  // Beast's status header prints string views
 
 #include <boost/beast/http/status.hpp>
@@ -16,5 +17,12 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status) {
 }
 
 std::string_view standard_reason(std::uint16_t status) { return reason_phrase(status).value_or("Unknown"); }
+
+std::string_view relay_reason(std::uint16_t status) {
+  static constexpr std::uint16_t kNamed[] = {200, 201, 204, 400, 401, 402, 403, 404, 408,
+                                             409, 413, 422, 429, 500, 502, 503, 504, 529};
+  if (std::find(std::begin(kNamed), std::end(kNamed), status) == std::end(kNamed)) return "Status";
+  return reason_phrase(status).value_or("Status");
+}
 
 }  // namespace base::http

@@ -14,4 +14,9 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status);
 // What the server writes in the status lines of respond(): reason_phrase, else "Unknown".
 std::string_view standard_reason(std::uint16_t status);
 
+// What the app's relays write in the status lines of the answers they pass on: reason_phrase for
+// the statuses they name (200, 201, 204, 400-404, 408, 409, 413, 422, 429, 500, 502-504, 529),
+// "Status" for every other one, 405 included.
+std::string_view relay_reason(std::uint16_t status);
+
 }  // namespace base::http

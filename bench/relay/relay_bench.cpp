@@ -33,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/src/runtime/api_request.h"
+#include "app/src/runtime/job_queue.h"
 #include "app/src/runtime/listeners.h"
 #include "app/src/runtime/page_runtime_routes.h"
 #include "app/src/runtime/runtime_state.h"

@@ -109,7 +109,7 @@ export async function createBridge() {
   const params = new URLSearchParams(window.location.search);
   if (isPreview(window.location)) {
     const id = params.get("platform") || DEFAULT_PLATFORM;
-    const url = new URL(`../../platforms/${encodeURIComponent(id)}/manifest.json`, document.baseURI);
+    const url = new URL(`../../page_previews/${encodeURIComponent(id)}/manifest.json`, document.baseURI);
     const manifest = await loadJson(url);
     const engine = new LocalEngine({
       manifest, profile: sampleProfile(id), driver: mockDriver(params), kind: "mock", preview: true,

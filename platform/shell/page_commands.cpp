@@ -84,7 +84,7 @@ nlohmann::json open_dialog_answer_json(const OpenDialogRequest& request, const O
 
 // ---- Page scripts ---------------------------------------------------------------------------
 
-std::string page_api_script(const PageApiConfig& config, std::string_view transport) {
+std::string page_commands_script(const PageCommandsConfig& config, std::string_view transport) {
   // The object is frozen and defined read-only, so a page script cannot swap the channel under
   // the page's own modules. Failures reach the page as plain strings.
   return fmt::format(R"JS((function () {{
@@ -152,7 +152,7 @@ std::string page_api_script(const PageApiConfig& config, std::string_view transp
                      base::json::compact(config.global_name), transport, base::json::compact(config.os));
 }
 
-std::string page_event_script(const PageApiConfig& config, std::string_view event,
+std::string page_event_script(const PageCommandsConfig& config, std::string_view event,
                               const nlohmann::json& payload) {
   return fmt::format("(function(){{var s=window[{0}];if(s&&s.__emit)s.__emit({1},{2});}})();",
                      base::json::compact(config.global_name), base::json::compact(std::string(event)), base::json::compact(payload));

@@ -19,8 +19,8 @@ namespace platform::shell {
 
 class Window;
 
-// The page API of a program. Without a global name no page gets one and no call is taken.
-struct PageApiConfig {
+// The page commands of a program. Without a global name no page gets one and no call is taken.
+struct PageCommandsConfig {
   std::string global_name;  // the page's global object, e.g. "__CORVANTIS_SHELL__"
   std::string os;           // what the object tells the page as `os`
 };
@@ -107,8 +107,8 @@ std::string page_answer_text(const PageAnswer& answer);
 // The page-side object, run at document start in the top frame of the program's own pages.
 // `transport` is a JavaScript expression of a function (envelope text) -> Promise of the answer
 // envelope text; events reach the page through `<global>.__emit(name, payload)`.
-std::string page_api_script(const PageApiConfig& config, std::string_view transport);
+std::string page_commands_script(const PageCommandsConfig& config, std::string_view transport);
 // The script that hands one event to the page's listeners.
-std::string page_event_script(const PageApiConfig& config, std::string_view event, const nlohmann::json& payload);
+std::string page_event_script(const PageCommandsConfig& config, std::string_view event, const nlohmann::json& payload);
 
 }  // namespace platform::shell

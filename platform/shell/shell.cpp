@@ -229,7 +229,7 @@ bool Window::deliver_download(const DownloadEvent& event) {
 
 void Window::mark_closed() { closed_.store(true); }
 
-// ---- Window geometry and the page API -------------------------------------------------------
+// ---- Window geometry and the page commands ---------------------------------------------------
 
 namespace {
 base::Status unsupported(std::string_view what) {
@@ -302,7 +302,7 @@ void Window::send_page_event(const std::string& event, const nlohmann::json& pay
 
 void Window::deliver_page_call(std::string_view envelope, std::function<void(PageAnswer)> deliver) {
   auto reply = std::make_shared<CommandReply>(std::move(deliver));
-  if (app_.config().page_api.global_name.empty()) return reply->reject("page commands are off");
+  if (app_.config().page_commands.global_name.empty()) return reply->reject("page commands are off");
   auto call = parse_page_call(envelope);
   if (!call) return reply->reject("malformed page call");
   if (call->name.starts_with("shell:")) return run_shell_call(call->name, call->args, reply);

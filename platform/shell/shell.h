@@ -44,7 +44,7 @@ inline constexpr int kRestartExitCode = 2147483647;
 // "qbapp://localhost/index.html".
 inline constexpr std::string_view kAssetScheme = "qbapp";
 // True for an address of the compiled-in assets ("qbapp://localhost/..."): the program's own
-// pages, the only ones that get the page API.
+// pages, the only ones that get the page commands.
 bool is_asset_url(std::string_view url);
 
 // ---- Application configuration (compiled in by the program) --------------------------------
@@ -63,8 +63,8 @@ struct AppConfig {
   // Compiled-in page assets by path ("/index.html"), served under kAssetScheme.
   std::map<std::string, std::string, std::less<>> assets;
   std::optional<Icon> icon;  // the default window icon
-  // The page API object for pages of the assets (page_commands.h); off without a global name.
-  PageApiConfig page_api;
+  // The page command object for pages of the assets (page_commands.h); off without a global name.
+  PageCommandsConfig page_commands;
   // Sent with every asset as its Content-Security-Policy; none when empty.
   std::string content_security_policy;
 };
@@ -335,7 +335,7 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual bool remove_injected_scripts_impl() = 0;
   virtual bool disable_occlusion_detection_impl() = 0;
   virtual void destroy_impl() = 0;
-  // Hooks of the page API and the window's geometry; by default a backend offers none of them.
+  // Hooks of the page commands and the window's geometry; by default a backend offers none of them.
   virtual base::Status set_title_impl(const std::string& title);
   virtual base::Status set_size_impl(Size size);
   virtual base::Status set_min_size_impl(std::optional<Size> size);

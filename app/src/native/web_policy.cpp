@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/src/common/log.h"
+#include "base/http/client.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 
@@ -20,19 +21,36 @@ std::string log_prefix(std::string_view text, std::size_t n) {
   return base::utf8_prefix_chars(base::utf8_lossy(text), n);
 }
 
+// The scheme of an absolute URL in lower case: the text before the first ":" when it is a
+// letter followed by letters, digits, "+", "-" and ".". Nothing otherwise.
+std::optional<std::string> url_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = url[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!alpha && (i == 0 || !other)) return std::nullopt;
+  }
+  return base::ascii_lower(url.substr(0, colon));
+}
+
+// http(s) to 127.0.0.1 or localhost on `page_port`, the port written out.
+bool is_page_origin(std::uint16_t page_port, const std::string& url) {
+  if (!base::http::is_loopback_url(url)) return false;
+  const auto origin = base::http::url_origin(url);
+  return origin && (origin->host == "127.0.0.1" || origin->host == "localhost") && origin->port == page_port;
+}
+
 }  // namespace
 
 bool on_navigation(std::uint16_t page_port, const std::string& url, const Opener& open) {
-  if (auto parts = parse_url(url)) {
-    const std::string& scheme = parts->scheme;
-    if (scheme == "ipc" || scheme == "blob" || scheme == "data" || scheme == "about" ||
-        scheme == shell::kAssetScheme) {
+  if (const auto scheme = url_scheme(url)) {
+    if (*scheme == "ipc" || *scheme == "blob" || *scheme == "data" || *scheme == "about" ||
+        *scheme == shell::kAssetScheme) {
       return true;
     }
-    if ((scheme == "http" || scheme == "https") && parts->host &&
-        (*parts->host == "127.0.0.1" || *parts->host == "localhost") && parts->port == page_port) {
-      return true;
-    }
+    if ((*scheme == "http" || *scheme == "https") && is_page_origin(page_port, url)) return true;
   }
   open_externally(url, open);
   return false;

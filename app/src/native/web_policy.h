@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/text/url.h"
 #include "platform/env/env.h"
 #include "platform/shell/shell.h"
 
@@ -22,12 +21,10 @@ using Opener = std::function<void(const std::string& target)>;
 // outlives the opener.
 Opener desktop_opener(platform::Env& env);
 
-using base::parse_url;
-using base::UrlParts;
-
 // True to let the web view load `url`: "ipc", "blob", "data", "about" and the shell's asset
-// scheme; http(s) to 127.0.0.1 or localhost with the page port written out. Anything else is
-// opened externally and refused.
+// scheme; http(s) to 127.0.0.1 or localhost with the page port written out, as the HTTP client
+// reads the URL (base::http::url_origin; a user part or a backslash is never the page). Anything
+// else is opened externally and refused.
 bool on_navigation(std::uint16_t page_port, const std::string& url, const Opener& open);
 
 // Opens https://, http:// and mailto: URLs (exact prefixes) with the desktop and logs

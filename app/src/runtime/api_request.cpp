@@ -2,6 +2,7 @@
 
 #include "app/src/common/log.h"
 #include "app/src/runtime/auth.h"
+#include "app/src/runtime/job_queue.h"
 #include "app/src/runtime/job_relay.h"
 #include "app/src/runtime/listeners.h"
 #include "app/src/runtime/runtime_routes.h"

@@ -1,11 +1,8 @@
-// The job queue of the page bridge: request threads submit jobs and wait on their answer
-// channels; the engine page long-polls for jobs, acknowledges them and posts the answer parts.
-// Every operation takes the bridge lock for short, non-blocking steps only.
+#include "app/src/runtime/job_queue.h"
+
 #include <algorithm>
 
 #include "app/src/common/log.h"
-#include "app/src/runtime/page_bridge.h"
-#include "app/src/runtime/runtime_state.h"
 
 namespace app {
 namespace {
@@ -71,11 +68,6 @@ void requeue_stale(RuntimeState& state, base::MonoTime now) {
 }
 
 }  // namespace
-
-std::string current_api_key(RuntimeState& state) {
-  std::lock_guard<std::mutex> g(state.api_key_lock);
-  return state.api_key;
-}
 
 std::pair<std::uint64_t, std::unique_ptr<AnswerChannel::Receiver>> submit_job(RuntimeState& state,
                                                                               RuntimeJob job) {

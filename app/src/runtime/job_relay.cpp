@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/src/common/log.h"
+#include "app/src/runtime/job_queue.h"
 #include "app/src/runtime/streamed_answer.h"
 #include "base/http/headers.h"
 #include "base/text/strings.h"

@@ -5,6 +5,7 @@
 #include "app/src/common/log.h"
 #include "app/src/common/server_options.h"
 #include "app/src/runtime/api_request.h"
+#include "app/src/runtime/job_queue.h"
 #include "app/src/runtime/lan_addresses.h"
 #include "base/http/server.h"
 

@@ -2,29 +2,17 @@
 // The page side of the job queue: the engine page long-polls bridge/next for jobs, acknowledges
 // them on bridge/ack and posts each answer in parts to bridge/<id>/<head|data|end>. Each route
 // runs on a page-route thread of its own and answers its request itself.
-#include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
-#include "app/src/runtime/bridge_readers.h"
+#include "app/src/runtime/job_queue.h"
 #include "app/src/runtime/replies.h"
 #include "app/src/runtime/runtime_state.h"
 
 namespace app {
-
-// poll_jobs with a check of the poller's connection: while `poller_gone` answers true the poll
-// hands out nothing and returns early (its page has closed the socket), so jobs are not parked
-// with a reader that is gone. Called under the bridge lock; must not block.
-std::vector<RuntimeJob> poll_jobs(RuntimeState& state, const std::string& page, base::MonoTime deadline,
-                                  const std::function<bool()>& poller_gone);
-
-// Puts jobs handed to `page` and not yet acknowledged back at the front of the queue, at once:
-// the reply that carried them could not be sent.
-void return_unsent_jobs(RuntimeState& state, const std::string& page, const std::vector<std::uint64_t>& ids);
 
 // A job as the page receives it: id, method, path, headers as [name, value] pairs, body in
 // padded standard base64, remote.

@@ -1,22 +1,12 @@
 #include "app/src/runtime/replies.h"
 
-#include <algorithm>
 
 #include "base/json/text.h"
 
 #include "base/http/headers.h"
-#include "base/http/reason.h"
 #include "base/text/strings.h"
 
 namespace app {
-
-std::string_view status_reason(std::uint16_t status) {
-  // The statuses the app's status lines name; every other one, 405 included, says "Status".
-  static constexpr std::uint16_t kNamed[] = {200, 201, 204, 400, 401, 402, 403, 404, 408,
-                                             409, 413, 422, 429, 500, 502, 503, 504, 529};
-  if (std::find(std::begin(kNamed), std::end(kNamed), status) == std::end(kNamed)) return "Status";
-  return base::http::reason_phrase(status).value_or("Status");
-}
 
 std::string_view error_type_for(std::uint16_t status) {
   switch (status) {

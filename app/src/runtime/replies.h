@@ -1,7 +1,6 @@
 #pragma once
-// Replies the Runtime API and the page's runtime and bridge routes write themselves, the reason
-// phrases of the status lines the relays write, the error catalogue, and small request helpers.
-// Stateless; any thread.
+// Replies the Runtime API and the page's runtime and bridge routes write themselves, the error
+// catalogue, and small request helpers. Stateless; any thread.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,10 +14,6 @@
 namespace app {
 
 using base::http::Request;
-
-// The phrase (base::http::reason_phrase) of the statuses the app names ("OK", "Not Found", ...,
-// "Overloaded"); "Status" for every other one.
-std::string_view status_reason(std::uint16_t status);
 
 // "invalid_request_error", "authentication_error", "permission_error", "rate_limit_error" or
 // "api_error" by status.

@@ -169,19 +169,10 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   base::Scheduler timers{clock};
 };
 
-// Queue operations (job_queue.cpp). None fails.
-std::pair<std::uint64_t, std::unique_ptr<AnswerChannel::Receiver>> submit_job(RuntimeState& state,
-                                                                              RuntimeJob job);
-std::vector<RuntimeJob> poll_jobs(RuntimeState& state, const std::string& page, base::MonoTime deadline);
-void ack_bridge_jobs(RuntimeState& state, const std::string& page, const std::vector<std::uint64_t>& ids);
-enum class Delivery { delivered, gone };
-// Hands a part to the job's relay. Blocks (on the state's clock) while 64 parts wait, at most
-// 10 minutes; a job whose client took nothing for that long is forgotten and the answer is gone.
-Delivery deliver_part(RuntimeState& state, std::uint64_t id, AnswerPart part);
-void forget_job(RuntimeState& state, std::uint64_t id);
-bool is_engine_connected(RuntimeState& state);
-// Whether the job is still waiting in `pending` (not handed out).
-bool job_is_pending(RuntimeState& state, std::uint64_t id);
-std::string current_api_key(RuntimeState& state);
+// The key in force now.
+inline std::string current_api_key(RuntimeState& state) {
+  std::lock_guard<std::mutex> g(state.api_key_lock);
+  return state.api_key;
+}
 
 }  // namespace app

@@ -1,6 +1,6 @@
 #include "app/src/runtime/streamed_answer.h"
 
-#include "app/src/runtime/replies.h"
+#include "base/http/reason.h"
 
 namespace app {
 
@@ -9,7 +9,7 @@ bool StreamedAnswer::start(base::http::Request& req, std::uint16_t status, base:
   headers.push_back({"Cache-Control", "no-store"});
   headers.push_back({"X-Content-Type-Options", "nosniff"});
   headers.push_back({"Connection", "close"});
-  out_ = req.start_stream(status, status_reason(status), headers, has_body_);
+  out_ = req.start_stream(status, base::http::relay_reason(status), headers, has_body_);
   return out_ != nullptr;
 }
 

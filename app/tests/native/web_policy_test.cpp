@@ -18,42 +18,6 @@ struct Recorder {
   }
 };
 
-TEST(UrlParts, ReadsSchemeHostAndWrittenPort) {
-  struct Case {
-    const char* url;
-    bool parses;
-    const char* scheme;
-    std::optional<std::string> host;
-    std::optional<std::uint16_t> port;
-  } cases[] = {
-      {"http://127.0.0.1:47321/x?y#z", true, "http", "127.0.0.1", 47321},
-      {"HTTPS://LocalHost:443", true, "https", "localhost", 443},
-      {"http://127.0.0.1/", true, "http", "127.0.0.1", std::nullopt},
-      {"http://127.0.0.1:/", true, "http", "127.0.0.1", std::nullopt},
-      {"http://user:pw@127.0.0.1:47321/", true, "http", "127.0.0.1", 47321},
-      {"http://127.0.0.1:47321@evil.example/", true, "http", "evil.example", std::nullopt},
-      {"http://evil.example\\@127.0.0.1:47321/", true, "http", "evil.example", std::nullopt},
-      {"http:\\\\127.0.0.1:47321/", true, "http", "127.0.0.1", 47321},
-      {"http://[::1]:47321/", true, "http", "::1", 47321},
-      {"mailto:someone@example.com", true, "mailto", std::nullopt, std::nullopt},
-      {"about:blank", true, "about", std::nullopt, std::nullopt},
-      {"qbapp://localhost/index.html", true, "qbapp", "localhost", std::nullopt},
-      {"http://127.0.0.1:65536/", false, "", std::nullopt, std::nullopt},
-      {"http://127.0.0.1:47a21/", false, "", std::nullopt, std::nullopt},
-      {"http://[::1/", false, "", std::nullopt, std::nullopt},
-      {"/relative/path", false, "", std::nullopt, std::nullopt},
-      {"1http://x/", false, "", std::nullopt, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto parts = parse_url(c.url);
-    ASSERT_EQ(parts.has_value(), c.parses) << c.url;
-    if (!parts) continue;
-    EXPECT_EQ(parts->scheme, c.scheme) << c.url;
-    EXPECT_EQ(parts->host, c.host) << c.url;
-    EXPECT_EQ(parts->port, c.port) << c.url;
-  }
-}
-
 TEST(Navigation, LoadsOnlyThePageOriginAndLocalSchemes) {
   struct Case {
     const char* url;

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "app/src/runtime/bridge_readers.h"
+#include "app/src/runtime/job_queue.h"
 #include "app/src/runtime/page_bridge.h"
 #include "bridge_harness.h"
 #include "tests/support/http_client.h"

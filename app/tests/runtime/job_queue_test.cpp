@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "app/src/runtime/job_queue.h"
 #include "app/src/runtime/page_bridge.h"
 #include "app/src/runtime/runtime_state.h"
 #include "platform/env/fake_env.h"

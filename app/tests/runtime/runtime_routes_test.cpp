@@ -1,9 +1,6 @@
 // The page's runtime routes (summary, rotation, hotspot switch, key check) and the client the key
 // check and the self-test call the app's own Runtime API with.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 
@@ -11,6 +8,7 @@
 #include "app/src/runtime/runtime_client.h"
 #include "app/src/runtime/page_runtime_routes.h"
 #include "bridge_harness.h"
+#include "tests/support/scripted_server.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -18,59 +16,15 @@ using nlohmann::json;
 namespace app::testing_bridge {
 namespace {
 
-// A TCP server on 127.0.0.1 that answers each connection with fixed bytes once the request head
-// has arrived, then closes.
-class CannedServer {
- public:
-  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string got;
-        char buf[4096];
-        while (got.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          got.append(buf, static_cast<std::size_t>(n));
-        }
-        {
-          std::lock_guard<std::mutex> g(lock_);
-          requests_.push_back(got);
-        }
-        (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-        ::close(c);
-      }
-    });
-  }
-  ~CannedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::vector<std::string> requests() {
-    std::lock_guard<std::mutex> g(lock_);
-    return requests_;
-  }
-
- private:
-  std::string answer_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::mutex lock_;
-  std::vector<std::string> requests_;
-};
+// A server on 127.0.0.1 that answers every request with the same bytes, then closes the
+// connection.
+testsupport::ScriptedServer canned_server(std::string answer) {
+  return testsupport::ScriptedServer(
+      [answer = std::move(answer)](const testsupport::SeenRequest&, testsupport::ScriptedConnection& c) {
+        c.write(answer);
+        c.close();
+      });
+}
 
 OwnRuntimeCall get_call(std::string path, std::optional<std::string> key = std::nullopt, std::string agent = "") {
   OwnRuntimeCall call;
@@ -96,7 +50,7 @@ TEST(OwnRuntimeClient, ReadsStatusAndBodyAsAnOutsideClientWould) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 200, "abc"},
   };
   for (const auto& c : cases) {
-    CannedServer server(c.answer);
+    auto server = canned_server(c.answer);
     auto r = call_own_runtime(server.port(), get_call("/v1/models"));
     ASSERT_TRUE(r) << c.answer << ": " << r.error();
     EXPECT_EQ(r->status, c.status) << c.answer;
@@ -105,18 +59,20 @@ TEST(OwnRuntimeClient, ReadsStatusAndBodyAsAnOutsideClientWould) {
 }
 
 TEST(OwnRuntimeClient, SendsTheKeyAndAgentOnlyWhenGivenAndReportsNothingListening) {
-  CannedServer server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}");
+  auto server = canned_server("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n{}");
   auto r = call_own_runtime(server.port(), get_call("/healthz", "k1", "quellbrook-selftest"));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   get_own_runtime(server.port(), "/x", std::nullopt);
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(requests[0].starts_with("GET /healthz HTTP/1.1\r\n")) << requests[0];
-  EXPECT_NE(requests[0].find("\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
-  EXPECT_NE(requests[0].find("\r\nAuthorization: Bearer k1\r\n"), std::string::npos) << requests[0];
-  EXPECT_NE(requests[0].find("\r\nUser-Agent: quellbrook-selftest\r\n"), std::string::npos) << requests[0];
-  EXPECT_EQ(requests[1].find("Authorization"), std::string::npos) << requests[1];
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/healthz");
+  EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer k1");
+  EXPECT_EQ(requests[0].header("User-Agent"), "quellbrook-selftest");
+  EXPECT_EQ(requests[1].target, "/x");
+  EXPECT_FALSE(requests[1].header("Authorization"));
 
   const auto port = testsupport::free_port();
   EXPECT_FALSE(call_own_runtime(port, get_call("/healthz")));
@@ -257,12 +213,12 @@ TEST(RuntimeKeyCheck, ReportsEachState) {
   EXPECT_EQ(json_of(h.page_call("POST", "/__qb/runtime/check", "{}"))["code"], "runtime_token_not_loaded");
 
   // Someone else on the port: a 401 without this app's layer, or this app refusing its own key.
-  CannedServer other("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\nno");
+  auto other = canned_server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 2\r\n\r\nno");
   h.state->port = other.port();
   auto o = check_runtime_key(*h.state, h.state->api_key);
   EXPECT_EQ(o["code"], "runtime_other_listener");
   EXPECT_EQ(o["token_matches_current"], true);
-  CannedServer self(refused);
+  auto self = canned_server(refused);
   h.state->port = self.port();
   auto s = check_runtime_key(*h.state, h.state->api_key);
   EXPECT_EQ(s["code"], "runtime_token_mismatch");
@@ -279,7 +235,7 @@ TEST(RuntimeKeyCheck, ReportsEachState) {
 // A key with control bytes in it cannot be the key; sent on, it would add lines to the check's
 // request. It is answered as a wrong key, and nothing is sent.
 TEST(RuntimeKeyCheck, KeyWithControlBytesIsAMismatchAndNeverSent) {
-  CannedServer accepting("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"data\":[]}");
+  auto accepting = canned_server("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"data\":[]}");
   Harness h;
   h.state->port = accepting.port();
   const std::string key = h.state->api_key;
@@ -294,7 +250,7 @@ TEST(RuntimeKeyCheck, KeyWithControlBytesIsAMismatchAndNeverSent) {
               "The key this window shows is not the key the Runtime checks. Reopen the Console to load the current "
               "key, then copy it again.");
   }
-  EXPECT_TRUE(accepting.requests().empty()) << accepting.requests().front();
+  EXPECT_TRUE(accepting.requests().empty()) << accepting.requests().front().target;
   // The same server does answer a plain key.
   EXPECT_EQ(check_runtime_key(*h.state, key)["code"], "ok");
   EXPECT_EQ(accepting.requests().size(), 1u);

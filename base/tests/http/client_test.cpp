@@ -162,11 +162,19 @@ TEST(HttpUrls, OriginsAreReadAsTheClientReadsThemAndLoopbackHostsAreThisMachineO
   struct Case {
     const char* url;
     std::optional<std::string> scheme, host;
+    std::optional<std::uint16_t> port = std::nullopt;
   } cases[] = {
-      {"HTTPS://User:pw@Feed.Example:8443/a?b#c", "https", "feed.example"},
-      {"http://[::1]:80/", "http", "::1"},
+      {"HTTPS://User:pw@Feed.Example:8443/a?b#c", "https", "feed.example", 8443},
+      {"http://[::1]:80/", "http", "::1", 80},
+      {"http://127.0.0.1:47321/x?y#z", "http", "127.0.0.1", 47321},
+      {"http://127.0.0.1/", "http", "127.0.0.1"},  // a port only when written out
+      {"http://user:pw@127.0.0.1:47321/", "http", "127.0.0.1", 47321},
+      {"http://127.0.0.1:47321@evil.example/", "http", "evil.example"},
       {"feed.example/x", "http", "feed.example"},  // the scheme the client guesses
       {"ftp.example/x", "ftp", "ftp.example"},
+      {"http://127.0.0.1:65536/", std::nullopt, std::nullopt},
+      {"http://127.0.0.1:47a21/", std::nullopt, std::nullopt},
+      {"http://[::1/", std::nullopt, std::nullopt},
       {"/no/host", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
   };
@@ -176,6 +184,7 @@ TEST(HttpUrls, OriginsAreReadAsTheClientReadsThemAndLoopbackHostsAreThisMachineO
     if (o) {
       EXPECT_EQ(o->scheme, *c.scheme) << c.url;
       EXPECT_EQ(o->host, *c.host) << c.url;
+      EXPECT_EQ(o->port, c.port) << c.url;
     }
   }
   for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1"}) {

@@ -3,7 +3,6 @@
 #include <filesystem>
 
 #include "base/text/strings.h"
-#include "base/text/url.h"
 #include "base/text/utf8.h"
 #include "installer/src/fetch/download.h"
 #include "installer/src/fetch/seg_state.h"

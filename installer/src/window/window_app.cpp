@@ -46,8 +46,8 @@ platform::shell::AppConfig installer_app_config(PageAssets assets) {
   c.identifier = kInstallerBundleId;
   c.assets = std::move(assets);
   c.content_security_policy = std::string(kPageSecurityPolicy);
-  c.page_api.global_name = std::string(kPageApiGlobal);
-  c.page_api.os = "macos";
+  c.page_commands.global_name = std::string(kPageApiGlobal);
+  c.page_commands.os = "macos";
   return c;
 }
 

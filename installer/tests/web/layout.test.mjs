@@ -16,7 +16,7 @@ import { startServer, launch, openPage, advance, advanceUntil, waitFor, REPO, cs
 import { reachable, labelsApart, topOf } from "./geometry.mjs";
 import { contrast } from "./contrast.mjs";
 
-const FIXTURES = path.join(path.dirname(new URL(import.meta.url).pathname), "fixtures/platforms");
+const FIXTURES = path.join(path.dirname(new URL(import.meta.url).pathname), "fixtures/page_previews");
 const SHOTS = process.env.QB_PAGE_SHOTS || path.join(tmpdir(), "qb-page-shots");
 
 const EDITIONS = [
@@ -79,8 +79,8 @@ before(async () => {
   server = await startServer({
     mounts: {
       "/": REPO,
-      "/platforms/layout-pair/": path.join(FIXTURES, "layout-pair"),
-      "/platforms/layout-longest/": path.join(FIXTURES, "layout-longest"),
+      "/page_previews/layout-pair/": path.join(FIXTURES, "layout-pair"),
+      "/page_previews/layout-longest/": path.join(FIXTURES, "layout-longest"),
     },
     csp: cspWith("'self'"),
   });

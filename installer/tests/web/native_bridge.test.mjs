@@ -11,7 +11,7 @@ import { startServer, launch, openPage, advance, REPO, CSP_INSTALLER } from "./h
 import { labelsApart } from "./geometry.mjs";
 
 const FIXTURES = path.join(path.dirname(new URL(import.meta.url).pathname), "fixtures");
-const manifest = JSON.parse(readFileSync(path.join(FIXTURES, "platforms/test-fleet/manifest.json"), "utf8"));
+const manifest = JSON.parse(readFileSync(path.join(FIXTURES, "page_previews/test-fleet/manifest.json"), "utf8"));
 let server;
 let browser;
 

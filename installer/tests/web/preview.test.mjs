@@ -14,7 +14,7 @@ let browser;
 
 before(async () => {
   server = await startServer({
-    mounts: { "/": REPO, "/platforms/test-fleet/": path.join(FIXTURES, "platforms/test-fleet") },
+    mounts: { "/": REPO, "/page_previews/test-fleet/": path.join(FIXTURES, "page_previews/test-fleet") },
     csp: cspWith("'self'"),
   });
   browser = await launch();
@@ -320,7 +320,7 @@ test("the preview runs from a file address and reports a start-up failure", asyn
 
   await open(page, preview("platform=no-such-edition"));
   await advance(page, 800);
-  assert.match(await txt(page, "startup-error"), /^Setup couldn't start: HTTP 404 for http:\/\/127\.0\.0\.1:\d+\/platforms\/no-such-edition\/manifest\.json$/);
+  assert.match(await txt(page, "startup-error"), /^Setup couldn't start: HTTP 404 for http:\/\/127\.0\.0\.1:\d+\/page_previews\/no-such-edition\/manifest\.json$/);
   assert.equal(await act(page), "", "the ignition screen waits for a size and a boot that never comes");
   await page.close();
 });

@@ -165,7 +165,7 @@ class GtkShellWindow : public Window {
       if (list) webkit_feature_list_unref(list);
     }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    const PageApiConfig& api = app().config().page_api;
+    const PageCommandsConfig& api = app().config().page_commands;
     if (!api.global_name.empty()) {
       webkit_user_content_manager_register_script_message_handler_with_reply(content, kChannel, nullptr);
       g_signal_connect(content, (std::string("script-message-with-reply-received::") + kChannel).c_str(),
@@ -173,7 +173,7 @@ class GtkShellWindow : public Window {
       // Only the program's own pages get the object; the native side checks the page again.
       const std::string script =
           "if (location.protocol === \"" + std::string(kAssetScheme) + ":\") {\n" +
-          page_api_script(api,
+          page_commands_script(api,
                           "(function () { var h = window.webkit && window.webkit.messageHandlers && "
                           "window.webkit.messageHandlers." +
                               std::string(kChannel) +
@@ -406,7 +406,7 @@ class GtkShellWindow : public Window {
   }
   void page_event_impl(const std::string& event, const nlohmann::json& payload) override {
     if (!view_ || !own_page()) return;
-    const std::string script = page_event_script(app().config().page_api, event, payload);
+    const std::string script = page_event_script(app().config().page_commands, event, payload);
     webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 

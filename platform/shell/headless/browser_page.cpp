@@ -60,9 +60,10 @@ base::http::Response text(std::uint16_t status, std::string body) {
   return r;
 }
 
-// The page API for a browser: calls as POSTs, events from one EventSource. Whether that stream is
-// open reaches the page as the shell's own event "shell:event_stream" {open}: when the program
-// ends the stream fails, and the page can say so instead of waiting on events that never come.
+// The page commands for a browser: calls as POSTs, events from one EventSource. Whether that
+// stream is open reaches the page as the shell's own event "shell:event_stream" {open}: when the
+// program ends the stream fails, and the page can say so instead of waiting on events that never
+// come.
 constexpr std::string_view kTransport =
     "function (t) { return fetch(\"/__shell/invoke\", { method: \"POST\", body: t, credentials: \"same-origin\", "
     "headers: { \"Content-Type\": \"application/json\" } }).then(function (r) { return r.text(); }); }";
@@ -91,7 +92,7 @@ struct BrowserPage::Impl {
   BrowserPageHost host;
   std::shared_ptr<base::http::Server> server;
   std::string token;
-  std::string api_script;
+  std::string commands_script;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -173,7 +174,7 @@ struct BrowserPage::Impl {
       return;
     }
     if (target == "/__shell/api.js") {
-      auto answer = base::http::Response::bytes(200, api_script);
+      auto answer = base::http::Response::bytes(200, commands_script);
       answer.add_header("Content-Type", "text/javascript; charset=utf-8");
       answer.add_header("Cache-Control", "no-store");
       r.respond(std::move(answer));
@@ -186,7 +187,7 @@ struct BrowserPage::Impl {
       return;
     }
     std::string bytes = it->second;
-    if (target == "/index.html") bytes = with_api_script(std::move(bytes));
+    if (target == "/index.html") bytes = with_commands_script(std::move(bytes));
     auto answer = base::http::Response::bytes(200, std::move(bytes));
     answer.add_header("Content-Type", mime_for(target));
     answer.add_header("Cache-Control", "no-store");
@@ -198,8 +199,8 @@ struct BrowserPage::Impl {
     r.respond(std::move(answer));
   }
 
-  // The page API object comes first, before any of the page's own scripts.
-  static std::string with_api_script(std::string html) {
+  // The page command object comes first, before any of the page's own scripts.
+  static std::string with_commands_script(std::string html) {
     const std::string tag = "<script src=\"/__shell/api.js\"></script>";
     auto head = html.find("<head>");
     if (head == std::string::npos) head = html.find("<HEAD>");
@@ -277,10 +278,10 @@ base::Result<std::unique_ptr<BrowserPage>> BrowserPage::start(BrowserPageHost ho
   auto bound = base::http::Server::bind("127.0.0.1", 0, options);
   if (!bound) return base::err("page server: " + bound.error());
   impl->server = *bound;
-  const PageApiConfig& api = impl->host.config->page_api;
+  const PageCommandsConfig& api = impl->host.config->page_commands;
   std::string events(kEventStream);
   events.replace(events.find("%GLOBAL%"), 8, base::json::compact(api.global_name));
-  impl->api_script = page_api_script(api, kTransport) + events;
+  impl->commands_script = page_commands_script(api, kTransport) + events;
 
   Impl* raw = impl.get();
   for (int i = 0; i < 2; ++i) {

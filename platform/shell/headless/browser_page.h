@@ -1,6 +1,6 @@
 #pragma once
 // The headless backend's page on a loopback port, for a real browser to drive (page tests): the
-// compiled-in assets with their security policy, the page API object as a script of its own,
+// compiled-in assets with their security policy, the page command object as a script of its own,
 // page calls as POST requests and events as a server-sent event stream. Only when asked for
 // (HeadlessOptions::serve_page, or QB_SHELL_SERVE_URL_FILE naming the file that receives the
 // launch URL).
@@ -24,7 +24,7 @@
 
 namespace platform::shell::headless {
 
-// The page server's view of its app: the assets and page API, and where page calls go.
+// The page server's view of its app: the assets and page commands, and where page calls go.
 struct BrowserPageHost {
   const AppConfig* config = nullptr;
   // A page call of the served window, as HeadlessApp::invoke takes it; false when it cannot.

@@ -19,7 +19,7 @@ struct HeadlessOptions {
   std::function<WebPreferences()> preferences;
   // The monitor every window is on; none: windows are on no monitor.
   std::optional<Monitor> monitor;
-  // Serves the page of window `served_label` to a browser on a loopback port (page_server.h).
+  // Serves the page of window `served_label` to a browser on a loopback port (browser_page.h).
   // Also on when QB_SHELL_SERVE_URL_FILE is set: the launch URL is written to that file (0600).
   bool serve_page = false;
   std::string served_label = "main";

@@ -1,4 +1,4 @@
-// The page API in a real window (GTK 3 + WebKitGTK under xvfb-run): a page of the compiled-in
+// The page commands in a real window (GTK 3 + WebKitGTK under xvfb-run): a page of the compiled-in
 // assets under its security policy calls a command and gets the answer, hears an event, opens a
 // file dialog that the test answers; a page from elsewhere gets no object and is not heard; the
 // window's size, minimum, stacking and position follow the calls mini mode makes.
@@ -59,7 +59,7 @@ AppConfig page_config() {
   c.main_binary_name = "page_api_gtk_test";
   c.version = "0.0.1";
   c.identifier = "com.example.page-api-test";
-  c.page_api = {"__TEST_SHELL__", "macos"};
+  c.page_commands = {"__TEST_SHELL__", "macos"};
   c.content_security_policy = kPolicy;
   c.assets["/index.html"] =
       "<!doctype html><html><head><title>page</title>"

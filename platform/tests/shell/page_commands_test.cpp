@@ -1,4 +1,4 @@
-// The page API through the headless backend: page calls reach the program's handler or the
+// The page commands through the headless backend: page calls reach the program's handler or the
 // shell's own calls, answers and failures come back as the page reads them, events reach only
 // the program's own pages, and pages from elsewhere are not heard.
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ class PageApiTest : public ::testing::Test {
     std::shared_future<void> released = release_.get_future().share();
     main_ = std::thread([this, options, &ready, released] {
       BuildOptions b;
-      b.config.page_api = {"__TEST_SHELL__", "macos"};
+      b.config.page_commands = {"__TEST_SHELL__", "macos"};
       if (assets_) {
         b.config.assets["/index.html"] = "<html><head><title>t</title></head></html>";
         for (const char* name : {"/app.js", "/s.css", "/data.json", "/logo.png", "/blob"}) b.config.assets[name] = "x";
@@ -186,10 +186,10 @@ TEST_F(PageApiTest, EventsAndCallsBelongToTheProgramsOwnPagesOnly) {
 }
 
 TEST(PageApiScripts, TheEventScriptCarriesTheNameAndPayloadAsJson) {
-  PageApiConfig c{"__X__", "macos"};
+  PageCommandsConfig c{"__X__", "macos"};
   EXPECT_EQ(page_event_script(c, "engine:log", json{{"text", "</script>\u2028"}}),
             "(function(){var s=window[\"__X__\"];if(s&&s.__emit)s.__emit(\"engine:log\",{\"text\":\"</script>\u2028\"});})();");
-  const std::string api = page_api_script(c, "send");
+  const std::string api = page_commands_script(c, "send");
   EXPECT_NE(api.find("var G = \"__X__\";"), std::string::npos);
   EXPECT_NE(api.find("os: \"macos\""), std::string::npos);
   EXPECT_NE(api.find("var send = send;"), std::string::npos);

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "app/src/cloud/relay_rules.h"
+#include "base/http/client.h"
 #include "base/text/strings.h"
-#include "base/text/url.h"
 #include "base/text/utf8.h"
 
 namespace {
@@ -77,11 +77,11 @@ void check_path_and_query(const app::CloudProvider& provider, std::string_view p
   for (const std::string_view bad : {"..", "//", "\\", "#"}) check(path.find(bad) == std::string_view::npos);
   check(visible(path));
 
-  const auto base = base::parse_url(provider.base_url);
+  const auto base = base::http::url_origin(std::string(provider.base_url));
   check(base.has_value());
   std::string url = std::string(provider.base_url) + std::string(path);
   if (app::cloud_query_allowed(query) && !upstream.empty()) url += "?" + upstream;
-  const auto built = base::parse_url(url);
+  const auto built = base::http::url_origin(url);
   check(built && built->scheme == base->scheme && built->host == base->host && built->port == base->port);
 }
 
