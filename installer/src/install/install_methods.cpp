@@ -8,7 +8,7 @@
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 #include "installer/src/elevated/client.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/src/programs/owner.h"
 
 namespace installer {
