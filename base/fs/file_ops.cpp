@@ -128,18 +128,28 @@ class PosixLock final : public FileLock {
   int fd_;
 };
 
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.kind = S_ISREG(st.st_mode)   ? FileInfo::Kind::regular
+              : S_ISDIR(st.st_mode) ? FileInfo::Kind::directory
+                                    : FileInfo::Kind::other;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mode = st.st_mode & 07777;
+  return info;
+}
+
 class PosixFileOps final : public FileOps {
  public:
   Result<FileInfo> stat(const std::filesystem::path& path) override {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return last_err();
-    FileInfo info;
-    info.kind = S_ISREG(st.st_mode)   ? FileInfo::Kind::regular
-                : S_ISDIR(st.st_mode) ? FileInfo::Kind::directory
-                                      : FileInfo::Kind::other;
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.mode = st.st_mode & 07777;
-    return info;
+    return info_of(st);
+  }
+
+  Result<FileInfo> lstat(const std::filesystem::path& path) override {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return last_err();
+    return info_of(st);
   }
 
   Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) override {

@@ -90,6 +90,8 @@ class FileOps {
   virtual ~FileOps() = default;
   // Metadata, symbolic links followed.
   virtual Result<FileInfo> stat(const std::filesystem::path& path) = 0;
+  // Metadata of the path itself: a symbolic link is not followed (its kind is other).
+  virtual Result<FileInfo> lstat(const std::filesystem::path& path) = 0;
   // The whole file; fails with too_large when it holds more than `max_bytes`.
   virtual Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) = 0;
   // Exactly `len` bytes at `offset`; a shorter file fails (invalid).
@@ -133,6 +135,7 @@ class ForwardingFileOps : public FileOps {
  public:
   explicit ForwardingFileOps(FileOps& target) : target_(target) {}
   Result<FileInfo> stat(const std::filesystem::path& p) override { return target_.stat(p); }
+  Result<FileInfo> lstat(const std::filesystem::path& p) override { return target_.lstat(p); }
   Result<std::string> read_file(const std::filesystem::path& p, std::size_t max) override {
     return target_.read_file(p, max);
   }

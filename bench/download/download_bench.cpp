@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 
 #include "base/proc/process.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/src/fetch/segmented_download.h"
 #include "installer/src/fetch/stream_download.h"
 #include "platform/env/env.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs/durable_replace.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 
 namespace {
 

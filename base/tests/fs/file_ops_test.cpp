@@ -215,6 +215,12 @@ TEST(FileOps, StreamsFilesListsFoldersAndRemovesTreesWithoutFollowingLinks) {
   std::sort(names->begin(), names->end());
   EXPECT_EQ(*names, (std::vector<std::string>{"f", "link"}));
   EXPECT_EQ(ops.list_dir(tree / "f").code(), ErrCode::not_found);
+  // stat follows a link, lstat looks at the link itself.
+  EXPECT_EQ(ops.stat(tree / "link")->kind, base::FileInfo::Kind::directory);
+  EXPECT_EQ(ops.lstat(tree / "link")->kind, base::FileInfo::Kind::other);
+  EXPECT_EQ(ops.lstat(tree / "f")->kind, base::FileInfo::Kind::regular);
+  EXPECT_EQ(ops.lstat(tree / "f")->size, 3u);
+  EXPECT_EQ(ops.lstat(tree / "missing").code(), ErrCode::not_found);
 
   ASSERT_TRUE(ops.remove_all(tree).ok());
   EXPECT_FALSE(std::filesystem::exists(tree));

@@ -4,7 +4,7 @@
 
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/src/fetch/seg_state.h"
 #include "installer/src/fetch/segmented_download.h"
 #include "installer/src/fetch/stream_download.h"

@@ -9,7 +9,7 @@
 #include "installer/src/fetch/seg_state.h"
 #include "installer/src/fetch/stream_download.h"
 #include "installer/src/fetch/transfer_sink.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 
 namespace installer {
 namespace {

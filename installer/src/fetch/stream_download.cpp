@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/src/fetch/transfer_sink.h"
 
 namespace installer {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json/text.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 
@@ -105,7 +106,7 @@ std::string machine_text(const json& boot) {
     if (const json& name = member(gpus.front(), "name"); name.is_string()) gpu = name.get<std::string>();
   }
   std::string out = fmt::format("  {} · {} cores · {:.0f} GB · {}\n", text_or(member(profile, "cpu"), "?"),
-                                member(profile, "cores").dump(-1, ' ', false, json::error_handler_t::replace),
+                                base::json::compact(member(profile, "cores")),
                                 ram.is_number() ? ram.get<double>() : 0.0, gpu);
   if (const json& free = member(profile, "diskFreeGb"); free.is_number()) {
     out += fmt::format("  {:.0f} GB free for models at {}\n", free.get<double>(),

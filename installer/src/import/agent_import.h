@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "base/fs/file_ops.h"
 #include "base/result.h"
 #include "installer/src/paths/folders.h"
 
@@ -17,10 +18,13 @@ class Engine;
 // when it is valid UTF-8 and neither "." nor ".."; else `fallback`.
 std::string import_item_name(const std::string& source, const std::string& fallback);
 
-// Blocking: copies each source with copy_tree, stopping at the first failure (its text; items
-// copied before stay). "mkdir skills: {}" / "mkdir agents: {}" when the folder cannot be made.
-base::Result<std::vector<std::string>> import_skills(const Paths& paths, const std::vector<std::string>& sources);
-base::Result<std::vector<std::string>> import_agents(const Paths& paths, const std::vector<std::string>& sources);
+// Blocking: copies each source with copy_tree through `files`, stopping at the first failure (its
+// text; items copied before stay). "mkdir skills: {}" / "mkdir agents: {}" when the folder
+// cannot be made.
+base::Result<std::vector<std::string>> import_skills(base::FileOps& files, const Paths& paths,
+                                                     const std::vector<std::string>& sources);
+base::Result<std::vector<std::string>> import_agents(base::FileOps& files, const Paths& paths,
+                                                     const std::vector<std::string>& sources);
 
 // The page commands: the same on the engine's folders, run on the blocking pool.
 base::async::Task<base::Result<std::vector<std::string>>> import_skills_command(Engine& engine,

@@ -1,29 +1,18 @@
 #include "installer/src/import/copy_tree.h"
 
 #include <filesystem>
-#include <system_error>
 #include <utility>
 #include <vector>
-
-#include "base/fs/atomic_file.h"
 
 namespace installer {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const std::error_code& ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-    return base::errno_text(ec.value());
-  }
-  return ec.message();
-}
+constexpr std::size_t kCopyPiece = 1 << 20;
 
-base::Err err_of(const std::error_code& ec, const std::string& context) {
-  const base::ErrCode code = ec.category() == std::generic_category() || ec.category() == std::system_category()
-                                 ? base::code_for_errno(ec.value())
-                                 : base::ErrCode::io;
-  return base::err(code, context + text_of(ec));
+base::Err with_context(const base::Err& e, const std::string& context) {
+  return base::err(e.code, context + e.message);
 }
 
 // True when `inner` is `outer` or lies below it (both absolute and free of links and dots).
@@ -36,82 +25,104 @@ bool is_within(const fs::path& inner, const fs::path& outer) {
   return true;
 }
 
+// `path` absolute, with the links of its longest existing leading part resolved and the rest
+// taken as written (dots removed).
+base::Result<fs::path> resolved_as_far_as_it_exists(base::FileOps& files, const fs::path& path) {
+  fs::path head = path;
+  fs::path tail;
+  for (;;) {
+    auto found = files.canonical(head.empty() ? fs::path(".") : head);
+    if (found) return (tail.empty() ? *found : *found / tail).lexically_normal();
+    if (head.empty() || head == head.root_path()) return found.failure();
+    const fs::path name = head.filename();
+    if (!name.empty()) tail = tail.empty() ? name : name / tail;
+    head = head.parent_path();
+  }
+}
+
 // Refuses a copy into itself, which would never end (a tree) or empty the file (a file).
-base::Status check_not_inside(const fs::path& source, const fs::path& dest) {
-  std::error_code ec;
-  const fs::path src = fs::canonical(source, ec);
-  if (ec) return base::ok_status();  // the copy reports the missing source itself
-  const fs::path dst = fs::weakly_canonical(fs::absolute(dest, ec), ec);
-  if (ec) return base::ok_status();
-  if (is_within(dst, src)) {
-    return base::err(base::ErrCode::invalid,
-                     "copy " + source.string() + ": the destination " + dest.string() + " lies inside the source");
+base::Status check_not_inside(base::FileOps& files, const std::string& source, const std::string& dest) {
+  const auto src = files.canonical(source);
+  if (!src) return base::ok_status();  // the copy reports the missing source itself
+  const auto dst = resolved_as_far_as_it_exists(files, dest);
+  if (!dst) return base::ok_status();
+  if (is_within(*dst, *src)) {
+    return base::err(base::ErrCode::invalid, "copy " + source + ": the destination " + dest + " lies inside the source");
   }
   return base::ok_status();
 }
 
-// Copies contents and permission bits, replacing `to`.
-std::error_code copy_one(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  return ec;
-}
-
 }  // namespace
 
-base::Result<std::uint64_t> copy_tree(const std::string& source, const std::string& dest) {
-  if (auto s = check_not_inside(source, dest); !s) return s.failure();
+base::Status copy_file_contents(base::FileOps& files, const fs::path& from, const fs::path& to) {
+  auto info = files.stat(from);
+  if (!info) return info.failure();
+  auto in = files.open_readable(from);
+  if (!in) return in.failure();
+  auto out = files.open_writable(to, base::WriteMode::truncate, info->mode);
+  if (!out) return out.failure();
+  if (auto s = (*out)->set_mode(info->mode); !s) return s;
+  std::string buffer(kCopyPiece, '\0');
+  for (;;) {
+    auto n = (*in)->read(buffer.data(), buffer.size());
+    if (!n) return n.failure();
+    if (*n == 0) break;
+    if (auto s = (*out)->append(std::string_view(buffer.data(), *n)); !s) return s;
+  }
+  return (*out)->close();
+}
+
+base::Result<std::uint64_t> copy_tree(base::FileOps& files, const std::string& source, const std::string& dest) {
+  if (auto s = check_not_inside(files, source, dest); !s) return s.failure();
   const fs::path src(source);
   const fs::path dst(dest);
-  std::error_code ec;
 
-  if (fs::is_regular_file(src, ec)) {
+  if (auto info = files.stat(src); info && info->kind == base::FileInfo::Kind::regular) {
     if (dst.has_parent_path()) {
-      fs::create_directories(dst.parent_path(), ec);
-      if (ec) return err_of(ec, "mkdir: ");
+      if (auto s = files.create_dirs(dst.parent_path(), 0777); !s) return with_context(s.failure(), "mkdir: ");
     }
-    if (auto e = copy_one(src, dst)) return err_of(e, "copy file: ");
+    if (auto s = copy_file_contents(files, src, dst); !s) return with_context(s.failure(), "copy file: ");
     return std::uint64_t{1};
   }
 
   // Depth first, each folder before its contents, entries in the order the system lists them.
   // The source itself is followed when it is a link; links below it are not.
   struct Level {
-    fs::directory_iterator it;
+    fs::path dir;
     fs::path rel;
+    std::vector<std::string> names;
+    std::size_t next = 0;
   };
   std::vector<Level> stack;
-  fs::directory_iterator first(src, ec);
-  if (ec) return err_of(ec, "walk: " + source + ": ");
-  fs::create_directories(dst, ec);
-  if (ec) return err_of(ec, "mkdir " + dst.string() + ": ");
-  stack.push_back(Level{std::move(first), fs::path()});
+  auto first = files.list_dir(src);
+  if (!first) return with_context(first.failure(), "walk: " + source + ": ");
+  if (auto s = files.create_dirs(dst, 0777); !s) return with_context(s.failure(), "mkdir " + dst.string() + ": ");
+  stack.push_back(Level{src, fs::path(), std::move(*first)});
 
   std::uint64_t count = 0;
   while (!stack.empty()) {
     Level& level = stack.back();
-    if (level.it == fs::directory_iterator()) {
+    if (level.next == level.names.size()) {
       stack.pop_back();
       continue;
     }
-    const fs::directory_entry entry = *level.it;
-    const fs::path rel = level.rel / entry.path().filename();
-    level.it.increment(ec);
-    if (ec) return err_of(ec, "walk: " + entry.path().parent_path().string() + ": ");
+    const std::string& name = level.names[level.next++];
+    const fs::path path = level.dir / name;
+    const fs::path rel = level.rel / name;
     const fs::path target = dst / rel;
 
-    const fs::file_status st = entry.symlink_status(ec);
-    if (ec) return err_of(ec, "walk: " + entry.path().string() + ": ");
-    if (fs::is_directory(st)) {
-      fs::create_directories(target, ec);
-      if (ec) return err_of(ec, "mkdir " + target.string() + ": ");
-      fs::directory_iterator inner(entry.path(), ec);
-      if (ec) return err_of(ec, "walk: " + entry.path().string() + ": ");
-      stack.push_back(Level{std::move(inner), rel});  // `level` is not used after this
-    } else if (fs::is_regular_file(st)) {
-      fs::create_directories(target.parent_path(), ec);
-      if (ec) return err_of(ec, "mkdir " + target.parent_path().string() + ": ");
-      if (auto e = copy_one(entry.path(), target)) return err_of(e, "copy " + entry.path().string() + ": ");
+    auto st = files.lstat(path);
+    if (!st) return with_context(st.failure(), "walk: " + path.string() + ": ");
+    if (st->kind == base::FileInfo::Kind::directory) {
+      if (auto s = files.create_dirs(target, 0777); !s) return with_context(s.failure(), "mkdir " + target.string() + ": ");
+      auto inner = files.list_dir(path);
+      if (!inner) return with_context(inner.failure(), "walk: " + path.string() + ": ");
+      stack.push_back(Level{path, rel, std::move(*inner)});  // `level` is not used after this
+    } else if (st->kind == base::FileInfo::Kind::regular) {
+      if (auto s = files.create_dirs(target.parent_path(), 0777); !s) {
+        return with_context(s.failure(), "mkdir " + target.parent_path().string() + ": ");
+      }
+      if (auto s = copy_file_contents(files, path, target); !s) return with_context(s.failure(), "copy " + path.string() + ": ");
       ++count;
     }
     // Links, sockets, devices and pipes are left out.

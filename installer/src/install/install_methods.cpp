@@ -8,7 +8,7 @@
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 #include "installer/src/elevated/client.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/src/programs/owner.h"
 
 namespace installer {
@@ -215,7 +215,8 @@ base::async::Task<base::Result<std::string>> install_archive(const InstallCtx& c
 }
 
 // Places the file without administrator rights: left alone when an equal-length file stands at
-// the target, else moved (own copy) or copied.
+// the target, else moved (own copy) or copied. A failure keeps the code of the file step that
+// failed, so a refusal by the system reads as ErrCode::permission.
 base::async::Task<base::Status> place_file(const InstallCtx& ctx, std::string path, std::string target,
                               std::shared_ptr<ByteCounters> counters, bool own_copy) {
   platform::Env& env = ctx.host.env;
@@ -250,7 +251,7 @@ base::async::Task<base::Result<std::string>> install_store(const InstallCtx& ctx
     ctx.log(a.file + " placed in " + dest);
     co_return std::string("Ready");
   }
-  if (!is_permission_denied(placed.error())) co_return placed.failure();
+  if (placed.code() != base::ErrCode::permission) co_return placed.failure();
   ctx.log(dest + " is system-owned — placing with administrator rights");
   std::vector<Op> ops{Op{Op::Place{base::utf8_lossy(path), *target, owner, own_copy}}};
   if (auto s = co_await run_elevated_ops(ctx.host, std::move(ops)); !s) co_return s.failure();
@@ -298,13 +299,6 @@ base::async::Task<base::Result<std::string>> install_setup(const InstallCtx& ctx
 std::string quit_script(std::string_view app_name) {
   const std::string escaped = escape_chars(escape_chars(app_name, '\\', "\\\\"), '"', "\\\"");
   return "tell application \"" + escaped + "\" to quit";
-}
-
-bool is_permission_denied(std::string_view text) {
-  for (std::string_view needle : {"(os error 13)", "(os error 5)", "ermission denied", "Access is denied"}) {
-    if (text.find(needle) != std::string_view::npos) return true;
-  }
-  return false;
 }
 
 bool is_per_user_msi(const std::vector<std::string>& args) {

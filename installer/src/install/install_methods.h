@@ -46,10 +46,6 @@ base::Status copy_payload_file(base::FileOps& files, const std::string& src, con
 base::async::Task<base::Status> join_blocking(const InstallCtx& ctx, std::string src, std::string dest,
                                               std::shared_ptr<ByteCounters> counters);
 
-// A failure text that says the system refused access ("(os error 13)", "(os error 5)",
-// "ermission denied", "Access is denied").
-bool is_permission_denied(std::string_view text);
-
 // Some argument is MSIINSTALLPERUSER=1, letters in any case.
 bool is_per_user_msi(const std::vector<std::string>& args);
 

@@ -9,6 +9,7 @@
 #include "base/fs/file_ops.h"
 #include "base/fs/held_file.h"
 #include "base/fs/line_reader.h"
+#include "base/json/text.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
 #include "installer/src/elevated/executor.h"
@@ -77,7 +78,7 @@ nlohmann::json answer(const base::Status& outcome) {
 
 void write_result_line(std::ostream& out, const nlohmann::json& value) {
   std::lock_guard<std::mutex> g(stdout_lock());
-  out << value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  out << base::json::compact(value) << '\n';
   out.flush();
   out.clear();  // a failed write is not reported; the next line is tried anyway
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json/text.h"
+
 namespace installer {
 namespace {
 
@@ -20,7 +22,7 @@ std::string found(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_float:
       return fmt::format("floating point `{}`", v.dump());
     case nlohmann::json::value_t::string:
-      return fmt::format("string {}", v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      return fmt::format("string {}", base::json::compact(v));
     case nlohmann::json::value_t::array:
       return "sequence";
     case nlohmann::json::value_t::object:

@@ -1,6 +1,6 @@
 #include "installer/src/paths/artifact_source.h"
 
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 
 namespace installer {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/text/utf8.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 
 namespace installer {
 namespace {

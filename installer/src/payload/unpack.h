@@ -1,7 +1,7 @@
 #pragma once
 // Artifacts the installer carries: an entry of the payload overlay is copied out of the
 // installer's own executable into <cache>/<channel>/unpacked/<file>, 4 MiB at a time, through
-// the side file <destination>.unpacking (a Download, fetch/download.h); a file of the payload
+// the side file <destination>.unpacking (a Download, paths/download.h); a file of the payload
 // folder is used where it lies, but never through a link that leads out of the folder.
 // An artifact with a SHA-256 is checked before it is handed on: a copy that fails the check is
 // removed (and, when it was an older copy in the cache, made again from the payload).

@@ -1,7 +1,7 @@
 #include "installer/src/run/fetch_jobs.h"
 
 #include "installer/src/fetch/fetch_artifact.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 
 namespace installer {
 namespace {

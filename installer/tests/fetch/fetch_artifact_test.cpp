@@ -4,7 +4,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/text/strings.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/src/fetch/source_rules.h"
 #include "installer/src/paths/folders.h"
 #include "installer/tests/fetch/file_faults.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/crypto/sha256.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/src/fetch/seg_state.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "tests/support/app_process.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "installer/src/fetch/seg_state.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "tests/support/app_process.h"
 #include "tests/support/eventually.h"

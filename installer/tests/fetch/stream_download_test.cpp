@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "platform/env/forwarding_env.h"
 #include "tests/support/eventually.h"

@@ -15,7 +15,10 @@ using Lines = std::vector<std::string>;
 class CopyTreeTest : public ::testing::Test {
  protected:
   fs::path at(const char* rel) const { return tmp_.path() / rel; }
-  base::Result<std::uint64_t> copy(const char* from, const char* to) { return copy_tree(at(from).string(), at(to).string()); }
+  base::Result<std::uint64_t> copy(const char* from, const char* to) {
+    return copy_tree(*files_, at(from).string(), at(to).string());
+  }
+  base::FileOps* files_ = &base::posix_file_ops();
   testsupport::TempDir tmp_{"qb-copy"};
 };
 
@@ -73,6 +76,33 @@ TEST_F(CopyTreeTest, FailuresNameTheirStep) {
   n = copy("src/x/f", "blocker/f");
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error(), "mkdir: Not a directory (os error 20)");
+
+  // The file steps are the ones given: a refused write fails the copy with the step's text.
+  struct RefusingWrites : base::ForwardingFileOps {
+    RefusingWrites() : ForwardingFileOps(base::posix_file_ops()) {}
+    base::Result<std::unique_ptr<base::WritableFile>> open_writable(const fs::path&, base::WriteMode, unsigned) override {
+      return base::errno_err(EACCES);
+    }
+  } refusing;
+  files_ = &refusing;
+  n = copy("src", "dst");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "copy " + at("src/x/f").string() + ": Permission denied (os error 13)");
+  n = copy("src/x/f", "dst/f");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "copy file: Permission denied (os error 13)");
+}
+
+// A link standing where a copied file goes is not written through (it could point anywhere).
+TEST_F(CopyTreeTest, ALinkAtTheDestinationIsNotWrittenThrough) {
+  testsupport::write_text(at("src/f"), "new");
+  testsupport::write_text(at("elsewhere"), "mine");
+  fs::create_directories(at("dst"));
+  fs::create_symlink(at("elsewhere"), at("dst/f"));
+  auto n = copy("src", "dst");
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error(), "copy " + at("src/f").string() + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(testsupport::read_text(at("elsewhere")), "mine");
 }
 
 // Copying a folder into itself would never end, and a file onto itself would empty it.
@@ -112,23 +142,24 @@ class ImportTest : public ::testing::Test {
   fs::path at(const std::string& rel) const { return tmp_.path() / rel; }
   testsupport::TempDir tmp_{"qb-import"};
   Paths paths_;
+  base::FileOps& files_ = base::posix_file_ops();
 };
 
 TEST_F(ImportTest, SkillsLandInTheSkillsFolderOneLinePerItem) {
   for (const char* f : {"a.md", "b.md", "c/d.md"}) testsupport::write_text(at(std::string("picked/my-skill/") + f), f);
   testsupport::write_text(at("picked/other/x"), "x");
-  auto lines = import_skills(paths_, {at("picked/my-skill").string() + "/", at("picked/other").string()});
+  auto lines = import_skills(files_, paths_, {at("picked/my-skill").string() + "/", at("picked/other").string()});
   ASSERT_TRUE(lines) << lines.error();
   EXPECT_EQ(*lines, (Lines{"my-skill (3 file(s))", "other (1 file(s))"}));
   EXPECT_EQ(testsupport::read_text(at("home/.claude/skills/my-skill/c/d.md")), "c/d.md");
 
-  lines = import_skills(paths_, {});
+  lines = import_skills(files_, paths_, {});
   ASSERT_TRUE(lines);
   EXPECT_EQ(*lines, Lines{});
 
   // The second item fails: the command fails with its text, the first stays copied.
   fs::remove_all(at("home/.claude/skills"));
-  lines = import_skills(paths_, {at("picked/other").string(), at("picked/gone").string()});
+  lines = import_skills(files_, paths_, {at("picked/other").string(), at("picked/gone").string()});
   ASSERT_FALSE(lines);
   EXPECT_EQ(lines.error(), "walk: " + at("picked/gone").string() + ": No such file or directory (os error 2)");
   EXPECT_TRUE(fs::exists(at("home/.claude/skills/other/x")));
@@ -138,7 +169,7 @@ TEST_F(ImportTest, MarkdownAgentsAlsoGoToOpencode) {
   testsupport::write_text(at("picked/Notes.MD"), "notes");
   testsupport::write_text(at("picked/long.markdown"), "long");
   testsupport::write_text(at("picked/conf.yaml"), "yaml");
-  auto lines = import_agents(paths_, {at("picked/Notes.MD").string(), at("picked/long.markdown").string(),
+  auto lines = import_agents(files_, paths_, {at("picked/Notes.MD").string(), at("picked/long.markdown").string(),
                                       at("picked/conf.yaml").string()});
   ASSERT_TRUE(lines) << lines.error();
   EXPECT_EQ(*lines, (Lines{"Notes.MD (1 file(s))", "long.markdown (1 file(s))", "conf.yaml (1 file(s))"}));
@@ -150,13 +181,13 @@ TEST_F(ImportTest, MarkdownAgentsAlsoGoToOpencode) {
   // opencode's folder cannot be made: the agent is still imported with the same line.
   fs::remove_all(at("home/.config"));
   testsupport::write_text(at("home/.config"), "a file");
-  lines = import_agents(paths_, {at("picked/Notes.MD").string()});
+  lines = import_agents(files_, paths_, {at("picked/Notes.MD").string()});
   ASSERT_TRUE(lines) << lines.error();
   EXPECT_EQ(*lines, Lines{"Notes.MD (1 file(s))"});
 
   fs::remove_all(at("home/.claude"));
   testsupport::write_text(at("home/.claude"), "a file");
-  lines = import_agents(paths_, {at("picked/Notes.MD").string()});
+  lines = import_agents(files_, paths_, {at("picked/Notes.MD").string()});
   ASSERT_FALSE(lines);
   EXPECT_EQ(lines.error(), "mkdir agents: Not a directory (os error 20)");
 }

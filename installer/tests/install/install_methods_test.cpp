@@ -34,26 +34,28 @@ Artifact make_artifact(std::string file, std::string method) {
   return a;
 }
 
-// Refuses, as a folder owned by root would, every change below `locked`.
+// Refuses every change below `locked` with `refusal` (by default as a folder owned by root would).
 class LockedFolderOps : public base::ForwardingFileOps {
  public:
-  explicit LockedFolderOps(std::string locked) : ForwardingFileOps(base::posix_file_ops()), locked_(std::move(locked)) {}
+  explicit LockedFolderOps(std::string locked, base::Err refusal = base::errno_err(EACCES))
+      : ForwardingFileOps(base::posix_file_ops()), locked_(std::move(locked)), refusal_(std::move(refusal)) {}
   base::Status create_dirs(const fs::path& d, unsigned mode) override {
-    if (below(d)) return base::errno_err(EACCES);
+    if (below(d)) return refusal_;
     return target_.create_dirs(d, mode);
   }
   base::Result<std::unique_ptr<base::WritableFile>> open_writable(const fs::path& p, base::WriteMode how, unsigned mode) override {
-    if (below(p)) return base::errno_err(EACCES);
+    if (below(p)) return refusal_;
     return target_.open_writable(p, how, mode);
   }
   base::Status rename(const fs::path& a, const fs::path& b) override {
-    if (below(b)) return base::errno_err(EACCES);
+    if (below(b)) return refusal_;
     return target_.rename(a, b);
   }
 
  private:
   bool below(const fs::path& p) const { return p.string().starts_with(locked_); }
   std::string locked_;
+  base::Err refusal_;
 };
 
 class MethodsEnv : public LocalEnv {
@@ -450,6 +452,45 @@ TEST_F(InstallMethodsTest, AModelFileForASystemOwnedFolderIsPlacedByTheHelper) {
                                                "m.bin placed in " + locked + "/models"}));
 }
 
+// The failure's code decides, not its text: a refusal by the system (EACCES, EPERM) goes to the
+// helper; any other failure, even one whose text speaks of permission, is the method's failure.
+TEST_F(InstallMethodsTest, OnlyARefusalOfAccessSendsAModelFileToTheHelper) {
+  const std::string locked = (sandbox.path() / "opt").string();
+  struct Case {
+    const char* name;
+    base::Err refusal;
+    bool helper;
+  };
+  const Case cases[] = {
+      {"access refused", base::errno_err(EACCES), true},
+      {"operation not permitted", base::errno_err(EPERM), true},
+      {"disk full", base::errno_err(ENOSPC), false},
+      {"permission only in the text", base::err(base::ErrCode::io, "Permission denied (os error 13)"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fakes.root() / "task.json");
+    write_text(sandbox.path() / "dl/m.bin", "weights");
+    env.ops = std::make_unique<LockedFolderOps>(locked, c.refusal);
+    Artifact a = make_artifact("m.bin", "store");
+    a.dest = locked + "/models";
+    const std::size_t before = noted().size();
+    auto r = install((sandbox.path() / "dl/m.bin").string(), a, true);
+    std::vector<std::string> notes = noted();
+    notes.erase(notes.begin(), notes.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(fs::exists(fakes.root() / "task.json"), c.helper);
+    if (c.helper) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(notes, (std::vector<std::string>{locked + "/models is system-owned — placing with administrator rights",
+                                                 "m.bin placed in " + locked + "/models"}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "mkdir " + locked + "/models: " + c.refusal.message);
+      EXPECT_TRUE(notes.empty());
+    }
+  }
+}
+
 TEST_F(InstallMethodsTest, AnAppImageIsCopiedIntoTheHomeApplicationsAndMadeExecutable) {
   write_text(sandbox.path() / "dl/Tool.AppImage", "elf");
   auto r = install((sandbox.path() / "dl/Tool.AppImage").string(), make_artifact("Tool.AppImage", "appimage"));
@@ -507,13 +548,7 @@ TEST(CopyPayloadFile, CopiesThroughAPartFileAndRemovesItOnAFailure) {
   EXPECT_EQ(read_text(dest), "");  // the old file stays until a copy is complete
 }
 
-TEST(Predicates, PermissionTextsPerUserMsiArgumentsAndOwners) {
-  for (const char* t : {"create /x: Permission denied (os error 13)", "(os error 5)", "Access is denied.", "permission denied"}) {
-    EXPECT_TRUE(is_permission_denied(t)) << t;
-  }
-  for (const char* t : {"No such file or directory (os error 2)", "PERMISSION DENIED", "(os error 135)"}) {
-    EXPECT_FALSE(is_permission_denied(t)) << t;
-  }
+TEST(Predicates, PerUserMsiArgumentsAndOwners) {
   EXPECT_TRUE(is_per_user_msi({"/i", "msiinstallperuser=1"}));
   EXPECT_FALSE(is_per_user_msi({"MSIINSTALLPERUSER=10", " MSIINSTALLPERUSER=1"}));
   for (const char* ok : {"alice", "alice:staff", "1000:1000", "_www", "svc-1.x", "host$"}) EXPECT_TRUE(is_valid_owner(ok)) << ok;

@@ -6,7 +6,7 @@
 #include "base/crypto/sha256.h"
 
 #include "installer/src/fetch/fetch_artifact.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/src/paths/folders.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "installer/tests/support/engine_fixture.h"

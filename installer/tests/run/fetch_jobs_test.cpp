@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto/sha256.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/src/paths/folders.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "installer/tests/support/engine_fixture.h"

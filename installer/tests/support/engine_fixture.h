@@ -22,7 +22,7 @@
 #include "base/async/semaphore.h"
 #include "installer/src/engine/engine.h"
 #include "installer/src/manifest/embedded_manifest.h"
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 #include "installer/src/paths/folders.h"
 #include "installer/tests/support/download_server.h"
 #include "installer/tests/support/drive.h"

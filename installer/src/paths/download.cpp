@@ -1,4 +1,4 @@
-#include "installer/src/fetch/download.h"
+#include "installer/src/paths/download.h"
 
 #include <filesystem>
 #include <vector>
