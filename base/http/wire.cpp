@@ -32,6 +32,8 @@ std::size_t empty_lines(std::string_view data) {
 }
 
 bool request_line_prefix_ok(std::string_view data) {
+  // A CR alone may be the first half of an empty line whose LF has not arrived yet.
+  if (data == "\r") return true;
   enum { method, target, version, cr, lf } at = method;
   std::size_t in_part = 0;
   static constexpr std::string_view kVersion = "HTTP/d.d";

@@ -83,6 +83,20 @@ TEST(HostileClients, BytesThatCannotStartARequestAreRefusedAtOnce) {
   }
 }
 
+// An empty line before the request line may arrive cut between its CR and LF (as the end of a
+// CRLF flood can): the rest is waited for, not refused.
+TEST(HostileClients, AnEmptyLineCutBetweenItsCrAndLfIsWaitedFor) {
+  auto server = bind_local(patient());
+  Answering answering(*server);
+  StreamingClient client(server->port(), "\r\n\r");
+  std::this_thread::sleep_for(50ms);  // lets the server read the cut line on its own
+  ASSERT_TRUE(client.send("\nGET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  auto r = client.read_response();
+  ASSERT_TRUE(r) << client.received();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "/after");
+}
+
 TEST(HostileClients, AChunkSizeBeyondTheBodyLimitFailsTheReadAtOnce) {
   auto server = bind_local(patient());
   struct Case {

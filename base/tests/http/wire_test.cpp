@@ -88,6 +88,8 @@ TEST(RequestLinePrefix, RefusesBytesThatCannotBeginARequestAsSoonAsTheyArrive) {
       {"GET /a?b=c HTTP/1.", true},
       {"GET /a HTTP/1.1\r\nHost: anything \x01 goes", true},  // the line is whole: the parser judges the rest
       {"M-SEARCH * HTTP/1.1\r", true},
+      {"\r", true},  // an empty line before the request line, cut between its CR and LF
+      {"\r\r", false},
       {std::string("\x16\x03\x01\x02\x00", 5), false},  // a TLS hello
       {std::string("\0\0\0", 3), false},
       {" GET", false},
