@@ -36,7 +36,9 @@ std::vector<std::vector<std::string>> FakeTools::calls() const {
   std::vector<std::vector<std::string>> out;
   std::ifstream in(log_);
   std::string line;
-  while (std::getline(in, line)) {
+  // A fake writes its record in pieces: a last line without its line feed is still being written
+  // and is not a call yet.
+  while (std::getline(in, line) && !in.eof()) {
     std::vector<std::string> words;
     std::string word;
     for (char c : line) {
