@@ -303,6 +303,24 @@ Err errno_err(int e, std::string_view context) {
   return err(code_for_errno(e), std::move(message));
 }
 
+Status copy_rest(ReadableFile& in, WritableFile& out, std::size_t piece, const std::function<void(std::size_t)>& moved,
+                 bool* read_failed) {
+  std::string buffer(piece, '\0');
+  for (;;) {
+    auto n = in.read(buffer.data(), buffer.size());
+    if (!n) {
+      if (read_failed) *read_failed = true;
+      return n.failure();
+    }
+    if (*n == 0) return ok_status();
+    if (auto w = out.append(std::string_view(buffer.data(), *n)); !w) {
+      if (read_failed) *read_failed = false;
+      return w;
+    }
+    if (moved) moved(*n);
+  }
+}
+
 FileOps& posix_file_ops() {
   static PosixFileOps ops;
   return ops;

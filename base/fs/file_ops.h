@@ -8,6 +8,7 @@
 // the errno (not_found, permission, exists, ...). Every call is thread-safe; none keeps state.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,6 +177,12 @@ FileOps& posix_file_ops();
 // A descriptor this process has open (standard input, a pipe) to read from; it stays open when
 // the returned file goes away.
 std::unique_ptr<ReadableFile> borrowed_readable(int fd);
+
+// What is left of `in` appended to `out`, `piece` bytes at a time; `moved` (when given) hears the
+// size of each piece once it is written. A failed read or append ends the copy with its error;
+// `read_failed` (when given) says which of the two it was.
+Status copy_rest(ReadableFile& in, WritableFile& out, std::size_t piece,
+                 const std::function<void(std::size_t)>& moved = {}, bool* read_failed = nullptr);
 
 // An Err for the errno value `e`: its code and the system's text, after `context` and ": " when
 // a context is given ("open /x: No such file or directory (os error 2)").

@@ -181,13 +181,7 @@ base::Status place_op(platform::Env& env, const Op::Place& op) {
   base::ReplaceMode mode;
   mode.exact = 0644;
   const base::FillFile copy = [&](base::WritableFile& out) -> base::Status {
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-      auto n = (*src)->read(buf.data(), buf.size());
-      if (!n) return n.failure();
-      if (*n == 0) break;
-      if (auto w = out.append(std::string_view(buf.data(), *n)); !w) return w;
-    }
+    if (auto s = base::copy_rest(**src, out, 1 << 20); !s) return s;
     if (owner) (void)out.set_owner(*owner);
     return base::ok_status();
   };

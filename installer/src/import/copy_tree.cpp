@@ -62,13 +62,7 @@ base::Status copy_file_contents(base::FileOps& files, const fs::path& from, cons
   auto out = files.open_writable(to, base::WriteMode::truncate, info->mode);
   if (!out) return out.failure();
   if (auto s = (*out)->set_mode(info->mode); !s) return s;
-  std::string buffer(kCopyPiece, '\0');
-  for (;;) {
-    auto n = (*in)->read(buffer.data(), buffer.size());
-    if (!n) return n.failure();
-    if (*n == 0) break;
-    if (auto s = (*out)->append(std::string_view(buffer.data(), *n)); !s) return s;
-  }
+  if (auto s = base::copy_rest(**in, **out, kCopyPiece); !s) return s;
   return (*out)->close();
 }
 

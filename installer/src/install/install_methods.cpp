@@ -319,20 +319,11 @@ base::Status copy_payload_file(base::FileOps& files, const std::string& src, con
   bool began = false, copy_failed = false;
   const base::FillFile copy = [&](base::WritableFile& out) -> base::Status {
     began = true;
-    std::string buffer(kCopyPiece, '\0');
-    for (;;) {
-      auto n = (*in)->read(buffer.data(), buffer.size());
-      if (!n) {
-        copy_failed = true;
-        return base::err(n.code(), "read: " + n.error());
-      }
-      if (*n == 0) return base::ok_status();
-      if (auto w = out.append(std::string_view(buffer.data(), *n)); !w) {
-        copy_failed = true;
-        return base::err(w.code(), "write " + part + ": " + w.error());
-      }
-      counters.verified += *n;
-    }
+    bool read_failed = false;
+    auto s = base::copy_rest(**in, out, kCopyPiece, [&](std::size_t n) { counters.verified += n; }, &read_failed);
+    if (s) return s;
+    copy_failed = true;
+    return base::err(s.code(), (read_failed ? std::string("read: ") : "write " + part + ": ") + s.error());
   };
   // The placed file is read by the app and by later runs (which keep a file of the right length):
   // its bytes are on disk before its name is.
