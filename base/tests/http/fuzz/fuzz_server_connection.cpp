@@ -1,31 +1,46 @@
 // libFuzzer target: arbitrary bytes as the input of one connection to the embedded HTTP server,
-// in process (a socket pair handed to the server). Whatever comes back must be well-formed HTTP
-// (a sequence of complete responses, framed as they say), and the connection must end: a hang
-// or a crash is a finding.
+// in process (a socket pair handed to the server, or a TCP connection it accepts). Whatever comes
+// back must be well-formed HTTP (a sequence of complete responses, framed as they say), and the
+// connection must end: a hang or a crash is a finding. An input that names cut points is sent
+// twice: whole, and in pieces with each piece read by the server before the next is written; the
+// two answers must be the same bytes (Date aside). A difference is a finding unless a run lasted
+// as long as the server's time-outs, which may then have fired in one run only: that is said on
+// stderr and let pass.
 //
-// The server runs with the app's own limits (64 KiB heads, 2 I/O threads). The first byte of an
-// input picks how the program answers each request (bit 0: read the body or not; bits 1-3: a
-// plain answer, a streamed one, 204, none, a file, hand-written bytes; bit 4: follow-up requests
-// taken by the answering thread; bit 5: the connection is accepted from a TCP socket rather than
-// handed over as a socket pair); the rest is the connection's input.
+// The server runs with the app's own limits (64 KiB heads, 2 I/O threads). An input is:
+//   byte 0: how the program answers each request (bit 0: read the body or not; bits 1-3: a plain
+//           answer, a streamed one, 204, none, a file, hand-written bytes; bit 4: follow-up
+//           requests taken by the answering thread; bit 5: the connection is accepted from a TCP
+//           socket rather than handed over as a socket pair);
+//   byte 1: the number of cut points (its low 3 bits), then 3 bytes per cut point (little
+//           endian, taken modulo the length of the connection's input + 1);
+//   the rest: the connection's input, of which the first 80 KiB are sent.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/http/server.h"
 
@@ -33,10 +48,20 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 using base::http::Response;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxInput = 80 * 1024;
+constexpr std::size_t kMaxCuts = 7;
+// Every time-out of the server below; a run shorter than this saw none of them fire.
+constexpr auto kServerTimeout = std::chrono::milliseconds(2000);
+// Longer than anything the server may take without a time-out firing: beyond it, a hang.
+constexpr int kHangMs = 10'000;
 
 std::mutex g_mu;
 std::uint8_t g_mode = 0;
-std::deque<bool> g_heads;  // per answer the program gave: was it to a HEAD request
+std::deque<bool> g_heads;           // per answer the program gave: was it to a HEAD request
+int g_answering = 0;                // requests the answering thread holds
+std::condition_variable g_answered; // g_answering went down
 
 // A file to answer with, made once.
 const std::string& answer_file() {
@@ -120,9 +145,9 @@ struct Served {
 std::shared_ptr<base::http::Server> server() {
   static Served s = [] {
     base::http::ServerOptions o;  // the app's limits, shorter time-outs
-    o.head_timeout = std::chrono::milliseconds(2000);
-    o.body_read_timeout = std::chrono::milliseconds(2000);
-    o.write_timeout = std::chrono::milliseconds(2000);
+    o.head_timeout = kServerTimeout;
+    o.body_read_timeout = kServerTimeout;
+    o.write_timeout = kServerTimeout;
     auto bound = base::http::Server::bind("127.0.0.1", 0, o);
     if (!bound) std::abort();
     auto srv = *bound;
@@ -134,6 +159,7 @@ std::shared_ptr<base::http::Server> server() {
         {
           std::lock_guard<std::mutex> g(g_mu);
           mode = g_mode;
+          ++g_answering;
         }
         // Mode bit 4: the thread holds the connection and takes the next requests from it.
         auto req = std::move(*r);
@@ -145,6 +171,12 @@ std::shared_ptr<base::http::Server> server() {
           if (!next) break;
           req = std::move(next);
         }
+        req.reset();
+        {
+          std::lock_guard<std::mutex> g(g_mu);
+          --g_answering;
+        }
+        g_answered.notify_all();
       }
     });
     return Served{srv, std::move(answering)};
@@ -198,75 +230,200 @@ void check_output(const std::string& out, std::deque<bool> heads) {
   }
 }
 
+// The answers with each Date header's value blanked: the only bytes that may differ between runs.
+std::string without_dates(const std::string& out) {
+  std::string s = out;
+  static constexpr std::string_view kDate = "\r\nDate: ";
+  for (std::size_t at = s.find(kDate); at != std::string::npos; at = s.find(kDate, at + 1)) {
+    const std::size_t from = at + kDate.size();
+    const std::size_t end = s.find("\r\n", from);
+    if (end == std::string::npos) break;
+    s.replace(from, end - from, "-");
+  }
+  return s;
+}
+
+// One connection's whole exchange.
+struct Run {
+  std::string out;
+  std::deque<bool> heads;
+  Clock::duration took{};
+};
+
+class Exchange {
+ public:
+  explicit Exchange(int fd) : fd_(fd) {}
+
+  // Writes `bytes`; with `wait_read`, returns only once the server has read all of them (or
+  // closed), so that the next piece cannot arrive in the same read. Answers are read meanwhile.
+  void send(std::string_view bytes, bool wait_read) {
+    while (!bytes.empty() && !closed_) {
+      pump(POLLOUT);
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        closed_ = true;  // the server closed: the rest is not wanted
+      }
+    }
+    if (!wait_read) return;
+    // A socket pair's bytes leave our send queue only once the server has read them; over TCP
+    // they leave it once acknowledged, which on loopback is at arrival: the pieces then arrive
+    // apart but may be read together.
+    const auto start = Clock::now();
+    for (int spins = 0; !closed_; ++spins) {
+      int queued = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued == 0) return;
+      if (Clock::now() - start > std::chrono::milliseconds(kHangMs)) {
+        finding("the server neither read a piece nor closed within 10 s", out_);
+      }
+      if (spins < 64) {
+        std::this_thread::yield();
+        read_some(0);
+      } else {
+        read_some(1);
+      }
+    }
+  }
+
+  // Ends our side and reads until the server closes.
+  std::string finish() {
+    ::shutdown(fd_, SHUT_WR);
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int rc = ::poll(&p, 1, kHangMs);
+      if (rc == 0) finding("the connection did not end within 10 s", out_);
+      if (rc < 0) continue;
+      if (!read_once()) break;
+    }
+    return std::move(out_);
+  }
+
+ private:
+  // Waits until the socket is writable (`events` POLLOUT) or readable, reading what came.
+  void pump(short events) {
+    for (;;) {
+      pollfd p{fd_, static_cast<short>(POLLIN | events), 0};
+      const int rc = ::poll(&p, 1, kHangMs);
+      if (rc == 0) finding("the server took nothing and said nothing for 10 s", out_);
+      if (rc < 0) continue;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_once();
+      if ((p.revents & POLLOUT) || closed_ || (p.revents & (POLLHUP | POLLERR))) return;
+    }
+  }
+  void read_some(int wait_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) > 0) read_once();
+  }
+  // False at the end of the connection.
+  bool read_once() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      out_.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+    closed_ = true;
+    return false;
+  }
+
+  int fd_;
+  bool closed_ = false;
+  std::string out_;
+};
+
+// A client socket to the server: accepted from its listening socket (`tcp`), or one end of a
+// socket pair whose other end the server serves.
+int connect_to(base::http::Server& srv, bool tcp) {
+  if (tcp) {
+    // Millions of runs use up the loopback's ports for a while (TIME_WAIT): a run that cannot
+    // connect goes through a socket pair instead.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(srv.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+  }
+  int fds[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  if (!srv.serve_socket(fds[0]).ok()) std::abort();
+  return fds[1];
+}
+
+// Sends `input` cut at `cuts` (ascending, inside it; none: in one write) and collects the answers.
+Run run(base::http::Server& srv, std::uint8_t mode, std::string_view input, const std::vector<std::size_t>& cuts) {
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    g_mode = mode;
+    g_heads.clear();
+  }
+  const auto start = Clock::now();
+  const int fd = connect_to(srv, (mode & 32) != 0);
+  Exchange ex(fd);
+  std::size_t from = 0;
+  for (const std::size_t cut : cuts) {
+    ex.send(input.substr(from, cut - from), true);
+    from = cut;
+  }
+  ex.send(input.substr(from), false);
+  Run r;
+  r.out = ex.finish();
+  ::close(fd);
+  // The answering thread may still hold a request of this connection (a stream to a client
+  // that left): its answer is noted before the next run begins.
+  std::unique_lock<std::mutex> g(g_mu);
+  if (!g_answered.wait_for(g, std::chrono::milliseconds(kHangMs), [] { return g_answering == 0; })) {
+    finding("a request was never let go", r.out);
+  }
+  r.took = Clock::now() - start;
+  r.heads = g_heads;
+  return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   auto srv = server();
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    g_mode = data[0];
-    g_heads.clear();
+  const std::uint8_t mode = data[0];
+  const std::size_t n_cuts = std::min<std::size_t>(data[1] & kMaxCuts, (size - 2) / 3);
+  const std::uint8_t* cut_bytes = data + 2;
+  const std::size_t header = 2 + 3 * n_cuts;
+  const std::string_view input(reinterpret_cast<const char*>(data + header),
+                               std::min(size - header, kMaxInput));
+  std::vector<std::size_t> cuts;
+  for (std::size_t i = 0; i < n_cuts; ++i) {
+    const std::size_t v = cut_bytes[3 * i] | (cut_bytes[3 * i + 1] << 8) | (cut_bytes[3 * i + 2] << 16);
+    const std::size_t at = v % (input.size() + 1);
+    if (at > 0 && at < input.size()) cuts.push_back(at);
   }
-  int fds[2] = {-1, -1};
-  if (data[0] & 32) {
-    // Through the listening socket: accepted like any client. Millions of runs use up the
-    // loopback's ports for a while (TIME_WAIT): a run that cannot connect goes through a socket
-    // pair instead.
-    fds[1] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(srv->port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fds[1] < 0) std::abort();
-    if (::connect(fds[1], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fds[1]);
-      fds[1] = -1;
-    }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+  const Run whole = run(*srv, mode, input, {});
+  check_output(whole.out, whole.heads);
+  if (cuts.empty()) return 0;
+  const Run pieces = run(*srv, mode, input, cuts);
+  check_output(pieces.out, pieces.heads);
+  if (without_dates(whole.out) == without_dates(pieces.out)) return 0;
+  if (std::max(whole.took, pieces.took) >= kServerTimeout) {
+    // A time-out may have fired in one run only: not a difference of the bytes' reading.
+    std::fprintf(stderr, "note: whole and cut runs differ after a run of %lld ms (time-outs %lld ms): let pass\n",
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(std::max(whole.took, pieces.took)).count()),
+                 static_cast<long long>(kServerTimeout.count()));
+    return 0;
   }
-  if (fds[1] < 0) {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-    if (!srv->serve_socket(fds[0]).ok()) std::abort();
-  }
-  const char* in = reinterpret_cast<const char*>(data + 1);
-  std::size_t left = size - 1;
-  std::string out;
-  char buf[65536];
-  // Write the input while reading what comes back, then end our side and read to the end.
-  bool sent_all = left == 0;
-  if (sent_all) ::shutdown(fds[1], SHUT_WR);
-  for (;;) {
-    pollfd p{fds[1], static_cast<short>(POLLIN | (sent_all ? 0 : POLLOUT)), 0};
-    const int rc = ::poll(&p, 1, 10'000);
-    if (rc == 0) finding("the connection did not end within 10 s", out);
-    if (rc < 0) continue;
-    if ((p.revents & POLLOUT) && !sent_all) {
-      const ssize_t n = ::send(fds[1], in, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        in += n;
-        left -= static_cast<std::size_t>(n);
-      }
-      if (n < 0 && errno != EAGAIN) left = 0;  // the server closed: the rest is not wanted
-      if (left == 0) {
-        sent_all = true;
-        ::shutdown(fds[1], SHUT_WR);
-      }
-    }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::recv(fds[1], buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        out.append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        break;
-      }
-    }
-  }
-  ::close(fds[1]);
-  std::deque<bool> heads;
-  {
-    std::lock_guard<std::mutex> g(g_mu);
-    heads = g_heads;
-  }
-  check_output(out, heads);
-  return 0;
+  std::string cut_list;
+  for (const std::size_t c : cuts) cut_list += " " + std::to_string(c);
+  std::fprintf(stderr, "finding: the input answered differently when cut at%s\n--- whole (%zu bytes) ---\n%.*s\n",
+               cut_list.c_str(), whole.out.size(), static_cast<int>(std::min<std::size_t>(whole.out.size(), 4000)),
+               whole.out.data());
+  finding("whole and cut answers differ; the cut run's output follows", pieces.out);
 }

@@ -1,0 +1,129 @@
+// A request that arrives while the one before it is still out: its head and body are read ahead
+// into the connection's buffer. What the server then makes of them must not depend on when its
+// reads happened to fall, nor on the client ending its side once it has sent everything.
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/http/server.h"
+#include "tests/support/eventually.h"
+
+using namespace std::chrono_literals;
+using base::http::Response;
+using base::http::Server;
+
+namespace {
+
+// A client on one end of a socket pair that the server serves. A socket pair's bytes leave the
+// sender's queue only once the other end has read them, so the test knows when the server has
+// read what was sent, without sleeping.
+class PairClient {
+ public:
+  explicit PairClient(Server& server) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_TRUE(server.serve_socket(fds[0]).ok());
+    fd_ = fds[1];
+  }
+  ~PairClient() { ::close(fd_); }
+
+  // Sends all of `bytes` and returns once the server has read them.
+  bool send_and_wait_read(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return testsupport::eventually([&] {
+      int queued = -1;
+      return ::ioctl(fd_, SIOCOUTQ, &queued) == 0 && queued == 0;
+    });
+  }
+  void end_sending() { ::shutdown(fd_, SHUT_WR); }
+
+  // Everything the server writes until it closes the connection (bounded by 10 s).
+  std::string read_to_end() {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+base::http::ServerOptions patient() {
+  base::http::ServerOptions o;
+  o.head_timeout = 60s;
+  o.body_read_timeout = 60s;
+  return o;
+}
+
+std::unique_ptr<base::http::Request> next(Server& server) {
+  auto r = server.recv_timeout(10s);
+  if (!r.ok() || !*r) return nullptr;
+  return std::move(*r);
+}
+
+}  // namespace
+
+// The client sends a request with its body while the request before it is out, then ends its
+// side (nc -N, shutdown(SHUT_WR)): the body was read with the head, before the end of the stream,
+// so it reads whole. Today the end of the stream marks the body lost, and its read fails.
+TEST(ReadAhead, DISABLED_ABodyReadBeforeTheClientEndedItsSideStaysReadable) {
+  auto server = *Server::bind("127.0.0.1", 0, patient());
+  PairClient client(*server);
+  ASSERT_TRUE(client.send_and_wait_read("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto first = next(*server);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(client.send_and_wait_read("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"));
+  first->respond(Response::bytes(200, "a"));
+  auto second = next(*server);
+  ASSERT_TRUE(second);
+  client.end_sending();
+  ASSERT_TRUE(testsupport::eventually([&] { return second->peer_closed(); }));
+  EXPECT_EQ(base::http::read_body_up_to(second->body(), 16), "abc");
+}
+
+// An error answer closes the connection rather than wait for a body it refuses; a body that is
+// already in the server's hands costs nothing, so the connection goes on and the next request is
+// answered, as when the body arrives after its head was taken. Today a body read ahead while the
+// request before was out is counted unread: the connection closes after the error answer and the
+// next request is never answered.
+TEST(ReadAhead, DISABLED_AnErrorAnswerKeepsTheConnectionWhenTheBodyHasArrived) {
+  auto server = *Server::bind("127.0.0.1", 0, patient());
+  PairClient client(*server);
+  ASSERT_TRUE(client.send_and_wait_read("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto first = next(*server);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(client.send_and_wait_read("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
+                                        "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  first->respond(Response::bytes(200, "a"));
+  auto second = next(*server);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->target(), "/b");
+  second->respond(Response::bytes(404, "no"));  // the body is left unread
+  auto third = next(*server);
+  ASSERT_TRUE(third) << "the request after the error answer was not handed out";
+  EXPECT_EQ(third->target(), "/c");
+  third->respond(Response::bytes(200, "c"));
+  const std::string answers = client.read_to_end();
+  EXPECT_NE(answers.find("HTTP/1.1 404"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("\r\n\r\nc"), std::string::npos) << answers;
+}
