@@ -90,8 +90,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kKey = "k0123456789abcdef0123456789abcdef0123456789abcd";
 constexpr auto kBound = std::chrono::seconds(10);  // beyond it, a hang
-// Between looks at the client's connection and the bridge's queue.
-constexpr auto kPumpWait = std::chrono::microseconds(50);
+// Waits for the client's socket end as soon as bytes come; this one is for a look at the socket
+// between looks at the bridge's queue (which wakes its waiters on a new job) and at the counts.
+constexpr auto kSocketWait = std::chrono::milliseconds(20);
+constexpr auto kLookWait = std::chrono::microseconds(200);
 // A page status below 200 is no final answer; what the relay makes of it is its tests' business.
 constexpr int kLowestPageStatus = 200;
 
@@ -307,7 +309,7 @@ class Client {
   bool pump(std::chrono::microseconds wait) {
     if (ended_) return false;
     pollfd p{fd_, POLLIN, 0};
-    const timespec ts{0, static_cast<long>(wait.count()) * 1000};
+    const timespec ts{static_cast<time_t>(wait.count() / 1'000'000), static_cast<long>(wait.count() % 1'000'000) * 1000};
     if (::ppoll(&p, 1, &ts, nullptr) <= 0) return true;
     char buf[16384];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
@@ -455,8 +457,10 @@ struct World {
     }
   }
 
-  std::optional<std::uint64_t> pending_job() {
-    std::lock_guard<std::mutex> g(state->bridge_lock);
+  // The job waiting for the page, waiting up to `wait` for one.
+  std::optional<std::uint64_t> pending_job(std::chrono::microseconds wait) {
+    std::unique_lock<std::mutex> g(state->bridge_lock);
+    state->bridge_wakeup.wait_for(g, wait, [&] { return !state->bridge.pending.empty(); });
     if (state->bridge.pending.empty()) return std::nullopt;
     return state->bridge.pending.front().id;
   }
@@ -467,7 +471,7 @@ struct World {
     c.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(page->port()) +
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     const auto end = Clock::now() + kBound;
-    while (c.pump(kPumpWait)) {
+    while (c.pump(kSocketWait)) {
       if (Clock::now() > end) finding("the page API did not answer " + method + " " + target);
     }
     auto a = c.answer(method == "HEAD");
@@ -484,7 +488,7 @@ struct World {
         if (state->in_flight.load() == 0 && state->bridge.slots.empty() && state->bridge.pending.empty()) return;
       }
       if (Clock::now() > end) finding("a job or a place in flight outlived its client");
-      std::this_thread::sleep_for(kPumpWait);
+      std::this_thread::sleep_for(kLookWait);
     }
   }
 };
@@ -659,7 +663,7 @@ void serve_job(World& w, std::uint64_t id, const Input& in, const Headers& sent,
   const auto end = Clock::now() + kBound;
   std::optional<Answer> got;
   for (;;) {
-    const bool open = client.pump(kPumpWait);
+    const bool open = client.pump(kSocketWait);
     got = client.answer(head_request);
     if (!open) break;
     if (!ended && got && got->body.size() >= want_body.size()) break;
@@ -707,10 +711,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<Answer> answer;
   std::optional<std::uint64_t> job;
   for (;;) {
-    const bool open = client.pump(kPumpWait);
+    const bool open = client.pump(std::chrono::microseconds(0));
     answer = client.answer(head_request);
     if (answer && answer->complete) break;
-    if ((job = w.pending_job())) break;
+    if ((job = w.pending_job(kLookWait))) break;
     if (!open) finding("the connection ended without a whole answer:\n" + client.raw());
     if (Clock::now() > end) finding("neither an answer nor a job:\n" + client.raw());
   }
