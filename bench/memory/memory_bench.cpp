@@ -4,8 +4,8 @@
 //   healthz  a million /healthz requests on fresh connections (no engine page yet): the growth
 //            per request after a warm-up of 100,000 (aim: flat, under 0.1 B a request);
 //   bodies   16 concurrent keyed 32 MiB POSTs that the engine page takes and holds before it
-//            answers (aim: peak about one body's size per body the app holds at once, and the
-//            bodies held at once at most 256 MiB);
+//            answers (aim: each body held once, and at most 256 MiB of bodies held at once: a
+//            peak of about 8 bodies' worth above idle);
 //   answer   a 256 MiB answer in 4 MiB parts to a client that reads at once;
 //   slow     1, then 4, clients that read a 64 x 4 MiB answer slowly for 3 s and leave.
 // QB_BENCH_APP names another build of the app to measure.
@@ -197,8 +197,9 @@ void bodies_figure(const bench::App& app, long idle) {
   const long peak = watch.stop();
   const long after = settled(app.child->pid);
   report("16 x 32 MiB bodies held by the page", idle, peak, after,
-         fmt::format("{:.1f} MiB above idle per body at the peak; answered {}, busy {}, other {}",
-                     mib(peak - idle) / kClients, answered.load(), busy.load(), other.load()));
+         fmt::format("the peak is {:.1f} bodies' worth above idle (aim: at most the 8 the 256 MiB budget holds "
+                     "at once, plus what is being read); answered {}, busy {}, other {}",
+                     mib(peak - idle) / (kBody >> 20), answered.load(), busy.load(), other.load()));
 }
 
 void answer_figure(const bench::App& app, long idle) {
