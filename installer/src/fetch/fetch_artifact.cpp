@@ -143,7 +143,11 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
     // A full disk, a refused file or URL, a file of another size: said at once, not retried.
     if (counters->cancel.load() || !worth_retrying(moved.failure())) co_return moved.failure();
     if (++attempt > kTransferRetries) co_return moved.failure();
-    (void)co_await eng.runtime.sleep(kTransferRetryBase * (1 << attempt));
+    const auto pause = kTransferRetryBase * (1 << attempt);
+    // The page counts down to the next try of a stalled download.
+    job->set_retry_at(env.clock()->now() + pause);
+    (void)co_await eng.runtime.sleep(pause);
+    job->set_retry_at(std::nullopt);
   }
 
   const std::uint64_t got = file_length(env, dl.part());
