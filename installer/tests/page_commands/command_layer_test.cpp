@@ -305,6 +305,38 @@ TEST_F(CommandsTest, ClosingTheWindowCancelsEveryDownload) {
   EXPECT_TRUE(testsupport::eventually([&] { return app_->record("main")->closed; }));  // the close went ahead
 }
 
+// The window's plain page (after its page ended three times) says what became of the install:
+// still running, finished, or finished with errors (which the title says too).
+TEST_F(CommandsTest, ThePlainPageAndTheTitleSayHowTheInstallEnded) {
+  struct Case {
+    std::optional<std::vector<std::string>> failed;  // the all-done milestone's; none: not reached
+    std::string plain;
+    std::string title;
+  } cases[] = {
+      {std::nullopt, "Close the window and rerun to resume; finished parts are kept.", "Test Setup"},
+      {std::vector<std::string>{}, "The install has finished: everything is in place. You can close this window.",
+       "Test Setup"},
+      {std::vector<std::string>{"app"},
+       "The install has finished with errors: 1 component failed. Close the window and rerun to retry; finished "
+       "parts are kept.",
+       "Test Setup — finished with errors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + " / " + c.plain);
+    start();
+    if (c.failed) {
+      program_->engine()->sink->emit(InstallMilestone{"all-done", c.failed->empty(), *c.failed, 5});
+    }
+    for (int i = 0; i < 3; ++i) app_->simulate_page_end("main", platform::shell::PageEndReason::crashed);
+    EXPECT_TRUE(testsupport::eventually([&] {
+      const auto r = app_->record("main");
+      return r->plain_page.find(c.plain) != std::string::npos && r->title == c.title;
+    })) << app_->record("main")->plain_page << "\n" << app_->record("main")->title;
+    stop();
+    release_ = {};
+  }
+}
+
 TEST(CommandLayerState, CommandsThatNeedTheEngineSayItIsNotManaged) {
   base::async::TaskRunner runtime({.workers = 1, .blocking_threads = 1, .clock = nullptr});
   platform::FakeEnv env;
