@@ -3,11 +3,13 @@
 // through it the Runtime API key and the key store belong to the user the app runs as. A
 // connection is served only when the system says the socket at its other end is that user's; one
 // of another user, or one whose owner cannot be found, is closed before a byte of it is read, with
-// a log line (at most one a minute for each user, and one for failed lookups).
+// a log line (at most one a minute for each user, and one for failed lookups). Asked on the
+// server's accepting thread; thread-safe.
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "base/http/server.h"
 #include "platform/env/env.h"
