@@ -279,6 +279,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void start_accept();
   void on_accept(const boost::system::error_code& ec);
   void retry_accept();
+  // The gate's verdict on the connection `fd` from `peer`; true without a gate. One whose ends
+  // cannot be read, or whose gate fails, is refused.
+  bool gate_admits(int fd, const std::optional<PeerAddress>& peer);
   // Counts a new connection in, closing an idle one when the cap is reached; false when it must
   // be closed (no idle one to close, or its address has too many).
   bool admit(const std::optional<PeerAddress>& peer);
