@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "base/proc/process.h"
 #include "installer/tests/support/download_server.h"
@@ -69,6 +70,33 @@ class Tmux {
   }
   // The terminal closes, as when its window is closed: the programs in it are hung up.
   bool close() { return tmux({"kill-server"}); }
+  // The process of the program `exe` running in the pane (under its shells), or 0.
+  int program_pid(const fs::path& exe) {
+    auto shown = base::run_and_wait({"tmux", "-S", socket_.string(), "display-message", "-p", "-t", "t", "#{pane_pid}"});
+    if (!shown.ok() || shown->status != 0) return 0;
+    std::map<int, int> parent;  // every process's parent
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+      std::istringstream rest(line.substr(line.rfind(')') + 2));
+      char state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      parent[std::stoi(name)] = ppid;
+    }
+    const int shell = std::stoi(shown->out);
+    for (const auto& [pid, ppid] : parent) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != exe) continue;
+      for (int up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
+        if (up == shell) return pid;
+      }
+    }
+    return 0;
+  }
   std::string pane() {
     auto r = base::run_and_wait({"tmux", "-S", socket_.string(), "capture-pane", "-p", "-t", "t"});
     return r.ok() ? r->out : std::string();
@@ -242,12 +270,13 @@ TEST_F(TerminalInstaller, AHangUpStopsTheInstallAsCtrlCDoes) {
     ASSERT_TRUE(testsupport::eventually(
         [&] {
           pane = tmux.pane();
-          return pane.find("Model pack") != std::string::npos && size_or_zero(downloaded("pack.bin.part")) > 0 &&
-                 !lock_holder().empty();
+          return pane.find("Model pack") != std::string::npos && size_or_zero(downloaded("pack.bin.part")) > 0;
         },
         90s))
         << pane;
-    ASSERT_EQ(::kill(std::stoi(lock_holder()), SIGHUP), 0);
+    const int installer = tmux.program_pid(fs::canonical(QB_TEST_INSTALLER));
+    ASSERT_GT(installer, 0);
+    ASSERT_EQ(::kill(installer, SIGHUP), 0);
     ASSERT_TRUE(testsupport::eventually([&] { return (pane = tmux.pane()).find("EXIT=") != std::string::npos; }, 60s))
         << pane;
     EXPECT_NE(pane.find("  Stopped — rerun to resume; downloaded parts are kept.\nEXIT=130"), std::string::npos) << pane;
