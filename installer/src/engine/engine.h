@@ -147,6 +147,8 @@ class Engine {
   base::Guarded<std::optional<std::pair<std::string, std::string>>> pending_mission;  // (text, window)
   base::Guarded<std::map<std::string, RateMeter>> rate_meters;  // by job key; only the snapshot writes
   base::Guarded<std::optional<PendingKeys>> pending_keys;  // emptied by each key-save job
+  // The one-install-at-a-time lock, once claim_install took it; held as long as the engine lives.
+  base::Guarded<std::shared_ptr<base::FileLock>> install_lock;
   const base::MonoTime t0;                        // event times count from here
   std::atomic<std::uint64_t> foreground_transfers{0};
   const bool headless;

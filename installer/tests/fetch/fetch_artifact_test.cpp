@@ -171,10 +171,12 @@ TEST_F(FetchArtifact, WhatRetryingCannotMendIsNotRetried) {
   // was written stays with its record for the next run.
   const std::string body = file_bytes(48 * MiB + 1, 5);
   server.put("/f/full.bin", ServedFile{.body = body});
+  // A full disk names the folder the file was going to.
+  const std::string folder = std::filesystem::path(cached("full.bin")).parent_path().string();
   struct DiskCase {
     int errnum;
     std::string error;
-  } disks[] = {{ENOSPC, "write: No space left on device (os error 28)"},
+  } disks[] = {{ENOSPC, "write: No space left on device (os error 28) — the disk that holds " + folder + " is full"},
                {EROFS, "write: Read-only file system (os error 30)"}};
   for (const auto& c : disks) {
     SCOPED_TRACE(c.error);
@@ -191,6 +193,23 @@ TEST_F(FetchArtifact, WhatRetryingCannotMendIsNotRetried) {
     EXPECT_FALSE(exists(dl.target()));
     std::filesystem::remove_all(sandbox.path() / "cache");
   }
+}
+
+// The copy out of the installer file goes into the installer's cache: a full disk names it.
+TEST_F(FetchArtifact, ACopyOutOfTheInstallerFileOntoAFullDiskNamesTheCache) {
+  const std::string exe = (sandbox.path() / "installer").string();
+  const std::string carried = file_bytes(3 * MiB);
+  write_text(exe, "EXECUTABLE" + carried);
+  PayloadLocations::Overlay overlay{exe, {}};
+  overlay.table["m.gguf"] = OverlayEntry{"m.gguf", 10, carried.size(), std::nullopt};
+  build(PayloadLocations{std::move(overlay)});
+  FillingDisk disk(1 * MiB);
+  env.file_ops = &disk;
+  const auto got = fetch(job(artifact("m.gguf"), ArtifactSource{ArtifactSource::Kind::bundled, "", {}}));
+  env.file_ops = nullptr;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "write: No space left on device (os error 28) — the disk that holds " +
+                             (sandbox.path() / "cache/Corvantis/installer").string() + " is full");
 }
 
 TEST_F(FetchArtifact, FailuresSayWhyAndLeaveWhatALaterAttemptCanUse) {

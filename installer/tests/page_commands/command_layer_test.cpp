@@ -13,6 +13,7 @@
 #include "installer/src/page_commands/mini_mode.h"
 #include "installer/src/window/window_app.h"
 #include "installer/src/manifest/manifest_reader.h"
+#include "installer/src/paths/install_lock.h"
 #include "installer/tests/support/fake_sysctl.h"
 #include "platform/env/fake_env.h"
 #include "platform/shell/headless/headless_shell.h"
@@ -198,6 +199,41 @@ TEST_F(CommandsTest, BootSnapshotAndCommitAnswerFromTheEngine) {
 
   auto after = invoke("snapshot");
   EXPECT_EQ(after.value["committed"], true);
+}
+
+// The window claims its install at boot, before the page's first prefetch: while another copy
+// runs on the same sandbox, boot, prefetch and commit answer why, and nothing is fetched.
+TEST_F(CommandsTest, AnotherInstallOnTheSameSandboxIsTheAnswerOfBootPrefetchAndCommit) {
+  platform::FakeEnv other;
+  other.pid = 777;
+  other.vars["CORVANTIS_SANDBOX"] = sandbox.path().string();
+  auto held = take_install_lock(other, build_paths(other, ""));
+  ASSERT_TRUE(held.ok()) << held.error();
+  start();
+  const std::string running = "Another Quellbrook Setup is running (process 777); wait for it to finish or close it.";
+  EXPECT_EQ(error_of("boot"), running);
+  EXPECT_EQ(error_of("prefetch", {{"ids", {"app"}}}), running);
+  EXPECT_EQ(error_of("commit", {{"ids", {"app"}}}), running);
+  EXPECT_FALSE(program_->engine()->committed.load());
+  EXPECT_TRUE(program_->engine()->jobs.get().empty());
+
+  // Once the other copy has ended, the window's boot takes the lock and keeps it.
+  held->reset();
+  ASSERT_TRUE(invoke("boot").ok);
+  ASSERT_TRUE(invoke("boot").ok) << "a page that boots again still holds it";
+  EXPECT_EQ(take_install_lock(other, build_paths(other, "")).error(),
+            "Another Quellbrook Setup is running (process 4242); wait for it to finish or close it.");
+}
+
+TEST_F(CommandsTest, ADamagedInstallerFileOfflineIsTheAnswerOfBoot) {
+  const fs::path exe = sandbox.path() / "installer";
+  testsupport::write_text(exe, std::string("EXECUTABLE[{") + std::string("\x02\0\0\0\0\0\0\0", 8) + "CRVNSPLD");
+  env.executable = exe;
+  start();
+  EXPECT_EQ(error_of("boot"),
+            "the installer file is damaged (its index: EOF while parsing an object at line 1 column 3); download it "
+            "again");
+  EXPECT_TRUE(program_->engine()->jobs.get().empty());
 }
 
 TEST_F(CommandsTest, DiskForReadsThePathUnchangedAndAnswersNullsWithoutADisk) {
