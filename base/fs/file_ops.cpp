@@ -11,31 +11,13 @@
 #include <cstdlib>
 
 #include "base/fs/atomic_file.h"
+#include "base/fs/unique_fd.h"
 #include "base/fs/write_all.h"
 
 namespace base {
 namespace {
 
 Err last_err() { return errno_err(errno); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 class PosixWritableFile final : public WritableFile {
  public:
@@ -115,7 +97,7 @@ class PosixReadableFile final : public ReadableFile {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   bool owned_;
 };
 
@@ -153,7 +135,7 @@ class PosixFileOps final : public FileOps {
   }
 
   Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return last_err();
     std::string out;
     char buf[65536];
@@ -174,7 +156,7 @@ class PosixFileOps final : public FileOps {
 
   Result<std::string> read_range(const std::filesystem::path& path, std::uint64_t offset,
                                  std::size_t len) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return last_err();
     if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return err(ErrCode::invalid, "offset out of range");
     std::string out(len, '\0');
@@ -282,12 +264,40 @@ class PosixFileOps final : public FileOps {
   Status sync_dir(const std::filesystem::path& dir) override { return fsync_dir(dir); }
 
   Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& dir) override {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return last_err();
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) return last_err();
     }
     return std::unique_ptr<FileLock>(new PosixLock(fd.release()));
+  }
+
+  Result<LockAttempt> try_lock_file(const std::filesystem::path& path, std::string_view note, unsigned mode) override {
+    // Close-on-exec: a program started meanwhile (the app, a tool) must not keep the lock alive.
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) return last_err();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_err();
+    if (!S_ISREG(st.st_mode)) return err(ErrCode::invalid, path.string() + " is not a regular file");
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) return last_err();
+      LockAttempt held_elsewhere;
+      char buf[4096];
+      ssize_t n;
+      do {
+        n = ::pread(fd.get(), buf, sizeof buf, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) held_elsewhere.holder_note.assign(buf, static_cast<std::size_t>(n));
+      return held_elsewhere;
+    }
+    // Over the old note, then cut to length: a reader never finds the file empty once a note was
+    // there. The lock holds whether or not the note could be written.
+    if (write_all(fd.get(), note) == 0) {
+      while (::ftruncate(fd.get(), static_cast<off_t>(note.size())) != 0 && errno == EINTR) {
+      }
+    }
+    return LockAttempt{std::unique_ptr<FileLock>(new PosixLock(fd.release())), {}};
   }
 };
 

@@ -79,6 +79,12 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// What try_lock_file found: the lock, or (no lock) the text its holder left in the file.
+struct LockAttempt {
+  std::unique_ptr<FileLock> lock;
+  std::string holder_note;
+};
+
 struct FileInfo {
   enum class Kind { regular, directory, other };
   Kind kind = Kind::other;
@@ -129,6 +135,14 @@ class FileOps {
   // Blocks until this process holds the exclusive lock of `dir` (flock). Fails when the folder
   // cannot be opened or locked; then nothing is held.
   virtual Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& dir) = 0;
+  // The exclusive lock (flock) of the file at `path`, without waiting. The file is created with
+  // `mode` (before umask) when missing, never through a link; once the lock is held its text
+  // becomes `note`. The lock lasts until the FileLock goes or the process ends, however it ends;
+  // programs this process starts do not inherit it. When another open file holds it, nothing is
+  // held and the attempt carries the file's text (its first 4 KiB): the holder's note, empty for a
+  // moment after the holder took the lock. Fails when the file cannot be opened or locked.
+  virtual Result<LockAttempt> try_lock_file(const std::filesystem::path& path, std::string_view note,
+                                            unsigned mode) = 0;
 };
 
 // Forwards every step to another FileOps; a test derives from it and overrides the step it fails.
@@ -166,6 +180,9 @@ class ForwardingFileOps : public FileOps {
   Status remove_all(const std::filesystem::path& p) override { return target_.remove_all(p); }
   Status sync_dir(const std::filesystem::path& d) override { return target_.sync_dir(d); }
   Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& d) override { return target_.lock_dir(d); }
+  Result<LockAttempt> try_lock_file(const std::filesystem::path& p, std::string_view note, unsigned mode) override {
+    return target_.try_lock_file(p, note, mode);
+  }
 
  protected:
   FileOps& target_;

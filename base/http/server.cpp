@@ -342,7 +342,9 @@ void ServerCore::on_accept(const boost::system::error_code& ec) {
     try {
       IoThread& target = *io[next_io++ % io.size()];
       std::optional<PeerAddress> peer = peer_of(sa, len);
-      if (!admit(peer)) {
+      if (!gate_admits(fd, peer)) {
+        ::close(fd);
+      } else if (!admit(peer)) {
         ::close(fd);
       } else {
         tcp::socket socket(target.ctx);
@@ -361,6 +363,24 @@ void ServerCore::on_accept(const boost::system::error_code& ec) {
     }
   }
   asio::post(io[0]->ctx, [this] { on_accept({}); });
+}
+
+bool ServerCore::gate_admits(int fd, const std::optional<PeerAddress>& peer) {
+  if (!options.gate) return true;
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  const std::optional<PeerAddress> local =
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? peer_of(sa, len) : std::nullopt;
+  if (!local || !peer) {
+    std::lock_guard<std::mutex> g(count_mu);
+    tell({0xFE}, fmt::format("http {}:{}: a connection whose addresses cannot be read \u2014 closed", ip, port));
+    return false;
+  }
+  try {
+    return options.gate->admit(*local, *peer);
+  } catch (...) {
+    return false;
+  }
 }
 
 bool ServerCore::admit(const std::optional<PeerAddress>& peer) {

@@ -44,6 +44,15 @@ struct PeerAddress {
   bool loopback() const;                 // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104
 };
 
+// Who may be served: asked once for each accepted connection with both its ends, before anything
+// is read from it; a connection it refuses is closed at once. Runs on the server's accepting
+// thread, so it answers quickly (it may ask the system, never the peer). Any log line is its own.
+class ConnectionGate {
+ public:
+  virtual ~ConnectionGate() = default;
+  virtual bool admit(const PeerAddress& local, const PeerAddress& peer) = 0;
+};
+
 // Limits and time-outs of a server's connections.
 struct ServerOptions {
   std::size_t max_head_bytes = 64 * 1024;                // request line + headers, exactly; a
@@ -74,6 +83,8 @@ struct ServerOptions {
   // The clock of every time-out and of progress; nothing: the real one. With another (a test's
   // fake clock) the server looks at its time-outs every few milliseconds of real time.
   std::shared_ptr<base::Clock> clock;
+  // Nothing: every connection is served (up to the caps above).
+  std::shared_ptr<ConnectionGate> gate;
 };
 
 // Reads one request's body, undoing Content-Length or chunked framing. The first read answers

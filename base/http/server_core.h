@@ -315,6 +315,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void start_accept();
   void on_accept(const boost::system::error_code& ec);
   void retry_accept();
+  // The gate's verdict on the connection `fd` from `peer`; true without a gate. One whose ends
+  // cannot be read, or whose gate fails, is refused.
+  bool gate_admits(int fd, const std::optional<PeerAddress>& peer);
   // Counts a new connection in, closing the one that has gone longest without progress when the
   // cap is reached; false when it must be closed (none may give way, or its address has too many).
   bool admit(const std::optional<PeerAddress>& peer);

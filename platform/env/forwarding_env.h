@@ -28,6 +28,10 @@ class ForwardingEnv : public Env {
   }
   std::shared_ptr<PowerBackend> power() override { return target_.power(); }
   std::vector<InterfaceAddress> interface_addresses() override { return target_.interface_addresses(); }
+  base::Result<unsigned> tcp_peer_owner(const TcpEnd& local, const TcpEnd& peer) override {
+    return target_.tcp_peer_owner(local, peer);
+  }
+  unsigned user_id() override { return target_.user_id(); }
   std::optional<std::string> show_critical_alert(std::string_view title, std::string_view message,
                                                  const std::vector<std::string>& buttons) override {
     return target_.show_critical_alert(title, message, buttons);

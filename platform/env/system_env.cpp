@@ -73,6 +73,10 @@ class SystemEnv final : public Env {
 
   std::shared_ptr<PowerBackend> power() override { return system_power_backend(); }
   std::vector<InterfaceAddress> interface_addresses() override { return list_interface_addresses(); }
+  base::Result<unsigned> tcp_peer_owner(const TcpEnd& local, const TcpEnd& peer) override {
+    return platform::tcp_peer_owner(local, peer);
+  }
+  unsigned user_id() override { return ::geteuid(); }
 
   std::optional<std::string> show_critical_alert(std::string_view title, std::string_view message,
                                                  const std::vector<std::string>& buttons) override {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/proc/process.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/temp_dir.h"
 
@@ -226,6 +227,46 @@ TEST(FileOps, StreamsFilesListsFoldersAndRemovesTreesWithoutFollowingLinks) {
   EXPECT_FALSE(std::filesystem::exists(tree));
   EXPECT_EQ(testsupport::read_text(outside / "keep"), "kept");
   EXPECT_TRUE(ops.remove_all(tree).ok());  // nothing there is no failure
+}
+
+TEST(FileOps, AFileLockIsTakenWithoutWaitingNamesItsHolderAndStaysWithThisProcess) {
+  testsupport::TempDir dir("qb-ops");
+  auto& ops = base::posix_file_ops();
+  const auto path = dir.path() / "install.lock";
+  testsupport::write_text(path, "a longer note of an earlier holder\n");
+
+  auto first = ops.try_lock_file(path, "123\n", 0644);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->lock);
+  EXPECT_EQ(testsupport::read_text(path), "123\n");  // the earlier note is gone whole
+
+  // Another open file of the same process is refused at once and told who holds it.
+  auto second = ops.try_lock_file(path, "456\n", 0644);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(second->lock);
+  EXPECT_EQ(second->holder_note, "123\n");
+
+  // Another process is refused too; and a program started while the lock is held has no
+  // descriptor of it, so it cannot keep the lock alive after this process lets go or ends.
+  auto other = base::run_and_wait({"flock", "--nonblock", path.string(), "true"});
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other->status, 1);
+  auto fds = base::run_and_wait({"ls", "-l", "/proc/self/fd/"});
+  ASSERT_TRUE(fds.ok()) << fds.error();
+  EXPECT_EQ(fds->out.find(path.string()), std::string::npos) << fds->out;
+
+  first->lock.reset();
+  auto third = ops.try_lock_file(path, "7\n", 0644);
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_TRUE(third->lock);
+  EXPECT_EQ(testsupport::read_text(path), "7\n");
+
+  // Never through a link, never on something that is not a file.
+  std::filesystem::create_symlink(path, dir.path() / "link.lock");
+  EXPECT_EQ(ops.try_lock_file(dir.path() / "link.lock", "1\n", 0644).code(), ErrCode::invalid);
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.lock").c_str(), 0600), 0);
+  EXPECT_EQ(ops.try_lock_file(dir.path() / "fifo.lock", "1\n", 0644).code(), ErrCode::invalid);
+  EXPECT_EQ(ops.try_lock_file(dir.path() / "missing/x.lock", "1\n", 0644).code(), ErrCode::not_found);
 }
 
 TEST(FileOps, DataFilesAreWrittenByModeAndReadInPieces) {

@@ -17,6 +17,12 @@ namespace {
 
 base::Err cancelled() { return base::err(base::ErrCode::cancelled, "cancelled"); }
 
+// A full disk names the folder the file was going to, so the user knows which disk to clear.
+base::Err naming_full_folder(base::Err e, std::string_view folder) {
+  if (e.code == base::ErrCode::no_space) e.message += " — the disk that holds " + std::string(folder) + " is full";
+  return e;
+}
+
 std::uint64_t file_length(platform::Env& env, const std::string& path) {
   const auto info = env.files().stat(path);
   return info ? info->size : 0;
@@ -141,9 +147,13 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
     }
     if (moved) break;
     // A full disk, a refused file or URL, a file of another size: said at once, not retried.
-    if (counters->cancel.load() || !worth_retrying(moved.failure())) co_return moved.failure();
-    if (++attempt > kTransferRetries) co_return moved.failure();
-    (void)co_await eng.runtime.sleep(kTransferRetryBase * (1 << attempt));
+    if (counters->cancel.load() || !worth_retrying(moved.failure())) co_return naming_full_folder(moved.failure(), parent);
+    if (++attempt > kTransferRetries) co_return naming_full_folder(moved.failure(), parent);
+    const auto pause = kTransferRetryBase * (1 << attempt);
+    // The page counts down to the next try of a stalled download.
+    job->set_retry_at(env.clock()->now() + pause);
+    (void)co_await eng.runtime.sleep(pause);
+    job->set_retry_at(std::nullopt);
   }
 
   const std::uint64_t got = file_length(env, dl.part());
@@ -170,7 +180,7 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
 
   auto finalize = [&env, dl, digest] { return dl.publish_part(env.files(), digest); };
   auto finalized = co_await eng.runtime.blocking(std::move(finalize));
-  if (!finalized) co_return finalized.failure();
+  if (!finalized) co_return naming_full_folder(finalized.failure(), parent);
   co_return FetchedFile{target, true};
 }
 
@@ -221,6 +231,8 @@ base::async::Task<base::Result<FetchedFile>> fetch_artifact(std::shared_ptr<Engi
       const Paths paths = paths_snapshot(*engine);
       auto copying = copy_out_bundled(*engine, *job, manifest, paths);
       auto copied = co_await std::move(copying);
+      // The copy goes into the installer's cache.
+      if (!copied) co_return naming_full_folder(copied.failure(), paths.cache);
       co_return copied;
     }
     case ArtifactSource::Kind::remote:

@@ -37,15 +37,22 @@ platform::shell::AppConfig installer_app_config(PageAssets assets);
 // visible and focused, on the dark background 5, 6, 10.
 platform::shell::WindowOptions main_window_options(const std::string& title);
 
+// The text of the window's plain page (shown when its page keeps ending): while the install may
+// still run (nothing), or once it has ended with `failed` components failed.
+std::string page_lost_text(std::optional<std::size_t> failed);
+
 // The engine's events to the page: a broadcast to every window of the program; dropped once the
-// program has ended. Any thread.
+// program has ended. At the all-done milestone the window "main" (titled `title`) also says how
+// the install ended: in its plain page, and in its title when something failed. Any thread.
 class WindowEmitter : public EventSink {
  public:
-  explicit WindowEmitter(std::weak_ptr<platform::shell::App> app) : app_(std::move(app)) {}
+  WindowEmitter(std::weak_ptr<platform::shell::App> app, std::string title)
+      : app_(std::move(app)), title_(std::move(title)) {}
   void emit(const EngineEvent& event) override;
 
  private:
   std::weak_ptr<platform::shell::App> app_;
+  const std::string title_;
 };
 
 // The payload folder the setup takes as CORVANTIS_PAYLOAD_DIR: "<resources>/payload" when the

@@ -163,7 +163,9 @@ TEST_F(BootTest, ALiveManifestThatFitsReplacesTheManifestAndMovesTheModelsFolder
   EXPECT_EQ(got["cacheFreeGb"], 400.0);
 }
 
-TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaAnErrorStatusOrABadOrHugeBodyIsDroppedWithoutAWord) {
+// A manifest that arrived and is not taken is said in one line with the reason; an error status
+// (no manifest there) passes without a word.
+TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaOrABadOrHugeBodyIsRefusedInOneLineAndAnErrorStatusSaysNothing) {
   json fine = test_manifest();
   fine["release"] = "live";
   json other_id = fine;
@@ -179,13 +181,16 @@ TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaAnErrorStatusOrABadOrHugeB
   struct Case {
     const char* name;
     std::function<void(ScriptedConnection&)> answer;
+    std::optional<std::string> why;  // after "Live manifest refused: "
   } cases[] = {
-      {"another platform id", body(other_id.dump())},
-      {"another schema", body(other_schema.dump())},
-      {"status 404", [&](ScriptedConnection& c) { c.write(http_answer(404, "Not Found", {}, fine.dump())); }},
-      {"status 500", [&](ScriptedConnection& c) { c.write(http_answer(500, "Oops", {}, fine.dump())); }},
-      {"a required key missing", body(no_remote.dump())},
-      {"a key given twice", body(twice)},
+      {"another platform id", body(other_id.dump()), "it is for platform \"mac-m5\", not \"mac-m1\""},
+      {"another schema", body(other_schema.dump()), "its schema is 2, not 1"},
+      {"status 404", [&](ScriptedConnection& c) { c.write(http_answer(404, "Not Found", {}, fine.dump())); },
+       std::nullopt},
+      {"status 500", [&](ScriptedConnection& c) { c.write(http_answer(500, "Oops", {}, fine.dump())); }, std::nullopt},
+      {"not JSON", body("<html>the feed is down</html>"), "it is not a manifest: expected value at line 1 column 1"},
+      {"a required key missing", body(no_remote.dump()), "it is not a manifest: missing field `remote` at line 1 column 112"},
+      {"a key given twice", body(twice), "it is not a manifest: duplicate field `schema` at line 1 column 24"},
       {"a sound manifest padded past the size cap, without a length",
        [&](ScriptedConnection& c) {
          const auto chunk = [&](const std::string& bytes) {
@@ -200,7 +205,8 @@ TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaAnErrorStatusOrABadOrHugeB
            if (!chunk(blanks)) return;
          }
          c.write("0\r\n\r\n");
-       }},
+       },
+       "it is larger than 4194304 bytes"},
   };
   const std::string compiled_in = load_embedded_manifest().release;
   std::size_t asked = 0;
@@ -211,7 +217,13 @@ TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaAnErrorStatusOrABadOrHugeB
     EXPECT_EQ(feed.requests().size(), ++asked) << c.name;
     EXPECT_EQ(got["manifest"]["release"], compiled_in) << c.name;
     EXPECT_EQ(release_now(), compiled_in) << c.name;
-    EXPECT_TRUE(sink->events().empty()) << c.name;
+    std::vector<std::string> lines;
+    if (c.why) {
+      lines.push_back(json{{"comp", nullptr}, {"level", "warn"}, {"t", 0},
+                           {"text", "Live manifest refused: " + *c.why + "; the built-in manifest stays"}}
+                          .dump());
+    }
+    EXPECT_EQ(sink->dumps("engine:log"), lines) << c.name;
   }
 }
 

@@ -78,6 +78,24 @@ TEST_F(FetchArtifact, WhenNoCandidateAnswersTheFirstIsTriedAnyway) {
   EXPECT_TRUE(infos().empty());
 }
 
+// Between tries the job says when the next one begins (the page counts down to it).
+TEST_F(FetchArtifact, WhileItWaitsBetweenTriesTheJobSaysWhenTheNextBegins) {
+  auto j = job(artifact("a.dmg"), remote({server.url("/feed/a.dmg")}));
+  auto h = runtime.spawn(fetch_artifact(engine, j));
+  std::vector<std::chrono::milliseconds> waits;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(testsupport::eventually([&] { return j->retry_at().has_value(); })) << i;
+    const auto at = *j->retry_at();
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - env.fake_clock->now()));
+    env.fake_clock->advance(at - env.fake_clock->now());
+    ASSERT_TRUE(testsupport::eventually([&] { return j->retry_at() != at; })) << i;
+  }
+  const auto got = installertest::drive(runtime, *env.fake_clock, h);
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{800ms, 1600ms, 3200ms, 6400ms, 12800ms}));
+  EXPECT_FALSE(j->retry_at().has_value());
+}
+
 TEST_F(FetchArtifact, WithoutACandidateThereIsNothingToFetch) {
   const auto got = fetch(job(artifact("a.dmg"), remote({})));
   ASSERT_FALSE(got.ok());
@@ -153,10 +171,12 @@ TEST_F(FetchArtifact, WhatRetryingCannotMendIsNotRetried) {
   // was written stays with its record for the next run.
   const std::string body = file_bytes(48 * MiB + 1, 5);
   server.put("/f/full.bin", ServedFile{.body = body});
+  // A full disk names the folder the file was going to.
+  const std::string folder = std::filesystem::path(cached("full.bin")).parent_path().string();
   struct DiskCase {
     int errnum;
     std::string error;
-  } disks[] = {{ENOSPC, "write: No space left on device (os error 28)"},
+  } disks[] = {{ENOSPC, "write: No space left on device (os error 28) — the disk that holds " + folder + " is full"},
                {EROFS, "write: Read-only file system (os error 30)"}};
   for (const auto& c : disks) {
     SCOPED_TRACE(c.error);
@@ -173,6 +193,23 @@ TEST_F(FetchArtifact, WhatRetryingCannotMendIsNotRetried) {
     EXPECT_FALSE(exists(dl.target()));
     std::filesystem::remove_all(sandbox.path() / "cache");
   }
+}
+
+// The copy out of the installer file goes into the installer's cache: a full disk names it.
+TEST_F(FetchArtifact, ACopyOutOfTheInstallerFileOntoAFullDiskNamesTheCache) {
+  const std::string exe = (sandbox.path() / "installer").string();
+  const std::string carried = file_bytes(3 * MiB);
+  write_text(exe, "EXECUTABLE" + carried);
+  PayloadLocations::Overlay overlay{exe, {}};
+  overlay.table["m.gguf"] = OverlayEntry{"m.gguf", 10, carried.size(), std::nullopt};
+  build(PayloadLocations{std::move(overlay)});
+  FillingDisk disk(1 * MiB);
+  env.file_ops = &disk;
+  const auto got = fetch(job(artifact("m.gguf"), ArtifactSource{ArtifactSource::Kind::bundled, "", {}}));
+  env.file_ops = nullptr;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "write: No space left on device (os error 28) — the disk that holds " +
+                             (sandbox.path() / "cache/Corvantis/installer").string() + " is full");
 }
 
 TEST_F(FetchArtifact, FailuresSayWhyAndLeaveWhatALaterAttemptCanUse) {
