@@ -15,9 +15,9 @@ namespace app {
 namespace {
 
 // What large bodies and answers, and the buffers of slow readers, left free in the heap goes back
-// to the system: looked at every 2 s, given back once 4 MiB or more have come free.
+// to the system: looked at every 2 s, given back once 1 MiB or more has come free.
 constexpr auto kGiveBackEvery = std::chrono::seconds(2);
-constexpr std::size_t kGiveBackFrom = 4 * base::kMiB;
+constexpr std::size_t kGiveBackFrom = 1 * base::kMiB;
 
 }  // namespace
 

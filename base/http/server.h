@@ -210,8 +210,8 @@ class Request {
 
   // Hands the reply to the connection's I/O thread and returns at once; a HEAD request gets the
   // headers without the body. An unread body is drained there when that is cheap, otherwise the
-  // connection closes after the answer. False when the client is known to have gone (closed its
-  // side, or the connection broke); later calls do nothing and answer false.
+  // connection closes after the answer. False when the client is known to have gone
+  // (peer_closed()); later calls do nothing and answer false.
   bool respond(Response response);
 
   // Keep-alive requests handled one after another on one thread. Call hold_connection() before
