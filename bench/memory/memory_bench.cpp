@@ -2,7 +2,7 @@
 // the app's idle figure: its peak during the load and what it holds 10 s after the load left
 // (aim: back within 16 MiB of idle). Figures:
 //   healthz  a million /healthz requests on fresh connections (no engine page yet): the growth
-//            per request after a warm-up of 100,000 (aim: flat, under 0.1 B a request);
+//            per request after a warm-up of 100,000, and over the second half (aim: flat);
 //   bodies   16 concurrent keyed 32 MiB POSTs that the engine page takes and holds before it
 //            answers (aim: each body held once, and at most 256 MiB of bodies held at once: a
 //            peak of about 8 bodies' worth above idle);
@@ -86,23 +86,27 @@ long settled(pid_t pid) {
 void healthz_figure(const bench::App& app, long idle) {
   const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   constexpr std::uint64_t kWarmUp = 100'000, kAll = 1'000'000;
-  std::uint64_t done = 0, errors = 0;
-  long warm = 0;
+  std::uint64_t done = 0, errors = 0, half = 0;
+  long warm = 0, at_half = 0;
   std::string trail;
   while (done < kAll) {
     const auto r = bench::rate(app.api_port, request, false, 503, 2.0);
     done += r.ok;
     errors += r.errors;
     if (warm == 0 && done >= kWarmUp) warm = bench::rss_kib(app.child->pid);
+    if (at_half == 0 && done >= kAll / 2) at_half = bench::rss_kib(app.child->pid), half = done;
     if (warm != 0) trail += fmt::format(" {:.1f}", mib(bench::rss_kib(app.child->pid)));
   }
   const long end = bench::rss_kib(app.child->pid);
-  const double per_request = (end - warm) * 1024.0 / static_cast<double>(done - kWarmUp);
-  std::printf("%-40s idle %6.1f MiB  after %llu warm-up %6.1f MiB  after %llu %6.1f MiB: %+.2f B a request "
-              "(aim: flat)%s\n%-40s MiB along the way:%s\n",
+  const auto per_request = [](long from, long to, std::uint64_t requests) {
+    return (to - from) * 1024.0 / static_cast<double>(requests);
+  };
+  std::printf("%-40s idle %6.1f MiB  after %llu warm-up %6.1f MiB  after %llu %6.1f MiB: %+.2f B a request, "
+              "%+.2f over the second half (aim: flat)%s\n%-40s MiB along the way:%s\n",
               "/healthz, Connection: close", mib(idle), static_cast<unsigned long long>(kWarmUp), mib(warm),
-              static_cast<unsigned long long>(done), mib(end), per_request,
-              errors ? fmt::format("  errors: {}", errors).c_str() : "", "", trail.c_str());
+              static_cast<unsigned long long>(done), mib(end), per_request(warm, end, done - kWarmUp),
+              per_request(at_half, end, done - half), errors ? fmt::format("  errors: {}", errors).c_str() : "", "",
+              trail.c_str());
   std::fflush(stdout);
 }
 
