@@ -274,7 +274,7 @@ class PosixFileOps final : public FileOps {
 
   Result<LockAttempt> try_lock_file(const std::filesystem::path& path, std::string_view note, unsigned mode) override {
     // Close-on-exec: a program started meanwhile (the app, a tool) must not keep the lock alive.
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) return last_err();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return last_err();
