@@ -69,9 +69,10 @@ TEST(KillSeries, AKilledFetchNeverLeavesAFinishedLookingFileOfOtherBytesThanTheS
   };
   int version = 0;
   // Serves `bytes` as the file's version `version` the way `mode` asks; paced so a trip lasts
-  // long enough for kills to land in each of its steps.
+  // long enough for kills to land in each of its steps, and segments long enough (2 s) for their
+  // record to be saved with counts in the middle of them (every 1.5 s).
   const auto serve = [&](const Mode& mode, const std::string& bytes) {
-    ServedFile f{.body = bytes, .advertise_ranges = !mode.one_stream, .rate = 48 * MiB};
+    ServedFile f{.body = bytes, .advertise_ranges = !mode.one_stream, .rate = (mode.one_stream ? 48 : 12) * MiB};
     if (mode.one_stream) {
       f.send_etag = false;
       f.last_modified = date_of(version);
@@ -157,7 +158,8 @@ TEST(KillSeries, AKilledFetchNeverLeavesAFinishedLookingFileOfOtherBytesThanTheS
       }
       if (!kill) break;
     }
-    EXPECT_EQ(read_all(dl.target()), current) << mode.name;
+    // Compared as a whole: a report of two files of 48 MiB would not help anyone.
+    EXPECT_TRUE(read_all(dl.target()) == current) << mode.name << ": the placed file is not the server's version";
   }
   std::printf("kill series (seed %u, trip %lld ms in segments, %lld ms as one stream): %d kills (%d with a sha256, "
               "%d without) over %d trips, %d new versions served; a finished-looking file found %d times (after "

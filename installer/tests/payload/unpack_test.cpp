@@ -178,7 +178,8 @@ TEST_F(Unpack, TheIndexsDigestIsCheckedWhenTheManifestHasNoneAndAConflictIsRefus
     a.sha256 = c.manifest;
     const auto got = fetch(job(a, ArtifactSource{ArtifactSource::Kind::bundled, "", {}}));
     EXPECT_EQ(got.ok() ? "" : got.error(), c.error);
-    EXPECT_EQ(read_all(unpacked("model.gguf")), c.error.empty() ? model : "<missing>");
+    EXPECT_TRUE(read_all(unpacked("model.gguf")) == (c.error.empty() ? model : "<missing>"))
+        << (c.error.empty() ? "the entry is not placed" : "bytes that failed the check are placed");
   }
 
   // An earlier copy of the entry's length is hashed against the index before it is reused.
@@ -190,7 +191,7 @@ TEST_F(Unpack, TheIndexsDigestIsCheckedWhenTheManifestHasNoneAndAConflictIsRefus
   std::filesystem::remove(installer::Download(unpacked("model.gguf")).ok());
   const auto healed = fetch(bundled("model.gguf"));
   ASSERT_TRUE(healed.ok()) << healed.error();
-  EXPECT_EQ(read_all(unpacked("model.gguf")), model);
+  EXPECT_TRUE(read_all(unpacked("model.gguf")) == model) << "the wrong copy is reused";
 }
 
 class PayloadFolder : public installertest::EngineFetchTest {
