@@ -182,6 +182,37 @@ Result<std::unique_ptr<FileLock>> lock_folder(UniqueFd fd) {
   return std::unique_ptr<FileLock>(new PosixLock(fd.release()));
 }
 
+// The exclusive lock of the file `name` in `dir` without waiting (FileOps::try_lock_file); `path`
+// names it in messages.
+Result<LockAttempt> try_lock_at(int dir, const char* name, const std::filesystem::path& path, std::string_view note,
+                                unsigned mode) {
+  // Close-on-exec: a program started meanwhile (the app, a tool) must not keep the lock alive.
+  UniqueFd fd(::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return last_err();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_err();
+  if (!S_ISREG(st.st_mode)) return err(ErrCode::invalid, path.string() + " is not a regular file");
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return last_err();
+    LockAttempt held_elsewhere;
+    char buf[4096];
+    ssize_t n;
+    do {
+      n = ::pread(fd.get(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) held_elsewhere.holder_note.assign(buf, static_cast<std::size_t>(n));
+    return held_elsewhere;
+  }
+  // Over the old note, then cut to length: a reader never finds the file empty once a note was
+  // there. The lock holds whether or not the note could be written.
+  if (write_all(fd.get(), note) == 0) {
+    while (::ftruncate(fd.get(), static_cast<off_t>(note.size())) != 0 && errno == EINTR) {
+    }
+  }
+  return LockAttempt{std::unique_ptr<FileLock>(new PosixLock(fd.release())), {}};
+}
+
 // `name` in the folder `dir` (or a path, with AT_FDCWD) held open for reading: never through a
 // link as its last part, never waiting on a FIFO.
 Result<std::unique_ptr<HeldFile>> hold_at(int dir, const char* name, HeldKind kind) {
@@ -309,31 +340,7 @@ class PosixFileOps final : public FileOps {
   }
 
   Result<LockAttempt> try_lock_file(const std::filesystem::path& path, std::string_view note, unsigned mode) override {
-    // Close-on-exec: a program started meanwhile (the app, a tool) must not keep the lock alive.
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (fd.get() < 0) return last_err();
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return last_err();
-    if (!S_ISREG(st.st_mode)) return err(ErrCode::invalid, path.string() + " is not a regular file");
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) return last_err();
-      LockAttempt held_elsewhere;
-      char buf[4096];
-      ssize_t n;
-      do {
-        n = ::pread(fd.get(), buf, sizeof buf, 0);
-      } while (n < 0 && errno == EINTR);
-      if (n > 0) held_elsewhere.holder_note.assign(buf, static_cast<std::size_t>(n));
-      return held_elsewhere;
-    }
-    // Over the old note, then cut to length: a reader never finds the file empty once a note was
-    // there. The lock holds whether or not the note could be written.
-    if (write_all(fd.get(), note) == 0) {
-      while (::ftruncate(fd.get(), static_cast<off_t>(note.size())) != 0 && errno == EINTR) {
-      }
-    }
-    return LockAttempt{std::unique_ptr<FileLock>(new PosixLock(fd.release())), {}};
+    return try_lock_at(AT_FDCWD, path.c_str(), path, note, mode);
   }
 };
 
@@ -594,6 +601,12 @@ class NoFollowFileOps final : public FileOps {
     auto at = no_follow_at(path);
     if (!at) return at.failure();
     return hold_at(at->dir.get(), at->name.c_str(), kind);
+  }
+
+  Result<LockAttempt> try_lock_file(const std::filesystem::path& path, std::string_view note, unsigned mode) override {
+    auto at = no_follow_at(path);
+    if (!at) return at.failure();
+    return try_lock_at(at->dir.get(), at->name.c_str(), path, note, mode);
   }
 
  private:
