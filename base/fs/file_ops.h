@@ -19,6 +19,11 @@
 
 namespace base {
 
+class HeldFile;  // held_file.h
+
+// What FileOps::hold holds open.
+enum class HeldKind { regular, folder };
+
 // Who a file is handed to: a user id, a group id, each left as it is when absent.
 struct FileOwner {
   std::optional<unsigned> uid;
@@ -143,6 +148,9 @@ class FileOps {
   // moment after the holder took the lock. Fails when the file cannot be opened or locked.
   virtual Result<LockAttempt> try_lock_file(const std::filesystem::path& path, std::string_view note,
                                             unsigned mode) = 0;
+  // A regular file (or a folder) held open to be read, checked and changed through its
+  // descriptor (held_file.h): never through a link as its last part, never waiting on a FIFO.
+  virtual Result<std::unique_ptr<HeldFile>> hold(const std::filesystem::path& path, HeldKind kind) = 0;
 };
 
 // Forwards every step to another FileOps; a test derives from it and overrides the step it fails.
@@ -183,6 +191,7 @@ class ForwardingFileOps : public FileOps {
   Result<LockAttempt> try_lock_file(const std::filesystem::path& p, std::string_view note, unsigned mode) override {
     return target_.try_lock_file(p, note, mode);
   }
+  Result<std::unique_ptr<HeldFile>> hold(const std::filesystem::path& p, HeldKind kind) override;
 
  protected:
   FileOps& target_;
@@ -190,6 +199,24 @@ class ForwardingFileOps : public FileOps {
 
 // The machine's file system. Shared; lives as long as the process.
 FileOps& posix_file_ops();
+
+// The machine's file system for code that runs as root on paths in folders a user can write
+// (where a user can put a link in the place of any folder on the way while the code runs): every
+// path is resolved without following a symbolic link anywhere on it, and each step then acts on
+// the descriptor of the folder so found (openat, mkdirat, renameat, ...). A link on the way, or
+// as the last part, fails with ELOOP ("Too many levels of symbolic links (os error 40)"); files
+// are opened only when they are regular files or folders (a FIFO fails with invalid "not a
+// regular file" instead of blocking). Shared; lives as long as the process.
+FileOps& no_follow_file_ops();
+
+// How open_folder_no_follow resolves: openat2 with RESOLVE_NO_SYMLINKS (falling back to the walk
+// on a kernel without it), or a walk from / (or the current folder) one part at a time with
+// O_NOFOLLOW | O_DIRECTORY.
+enum class FolderWalk { kernel, walk };
+
+// The folder `dir` held (O_PATH) after a resolution that followed no link; ELOOP for a link on
+// the way. The descriptor is the caller's to close.
+Result<int> open_folder_no_follow(const std::filesystem::path& dir, FolderWalk how = FolderWalk::kernel);
 
 // A descriptor this process has open (standard input, a pipe) to read from; it stays open when
 // the returned file goes away.

@@ -44,6 +44,9 @@ class Env {
   // Files: the steps state files are made of. A test that must fail one step hands out a
   // base::ForwardingFileOps over the real ones.
   virtual base::FileOps& files() = 0;
+  // The same steps for code that runs as root on paths a user can write: no link anywhere on a
+  // path is followed (base::no_follow_file_ops()).
+  virtual base::FileOps& no_follow_files() = 0;
 
   // Time: the clock every measurement and wait goes through.
   virtual std::shared_ptr<base::Clock> clock() = 0;

@@ -51,6 +51,7 @@ class FakeEnv : public Env {
   std::vector<std::vector<std::string>> programs_started() const;
 
   base::FileOps& files() override;
+  base::FileOps& no_follow_files() override { return base::no_follow_file_ops(); }
   std::shared_ptr<base::Clock> clock() override { return fake_clock; }
   // Deterministic bytes (a counter), so tests can predict keys and nonces.
   bool random_bytes(void* out, std::size_t n) override;

@@ -11,6 +11,7 @@ class ForwardingEnv : public Env {
   Env& target() { return target_; }
 
   base::FileOps& files() override { return target_.files(); }
+  base::FileOps& no_follow_files() override { return target_.no_follow_files(); }
   std::shared_ptr<base::Clock> clock() override { return target_.clock(); }
   bool random_bytes(void* out, std::size_t n) override { return target_.random_bytes(out, n); }
   std::optional<std::string> env_var(std::string_view name) override { return target_.env_var(name); }

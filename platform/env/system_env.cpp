@@ -17,6 +17,7 @@ namespace {
 class SystemEnv final : public Env {
  public:
   base::FileOps& files() override { return base::posix_file_ops(); }
+  base::FileOps& no_follow_files() override { return base::no_follow_file_ops(); }
   std::shared_ptr<base::Clock> clock() override { return base::real_clock(); }
   bool random_bytes(void* out, std::size_t n) override { return base::crypto::random_bytes(out, n); }
 

@@ -79,7 +79,7 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
     }
   }
   if (usable.empty() && first_refusal) co_return *first_refusal;
-  auto resolving = resolve_source_url(eng.runtime, eng.http, usable, kSourceProbeDeadline);
+  auto resolving = resolve_source_url(eng.runtime, eng.http, usable, kSourceProbeDeadline, ctx.checksummed);
   const auto resolved = co_await std::move(resolving);
   std::string url;
   if (resolved) {
@@ -122,8 +122,10 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
     co_return FetchedFile{target, true};
   }
 
-  // The HEAD that chose the URL told its length and whether it takes ranges; it is not asked again.
+  // The HEAD that chose the URL told its length, whether it takes ranges and which version it
+  // has; it is not asked again.
   const std::optional<std::uint64_t> probed = resolved ? resolved->length : std::nullopt;
+  const std::optional<std::string> version = resolved ? resolved->validator : std::nullopt;
   // The manifest's size is the one the file is checked against; the server's only fills in.
   const std::optional<std::uint64_t> size = art.size ? art.size : probed;
   bool stale = art.size && probed && *art.size != *probed;
@@ -139,10 +141,10 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
   for (int attempt = 0;;) {
     base::Status moved = base::ok_status();
     if (segmented) {
-      auto transfer = download_segmented(ctx, url, target, *size, counters);
+      auto transfer = download_segmented(ctx, url, target, *size, counters, version);
       moved = co_await std::move(transfer);
     } else {
-      auto transfer = download_stream(ctx, url, target, counters, size);
+      auto transfer = download_stream(ctx, url, target, counters, size, version);
       moved = co_await std::move(transfer);
     }
     if (moved) break;

@@ -83,6 +83,10 @@ std::string page_lost_text(std::optional<std::size_t> failed) {
 }
 
 void WindowEmitter::emit(const EngineEvent& event) {
+  if (const auto* line = std::get_if<LogEvent>(&event); line && (line->level == "warn" || line->level == "error")) {
+    const std::lock_guard lock(log_mutex_);
+    log_ << "corvantis-platform-installer: " << (line->comp ? *line->comp + ": " : "") << line->text << std::endl;
+  }
   auto app = app_.lock();
   if (!app) return;
   app->emit(std::string(event_name(event)), event_payload(event));

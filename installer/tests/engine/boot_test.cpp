@@ -17,6 +17,7 @@
 #include "installer/tests/support/recording_sink.h"
 #include "platform/env/fake_env.h"
 #include "tests/support/eventually.h"
+#include "tests/support/off_machine_proxy.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -350,6 +351,33 @@ TEST_F(BootTest, SizesTheManifestLeavesOutAreProbedByHeadAndEachSourceCountsWher
   }
   EXPECT_EQ(heads, (std::multiset<std::string>{"/feed/M1+/lost.bin", "/feed/M1+/probed.bin", "/gone/m.bin",
                                                "/mirror/m.bin"}));
+}
+
+// A size probe is held to the rules of the download it stands for: without a SHA-256, plain http
+// to another machine is not asked, neither as the URL nor as a redirect hop.
+TEST_F(BootTest, ASizeProbeNeverLeavesTheMachineWhereTheDownloadMayNot) {
+  const std::string base = feed.url("");
+  const std::string sha(64, 'a');
+  json m = test_manifest();
+  m["components"] = {
+      component("redirected", {{{"file", "a.bin"}, {"method", "zip"}, {"url", base + "/away/a.bin"}}}),
+      component("plain", {{{"file", "c.bin"}, {"method", "zip"}, {"url", "http://files.invalid/c.bin"}}}),
+      component("summed", {{{"file", "b.bin"}, {"method", "zip"}, {"url", base + "/away/b.bin"}, {"sha256", sha}}}),
+  };
+  serve([](const SeenRequest& r, ScriptedConnection& c) {
+    if (r.method == "HEAD" && r.target.starts_with("/away/")) {
+      c.write(http_answer(302, "Found", {{"Location", "http://files.invalid/" + r.target.substr(6)}}, ""));
+    } else {
+      c.write(http_answer(404, "Not Found", {}, ""));
+    }
+  });
+  start(m);
+  std::optional<testsupport::OffMachineProxy> offsite(std::in_place);
+  const json got = boot();
+  const auto seen = offsite->seen();
+  offsite.reset();
+  EXPECT_EQ(seen, (std::vector<std::string>{"HEAD http://files.invalid/b.bin"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got["components"][i]["sizeUnknown"], true) << i;
 }
 
 TEST_F(BootTest, ASizeProbeGivesEachCandidateURLOneAndAHalfSeconds) {

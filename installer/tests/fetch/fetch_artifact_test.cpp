@@ -5,12 +5,13 @@
 #include "base/crypto/sha256.h"
 #include "base/text/strings.h"
 #include "installer/src/paths/download.h"
-#include "installer/src/fetch/source_rules.h"
+#include "installer/src/paths/source_rules.h"
 #include "installer/src/paths/folders.h"
 #include "installer/tests/fetch/file_faults.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "installer/tests/support/engine_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/off_machine_proxy.h"
 
 namespace installer {
 namespace {
@@ -120,11 +121,15 @@ TEST_F(FetchArtifact, PlainHttpOffThisMachineIsOnlyTakenWithAChecksum) {
   for (const auto& c : cases) EXPECT_EQ(needs_checksum(c.url), c.needs) << c.url;
 }
 
-// Every hop of a redirect is held to the rules of the URL the manifest gave.
+// Every hop of a redirect is held to the rules of the URL the manifest gave, the HEAD probe's as
+// the transfer's: nothing reaches the other machine.
 TEST_F(FetchArtifact, ARedirectCannotLeadAroundThePlainHttpRule) {
   const std::string elsewhere = "http://files.invalid/a.dmg";
   server.put("/r/a.dmg", ServedFile{.body = "", .status = 302, .location = elsewhere});
+  std::optional<testsupport::OffMachineProxy> offsite(std::in_place);
   const auto got = fetch(job(artifact("a.dmg"), remote({server.url("/r/a.dmg")})));
+  EXPECT_EQ(offsite->seen(), std::vector<std::string>{});
+  offsite.reset();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "refusing " + elsewhere + ": a download over plain http needs a sha256 in the manifest");
   const auto log = server.log("/r/a.dmg");

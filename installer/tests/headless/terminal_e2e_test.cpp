@@ -230,13 +230,20 @@ TEST_F(TerminalInstaller, ASecondCopyStopsAtOnceAndTheFirstFinishesUndisturbed) 
   EXPECT_EQ(lock_holder(), std::to_string(first.pid()));
 
   const auto asked = server.requests().size();
-  testsupport::AppProcess second(QB_TEST_INSTALLER, env, {"--headless", "--yes", "--no-launch"});
+  // The second copy is another installer file: the first one's tools must keep running its own.
+  const fs::path tools = sandbox / "cache/Corvantis/installer/tools";
+  const fs::path first_file = fs::read_symlink(tools / "hdiutil");
+  const fs::path other = root.path() / "other" / "corvantis-platform-installer";
+  fs::create_directories(other.parent_path());
+  fs::copy_file(QB_TEST_INSTALLER, other);
+  testsupport::AppProcess second(other.string(), env, {"--headless", "--yes", "--no-launch"});
   ASSERT_EQ(second.wait_exit(30s), 1) << second.output();
   EXPECT_NE(second.output().find("  Another Quellbrook Setup is running (process " + std::to_string(first.pid()) +
                                  "); wait for it to finish or close it.\n"),
             std::string::npos)
       << second.output();
   EXPECT_EQ(second.output().find("Ready"), std::string::npos) << second.output();
+  for (const char* tool : {"hdiutil", "ditto", "open"}) EXPECT_EQ(fs::read_symlink(tools / tool), first_file) << tool;
   testsupport::AppProcess list(QB_TEST_INSTALLER, env, {"--list"});
   EXPECT_EQ(list.wait_exit(30s), 0) << list.output();
   EXPECT_EQ(server.requests().size() - asked, 1u) << "only the listing's look at the feed";

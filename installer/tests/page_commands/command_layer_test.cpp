@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "installer/src/page_commands/mini_mode.h"
@@ -371,6 +372,19 @@ TEST_F(CommandsTest, ThePlainPageAndTheTitleSayHowTheInstallEnded) {
     stop();
     release_ = {};
   }
+}
+
+TEST(WindowEmitterLog, WarningsAndErrorsGoToTheLogOneLineEachAndNothingElseDoes) {
+  std::ostringstream log;
+  WindowEmitter emitter({}, "Test Setup", log);
+  emitter.emit(LogEvent{"info", std::nullopt, "Booting", 1});
+  emitter.emit(LogEvent{"warn", std::nullopt, "Live manifest refused: not JSON; the built-in manifest stays", 2});
+  emitter.emit(LogEvent{"ok", std::string("app"), "installed", 3});
+  emitter.emit(LogEvent{"error", std::string("voices"), "voices.bin: checksum mismatch", 4});
+  emitter.emit(InstallMilestone{"all-done", false, {"voices"}, 5});
+  EXPECT_EQ(log.str(),
+            "corvantis-platform-installer: Live manifest refused: not JSON; the built-in manifest stays\n"
+            "corvantis-platform-installer: voices: voices.bin: checksum mismatch\n");
 }
 
 TEST(CommandLayerState, CommandsThatNeedTheEngineSayItIsNotManaged) {
