@@ -17,10 +17,14 @@
 #include "base/sync/thread.h"
 #include "platform/env/env.h"
 #include "platform/shell/shell.h"
+#include "platform/system/heap.h"
 
 int main() {
   // Every call into the system goes through this one.
   platform::Env& env = platform::system_env();
+  // The threads of the request pools come and go: with a heap arena each, their freed memory
+  // would stay resident spread over dozens of arenas, growing with every burst of requests.
+  platform::limit_heap_arenas(4);
 
   // 1. Log file.
   app::open_log_file(env);

@@ -9,8 +9,17 @@
 #include "base/http/server.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
+#include "platform/system/heap.h"
 
 namespace app {
+namespace {
+
+// What large bodies and answers, and the buffers of slow readers, left free in the heap goes back
+// to the system: looked at every 2 s, given back once 1 MiB or more has come free.
+constexpr auto kGiveBackEvery = std::chrono::seconds(2);
+constexpr std::size_t kGiveBackFrom = 1 * base::kMiB;
+
+}  // namespace
 
 std::uint16_t read_runtime_port(platform::Env& env) {
   const auto raw = env.env_var("QB_MAC_RUNTIME_PORT");
@@ -39,6 +48,10 @@ base::Result<std::shared_ptr<RuntimeState>> start_runtime_service(platform::Env&
   }
 
   start_listener_supervisor(*state);
+  state->timers.every(kGiveBackEvery, [] {
+    platform::give_back_free_heap(kGiveBackFrom);
+    return true;
+  });
   return state;
 }
 

@@ -1,9 +1,6 @@
 #include "base/crypto/key_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -13,6 +10,7 @@
 #include "base/fs/atomic_file.h"
 #include "base/fs/durable_replace.h"
 #include "base/fs/file_ops.h"
+#include "base/fs/held_file.h"
 
 namespace base::crypto {
 namespace {
@@ -22,38 +20,24 @@ Err io_failure(const std::string& text, int errnum) { return err(code_for_errno(
 // Reads an existing key file. Nothing when it does not exist. The administrator helper seals keys
 // into a folder its user can write: a link is never followed, and only a regular file is read (a
 // FIFO would block the open or the read forever).
-Result<std::optional<KeyFile>> read_existing(const std::filesystem::path& path, const KeyFileTexts& texts) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<KeyFile>();
-    return io_failure(texts.read_error, errno);
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int e = errno;
-    const bool folder = S_ISDIR(st.st_mode), known = folder || st.st_mode != 0;
-    ::close(fd);
-    if (folder) return io_failure(texts.read_error, EISDIR);
-    if (known) return err(ErrCode::invalid, texts.read_error + "not a regular file");
-    return io_failure(texts.read_error, e);
+Result<std::optional<KeyFile>> read_existing(FileOps& ops, const std::filesystem::path& path, const KeyFileTexts& texts) {
+  auto held = ops.hold(path, HeldKind::regular);
+  if (!held) {
+    if (held.code() == ErrCode::not_found) return std::optional<KeyFile>();
+    return err(held.code(), texts.read_error + held.error());
   }
   // One byte more than a key is enough to tell a wrong length.
   unsigned char buf[kAeadKeyBytes + 1];
   std::size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
+  while (got < sizeof buf) {
+    auto n = (*held)->read(reinterpret_cast<char*>(buf) + got, sizeof buf - got);
+    if (!n) {
       OPENSSL_cleanse(buf, sizeof buf);
-      return io_failure(texts.read_error, e);
+      return err(n.code(), texts.read_error + n.error());
     }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got == sizeof buf) break;
+    if (*n == 0) break;
+    got += *n;
   }
-  ::close(fd);
   std::optional<AeadKey> key;
   if (got == kAeadKeyBytes) key = AeadKey::from_bytes(std::string_view(reinterpret_cast<const char*>(buf), got));
   OPENSSL_cleanse(buf, sizeof buf);
@@ -70,13 +54,12 @@ bool earlier_side_file(std::string_view name) {
 
 // Writes a fresh key beside `path` and links it in, under the folder's lock (the app and the
 // installer may create the store at the same moment). Nothing when another writer was first.
-Result<std::optional<KeyFile>> create_new(const std::filesystem::path& path, const KeyFileTexts& texts) {
-  FileOps& ops = posix_file_ops();
+Result<std::optional<KeyFile>> create_new(FileOps& ops, const std::filesystem::path& path, const KeyFileTexts& texts) {
   const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   auto lock = ops.lock_dir(dir);
   if (!lock) return err(lock.code(), texts.write_error + lock.error());
   // A key that another writer put in place while this one waited is the one to use.
-  if (auto there = read_existing(path, texts); !there || *there) return there;
+  if (auto there = read_existing(ops, path, texts); !there || *there) return there;
   // A kill during an earlier first save leaves its side file: gone now, never read.
   if (auto names = ops.list_dir(dir)) {
     for (const auto& name : *names) {
@@ -101,18 +84,22 @@ Result<std::optional<KeyFile>> create_new(const std::filesystem::path& path, con
 
 }  // namespace
 
-Result<KeyFile> load_or_create_key_file(const std::filesystem::path& path, const KeyFileTexts& texts) {
-  auto existing = read_existing(path, texts);
+Result<KeyFile> load_or_create_key_file(FileOps& ops, const std::filesystem::path& path, const KeyFileTexts& texts) {
+  auto existing = read_existing(ops, path, texts);
   if (!existing) return existing.failure();
   if (*existing) return std::move(**existing);
-  auto made = create_new(path, texts);
+  auto made = create_new(ops, path, texts);
   if (!made) return made.failure();
   if (*made) return std::move(**made);
   // Another writer linked its key in first: use that one.
-  auto winner = read_existing(path, texts);
+  auto winner = read_existing(ops, path, texts);
   if (!winner) return winner.failure();
   if (*winner) return std::move(**winner);
   return io_failure(texts.write_error, ENOENT);
+}
+
+Result<KeyFile> load_or_create_key_file(const std::filesystem::path& path, const KeyFileTexts& texts) {
+  return load_or_create_key_file(posix_file_ops(), path, texts);
 }
 
 }  // namespace base::crypto

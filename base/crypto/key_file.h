@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/crypto/aead.h"
+#include "base/fs/file_ops.h"
 #include "base/result.h"
 
 namespace base::crypto {
@@ -32,6 +33,9 @@ struct KeyFileTexts {
 // Failures carry `texts` and a code: invalid for a file of another length than 32, unsupported
 // when the random source fails, the errno's code (not_found, permission, ...) when reading or
 // writing fails.
+// Every file step goes through `ops` (the administrator helper passes base::no_follow_file_ops(),
+// so no link anywhere on the path is followed); the form without it uses the machine's.
+Result<KeyFile> load_or_create_key_file(FileOps& ops, const std::filesystem::path& path, const KeyFileTexts& texts);
 Result<KeyFile> load_or_create_key_file(const std::filesystem::path& path, const KeyFileTexts& texts);
 
 }  // namespace base::crypto

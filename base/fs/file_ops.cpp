@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,31 +13,14 @@
 #include <cstdlib>
 
 #include "base/fs/atomic_file.h"
+#include "base/fs/unique_fd.h"
+#include "base/fs/held_file.h"
 #include "base/fs/write_all.h"
 
 namespace base {
 namespace {
 
 Err last_err() { return errno_err(errno); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
 
 class PosixWritableFile final : public WritableFile {
  public:
@@ -115,7 +100,7 @@ class PosixReadableFile final : public ReadableFile {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   bool owned_;
 };
 
@@ -138,6 +123,106 @@ FileInfo info_of(const struct stat& st) {
   return info;
 }
 
+// The whole file open at `fd`, at most `max_bytes` of it (too_large beyond).
+Result<std::string> read_whole(int fd, std::size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_err();
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
+      return err(ErrCode::too_large, "the file is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Exactly `len` bytes at `offset` of the file open at `fd`.
+Result<std::string> read_part(int fd, std::uint64_t offset, std::size_t len) {
+  if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return err(ErrCode::invalid, "offset out of range");
+  std::string out(len, '\0');
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_err();
+    }
+    if (n == 0) return err(ErrCode::invalid, "the file ends before the range does");
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
+}
+
+// The names of an open folder without "." and ".."; closes it.
+Result<std::vector<std::string>> list_names(DIR* d) {
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) return errno_err(e);
+  return names;
+}
+
+Result<std::unique_ptr<FileLock>> lock_folder(UniqueFd fd) {
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return last_err();
+  }
+  return std::unique_ptr<FileLock>(new PosixLock(fd.release()));
+}
+
+// The exclusive lock of the file `name` in `dir` without waiting (FileOps::try_lock_file); `path`
+// names it in messages.
+Result<LockAttempt> try_lock_at(int dir, const char* name, const std::filesystem::path& path, std::string_view note,
+                                unsigned mode) {
+  // Close-on-exec: a program started meanwhile (the app, a tool) must not keep the lock alive.
+  UniqueFd fd(::openat(dir, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return last_err();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_err();
+  if (!S_ISREG(st.st_mode)) return err(ErrCode::invalid, path.string() + " is not a regular file");
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return last_err();
+    LockAttempt held_elsewhere;
+    char buf[4096];
+    ssize_t n;
+    do {
+      n = ::pread(fd.get(), buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) held_elsewhere.holder_note.assign(buf, static_cast<std::size_t>(n));
+    return held_elsewhere;
+  }
+  // Over the old note, then cut to length: a reader never finds the file empty once a note was
+  // there. The lock holds whether or not the note could be written.
+  if (write_all(fd.get(), note) == 0) {
+    while (::ftruncate(fd.get(), static_cast<off_t>(note.size())) != 0 && errno == EINTR) {
+    }
+  }
+  return LockAttempt{std::unique_ptr<FileLock>(new PosixLock(fd.release())), {}};
+}
+
+// `name` in the folder `dir` (or a path, with AT_FDCWD) held open for reading: never through a
+// link as its last part, never waiting on a FIFO.
+Result<std::unique_ptr<HeldFile>> hold_at(int dir, const char* name, HeldKind kind) {
+  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+  if (kind == HeldKind::folder) flags |= O_DIRECTORY;
+  const int fd = ::openat(dir, name, flags);
+  if (fd < 0) return last_err();
+  return HeldFile::adopt(fd, kind);
+}
+
 class PosixFileOps final : public FileOps {
  public:
   Result<FileInfo> stat(const std::filesystem::path& path) override {
@@ -153,42 +238,16 @@ class PosixFileOps final : public FileOps {
   }
 
   Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return last_err();
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_err();
-      }
-      if (n == 0) break;
-      if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-        return err(ErrCode::too_large, "the file is larger than " + std::to_string(max_bytes) + " bytes");
-      }
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
+    return read_whole(fd.get(), max_bytes);
   }
 
   Result<std::string> read_range(const std::filesystem::path& path, std::uint64_t offset,
                                  std::size_t len) override {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return last_err();
-    if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return err(ErrCode::invalid, "offset out of range");
-    std::string out(len, '\0');
-    std::size_t done = 0;
-    while (done < len) {
-      const ssize_t n = ::pread(fd.get(), out.data() + done, len - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return last_err();
-      }
-      if (n == 0) return err(ErrCode::invalid, "the file ends before the range does");
-      done += static_cast<std::size_t>(n);
-    }
-    return out;
+    return read_part(fd.get(), offset, len);
   }
 
   Result<std::filesystem::path> canonical(const std::filesystem::path& path) override {
@@ -238,18 +297,7 @@ class PosixFileOps final : public FileOps {
   Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir) override {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return last_err();
-    std::vector<std::string> names;
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(d);
-      if (!e) break;
-      const std::string_view name(e->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int e = errno;
-    ::closedir(d);
-    if (e != 0) return errno_err(e);
-    return names;
+    return list_names(d);
   }
 
   Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
@@ -282,15 +330,299 @@ class PosixFileOps final : public FileOps {
   Status sync_dir(const std::filesystem::path& dir) override { return fsync_dir(dir); }
 
   Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& dir) override {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) return last_err();
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return last_err();
-    }
-    return std::unique_ptr<FileLock>(new PosixLock(fd.release()));
+    return lock_folder(std::move(fd));
+  }
+
+  Result<std::unique_ptr<HeldFile>> hold(const std::filesystem::path& path, HeldKind kind) override {
+    return hold_at(AT_FDCWD, path.c_str(), kind);
+  }
+
+  Result<LockAttempt> try_lock_file(const std::filesystem::path& path, std::string_view note, unsigned mode) override {
+    return try_lock_at(AT_FDCWD, path.c_str(), path, note, mode);
   }
 };
 
+
+// Whether `name` in `dir` is a symbolic link (to tell a link in the way from another failure).
+bool is_link_at(int dir, const char* name) {
+  struct stat st {};
+  return ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// One step of a walk: the folder `name` in `dir`, never through a link (ELOOP for one).
+Result<UniqueFd> step_into(int dir, const char* name) {
+  UniqueFd next(::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (next.get() >= 0) return next;
+  const int e = errno;
+  return errno_err(e == ENOTDIR && is_link_at(dir, name) ? ELOOP : e);
+}
+
+Result<UniqueFd> walk_no_follow(const std::filesystem::path& dir) {
+  UniqueFd cur(::open(dir.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return last_err();
+  for (const auto& part : dir.relative_path()) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    auto next = step_into(cur.get(), name.c_str());
+    if (!next) return next.failure();
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+// A path to act on as the no-follow file system does: its folder, held (O_PATH) after a
+// resolution that followed no link, and its last part.
+struct At {
+  UniqueFd dir;
+  std::string name;
+};
+
+Result<At> no_follow_at(const std::filesystem::path& path) {
+  std::string text = path.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  if (text.empty()) text = ".";
+  const std::filesystem::path p(text);
+  if (p == p.root_path()) {  // "/" itself
+    auto root = open_folder_no_follow(p);
+    if (!root) return root.failure();
+    return At{UniqueFd(*root), "."};
+  }
+  auto dir = open_folder_no_follow(p.has_parent_path() ? p.parent_path() : std::filesystem::path("."));
+  if (!dir) return dir.failure();
+  return At{UniqueFd(*dir), p.filename().string()};
+}
+
+// Opens `name` in `dir` for reading or writing with `flags` (O_NOFOLLOW added): only a regular
+// file or a folder, never waiting on a FIFO or a device.
+Result<UniqueFd> open_plain_at(int dir, const std::string& name, int flags, unsigned mode = 0) {
+  UniqueFd fd(::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return last_err();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_err();
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err(ErrCode::invalid, "not a regular file");
+  (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Removes `name` in `dir` with everything in it, links removed and never followed.
+Status remove_tree_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? ok_status() : last_err();
+  if (S_ISDIR(st.st_mode)) {
+    UniqueFd inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.get() < 0) return last_err();
+    const int listed = ::dup(inner.get());
+    if (listed < 0) return last_err();
+    DIR* d = ::fdopendir(listed);
+    if (!d) {
+      const int e = errno;
+      ::close(listed);
+      return errno_err(e);
+    }
+    auto names = list_names(d);
+    if (!names) return names.failure();
+    for (const auto& n : *names) {
+      if (auto s = remove_tree_at(inner.get(), n); !s) return s;
+    }
+    if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_err();
+    return ok_status();
+  }
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return last_err();
+  return ok_status();
+}
+
+// The machine's file system, for code that runs as root on paths a user can write: every path is
+// resolved without following a link anywhere on it, and each step acts on the descriptor of the
+// folder so found. A link on the way fails with ELOOP.
+class NoFollowFileOps final : public FileOps {
+ public:
+  Result<FileInfo> stat(const std::filesystem::path& path) override {
+    auto at = no_follow_at(path);
+    if (!at) return at.failure();
+    struct stat st {};
+    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_err();
+    if (S_ISLNK(st.st_mode)) return errno_err(ELOOP);
+    return info_of(st);
+  }
+
+  Result<FileInfo> lstat(const std::filesystem::path& path) override {
+    auto at = no_follow_at(path);
+    if (!at) return at.failure();
+    struct stat st {};
+    if (::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_err();
+    return info_of(st);
+  }
+
+  Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) override {
+    auto fd = open_reading(path);
+    if (!fd) return fd.failure();
+    return read_whole(fd->get(), max_bytes);
+  }
+
+  Result<std::string> read_range(const std::filesystem::path& path, std::uint64_t offset,
+                                 std::size_t len) override {
+    auto fd = open_reading(path);
+    if (!fd) return fd.failure();
+    return read_part(fd->get(), offset, len);
+  }
+
+  // Without links on the path, its plain absolute form is its canonical one.
+  Result<std::filesystem::path> canonical(const std::filesystem::path& path) override {
+    if (auto info = lstat(path); !info) return info.failure();
+    if (auto info = stat(path); !info) return info.failure();
+    return std::filesystem::absolute(path).lexically_normal();
+  }
+
+  Status create_dirs(const std::filesystem::path& dir, unsigned mode) override {
+    if (dir.empty()) return ok_status();
+    UniqueFd cur(::open(dir.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (cur.get() < 0) return last_err();
+    for (const auto& part : dir.lexically_normal().relative_path()) {
+      const std::string name = part.string();
+      if (name.empty() || name == ".") continue;
+      auto next = step_into(cur.get(), name.c_str());
+      if (!next && next.code() == ErrCode::not_found) {
+        if (::mkdirat(cur.get(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return last_err();
+        next = step_into(cur.get(), name.c_str());
+      }
+      if (!next) return next.failure();
+      cur = std::move(*next);
+    }
+    return ok_status();
+  }
+
+  Result<std::unique_ptr<WritableFile>> create_exclusive(const std::filesystem::path& path,
+                                                         unsigned mode) override {
+    auto at = no_follow_at(path);
+    if (!at) return at.failure();
+    const int fd = ::openat(at->dir.get(), at->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            static_cast<mode_t>(mode));
+    if (fd < 0) return last_err();
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd));
+  }
+
+  Result<std::unique_ptr<WritableFile>> open_writable(const std::filesystem::path& path, WriteMode how,
+                                                      unsigned mode) override {
+    auto at = no_follow_at(path);
+    if (!at) return at.failure();
+    int flags = O_WRONLY;
+    switch (how) {
+      case WriteMode::truncate: flags |= O_CREAT | O_TRUNC; break;
+      case WriteMode::append: flags |= O_APPEND; break;
+      case WriteMode::existing: break;
+    }
+    auto fd = open_plain_at(at->dir.get(), at->name, flags, mode);
+    if (!fd) return fd.failure();
+    return std::unique_ptr<WritableFile>(new PosixWritableFile(fd->release()));
+  }
+
+  Result<std::unique_ptr<ReadableFile>> open_readable(const std::filesystem::path& path) override {
+    auto fd = open_reading(path);
+    if (!fd) return fd.failure();
+    return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd->release()));
+  }
+
+  Status create_dir(const std::filesystem::path& dir, unsigned mode) override {
+    auto at = no_follow_at(dir);
+    if (!at) return at.failure();
+    if (::mkdirat(at->dir.get(), at->name.c_str(), static_cast<mode_t>(mode)) != 0) return last_err();
+    return ok_status();
+  }
+
+  Result<std::vector<std::string>> list_dir(const std::filesystem::path& dir) override {
+    auto fd = open_folder(dir);
+    if (!fd) return fd.failure();
+    DIR* d = ::fdopendir(fd->get());
+    if (!d) return last_err();
+    (void)fd->release();
+    return list_names(d);
+  }
+
+  Status rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    auto a = no_follow_at(from);
+    if (!a) return a.failure();
+    auto b = no_follow_at(to);
+    if (!b) return b.failure();
+    if (::renameat(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str()) != 0) return last_err();
+    return ok_status();
+  }
+
+  Status link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    auto a = no_follow_at(from);
+    if (!a) return a.failure();
+    auto b = no_follow_at(to);
+    if (!b) return b.failure();
+    if (::linkat(a->dir.get(), a->name.c_str(), b->dir.get(), b->name.c_str(), 0) != 0) return last_err();
+    return ok_status();
+  }
+
+  Status remove(const std::filesystem::path& path) override {
+    auto at = no_follow_at(path);
+    if (!at) return at.failure();
+    if (::unlinkat(at->dir.get(), at->name.c_str(), 0) != 0) return last_err();
+    return ok_status();
+  }
+
+  Status set_mode(const std::filesystem::path& path, unsigned mode) override {
+    auto at = no_follow_at(path);
+    if (!at) return at.failure();
+    if (::fchmodat(at->dir.get(), at->name.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0) {
+      const int e = errno;
+      return errno_err(e == EOPNOTSUPP && is_link_at(at->dir.get(), at->name.c_str()) ? ELOOP : e);
+    }
+    return ok_status();
+  }
+
+  Status remove_all(const std::filesystem::path& path) override {
+    auto at = no_follow_at(path);
+    if (!at) return at.code() == ErrCode::not_found ? ok_status() : Status(at.failure());
+    return remove_tree_at(at->dir.get(), at->name);
+  }
+
+  Status sync_dir(const std::filesystem::path& dir) override {
+    auto fd = open_folder(dir);
+    if (!fd) return fd.failure();
+    int rc;
+    do {
+      rc = ::fsync(fd->get());
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? ok_status() : Status(last_err());
+  }
+
+  Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& dir) override {
+    auto fd = open_folder(dir);
+    if (!fd) return fd.failure();
+    return lock_folder(std::move(*fd));
+  }
+
+  Result<std::unique_ptr<HeldFile>> hold(const std::filesystem::path& path, HeldKind kind) override {
+    auto at = no_follow_at(path);
+    if (!at) return at.failure();
+    return hold_at(at->dir.get(), at->name.c_str(), kind);
+  }
+
+  Result<LockAttempt> try_lock_file(const std::filesystem::path& path, std::string_view note, unsigned mode) override {
+    auto at = no_follow_at(path);
+    if (!at) return at.failure();
+    return try_lock_at(at->dir.get(), at->name.c_str(), path, note, mode);
+  }
+
+ private:
+  static Result<UniqueFd> open_reading(const std::filesystem::path& path) {
+    auto at = no_follow_at(path);
+    if (!at) return at.failure();
+    return open_plain_at(at->dir.get(), at->name, O_RDONLY);
+  }
+  static Result<UniqueFd> open_folder(const std::filesystem::path& dir) {
+    auto at = no_follow_at(dir.empty() ? std::filesystem::path(".") : dir);
+    if (!at) return at.failure();
+    UniqueFd fd(::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return errno_err(errno == ENOTDIR && is_link_at(at->dir.get(), at->name.c_str()) ? ELOOP : errno);
+    return fd;
+  }
+};
 }  // namespace
 
 Err errno_err(int e, std::string_view context) {
@@ -324,6 +656,30 @@ Status copy_rest(ReadableFile& in, WritableFile& out, std::size_t piece, const s
 FileOps& posix_file_ops() {
   static PosixFileOps ops;
   return ops;
+}
+
+FileOps& no_follow_file_ops() {
+  static NoFollowFileOps ops;
+  return ops;
+}
+
+Result<std::unique_ptr<HeldFile>> ForwardingFileOps::hold(const std::filesystem::path& p, HeldKind kind) {
+  return target_.hold(p, kind);
+}
+
+Result<int> open_folder_no_follow(const std::filesystem::path& dir, FolderWalk how) {
+  if (how == FolderWalk::kernel) {
+    open_how h{};
+    h.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    h.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.empty() ? "." : dir.c_str(), &h, sizeof h);
+    if (fd >= 0) return static_cast<int>(fd);
+    // A kernel without openat2 (before 5.6): the same resolution, one part at a time.
+    if (errno != ENOSYS) return last_err();
+  }
+  auto walked = walk_no_follow(dir);
+  if (!walked) return walked.failure();
+  return walked->release();
 }
 
 std::unique_ptr<ReadableFile> borrowed_readable(int fd) {

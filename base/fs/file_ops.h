@@ -19,6 +19,11 @@
 
 namespace base {
 
+class HeldFile;  // held_file.h
+
+// What FileOps::hold holds open.
+enum class HeldKind { regular, folder };
+
 // Who a file is handed to: a user id, a group id, each left as it is when absent.
 struct FileOwner {
   std::optional<unsigned> uid;
@@ -79,6 +84,12 @@ class FileLock {
   virtual ~FileLock() = default;
 };
 
+// What try_lock_file found: the lock, or (no lock) the text its holder left in the file.
+struct LockAttempt {
+  std::unique_ptr<FileLock> lock;
+  std::string holder_note;
+};
+
 struct FileInfo {
   enum class Kind { regular, directory, other };
   Kind kind = Kind::other;
@@ -129,6 +140,17 @@ class FileOps {
   // Blocks until this process holds the exclusive lock of `dir` (flock). Fails when the folder
   // cannot be opened or locked; then nothing is held.
   virtual Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& dir) = 0;
+  // The exclusive lock (flock) of the file at `path`, without waiting. The file is created with
+  // `mode` (before umask) when missing, never through a link; once the lock is held its text
+  // becomes `note`. The lock lasts until the FileLock goes or the process ends, however it ends;
+  // programs this process starts do not inherit it. When another open file holds it, nothing is
+  // held and the attempt carries the file's text (its first 4 KiB): the holder's note, empty for a
+  // moment after the holder took the lock. Fails when the file cannot be opened or locked.
+  virtual Result<LockAttempt> try_lock_file(const std::filesystem::path& path, std::string_view note,
+                                            unsigned mode) = 0;
+  // A regular file (or a folder) held open to be read, checked and changed through its
+  // descriptor (held_file.h): never through a link as its last part, never waiting on a FIFO.
+  virtual Result<std::unique_ptr<HeldFile>> hold(const std::filesystem::path& path, HeldKind kind) = 0;
 };
 
 // Forwards every step to another FileOps; a test derives from it and overrides the step it fails.
@@ -166,6 +188,10 @@ class ForwardingFileOps : public FileOps {
   Status remove_all(const std::filesystem::path& p) override { return target_.remove_all(p); }
   Status sync_dir(const std::filesystem::path& d) override { return target_.sync_dir(d); }
   Result<std::unique_ptr<FileLock>> lock_dir(const std::filesystem::path& d) override { return target_.lock_dir(d); }
+  Result<LockAttempt> try_lock_file(const std::filesystem::path& p, std::string_view note, unsigned mode) override {
+    return target_.try_lock_file(p, note, mode);
+  }
+  Result<std::unique_ptr<HeldFile>> hold(const std::filesystem::path& p, HeldKind kind) override;
 
  protected:
   FileOps& target_;
@@ -173,6 +199,24 @@ class ForwardingFileOps : public FileOps {
 
 // The machine's file system. Shared; lives as long as the process.
 FileOps& posix_file_ops();
+
+// The machine's file system for code that runs as root on paths in folders a user can write
+// (where a user can put a link in the place of any folder on the way while the code runs): every
+// path is resolved without following a symbolic link anywhere on it, and each step then acts on
+// the descriptor of the folder so found (openat, mkdirat, renameat, ...). A link on the way, or
+// as the last part, fails with ELOOP ("Too many levels of symbolic links (os error 40)"); files
+// are opened only when they are regular files or folders (a FIFO fails with invalid "not a
+// regular file" instead of blocking). Shared; lives as long as the process.
+FileOps& no_follow_file_ops();
+
+// How open_folder_no_follow resolves: openat2 with RESOLVE_NO_SYMLINKS (falling back to the walk
+// on a kernel without it), or a walk from / (or the current folder) one part at a time with
+// O_NOFOLLOW | O_DIRECTORY.
+enum class FolderWalk { kernel, walk };
+
+// The folder `dir` held (O_PATH) after a resolution that followed no link; ELOOP for a link on
+// the way. The descriptor is the caller's to close.
+Result<int> open_folder_no_follow(const std::filesystem::path& dir, FolderWalk how = FolderWalk::kernel);
 
 // A descriptor this process has open (standard input, a pipe) to read from; it stays open when
 // the returned file goes away.

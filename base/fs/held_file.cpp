@@ -10,10 +10,10 @@
 namespace base {
 
 Result<std::unique_ptr<HeldFile>> HeldFile::open(const std::filesystem::path& path, Kind kind) {
-  int flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-  if (kind == kFolder) flags |= O_DIRECTORY;
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return errno_err(errno);
+  return posix_file_ops().hold(path, kind);
+}
+
+Result<std::unique_ptr<HeldFile>> HeldFile::adopt(int fd, Kind kind) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
@@ -23,6 +23,7 @@ Result<std::unique_ptr<HeldFile>> HeldFile::open(const std::filesystem::path& pa
   const bool right = kind == kFolder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
   if (!right) {
     ::close(fd);
+    if (kind == kRegular && S_ISDIR(st.st_mode)) return errno_err(EISDIR);
     return err(ErrCode::invalid, kind == kFolder ? "not a folder" : "not a regular file");
   }
   // Reads of a regular file never block anyway; the flag only kept a FIFO from holding the open.

@@ -23,12 +23,18 @@ struct HeldInfo {
 };
 
 // A regular file (or, with kFolder, a folder) held open for reading. Closed when destroyed.
+// FileOps::hold makes them (no_follow_file_ops() without a link anywhere on the path).
 class HeldFile : public ReadableFile {
  public:
-  enum Kind { kRegular, kFolder };
-  // Fails with the system's text for a missing file and for a link ("Too many levels of symbolic
-  // links (os error 40)"), and with invalid "not a regular file" / "not a folder" for the rest.
+  using Kind = HeldKind;
+  static constexpr HeldKind kRegular = HeldKind::regular;
+  static constexpr HeldKind kFolder = HeldKind::folder;
+  // posix_file_ops().hold: fails with the system's text for a missing file, for a link ("Too many
+  // levels of symbolic links (os error 40)") and for a folder asked as a file ("Is a directory
+  // (os error 21)"), and with invalid "not a regular file" / "not a folder" for the rest.
   static Result<std::unique_ptr<HeldFile>> open(const std::filesystem::path& path, Kind kind = kRegular);
+  // Takes over `fd`, opened O_NONBLOCK, when it is of the kind asked (see open); closes it otherwise.
+  static Result<std::unique_ptr<HeldFile>> adopt(int fd, Kind kind);
   ~HeldFile() override;
 
   const HeldInfo& info() const { return info_; }

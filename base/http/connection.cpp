@@ -4,6 +4,7 @@
 // is out, and closing is graceful (our side first, the client's late bytes read away for a
 // moment) so that an answer is not lost to a reset. Request threads only post work here and wait
 // for its completion.
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -40,6 +41,9 @@ constexpr std::size_t kQueuedLimit = 4 * 1024 * 1024;
 constexpr std::string_view k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr std::string_view k431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view k408 = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// With a test's clock the sweep looks this often (of real time) whether a deadline has passed.
+constexpr auto kPolledSweep = std::chrono::milliseconds(2);
 constexpr std::string_view k100 = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The Date header's text, made once a second per thread.
@@ -228,14 +232,16 @@ void Connection::on_exception() {
 }
 
 void Connection::set_deadline(std::chrono::milliseconds d) {
-  deadline_ = std::chrono::steady_clock::now() + d;
+  deadline_ = io_.clock->now() + d;
   io_.watch(deadline_);
 }
 
 void IoThread::watch(Time deadline) {
   if (deadline >= sweep_at || stopping) return;
   sweep_at = deadline;
-  sweep.expires_at(deadline);  // a wait for a later time ends as aborted
+  auto wait = std::max<std::chrono::nanoseconds>(deadline - clock->now(), std::chrono::nanoseconds(0));
+  if (polled) wait = std::min<std::chrono::nanoseconds>(wait, kPolledSweep);
+  sweep.expires_after(wait);  // a wait for a later time ends as aborted
   sweep.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) on_sweep();
   });
@@ -243,7 +249,7 @@ void IoThread::watch(Time deadline) {
 
 void IoThread::on_sweep() {
   sweep_at = Time::max();
-  const Time now = std::chrono::steady_clock::now();
+  const Time now = clock->now();
   Time next = Time::max();
   std::vector<std::shared_ptr<Connection>> expired;
   for (const auto& [raw, conn] : live) {
@@ -253,22 +259,126 @@ void IoThread::on_sweep() {
       next = std::min(next, conn->deadline_);
     }
   }
-  // No progress in time: the connection is given up.
-  for (auto& conn : expired) conn->guarded([&] { conn->close(); });
+  for (auto& conn : expired) conn->guarded([&] { conn->deadline_passed(now); });
   if (next != Time::max()) watch(next);
 }
 
-void Connection::set_idle(bool idle) {
-  if (idle == in_idle_) return;
-  in_idle_ = idle;
-  if (idle) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    idle_at_ = io_.idle.insert(io_.idle.end(), {this, now});
-  } else {
-    io_.idle.erase(idle_at_);
+void Connection::deadline_passed(IoThread::Time now) {
+  clear_deadline();
+  if (floor_start_ && waiting_for_body() && now - *floor_start_ >= core_.options.body_floor_window) {
+    if (floor_bytes_ < core_.options.body_floor_bytes) return body_too_slow();
+    // Enough came in this window: the next one starts.
+    floor_start_.reset();
+    return wait_for_body_bytes();
   }
-  io_.idle_count.store(io_.idle.size(), std::memory_order_relaxed);
-  io_.oldest_idle.store(io_.idle.empty() ? 0 : io_.idle.front().second, std::memory_order_relaxed);
+  // No progress in time: the connection is given up.
+  close();
+}
+
+void Connection::evict() {
+  guarded([&] { close(); });
+}
+
+void Connection::set_phase(Phase phase) {
+  phase_ = phase;
+  update_yielding();
+}
+
+// Who gives way at the cap: a connection no answer has begun on, idle or with body bytes still
+// to come; not one whose body has arrived and whose handler is at work, nor one being answered.
+void Connection::update_yielding() {
+  set_yielding(phase_ == Phase::head || phase_ == Phase::draining || (phase_ == Phase::handed && !body_done_));
+}
+
+void Connection::set_yielding(bool yielding) {
+  if (yielding == in_yielding_) return;
+  in_yielding_ = yielding;
+  if (yielding) {
+    const auto now = io_.clock->now().time_since_epoch().count();
+    yielding_at_ = io_.yielding.insert(io_.yielding.end(), {this, now});
+  } else {
+    io_.yielding.erase(yielding_at_);
+  }
+  io_.yielding_count.store(io_.yielding.size(), std::memory_order_relaxed);
+  io_.oldest_progress.store(io_.yielding.empty() ? 0 : io_.yielding.front().second, std::memory_order_relaxed);
+}
+
+void Connection::progressed(std::size_t n) {
+  if (n == 0) return;
+  floor_bytes_ += n;
+  if (!in_yielding_) return;
+  yielding_at_->second = io_.clock->now().time_since_epoch().count();
+  io_.yielding.splice(io_.yielding.end(), io_.yielding, yielding_at_);
+  io_.oldest_progress.store(io_.yielding.front().second, std::memory_order_relaxed);
+}
+
+bool Connection::waiting_for_body() const {
+  return !body_done_ && ((phase_ == Phase::handed && op_done_) || phase_ == Phase::draining);
+}
+
+void Connection::set_body_deadline() {
+  const auto now = io_.clock->now();
+  if (!floor_start_) {
+    floor_start_ = now;
+    floor_bytes_ = 0;
+  }
+  deadline_ = std::min(now + core_.options.body_read_timeout, *floor_start_ + core_.options.body_floor_window);
+  io_.watch(deadline_);
+}
+
+void Connection::wait_for_body_bytes() {
+  set_body_deadline();
+  arm_read();
+}
+
+// A body below the floor: a request not yet answered gets 408, and the connection ends.
+void Connection::body_too_slow() {
+  broken_ = true;
+  if (phase_ != Phase::handed) return close();
+  if (op_done_) finish_read(false);
+  end_follow_up();
+  Out o;
+  o.prefix = std::string(k408);
+  set_phase(Phase::answering);
+  push_out(std::move(o));
+}
+
+// The request's bytes are all here. The end of the client's stream that is here with them, or
+// comes within the grace, is a half-close: the client has sent all it will and waits for its
+// answer. A later end, before the answer, is a client that gave up waiting and left.
+void Connection::request_complete() {
+  if (phase_ != Phase::handed || request_done_at_ || !body_done_) return;
+  request_done_at_ = io_.clock->now();
+  if (input_ended_ || peer_gone_ || beg_ != end_) return;
+  char probe;
+  if (::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) end_of_input();
+}
+
+// The answer begins: an end of the stream that came within the grace but has not been read yet
+// is a half-close all the same; once the answer has begun, a later end means the client left.
+void Connection::answer_begins() {
+  if (input_ended_ || peer_gone_ || !request_done_at_ ||
+      io_.clock->now() - *request_done_at_ > core_.options.half_close_grace) {
+    return;
+  }
+  char probe;
+  if (::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) end_of_input();
+}
+
+void Connection::end_of_input() {
+  input_ended_ = true;
+  watch_for_reset();
+}
+
+void Connection::watch_for_reset() {
+  socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->guarded([&] {
+      if (ec || self->phase_ == Phase::closed || self->peer_gone_) return;
+      pollfd p{self->socket_.native_handle(), 0, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) return self->peer_left();
+      self->watch_for_reset();  // urgent data, not an end: nothing to hear
+    });
+  });
 }
 
 void Connection::start() {
@@ -284,8 +394,7 @@ void Connection::start() {
 
 void Connection::close() {
   if (phase_ == Phase::closed) return;
-  phase_ = Phase::closed;
-  set_idle(false);
+  set_phase(Phase::closed);
   clear_deadline();
   boost::system::error_code ec;
   socket_.close(ec);
@@ -355,7 +464,7 @@ void Connection::ensure_room(std::size_t want) {
 // Whoever wants bytes (a head, a body read, a drain, a linger) or nobody (a request is out: the
 // read then watches for the client leaving) — the handler sorts it out by phase.
 void Connection::arm_read() {
-  if (reading_ || phase_ == Phase::closed || peer_gone_) return;
+  if (reading_ || phase_ == Phase::closed || peer_gone_ || input_ended_) return;
   const bool op = op_done_ != nullptr;
   if (op && framing_ == wire::Framing::length && beg_ == end_ && !chunked_) {
     const std::size_t want =
@@ -392,13 +501,20 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n, boo
       case Phase::lingering:
         return close();  // gone, reset or timed out: nobody to answer
       default:
-        // A request is out: its body (if wanted) is lost; its answer may still go out to a
-        // client that only shut its sending side.
+        // A request is out: its body (if wanted) is lost.
         broken_ = broken_ || !body_done_;
         if (op_done_) finish_read(false);
+        if (ec == asio::error::eof && input_ended_) return;
+        // A half-close (see request_complete) still gets its answer; one that closed rather
+        // than half-closed resets the connection when that reaches it, and that is heard then.
+        if (ec == asio::error::eof && phase_ != Phase::streaming && request_done_at_ &&
+            io_.clock->now() - *request_done_at_ <= core_.options.half_close_grace) {
+          return end_of_input();
+        }
         return peer_left();
     }
   }
+  progressed(n);
   if (into_op) {
     op_got_ += n;
     remaining_ -= n;
@@ -423,8 +539,7 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n, boo
 // --- heads ------------------------------------------------------------------------------------
 
 void Connection::read_head() {
-  phase_ = Phase::head;
-  set_idle(true);
+  set_phase(Phase::head);
   skipped_ = 0;
   set_deadline(core_.options.head_timeout);
   try_head();
@@ -447,7 +562,7 @@ void Connection::try_head() {
   if (scan.too_large) return fail_head(431);
   scanned_ = scan.scanned;
   // The client sent all it will: what is here is all there is.
-  if (peer_gone_) return close();
+  if (peer_gone_ || input_ended_) return close();
   arm_read();
 }
 
@@ -455,10 +570,11 @@ void Connection::process_head(std::size_t len) {
   auto parsed = wire::parse_head(std::string_view(buf_.get() + beg_, len));
   if (!parsed) return fail_head(400);
   clear_deadline();
-  set_idle(false);
   phase_ = Phase::handed;
   begin_request(*parsed, len);
   take_arrived_body(*parsed);
+  update_yielding();
+  request_complete();
   if (follow_) {
     auto follow = std::move(follow_);
     follow_.reset();
@@ -488,6 +604,8 @@ void Connection::begin_request(const wire::ParsedHead& parsed, std::size_t len) 
   keep_alive_ = parsed.keep_alive;
   expect_continue_ = parsed.expect_continue;
   continue_sent_ = false;
+  floor_start_.reset();
+  request_done_at_.reset();
   on_gone_.clear();  // the waits of the request before, which has ended
 }
 
@@ -504,6 +622,7 @@ void Connection::take_arrived_body(wire::ParsedHead& parsed) {
     boost::system::error_code ec;
     const std::size_t n = socket_.read_some(asio::buffer(buf_.get() + end_, cap_ - end_), ec);
     if (!ec) end_ += n;
+    if (!ec) progressed(n);
     if (end_ - beg_ < want) return;
   }
   parsed.body.emplace(buf_.get() + beg_, want);
@@ -518,11 +637,10 @@ void Connection::take_arrived_body(wire::ParsedHead& parsed) {
 }
 
 void Connection::fail_head(std::uint16_t status) {
-  set_idle(false);
   end_follow_up();
   Out o;
   o.prefix = std::string(status == 431 ? k431 : k400);
-  phase_ = Phase::answering;
+  set_phase(Phase::answering);
   push_out(std::move(o));
 }
 
@@ -620,12 +738,11 @@ void Connection::body_step() {
   // goes with it, read here without waiting: a large body moves in few round trips.
   if (op_got_ > 0 && !body_done_) top_up();
   if (body_done_ || (op_got_ > 0 && !op_fill_)) return finish_read(true);
-  if (peer_gone_) {
+  if (peer_gone_ || input_ended_) {
     broken_ = true;
     return finish_read(false);
   }
-  set_deadline(core_.options.body_read_timeout);
-  arm_read();
+  wait_for_body_bytes();
 }
 
 void Connection::top_up() {
@@ -635,6 +752,7 @@ void Connection::top_up() {
         static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, static_cast<std::uint64_t>(op_n_ - op_got_)));
     const std::size_t n = socket_.read_some(asio::buffer(op_buf_ + op_got_, want), ec);
     if (ec || n == 0) return;  // nothing more now; a failure shows on the next read
+    progressed(n);
     op_got_ += n;
     remaining_ -= n;
     if (remaining_ == 0) body_done_ = true;
@@ -650,6 +768,8 @@ void Connection::finish_read(bool ok) {
   op_n_ = op_got_ = 0;
   op_fill_ = false;
   if (done) done->complete(ok, got, op_over_limit_);
+  update_yielding();
+  request_complete();
   // Once the body is read, the client's leaving is watched for.
   if (phase_ == Phase::handed || phase_ == Phase::streaming) arm_read();
 }
@@ -658,10 +778,7 @@ void Connection::finish_read(bool ok) {
 void Connection::drain_step() {
   static thread_local char sink[16 * 1024];
   while (!body_done_) {
-    if (beg_ == end_) {
-      set_deadline(core_.options.body_read_timeout);
-      return arm_read();
-    }
+    if (beg_ == end_) return wait_for_body_bytes();
     op_buf_ = sink;
     op_n_ = sizeof sink;
     op_got_ = 0;
@@ -693,7 +810,7 @@ bool Connection::respond(Response response, bool head_method, std::shared_ptr<Fo
     }
     c.follow_ = follow;
     Out o = c.answer_out(std::move(*r), head_method);
-    c.phase_ = Phase::answering;
+    c.set_phase(Phase::answering);
     c.push_out(std::move(o));
   });
   if (!posted && follow) {
@@ -707,7 +824,8 @@ Connection::Out Connection::answer_out(Response r, bool head_method) {
   const std::uint16_t status = r.status();
   const bool no_body_status = (status >= 100 && status < 200) || status == 204 || status == 304;
   // A client that shut its side may have sent more requests before it did: they are answered.
-  bool keep = keep_alive_ && !broken_ && !core_.closing();
+  // Without one waiting, its answer says the connection ends.
+  bool keep = keep_alive_ && !broken_ && !core_.closing() && !(input_ended_ && beg_ == end_);
   bool drain_first = false;
   if (!body_done_) {
     // A body nobody read: read away a small one after a good answer; otherwise answer and close
@@ -741,7 +859,8 @@ std::unique_ptr<StreamWriter> Connection::start_stream(std::shared_ptr<ServerCor
   auto h = std::make_shared<std::string>(std::move(head));
   const bool posted = run_here([h, done](Connection& c) {
     if (c.phase_ != Phase::handed) return done->complete(false);
-    c.phase_ = Phase::streaming;
+    c.answer_begins();
+    c.set_phase(Phase::streaming);
     Out o;
     o.prefix = std::move(*h);
     o.done = done;
@@ -756,7 +875,9 @@ std::unique_ptr<StreamWriter> Connection::start_stream(std::shared_ptr<ServerCor
 
 std::unique_ptr<RawWriter> Connection::raw_writer(std::shared_ptr<ServerCore> core) {
   run_here([](Connection& c) {
-    if (c.phase_ == Phase::handed) c.phase_ = Phase::streaming;
+    if (c.phase_ != Phase::handed) return;
+    c.answer_begins();
+    c.set_phase(Phase::streaming);
   });
   return std::make_unique<ConnRawWriter>(std::move(core), shared_from_this());
 }
@@ -858,8 +979,8 @@ void Connection::written(const boost::system::error_code& ec) {
   Out done = std::move(o);
   out_.pop_front();
   // A body read may be waiting too (after "100 Continue"): its own time-out goes on.
-  if (op_done_) {
-    set_deadline(core_.options.body_read_timeout);
+  if (waiting_for_body()) {
+    set_body_deadline();
   } else {
     clear_deadline();
   }
@@ -923,7 +1044,7 @@ void Connection::after_answer(bool keep_alive, bool drain_first) {
   // A closed server takes no further requests, not even on connections it kept open.
   if (!keep_alive || core_.closing()) return linger();
   if (drain_first) {
-    phase_ = Phase::draining;
+    set_phase(Phase::draining);
     drain_budget_ = kDrainLimit;
     return drain_step();
   }
@@ -934,11 +1055,11 @@ void Connection::after_answer(bool keep_alive, bool drain_first) {
 void Connection::linger() {
   if (phase_ == Phase::closed) return;
   end_follow_up();
-  set_idle(false);
-  phase_ = Phase::lingering;
+  set_phase(Phase::lingering);
   boost::system::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || peer_gone_) return close();
+  // Nothing of the client's is left to read away when its side has ended.
+  if (ec || peer_gone_ || input_ended_) return close();
   set_deadline(std::min<std::chrono::milliseconds>(kLingerTime, core_.options.head_timeout));
   beg_ = end_ = 0;
   drain_budget_ = kLingerLimit;

@@ -342,7 +342,9 @@ void ServerCore::on_accept(const boost::system::error_code& ec) {
     try {
       IoThread& target = *io[next_io++ % io.size()];
       std::optional<PeerAddress> peer = peer_of(sa, len);
-      if (!admit(peer)) {
+      if (!gate_admits(fd, peer)) {
+        ::close(fd);
+      } else if (!admit(peer)) {
         ::close(fd);
       } else {
         tcp::socket socket(target.ctx);
@@ -363,6 +365,24 @@ void ServerCore::on_accept(const boost::system::error_code& ec) {
   asio::post(io[0]->ctx, [this] { on_accept({}); });
 }
 
+bool ServerCore::gate_admits(int fd, const std::optional<PeerAddress>& peer) {
+  if (!options.gate) return true;
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  const std::optional<PeerAddress> local =
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? peer_of(sa, len) : std::nullopt;
+  if (!local || !peer) {
+    std::lock_guard<std::mutex> g(count_mu);
+    tell({0xFE}, fmt::format("http {}:{}: a connection whose addresses cannot be read \u2014 closed", ip, port));
+    return false;
+  }
+  try {
+    return options.gate->admit(*local, *peer);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
   std::lock_guard<std::mutex> g(count_mu);
   const bool exempt = !peer || peer->loopback();
@@ -372,25 +392,32 @@ bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
     return false;
   }
   if (total >= options.max_connections + evicting) {
-    // Full: the oldest idle connection of the busiest thread makes room, as nginx reuses its
-    // kept-alive connections; with none idle, the newcomer is refused.
+    // Full: the connection that has gone longest without progress makes room, as nginx reuses
+    // its kept-alive connections; a trickle of bytes keeps no connection in place for long, and
+    // with none that may give way the newcomer is refused.
     IoThread* most = nullptr;
-    std::size_t idle_total = 0;
+    std::size_t yielding_total = 0;
     std::int64_t oldest = 0;
     for (auto& t : io) {
-      const std::size_t n = t->idle_count.load(std::memory_order_relaxed);
-      const std::int64_t since = t->oldest_idle.load(std::memory_order_relaxed);
-      idle_total += n;
+      const std::size_t n = t->yielding_count.load(std::memory_order_relaxed);
+      const std::int64_t since = t->oldest_progress.load(std::memory_order_relaxed);
+      yielding_total += n;
       if (n > 0 && (!most || since < oldest)) most = t.get(), oldest = since;
     }
-    if (!most || idle_total <= evicting) {
+    if (!most || yielding_total <= evicting) {
       tell({}, fmt::format("http {}:{}: {} connections open \u2014 closing new ones", ip, port, total));
       return false;
     }
-    tell({0xFF}, fmt::format("http {}:{}: {} connections open \u2014 closing idle ones", ip, port, total));
+    tell({0xFF}, fmt::format("http {}:{}: {} connections open \u2014 closing the stalled ones", ip, port, total));
     ++evicting;
     asio::post(most->ctx, [this, most] {
-      if (!most->idle.empty()) most->idle.front().first->close();
+      if (!most->yielding.empty()) {
+        const auto it = most->live.find(most->yielding.front().first);
+        if (it != most->live.end()) {
+          const auto conn = it->second;  // held: closing lets go of the thread's hold
+          conn->evict();
+        }
+      }
       std::lock_guard<std::mutex> g2(count_mu);
       if (evicting > 0) --evicting;
     });
@@ -401,12 +428,17 @@ bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
 }
 
 void ServerCore::tell(const std::array<std::uint8_t, 16>& key, const std::string& notice) {
-  const auto now = std::chrono::steady_clock::now();
+  if (!options.log) return;
+  const auto now = options.clock->now();
   auto told = last_told.find(key);
-  if (options.log && (told == last_told.end() || now - told->second >= kCapNoticeEvery)) {
-    last_told[key] = now;
-    options.log(notice);
+  if (told != last_told.end() && now - told->second < kCapNoticeEvery) return;
+  if (told == last_told.end()) {
+    // Addresses told of more than a minute ago need no entry: the table holds only the last
+    // minute's, however many addresses come and go.
+    std::erase_if(last_told, [&](const auto& entry) { return now - entry.second >= kCapNoticeEvery; });
   }
+  last_told[key] = now;
+  options.log(notice);
 }
 
 void ServerCore::release(const std::optional<PeerAddress>& peer) {
@@ -512,9 +544,12 @@ Result<std::shared_ptr<Server>> Server::bind(const std::string& ip, std::uint16_
   if (ec) return err("invalid address " + ip);
   auto core = std::make_shared<ServerCore>();
   core->options = options;
+  if (!core->options.clock) core->options.clock = base::real_clock();
   const std::size_t threads = options.io_threads == 0 ? 1 : options.io_threads;
   for (std::size_t i = 0; i < threads; ++i) {
     auto t = std::make_unique<IoThread>();
+    t->clock = core->options.clock;
+    t->polled = t->clock != base::real_clock();
     t->work.emplace(t->ctx.get_executor());
     // Asio makes a context's event queue (descriptors) on first use: here, not when descriptors
     // may have run out.

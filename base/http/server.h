@@ -3,8 +3,9 @@
 // of threads with recv()/recv_timeout(). Each connection has one owner, an I/O thread of the
 // server (Asio's asynchronous operations): only it reads and writes the socket. It reads heads,
 // hands requests out, fills the buffers that body readers hand it, writes answers and files,
-// drains or discards unread bodies, keeps idle connections alive and closes the idle ones first
-// when the connection cap is reached. Request threads keep a blocking API over completions from
+// drains or discards unread bodies, keeps idle connections alive and, when the connection cap is
+// reached, closes first the one that has gone longest without progress among those no answer
+// has begun on. Request threads keep a blocking API over completions from
 // that thread: body bytes, room to write, the next request on a kept connection and the client's
 // leaving. No caller's thread waits on a slow client beyond the server's time-outs. Anything
 // Beast or Asio throws is caught at the connection's edge: the client gets 400 or 431 and the
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/sync/clock.h"
 
 namespace base::http {
 
@@ -42,6 +44,15 @@ struct PeerAddress {
   bool loopback() const;                 // 127.0.0.0/8, ::1, ::ffff:127.0.0.0/104
 };
 
+// Who may be served: asked once for each accepted connection with both its ends, before anything
+// is read from it; a connection it refuses is closed at once. Runs on the server's accepting
+// thread, so it answers quickly (it may ask the system, never the peer). Any log line is its own.
+class ConnectionGate {
+ public:
+  virtual ~ConnectionGate() = default;
+  virtual bool admit(const PeerAddress& local, const PeerAddress& peer) = 0;
+};
+
 // Limits and time-outs of a server's connections.
 struct ServerOptions {
   std::size_t max_head_bytes = 64 * 1024;                // request line + headers, exactly; a
@@ -49,13 +60,31 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout{30'000};        // to receive a whole head (also idle keep-alive)
   std::chrono::milliseconds body_read_timeout{120'000};  // without progress while reading a body
   std::chrono::milliseconds write_timeout{120'000};      // without progress while writing
-  // At the cap, a new connection closes the oldest idle one (kept alive, or without a whole head
-  // yet); when none is idle, the new one is closed at once.
+  // The slowest body the server waits for: fewer than `body_floor_bytes` arriving in a
+  // `body_floor_window` of waiting for them ends the request with 408 (or, once answered, ends
+  // the connection), so a trickle of bytes holds no connection for long.
+  std::size_t body_floor_bytes = 1024;
+  std::chrono::milliseconds body_floor_window{10'000};
+  // At the cap, a new connection closes the one that has gone longest without progress (bytes
+  // from its client) among those no answer has begun on: idle (kept alive, or without a whole
+  // head yet) or with a body still to come (read by its handler, not yet asked for, or read away
+  // after the answer). A connection whose handler is writing an answer never gives way; when none
+  // may, the new one is closed at once.
   std::size_t max_connections = 2048;
   std::size_t max_connections_per_address = 128;         // per peer address; loopback peers exempt
   std::size_t io_threads = 2;
   // Told (at most once a minute per address) when a connection cap closes connections.
   std::function<void(std::string_view)> log;
+  // A client that sends its request and then shuts its sending side (a half-close, as `nc -N`
+  // does) has sent all it will and gets its answer: the end of its stream that comes with the
+  // request, or this soon after its last byte, is taken as that. A later end, before the answer,
+  // means the client gave up and left.
+  std::chrono::microseconds half_close_grace{10'000};
+  // The clock of every time-out and of progress; nothing: the real one. With another (a test's
+  // fake clock) the server looks at its time-outs every few milliseconds of real time.
+  std::shared_ptr<base::Clock> clock;
+  // Nothing: every connection is served (up to the caps above).
+  std::shared_ptr<ConnectionGate> gate;
 };
 
 // Reads one request's body, undoing Content-Length or chunked framing. The first read answers
@@ -181,8 +210,8 @@ class Request {
 
   // Hands the reply to the connection's I/O thread and returns at once; a HEAD request gets the
   // headers without the body. An unread body is drained there when that is cheap, otherwise the
-  // connection closes after the answer. False when the client is known to have gone (closed its
-  // side, or the connection broke); later calls do nothing and answer false.
+  // connection closes after the answer. False when the client is known to have gone
+  // (peer_closed()); later calls do nothing and answer false.
   bool respond(Response response);
 
   // Keep-alive requests handled one after another on one thread. Call hold_connection() before
@@ -207,8 +236,11 @@ class Request {
   // Hands over the connection for a hand-written answer; nullptr when already answered.
   std::unique_ptr<RawWriter> into_raw_writer();
   bool answered() const { return answered_; }
-  // True once the server has seen the client close its side of the connection, or the
-  // connection broke or was ended.
+  // True once the client is known to have gone: it closed or reset the connection, a write to
+  // it failed, or the connection broke or was ended. A client that shut its sending side right
+  // after its request (a half-close, ServerOptions::half_close_grace) has not gone: it waits for
+  // its answer, which goes out in full; if it had closed rather than half-closed, it resets the
+  // connection when the answer reaches it, and that is heard at once.
   bool peer_closed() const;
   // `done` runs once, on the connection's I/O thread, when peer_closed() becomes true (at once
   // when it is already). For long waits that must end as soon as nobody listens: `done` only

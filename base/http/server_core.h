@@ -1,6 +1,7 @@
 #pragma once
 // Inside the server (base/http only): the shared core of one bound server (its I/O threads, the
-// acceptor, the queue of requests waiting for recv(), the connection counts and the idle lists)
+// acceptor, the queue of requests waiting for recv(), the connection counts and the lists of
+// connections that give way at the cap)
 // and one connection on Asio. A connection belongs to its I/O thread: only that thread reads or
 // writes its socket or touches its state. Other threads post work there and wait on a
 // Completion, which the I/O side always completes (its own time-outs bound every operation, and
@@ -98,9 +99,11 @@ struct StreamQueue {
 };
 
 struct IoThread {
-  using Time = std::chrono::steady_clock::time_point;
+  using Time = base::MonoTime;
 
   asio::io_context ctx{1};
+  std::shared_ptr<base::Clock> clock;  // the server's
+  bool polled = false;                 // a clock other than the real one: its time is looked at often
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<JoinableThread> thread;
   // Time-outs: a connection sets its deadline (a plain store, no system call) and the thread's
@@ -115,10 +118,12 @@ struct IoThread {
   // on another thread can never free a connection this thread still lists (it is closed here,
   // on the way out at the latest). Its own thread only.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> live;
-  // The connections waiting for a head, oldest first: the first to go when the cap is reached.
-  std::list<std::pair<Connection*, std::int64_t>> idle;  // with when it became idle; its own thread only
-  std::atomic<std::size_t> idle_count{0};
-  std::atomic<std::int64_t> oldest_idle{0};  // when the first of `idle` became idle (steady clock)
+  // The connections that give way at the cap (ServerOptions::max_connections), in the order of
+  // their last progress, the longest without first: the first to go. Each with the time of that
+  // progress (the clock's nanoseconds); its own thread only.
+  std::list<std::pair<Connection*, std::int64_t>> yielding;
+  std::atomic<std::size_t> yielding_count{0};
+  std::atomic<std::int64_t> oldest_progress{0};  // of the first of `yielding`
 };
 
 // One connection: a state machine run by its I/O thread alone.
@@ -128,6 +133,9 @@ struct IoThread {
 // answer, then drains a small unread body (`draining`) or closes. `streaming` writes what a
 // stream or raw writer queues. `lingering`: our side is shut, the client's late bytes are read
 // away for a moment so that the answer is not lost to a reset.
+// The end of the client's stream with its request, or within ServerOptions::half_close_grace of
+// its last byte, is a half-close (`input_ended_`): the answer still goes out, and from then on
+// only a reset or a failed write says the client left. A later end means it left.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& core, IoThread& io, tcp::socket socket, std::optional<PeerAddress> peer, bool counted);
@@ -137,6 +145,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   void close();
   void close_if_idle();
+  // Its deadline has passed (`now`): a body below the floor ends with 408, anything else that
+  // made no progress in time closes.
+  void deadline_passed(IoThread::Time now);
+  // Gives way at the connection cap: closes, whatever it waited for.
+  void evict();
 
   // --- from a request's thread: each posts its work to the I/O thread
   // Up to `n` body bytes into `buf` (at least one unless the body ended); `done` gets the count.
@@ -191,7 +204,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The time-out of what the connection waits for now: without progress by then it closes.
   void set_deadline(std::chrono::milliseconds d);
   void clear_deadline() { deadline_ = IoThread::Time::max(); }
-  void set_idle(bool idle);
+  void set_phase(Phase phase);
+  // In or out of the thread's `yielding` list, as the phase and the body say; progress moves it
+  // to the back.
+  void update_yielding();
+  void set_yielding(bool yielding);
+  void progressed(std::size_t n);
+  // Waiting for body bytes (a handler's read, or a drain): the time-out without progress, and
+  // the body floor's window.
+  void wait_for_body_bytes();
+  void set_body_deadline();
+  bool waiting_for_body() const;
+  void body_too_slow();
+  // After the end of the client's stream: a reset (the client had closed, not half-closed) is
+  // heard as soon as it comes.
+  void watch_for_reset();
+  void request_complete();
+  void answer_begins();
+  void end_of_input();
 
   // reading: at most one read is outstanding, wherever its bytes go
   void arm_read();
@@ -230,8 +260,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> peer_gone_{false};  // written here, read anywhere
 
   Phase phase_ = Phase::head;
-  std::list<std::pair<Connection*, std::int64_t>>::iterator idle_at_;
-  bool in_idle_ = false;
+  std::list<std::pair<Connection*, std::int64_t>>::iterator yielding_at_;
+  bool in_yielding_ = false;
+  bool input_ended_ = false;  // the client shut its sending side: nothing more will come
+  std::optional<IoThread::Time> request_done_at_;  // when the current request's last byte came
 
   // The read buffer: bytes [beg_, end_) are read and not yet used.
   std::unique_ptr<char[]> buf_;
@@ -249,6 +281,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expect_continue_ = false;
   bool continue_sent_ = false;
   std::size_t drain_budget_ = 0;
+  // The body floor's window under way (opened by the first wait for body bytes) and the bytes
+  // that arrived in it.
+  std::optional<IoThread::Time> floor_start_;
+  std::uint64_t floor_bytes_ = 0;
 
   // The body read a request's thread waits for.
   char* op_buf_ = nullptr;
@@ -279,8 +315,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void start_accept();
   void on_accept(const boost::system::error_code& ec);
   void retry_accept();
-  // Counts a new connection in, closing an idle one when the cap is reached; false when it must
-  // be closed (no idle one to close, or its address has too many).
+  // The gate's verdict on the connection `fd` from `peer`; true without a gate. One whose ends
+  // cannot be read, or whose gate fails, is refused.
+  bool gate_admits(int fd, const std::optional<PeerAddress>& peer);
+  // Counts a new connection in, closing the one that has gone longest without progress when the
+  // cap is reached; false when it must be closed (none may give way, or its address has too many).
   bool admit(const std::optional<PeerAddress>& peer);
   // Tells the log, at most once a minute per key.
   void tell(const std::array<std::uint8_t, 16>& key, const std::string& notice);
@@ -293,7 +332,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void close();
   void shutdown();
 
-  ServerOptions options;
+  ServerOptions options;  // its clock is set
   std::vector<std::unique_ptr<IoThread>> io;
   std::unique_ptr<tcp::acceptor> acceptor;  // on io[0]
   std::unique_ptr<asio::steady_timer> accept_retry;
@@ -315,8 +354,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::mutex count_mu;
   std::size_t total = 0;
   std::map<std::array<std::uint8_t, 16>, std::size_t> per_address;
-  std::map<std::array<std::uint8_t, 16>, std::chrono::steady_clock::time_point> last_told;
-  std::size_t evicting = 0;  // under count_mu: idle connections asked to close, not yet closed
+  std::map<std::array<std::uint8_t, 16>, base::MonoTime> last_told;
+  std::size_t evicting = 0;  // under count_mu: connections asked to give way, not yet closed
 };
 
 }  // namespace base::http

@@ -1,7 +1,8 @@
 #pragma once
 // Loopback HTTP helpers the benchmarks share, on the tests' raw client: a keep-alive connection to
 // the page API, a fast stand-in engine page that takes jobs from the page bridge and answers them
-// (GET /small: 13 bytes; GET /large: many parts), and whole answers read for their payload size.
+// (GET /small: 13 bytes; GET /large: many parts), whole answers read for their payload size, and a
+// load of many clients asking again and again.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -148,6 +149,40 @@ inline std::optional<std::uint64_t> api_get(std::uint16_t port, const std::strin
                                             int* status = nullptr) {
   StreamingClient client(port, api_request(key, path));
   return payload_of(client, status);
+}
+
+struct Rate {
+  double per_second = 0;
+  std::uint64_t ok = 0, errors = 0;
+};
+
+// `clients` threads, each asking for `request` again and again for `seconds`: on one kept
+// connection (keep_alive) or a new connection each time. An answer counts when its status is
+// `status`.
+inline Rate rate(std::uint16_t port, const std::string& request, bool keep_alive, int status, double seconds,
+                 int clients = 64) {
+  std::atomic<std::uint64_t> ok{0}, errors{0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&] {
+      std::unique_ptr<StreamingClient> conn;
+      while (std::chrono::steady_clock::now() < until) {
+        if (!conn) conn = std::make_unique<StreamingClient>(port, "");
+        if (!conn->connected() || !conn->send(request)) {
+          ++errors;
+          conn.reset();
+          continue;
+        }
+        int st = 0;
+        (void)payload_of(*conn, &st);
+        (st == status ? ok : errors)++;
+        if (!keep_alive || st != status) conn.reset();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {ok / seconds, ok, errors};
 }
 
 }  // namespace bench

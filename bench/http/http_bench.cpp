@@ -39,23 +39,22 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/app_under_test.h"
 #include "bench/common/loopback_http.h"
-
-#ifndef QB_APP_BINARY
-#define QB_APP_BINARY ""
-#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The app under test: the build's, or another build's (QB_BENCH_APP) to compare two builds.
-std::string app_binary() {
-  const char* other = std::getenv("QB_BENCH_APP");
-  return other && *other ? other : QB_APP_BINARY;
-}
 using Clock = std::chrono::steady_clock;
+using bench::App;
+using bench::app_binary;
+using bench::Child;
 using bench::free_port;
+using bench::get_status;
+using bench::rate;
+using bench::rss_kib;
+using bench::start_app;
 using bench::StreamingClient;
 
 constexpr std::uint64_t kStreamBytes = 256ull << 20;
@@ -145,98 +144,6 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// A child process with its output in a file.
-struct Child {
-  pid_t pid = -1;
-  fs::path out;
-  // `stop`: the signal that ends it with everything it started (nginx's master ends its workers
-  // on SIGTERM; after SIGKILL they would live on).
-  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, fs::path output,
-        int stop = SIGKILL)
-      : out(std::move(output)), stop_signal(stop) {
-    pid = ::fork();
-    if (pid == 0) {
-      // Nothing of the bench's own descriptors (a lock it was started under, say) outlives it.
-      ::close_range(3, ~0U, 0);
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      FILE* f = std::fopen(out.c_str(), "w");
-      if (f) {
-        ::dup2(fileno(f), 1);
-        ::dup2(fileno(f), 2);
-      }
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, stop_signal);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  int stop_signal;
-  std::string output() const {
-    std::ifstream in(out);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-};
-
-// One request on a fresh connection; the status (0: no answer).
-int get_status(std::uint16_t port, const std::string& path) {
-  const auto r = testsupport::http_exchange("127.0.0.1", port, testsupport::build_request("GET", path, "127.0.0.1"));
-  return r ? r->status : 0;
-}
-
-struct Rate {
-  double per_second = 0;
-  std::uint64_t ok = 0, errors = 0;
-};
-
-// `clients` threads, each asking for `request` again and again for `seconds`: on one kept
-// connection (keep_alive) or a new connection each time. An answer counts when its status is
-// `status`.
-Rate rate(std::uint16_t port, const std::string& request, bool keep_alive, int status, double seconds,
-          int clients = kClients) {
-  std::atomic<std::uint64_t> ok{0}, errors{0};
-  const auto until = Clock::now() + std::chrono::duration<double>(seconds);
-  std::vector<std::thread> threads;
-  for (int c = 0; c < clients; ++c) {
-    threads.emplace_back([&] {
-      std::unique_ptr<StreamingClient> conn;
-      while (Clock::now() < until) {
-        if (!conn) conn = std::make_unique<StreamingClient>(port, "");
-        if (!conn->connected() || !conn->send(request)) {
-          ++errors;
-          conn.reset();
-          continue;
-        }
-        int st = 0;
-        (void)bench::payload_of(*conn, &st);
-        (st == status ? ok : errors)++;
-        if (!keep_alive || st != status) conn.reset();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  return {ok / seconds, ok, errors};
-}
-
 std::string healthz_request(bool keep_alive) {
   return std::string("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n") + (keep_alive ? "" : "Connection: close\r\n") +
          "\r\n";
@@ -285,41 +192,6 @@ Nginx start_nginx(const fs::path& dir, const fs::path& big_file) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return n;
-}
-
-struct App {
-  std::unique_ptr<Child> child;
-  std::uint16_t api_port = 0, page_port = 0;
-  std::string key, token;
-};
-
-App start_app(const fs::path& home, const fs::path& web) {
-  App a;
-  fs::create_directories(home);
-  a.api_port = free_port();
-  a.child = std::make_unique<Child>(
-      std::vector<std::string>{app_binary()},
-      std::map<std::string, std::string>{{"HOME", home.string()},
-                                         {"QB_MAC_RUNTIME_PORT", std::to_string(a.api_port)},
-                                         {"QB_MAC_WEB_ROOT", web.string()}},
-      home / "app.out");
-  std::smatch m;
-  for (int i = 0; i < 1000; ++i) {
-    const std::string out = a.child->output();
-    if (std::regex_search(out, m, std::regex("serving .* on http://127\\.0\\.0\\.1:([0-9]+)/")) &&
-        get_status(a.api_port, "/healthz") == 503) {
-      a.page_port = static_cast<std::uint16_t>(std::stoi(m[1]));
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  std::ifstream key(home / "Library/Application Support/com.corvantis.quellbrook-m1-m4/runtime-token");
-  std::getline(key, a.key);
-  const auto page = testsupport::http_exchange(
-      "127.0.0.1", a.page_port, testsupport::build_request("GET", "/", "127.0.0.1:" + std::to_string(a.page_port)));
-  const std::string html = page ? page->body : std::string();
-  if (std::regex_search(html, m, std::regex("qb-mac-token\" content=\"([0-9a-f]{32})\""))) a.token = m[1];
-  return a;
 }
 
 // Start-up to the first answered /healthz, from the moment the program is started.

@@ -5,7 +5,7 @@ import { $, h } from "./dom.js";
 import { errText } from "./format.js";
 import { createBridge } from "./bridge.js";
 import { createScene } from "./scene.js";
-import { S, now, brand, sceneLeft, toast, onRender, requestRender } from "./page_state.js";
+import { S, now, brand, sceneLeft, coreIds, toast, onRender, requestRender } from "./page_state.js";
 import * as loadout from "./loadout.js";
 import * as install from "./install.js";
 
@@ -92,7 +92,7 @@ function onKey(e) {
   if (S.act === "loadout" && !loadout.drawerOpen()) {
     e.preventDefault();
     loadout.commit();
-  } else if (install.readyShown() || S.act === "done") {
+  } else if ((install.readyShown() || S.act === "done") && install.launchable()) {
     e.preventDefault();
     install.launch();
   }
@@ -154,8 +154,11 @@ function resumeInstall(snap) {
   loadout.sideLayout();
   install.enterInstall();
   const failed = (snap.comps || []).filter((row) => row.phase === "error").map((row) => row.id);
-  if (snap.coreReady) install.onMilestone({ kind: "core-ready", failed });
-  if (snap.allDone) install.onMilestone({ kind: "all-done", failed });
+  for (const row of snap.comps || []) if (row.phase === "error") S.phases.set(row.id, { phase: row.phase, msg: row.msg ?? "" });
+  const outcome = { failed, appInPlace: snap.appInPlace };
+  const core = coreIds();
+  if (snap.coreReady) install.onMilestone({ kind: "core-ready", ok: !failed.some((id) => core.has(id)), ...outcome });
+  if (snap.allDone) install.onMilestone({ kind: "all-done", ...outcome });
 }
 
 function holdThenLoadout(bootAt) {

@@ -4,7 +4,7 @@
 import { $, h, fill, joined } from "./dom.js";
 import { fmtSize, fmtRate, fmtEta, fmtClock, errText } from "./format.js";
 import {
-  S, now, comp, brand, engage, colorOf, resolved, snapRow, launchLabel, toast, requestRender,
+  S, now, comp, brand, engage, colorOf, resolved, snapRow, coreIds, launchLabel, toast, requestRender,
 } from "./page_state.js";
 import { laneKeyOf, refreshLanes } from "./loadout.js";
 
@@ -12,12 +12,32 @@ const FINAL = new Set(["done", "error", "skipped"]);
 const BUSY = new Set(["installing", "configuring"]);
 const MIN_WEIGHT = 60e6;
 const DEFAULT_DONE = ["Every lane is lit.", "Go make something."];
+const DONE_DELAY_MS = 900;
 
 let showAct = () => {};
 export function useShowAct(fn) { showAct = fn; }
 
 const since = () => (S.startedAt == null ? 0 : ((S.finishedAt ?? now()) - S.startedAt) / 1000);
 const nameOf = (id) => comp(id)?.name ?? id;
+// The last message of a component: its phase event's, else the snapshot's.
+const msgOf = (id) => S.phases.get(id)?.msg ?? snapRow(id)?.msg ?? "";
+
+// A component's row as the last snapshot has it, with a final phase that a newer phase event
+// brought (a failure is not shown as streaming until the next tick).
+function rowOf(id) {
+  const r = snapRow(id);
+  const p = S.phases.get(id);
+  if (r && p && FINAL.has(p.phase) && !FINAL.has(r.phase)) return { ...r, phase: p.phase, msg: p.msg, stalled: false };
+  return r;
+}
+const failedAtEnd = () => (S.allDone ? S.failed : []);
+// Launch is offered unless a core component failed and the app is not in place: then there is
+// nothing to open.
+export const launchable = () => S.appInPlace || !S.failed.some((id) => coreIds().has(id));
+
+function stallText(r) {
+  return `stalled — retrying${r.retryIn != null ? ` in ${Math.max(1, Math.round(r.retryIn))}s` : ""}`;
+}
 const used = (tab) => $("tabs").querySelector(`[data-tab="${tab}"]`)?.classList.add("used");
 
 // Rows: components that are not background first, then by priority, then manifest order.
@@ -45,7 +65,8 @@ export function enterInstall() {
       h("span", { class: c.background ? "rname bg" : "rname" }, h("span", { class: "rname-text" }, c.name ?? id),
         c.background ? [" ", h("span", { class: "tag" }, "background")] : null),
       h("span", { class: "rstatus" }, "queued"),
-      h("span", { class: "rbar" }, h("span", { class: "rfill" })));
+      h("span", { class: "rbar" }, h("span", { class: "rfill" })),
+      h("span", { class: "rmsg", hidden: true }));
   }));
   buildTabs();
   startFacts();
@@ -82,7 +103,10 @@ function buildTabs() {
   fill($("keys"), providers.map((p) => h("label", { class: "keyrow", style: { "--c": p.color || "#7f899c" } },
     h("span", { class: "kdot", "aria-hidden": "true" }),
     h("span", { class: "klabel" }, String(p.label ?? p.id)),
-    h("input", { type: "password", autocomplete: "off", spellcheck: "false", placeholder: p.hint ?? "", dataset: { provider: String(p.id) } }))));
+    h("input", {
+      type: "password", autocomplete: "off", spellcheck: "false", placeholder: p.hint ?? "", dataset: { provider: String(p.id) },
+      oninput: keysChanged,
+    }))));
   const stores = Array.isArray(m.keys?.stores) ? m.keys.stores.filter((s) => s?.optIn) : [];
   $("keys-share-wrap").hidden = stores.length === 0;
   if (stores.length) $("keys-share-label").textContent = `Also share with ${stores.map((s) => s.label ?? s.format).join(" & ")}`;
@@ -118,10 +142,10 @@ function startFacts() {
 // ---- render
 
 function figures() {
-  const out = { all: 0, allW: 0, core: 0, coreW: 0, bgLeft: 0, bgEta: null, bg: null, fetched: 0, doneCount: 0 };
+  const out = { all: 0, allW: 0, core: 0, coreW: 0, bgLeft: 0, bgEta: null, bg: null, placed: 0, doneCount: 0, stalled: null };
   for (const id of resolved()) {
     const c = comp(id);
-    const r = snapRow(id) || { phase: "queued", done: 0, total: 0, verified: 0, rate: 0, eta: null, msg: "" };
+    const r = rowOf(id) || { phase: "queued", done: 0, total: 0, verified: 0, rate: 0, eta: null, msg: "" };
     const ph = r.phase;
     const dl = r.total > 0 ? Math.min(1, r.done / r.total) : (BUSY.has(ph) || ph === "done" ? 1 : 0);
     const inst = ph === "done" ? 1 : BUSY.has(ph) && r.total > 0 ? Math.min(1, r.verified / r.total) * 0.9 : 0;
@@ -130,13 +154,18 @@ function figures() {
     out.all += weight * frac;
     out.allW += weight;
     if (!c.background) { out.core += weight * frac; out.coreW += weight; }
-    out.fetched += r.done || 0;
-    if (ph === "done") out.doneCount += 1;
-    if (c.background && ph !== "done" && ph !== "error") {
+    const stalled = !!r.stalled && !FINAL.has(ph);
+    // What is in place: the bytes of the components that are done, not a failed one's partial file.
+    if (ph === "done") {
+      out.placed += Math.max(r.done || 0, r.total || 0);
+      out.doneCount += 1;
+    }
+    if (stalled && !c.background && !out.stalled) out.stalled = { name: c.name ?? id, row: r };
+    if (c.background && !FINAL.has(ph)) {
       out.bgLeft += Math.max(0, (r.total || 0) - (r.done || 0));
-      if (r.eta != null) out.bgEta = Math.max(out.bgEta ?? 0, r.eta);
-      if (!out.bg || (ph === "fetching" && out.bg.phase !== "fetching")) {
-        out.bg = { name: c.name ?? id, pct: Math.floor(frac * 100), phase: ph };
+      if (r.eta != null && !stalled) out.bgEta = Math.max(out.bgEta ?? 0, r.eta);
+      if (!out.bg || (ph === "fetching" && out.bg.phase !== "fetching") || (stalled && !out.bg.stalled)) {
+        out.bg = { name: c.name ?? id, pct: Math.floor(frac * 100), phase: ph, stalled, row: r };
       }
     }
   }
@@ -149,6 +178,7 @@ function rowStatus(c, r) {
   const pct = r.total > 0 ? Math.floor((100 * Math.min(r.done, r.total)) / r.total) : 0;
   const full = r.total > 0 && r.done >= r.total;
   const waitingBg = c.background && !S.coreReady;
+  if (r.stalled && !FINAL.has(r.phase)) return `${pct}%`;  // the stall is said under the name
   switch (r.phase) {
     case "fetching": return `${pct}% · ${fmtRate(r.rate)}${r.eta != null ? ` · ${fmtEta(r.eta)}` : ""}`;
     case "unpacking": return `unpacking · ${pct}%`;
@@ -162,7 +192,7 @@ function rowStatus(c, r) {
     case "installing":
     case "configuring": return (r.msg || "").toLowerCase() || r.phase;
     case "done": return !r.msg || r.msg === "Installed" ? "online ✓" : `${r.msg.toLowerCase()} ✓`;
-    case "error": return r.msg || "failed";
+    case "error": return "failed";
     case "skipped": return "skipped";
     default: return r.phase;
   }
@@ -172,10 +202,17 @@ function renderRows() {
   for (const el of $("rows").children) {
     const id = el.dataset.id;
     const c = comp(id);
-    const r = snapRow(id);
+    const r = rowOf(id);
     if (!c || !r) continue;
     el.dataset.phase = r.phase;
+    const stalled = !!r.stalled && !FINAL.has(r.phase);
+    el.classList.toggle("stalled", stalled);
     el.querySelector(".rstatus").textContent = rowStatus(c, r);
+    // A failure's message, or a stall, goes under the name, whole.
+    const msg = el.querySelector(".rmsg");
+    const why = r.phase === "error" ? (r.msg || msgOf(id)) : stalled ? stallText(r) : "";
+    if (msg.textContent !== why) msg.textContent = why;
+    msg.hidden = !why;
     let bar;
     let indeterminate = false;
     if (r.phase === "done") bar = 1;
@@ -203,55 +240,88 @@ export function renderInstall() {
   const fast = rate > 200000;
   const frac = S.coreReady ? f.allFrac : f.coreFrac;
   const pct = S.allDone ? 100 : Math.min(99, Math.floor(frac * 100));
+  const failed = failedAtEnd();
   S.scene?.setCore({ progress: S.allDone ? 1 : frac });
 
   const sub = $("core-sub");
-  if (sub) sub.textContent = S.allDone ? "100% · all lanes online" : `${pct}% · ${S.coreReady ? "everything" : "to ready"}`;
+  if (sub) {
+    sub.textContent = !S.allDone ? `${pct}% · ${S.coreReady ? "everything" : "to ready"}`
+      : failed.length ? `${failed.length} failed` : "100% · all lanes online";
+  }
 
   if (S.allDone) {
-    $("in-title").textContent = "All lanes online";
-    fill($("in-sub"), `finished in ${fmtClock(since())}`);
+    $("in-title").textContent = failed.length ? "Finished with errors" : "All lanes online";
+    fill($("in-sub"), `finished in ${fmtClock(since())}`, S.held ? " · seal your keys to keep them" : "");
   } else if (S.coreReady) {
     $("in-title").textContent = "Quellbrook is ready";
     fill($("in-sub"), f.bg
-      ? ["background · ", h("b", {}, f.bg.name), ` ${f.bg.pct}%`, f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : "", fast ? ` · ${fmtRate(rate)}` : ""]
+      ? ["background · ", h("b", {}, f.bg.name), ` ${f.bg.pct}%`,
+        f.bg.stalled ? ` · ${stallText(f.bg.row)}`
+          : [f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : "", fast ? ` · ${fmtRate(rate)}` : ""]]
       : "finishing up");
   } else {
     const coreEta = snap.core?.eta;
-    $("in-title").textContent = coreEta != null ? `Ready in ~${fmtEta(coreEta + 4)}` : "Bringing it online";
-    fill($("in-sub"), fast
-      ? joined([h("b", {}, fmtRate(rate)), `${fmtSize(snap.core?.done ?? 0)} of ${fmtSize(snap.core?.total ?? 0)}`, `${fmtClock(since())} elapsed`])
-      : `${fmtClock(since())} elapsed`);
+    $("in-title").textContent = coreEta != null && !f.stalled ? `Ready in ~${fmtEta(coreEta + 4)}` : "Bringing it online";
+    if (f.stalled) {
+      fill($("in-sub"), joined([[h("b", {}, f.stalled.name), " ", stallText(f.stalled.row)], `${fmtClock(since())} elapsed`]));
+    } else {
+      fill($("in-sub"), fast
+        ? joined([h("b", {}, fmtRate(rate)), `${fmtSize(snap.core?.done ?? 0)} of ${fmtSize(snap.core?.total ?? 0)}`, `${fmtClock(since())} elapsed`])
+        : `${fmtClock(since())} elapsed`);
+    }
   }
 
-  $("status-text").textContent = S.allDone ? "all lanes online" : `${pct}%${fast ? ` · ${fmtRate(rate)}` : ""}`;
+  $("status-text").textContent = !S.allDone ? `${pct}%${fast ? ` · ${fmtRate(rate)}` : ""}`
+    : failed.length ? `${failed.length} failed` : "all lanes online";
+  $("status-chip").classList.toggle("warn", failed.length > 0);
+  if (S.allDone) document.title = failed.length ? `${baseTitle()} — finished with errors` : baseTitle();
 
-  if (S.coreReady && !S.allDone && f.bg) {
-    $("ready-bg").textContent = `${f.bg.name} keeps streaming — ${fmtSize(f.bgLeft)} left${f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : ""}`;
-  }
+  // The ready card's line about what still streams in; none once nothing is left (or it failed).
+  const bgLine = S.coreReady && !S.allDone && f.bg
+    ? f.bg.stalled ? `${f.bg.name} ${stallText(f.bg.row)} — ${fmtSize(f.bgLeft)} left`
+      : `${f.bg.name} keeps streaming — ${fmtSize(f.bgLeft)} left${f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : ""}`
+    : "";
+  if ($("ready-bg").textContent !== bgLine) $("ready-bg").textContent = bgLine;
 
   if (document.body.classList.contains("mini")) {
-    $("mini-title").textContent = S.allDone ? "All lanes online ✓" : `Finishing ${f.bg?.name ?? "background packs"}`;
-    $("mini-sub").textContent = S.allDone
-      ? "You can close this — Quellbrook has everything."
-      : `${Math.floor(f.allFrac * 100)}% · ${fmtSize(f.bgLeft)} left${f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : ""}${fast ? ` · ${fmtRate(rate)}` : ""}`;
+    if (S.allDone) {
+      $("mini-title").textContent = failed.length ? "Finished with errors" : "All lanes online ✓";
+      $("mini-sub").textContent = failed.length
+        ? `${failed.map(nameOf).join(", ")} failed — run setup again to retry.`
+        : "You can close this — Quellbrook has everything.";
+    } else {
+      $("mini-title").textContent = `Finishing ${f.bg?.name ?? "background packs"}`;
+      $("mini-sub").textContent = `${Math.floor(f.allFrac * 100)}% · ${fmtSize(f.bgLeft)} left${f.bg?.stalled ? ` · ${stallText(f.bg.row)}`
+        : `${f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : ""}${fast ? ` · ${fmtRate(rate)}` : ""}`}`;
+    }
     $("mini-bar").style.transform = `scaleX(${S.allDone ? 1 : f.allFrac})`;
   }
   if (S.act === "done") renderStats(f);
+}
+
+// The window's title as the brand sets it.
+function baseTitle() {
+  const name = brand().installerName;
+  return typeof name === "string" && name ? name : "Quellbrook Setup";
 }
 
 // ---- events
 
 // Phase events are newer than the last snapshot.
 function phaseFinal(id) {
-  return FINAL.has(S.phases.get(id) ?? snapRow(id)?.phase ?? "idle");
+  return FINAL.has(S.phases.get(id)?.phase ?? snapRow(id)?.phase ?? "idle");
 }
 
 export function onPhase(p) {
   if (!p || typeof p !== "object") return;
-  S.phases.set(p.id, p.phase);
+  S.phases.set(p.id, { phase: p.phase, msg: typeof p.msg === "string" ? p.msg : "" });
   if (p.phase === "error") toast(`${nameOf(p.id)}: ${p.msg}`, 5000);
   requestRender();
+}
+
+function noteOutcome(ms) {
+  S.failed = Array.isArray(ms.failed) ? ms.failed : [];
+  if (typeof ms.appInPlace === "boolean") S.appInPlace = ms.appInPlace;
 }
 
 export function onMilestone(ms) {
@@ -265,11 +335,12 @@ function coreReady(ms) {
   if (S.coreReady) return;
   S.coreReady = true;
   S.coreAt = now();
-  S.failed = Array.isArray(ms.failed) ? ms.failed : [];
+  noteOutcome(ms);
   S.scene?.setCore({ ready: true });
   S.scene?.burst();
   const bgLeft = resolved().some((id) => comp(id)?.background && !phaseFinal(id));
-  if (bgLeft && !S.launched && !S.allDone) showReady(ms);
+  // The card offers the launch: without an app to open it is not shown.
+  if (bgLeft && !S.launched && !S.allDone && launchable()) showReady(ms);
   requestRender();
 }
 
@@ -277,15 +348,55 @@ function allDone(ms) {
   if (S.allDone) return;
   S.allDone = true;
   S.finishedAt = now();
-  S.failed = Array.isArray(ms.failed) ? ms.failed : [];
+  noteOutcome(ms);
   requestRender();
   if (S.launched) {
-    setTimeout(() => S.be.close(), 4500);
+    setTimeout(() => {
+      // Keys typed but not sealed are not closed away: the full window comes back to them.
+      if (unsealedKeys()) {
+        leaveMini();
+        holdForKeys();
+      } else S.be.close();
+    }, 4500);
     return;
   }
   hideReady();
-  if (S.coreReady) setTimeout(enterDone, 900);
+  if (S.coreReady) setTimeout(toDone, DONE_DELAY_MS);
+  else toDone();
+}
+
+// ---- typed keys
+
+// Some key field holds text that was not sealed.
+function unsealedKeys() {
+  return [...$("keys").querySelectorAll("input[data-provider]")].some((input) => input.value.trim() !== "");
+}
+
+// Everything is done, but the page stays on the install screen with its Keys pane, so that keys
+// the user is typing are not lost; the done screen follows once the fields are sealed or empty.
+function holdForKeys() {
+  if (S.held) return;
+  S.held = true;
+  selectTab("keys");
+  requestRender();
+}
+
+function toDone() {
+  if (unsealedKeys()) holdForKeys();
   else enterDone();
+}
+
+let releaseTimer = 0;
+function keysChanged() {
+  if (!S.held) return;
+  clearTimeout(releaseTimer);
+  if (!unsealedKeys()) releaseTimer = setTimeout(release, DONE_DELAY_MS);
+}
+
+function release() {
+  if (!S.held || unsealedKeys()) return;
+  S.held = false;
+  enterDone();
 }
 
 function missionQueued(ms) {
@@ -347,6 +458,7 @@ export const readyShown = () => !$("ready").hidden;
 
 export async function launch() {
   if (S.launched && !S.allDone) return;
+  if (!launchable()) return;
   S.launched = true;
   hideReady();
   const label = launchLabel().replace(/^(Launch|Open) /, "");
@@ -384,7 +496,13 @@ function renderStats(f) {
   fill($("stats"),
     h("div", { class: "stat" }, h("b", {}, fmtClock(since())), h("span", {}, "total time")),
     h("div", { class: "stat" }, h("b", {}, String(n)), h("span", {}, n === 1 ? "component online" : "components online")),
-    h("div", { class: "stat" }, h("b", {}, fmtSize(f.fetched)), h("span", {}, "in place")));
+    h("div", { class: "stat" }, h("b", {}, fmtSize(f.placed)), h("span", {}, "in place")));
+}
+
+// The headline of a finish with errors: how many failed, and whether the app is there.
+function failedHeadline(n) {
+  return [n === 1 ? "One part didn't install." : `${n} parts didn't install.`,
+    S.appInPlace ? "Quellbrook itself is in place." : "Quellbrook isn't installed yet."];
 }
 
 function enterDone() {
@@ -392,18 +510,30 @@ function enterDone() {
   S.act = "done";
   showAct("done");
   const b = brand();
-  const [a, c] = Array.isArray(b.doneHeadline) && b.doneHeadline.length >= 2 ? b.doneHeadline : DEFAULT_DONE;
+  const failedIds = S.failed;
+  $("done-eyebrow").textContent = failedIds.length ? "Finished with errors" : "All lanes online";
+  $("done").classList.toggle("failed", failedIds.length > 0);
+  const [a, c] = failedIds.length ? failedHeadline(failedIds.length)
+    : Array.isArray(b.doneHeadline) && b.doneHeadline.length >= 2 ? b.doneHeadline : DEFAULT_DONE;
   fill($("done-headline"), String(a), h("br"), h("em", {}, String(c)));
+  // Each failure with its message, whole.
+  const list = $("done-failed");
+  fill(list, failedIds.map((id) => h("li", {}, h("b", {}, nameOf(id)), h("span", {}, msgOf(id) || "failed"))));
+  list.hidden = failedIds.length === 0;
   $("done-launch-label").textContent = launchLabel();
+  // Without an app to open, Close is the main action and Launch is not offered.
+  const canLaunch = launchable();
+  $("done-launch").hidden = !canLaunch;
+  $("done-close").className = canLaunch ? "ghost" : "cta";
   const hasStore = resolved().some((id) => (comp(id)?.artifacts || []).some((x) => x.method === "store"));
   $("done-models").hidden = !(hasStore && S.be.kind !== "web");
-  const failed = S.failed.map(nameOf);
+  const failed = failedIds.map(nameOf);
   const mission = S.m.mission && typeof S.m.mission === "object";
   $("done-fine").textContent = failed.length
     ? `${failed.join(", ")} failed — run setup again to retry; everything else is kept.`
     : mission && !S.missionNoted ? "Tip: open Quellbrook and queue your first night before bed." : "";
   renderStats(figures());
-  setTimeout(() => { if ($("closed").hidden) $("done-launch").focus(); }, 700);
+  setTimeout(() => { if ($("closed").hidden) $(canLaunch ? "done-launch" : "done-close").focus(); }, 700);
 }
 
 export function openModels() {
@@ -460,6 +590,7 @@ export async function sealKeys() {
       : `✓ ${n} key(s) sealed into Quellbrook's encrypted store.`;
     for (const input of $("keys").querySelectorAll("input")) input.value = "";
     used("keys");
+    keysChanged();
   } catch (e) {
     toast(errText(e));
   }

@@ -63,7 +63,7 @@ export function laneMeta(c) {
   const row = snapRow(c.id);
   if (on && row && row.phase !== "idle" && row.phase !== "skipped") {
     switch (row.phase) {
-      case "fetching": return `${pctOf(row)}% · ${fmtRate(row.rate)}`;
+      case "fetching": return `${pctOf(row)}% · ${row.stalled ? "stalled" : fmtRate(row.rate)}`;
       case "unpacking": return `unpacking ${pctOf(row)}%`;
       case "verifying": return "verifying";
       case "waiting":
@@ -303,11 +303,13 @@ export function refreshFine() {
 export function refreshFleet() {
   const ids = resolved();
   const models = ids.filter((id) => comp(id)?.kind === "models").length;
-  const { nowBytes, later } = plan();
+  const { nowBytes, later, carried } = plan();
+  // The whole loadout, what the installer carries included: the figure the drawer and the done
+  // screen show for the same files.
   const parts = [
     [h("b", {}, String(ids.length)), ids.length === 1 ? " component" : " components"],
     [h("b", {}, String(models)), models === 1 ? " model lane" : " model lanes"],
-    [h("b", {}, fmtSize(nowBytes + later)), " total"],
+    [h("b", {}, fmtSize(nowBytes + later + carried)), " total"],
   ];
   if (S.modelsDir && usesStore()) parts.push(`models → ${S.modelsDir}`);
   fill($("fleetbar"), joined(parts));

@@ -24,6 +24,8 @@ export class Bus {
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const FINAL = new Set(["done", "error", "skipped"]);
+// A download that moved no byte for this long while fetching is stalled (as in the engine).
+export const STALL_AFTER_MS = 10000;
 const STARTS = new Set(["fetching", "unpacking", "verifying", "waiting", "installing", "configuring", "done", "error"]);
 const num = (v) => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const set = (v) => num(v) != null && v !== 0;   // a requirement of 0 counts as not set
@@ -137,6 +139,7 @@ export class LocalEngine {
     this.committed = false;
     this.coreReady = false;
     this.allDone = false;
+    this.appInPlace = false;
     this.order = [];
     this.core = new Set();
     this.transfers = 0;
@@ -209,7 +212,7 @@ export class LocalEngine {
         this.jobs.set(key, {
           key, comp: id, art, c, bg: !!background, bundled: !!this.d.carried(c, art),
           total: artifactSize(art), done: 0, verified: 0, phase: "idle", started: false, cancel: false,
-          ready, resolve,
+          retryAt: null, ready, resolve,
         });
       }
       return this.jobs.get(key);
@@ -254,6 +257,7 @@ export class LocalEngine {
     } catch (e) {
       const error = errText(e);
       job.phase = "error";
+      job.error = error;
       job.settled = true;
       if (error !== "cancelled") this.log("error", job.comp, `${job.art.file}: ${error}`);
       job.resolve({ ok: false, error });
@@ -342,19 +346,27 @@ export class LocalEngine {
     this.checkMilestones();
   }
 
+  // The app is in place when every planned app component is done (the web flow has none: its
+  // launch is an address).
+  appPlaced() {
+    return this.order.filter((id) => this.comp(id)?.kind === "app").every((id) => this.phaseOf(id) === "done");
+  }
+
   checkMilestones() {
     const final = (id) => FINAL.has(this.phaseOf(id));
     const failed = this.order.filter((id) => this.phaseOf(id) === "error");
     if (!this.coreReady && this.order.filter((id) => this.core.has(id)).every(final)) {
       this.coreReady = true;
+      this.appInPlace = this.appPlaced();
       this.bus.emit("milestone", {
-        kind: "core-ready", ok: !failed.some((id) => this.core.has(id)), failed, t: this.t(),
+        kind: "core-ready", ok: !failed.some((id) => this.core.has(id)), failed, t: this.t(), appInPlace: this.appInPlace,
       });
       if (this.pendingMission) this.queueMission();
     }
     if (!this.allDone && this.order.every(final)) {
       this.allDone = true;
-      this.bus.emit("milestone", { kind: "all-done", ok: failed.length === 0, failed, t: this.t() });
+      this.appInPlace = this.appPlaced();
+      this.bus.emit("milestone", { kind: "all-done", ok: failed.length === 0, failed, t: this.t(), appInPlace: this.appInPlace });
     }
   }
 
@@ -394,23 +406,42 @@ export class LocalEngine {
         meter.at = now;
       }
       if (j.total > 0 && j.done >= j.total) meter.ema /= 2;
-      const s = sums.get(j.comp) || { done: 0, total: 0, verified: 0, rate: 0, fetching: false, unpacking: false };
+      // Since when the transfer has moved no byte: counted from the first snapshot that sees it
+      // fetching, afresh at every change of its byte count.
+      let stalled = false;
+      if (j.phase !== "fetching" || (j.total > 0 && j.done >= j.total)) meter.movedAt = null;
+      else {
+        if (meter.movedAt == null || j.done !== meter.movedBytes) { meter.movedBytes = j.done; meter.movedAt = now; }
+        stalled = now - meter.movedAt >= STALL_AFTER_MS;
+      }
+      const s = sums.get(j.comp) || { done: 0, total: 0, verified: 0, rate: 0, fetching: false, unpacking: false, stalled: false, retryIn: null, failure: null };
+      if (j.phase === "error" && s.failure == null) s.failure = j.error ?? "";
       s.done += j.done;
       s.total += Math.max(j.total, j.done);
       s.verified += j.verified;
       s.rate += meter.ema;
       if (j.phase === "fetching" && j.done < j.total) s.fetching = true;
       if (j.phase === "unpacking" && j.done < j.total) s.unpacking = true;
+      if (stalled) {
+        s.stalled = true;
+        const next = j.retryAt != null && j.retryAt > now ? Math.ceil((j.retryAt - now) / 1000) : null;
+        if (next != null && (s.retryIn == null || next < s.retryIn)) s.retryIn = next;
+      }
       sums.set(j.comp, s);
     }
     const eta = (total, done, rate) => (rate > 1 && total > done ? Math.round((total - done) / rate) : null);
     const totals = { done: 0, total: 0, rate: 0 };
     const core = { done: 0, total: 0, rate: 0 };
     const comps = (this.m.components || []).map((c) => {
-      const s = sums.get(c.id) || { done: 0, total: 0, verified: 0, rate: 0 };
+      const s = sums.get(c.id) || { done: 0, total: 0, verified: 0, rate: 0, stalled: false, retryIn: null };
       const st = this.states.get(c.id);
       let phase = st?.phase ?? "idle";
-      if (phase === "idle" || phase === "queued" || phase === "waiting") {
+      let msg = st?.msg ?? "";
+      if ((phase === "queued" || phase === "waiting") && s.failure != null) {
+        // A planned component whose download failed has failed, before the walk reaches it too.
+        phase = "error";
+        msg = s.failure;
+      } else if (phase === "idle" || phase === "queued" || phase === "waiting") {
         if (s.fetching) phase = "fetching";
         else if (s.unpacking) phase = "unpacking";
       }
@@ -422,15 +453,16 @@ export class LocalEngine {
         }
       }
       return {
-        id: c.id, phase, msg: st?.msg ?? "", done: s.done, total: s.total, verified: s.verified,
+        id: c.id, phase, msg, done: s.done, total: s.total, verified: s.verified,
         rate: Math.round(s.rate), eta: eta(s.total, s.done, s.rate),
         elapsedMs: st?.started != null ? Math.round((st.finished ?? now) - st.started) : null,
+        stalled: s.stalled, retryIn: s.retryIn,
       };
     });
     const wrap = (a) => ({ done: a.done, total: a.total, rate: Math.round(a.rate), eta: eta(a.total, a.done, a.rate) });
     return {
       t: this.t(), comps, totals: wrap(totals), core: wrap(core),
-      committed: this.committed, coreReady: this.coreReady, allDone: this.allDone,
+      committed: this.committed, coreReady: this.coreReady, allDone: this.allDone, appInPlace: this.appInPlace,
     };
   }
 

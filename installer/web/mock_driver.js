@@ -1,10 +1,16 @@
 // The preview's driver: pretends to unpack, download and install with believable timings, so the
 // whole flow plays in a plain browser. Query parameters: speed (default 1), mbps (megabytes per
-// second shared by the running downloads, default 95), bundled=0 (carry nothing).
+// second shared by the running downloads, default 95), bundled=0 (carry nothing), and for the
+// screens of a bad day fail=<ids> (those components' files fail to arrive) and stall=<ids> (their
+// downloads stop at two thirds, wait out five tries as the installer does, then finish).
 
 import { sleep } from "./local_engine.js";
 
 const INSTALL_MS = { nsis: 4200, msi: 4500, dmg: 2600, store: 350, webllm: 300, persist: 400, none: 200 };
+// The installer's pauses before its five retries of a transfer.
+const RETRY_PAUSES_MS = [800, 1600, 3200, 6400, 12800];
+
+const idList = (params, name) => new Set((params.get(name) || "").split(",").map((s) => s.trim()).filter(Boolean));
 
 function installMs(job) {
   const method = job.art.method;
@@ -22,7 +28,13 @@ export function mockDriver(params) {
   const speed = Number(params.get("speed")) || 1;
   const mbps = params.has("mbps") && Number.isFinite(Number(params.get("mbps"))) ? Number(params.get("mbps")) : 95;
   const rate = mbps * 1e6;
+  const failing = idList(params, "fail");
+  const stalling = idList(params, "stall");
   let running = 0;
+  // What a transfer that cannot reach its source says.
+  const failure = (job) => new Error(
+    `GET https://installers.corvantis.example/quellbrook/${job.art.file}: Failed to connect to installers.corvantis.example ` +
+    "port 443 after 12002 ms: Couldn't connect to server");
 
   return {
     carried: (c, a) => params.get("bundled") !== "0" && c.kind === "app" && a.method !== "none",
@@ -31,18 +43,31 @@ export function mockDriver(params) {
       const step = job.total / 14;
       for (let i = 0; i < 14 && job.done < job.total; i++) {
         await sleep(90);
+        if (failing.has(job.comp) && i === 6) throw new Error(`read payload ${job.art.file}: Input/output error (os error 5)`);
         job.done = Math.min(job.total, job.done + step);
       }
     },
 
     async fetch(job) {
       running++;
+      let stallAt = stalling.has(job.comp) ? Math.floor(job.total * 2 / 3) : Infinity;
+      const failAt = failing.has(job.comp) ? Math.floor(job.total * 0.4) : Infinity;
       try {
         while (job.done < job.total) {
           await sleep(100);
           if (job.cancel) throw new Error("cancelled");
+          if (job.done >= failAt) throw failure(job);
+          if (job.done >= stallAt) {
+            for (const pause of RETRY_PAUSES_MS) {
+              job.retryAt = performance.now() + pause;
+              await sleep(pause);
+              if (job.cancel) throw new Error("cancelled");
+            }
+            job.retryAt = null;
+            stallAt = Infinity;
+          }
           const add = (rate / running) * 0.1 * speed * (0.82 + Math.random() * 0.36);
-          job.done = Math.min(job.total, job.done + add);
+          job.done = Math.min(job.total, stallAt, failAt, job.done + add);
         }
       } finally {
         running--;

@@ -20,8 +20,10 @@ export const S = {
   launched: false,
   modelsDir: "",
   introAt: null,
-  phases: new Map(),   // component id -> last phase event
+  phases: new Map(),   // component id -> last phase event {phase, msg}
   failed: [],          // failed ids from the last milestone
+  appInPlace: true,    // the installed app is where the launch looks, as the last milestone said
+  held: false,         // all done, but the page stays on the install screen: typed keys wait
   missionNoted: false,
   coreAt: null,
   finishedAt: null,    // page time of the all-done milestone
@@ -46,6 +48,19 @@ export function resolved() {
 
 export function snapRow(id) {
   return S.snap?.comps?.find((r) => r.id === id) || null;
+}
+
+// The core set as commit makes it: every planned component not marked background, with all it
+// requires.
+export function coreIds() {
+  const core = new Set();
+  const add = (id) => {
+    if (core.has(id) || !comp(id)) return;
+    core.add(id);
+    for (const r of comp(id).requires || []) add(r);
+  };
+  for (const id of resolved()) if (!comp(id)?.background) add(id);
+  return core;
 }
 
 export function launchLabel() {

@@ -27,6 +27,7 @@
 #include "platform/system/disks.h"
 #include "platform/system/interfaces.h"
 #include "platform/system/power.h"
+#include "platform/system/socket_owner.h"
 #include "platform/system/sysctl.h"
 
 namespace platform {
@@ -43,6 +44,9 @@ class Env {
   // Files: the steps state files are made of. A test that must fail one step hands out a
   // base::ForwardingFileOps over the real ones.
   virtual base::FileOps& files() = 0;
+  // The same steps for code that runs as root on paths a user can write: no link anywhere on a
+  // path is followed (base::no_follow_file_ops()).
+  virtual base::FileOps& no_follow_files() = 0;
 
   // Time: the clock every measurement and wait goes through.
   virtual std::shared_ptr<base::Clock> clock() = 0;
@@ -73,6 +77,11 @@ class Env {
   virtual std::shared_ptr<PowerBackend> power() = 0;
   // Every address of every interface, in the system's order.
   virtual std::vector<InterfaceAddress> interface_addresses() = 0;
+  // The user id that owns the socket at `peer`, the client of a TCP connection accepted on
+  // `local` (socket_owner.h); and the user this process acts as (its effective user id), who owns
+  // the sockets it makes. The lookup waits at most about a second.
+  virtual base::Result<unsigned> tcp_peer_owner(const TcpEnd& local, const TcpEnd& peer) = 0;
+  virtual unsigned user_id() = 0;
 
   // A modal critical alert (see alert.h): the label of the button pressed, nothing without a
   // display. Main thread only; blocks until the user answers.

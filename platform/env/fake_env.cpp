@@ -19,6 +19,11 @@ std::optional<std::string> FakeEnv::env_var(std::string_view name) {
   return it->second;
 }
 
+base::Result<unsigned> FakeEnv::tcp_peer_owner(const TcpEnd& local, const TcpEnd& peer) {
+  if (peer_owner_handler) return peer_owner_handler(local, peer);
+  return uid;
+}
+
 std::optional<DiskSpace> FakeEnv::disk_space(const std::filesystem::path& path) {
   const std::string text = path.string();
   const DiskInfo* best = nullptr;

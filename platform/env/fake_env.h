@@ -33,6 +33,9 @@ class FakeEnv : public Env {
   std::vector<DiskInfo> disk_list;
   std::shared_ptr<FakePowerBackend> power_backend = std::make_shared<FakePowerBackend>();
   std::vector<InterfaceAddress> interfaces;
+  unsigned uid = 501;
+  // Who owns the peer of a connection (by default: this fake's user).
+  std::function<base::Result<unsigned>(const TcpEnd& local, const TcpEnd& peer)> peer_owner_handler;
   std::optional<std::string> alert_answer;  // what every alert answers
   bool openers_work = true;
   std::function<base::Result<base::ProcessOutput>(const base::ProcessRequest&)> program_handler;
@@ -48,6 +51,7 @@ class FakeEnv : public Env {
   std::vector<std::vector<std::string>> programs_started() const;
 
   base::FileOps& files() override;
+  base::FileOps& no_follow_files() override { return base::no_follow_file_ops(); }
   std::shared_ptr<base::Clock> clock() override { return fake_clock; }
   // Deterministic bytes (a counter), so tests can predict keys and nonces.
   bool random_bytes(void* out, std::size_t n) override;
@@ -64,6 +68,8 @@ class FakeEnv : public Env {
   std::optional<DiskSpace> disk_space(const std::filesystem::path& path) override;
   std::shared_ptr<PowerBackend> power() override { return power_backend; }
   std::vector<InterfaceAddress> interface_addresses() override { return interfaces; }
+  base::Result<unsigned> tcp_peer_owner(const TcpEnd& local, const TcpEnd& peer) override;
+  unsigned user_id() override { return uid; }
   std::optional<std::string> show_critical_alert(std::string_view title, std::string_view message,
                                                  const std::vector<std::string>& buttons) override;
   bool open_url(const std::string& url) override;

@@ -11,6 +11,7 @@ class ForwardingEnv : public Env {
   Env& target() { return target_; }
 
   base::FileOps& files() override { return target_.files(); }
+  base::FileOps& no_follow_files() override { return target_.no_follow_files(); }
   std::shared_ptr<base::Clock> clock() override { return target_.clock(); }
   bool random_bytes(void* out, std::size_t n) override { return target_.random_bytes(out, n); }
   std::optional<std::string> env_var(std::string_view name) override { return target_.env_var(name); }
@@ -28,6 +29,10 @@ class ForwardingEnv : public Env {
   }
   std::shared_ptr<PowerBackend> power() override { return target_.power(); }
   std::vector<InterfaceAddress> interface_addresses() override { return target_.interface_addresses(); }
+  base::Result<unsigned> tcp_peer_owner(const TcpEnd& local, const TcpEnd& peer) override {
+    return target_.tcp_peer_owner(local, peer);
+  }
+  unsigned user_id() override { return target_.user_id(); }
   std::optional<std::string> show_critical_alert(std::string_view title, std::string_view message,
                                                  const std::vector<std::string>& buttons) override {
     return target_.show_critical_alert(title, message, buttons);

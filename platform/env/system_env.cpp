@@ -17,6 +17,7 @@ namespace {
 class SystemEnv final : public Env {
  public:
   base::FileOps& files() override { return base::posix_file_ops(); }
+  base::FileOps& no_follow_files() override { return base::no_follow_file_ops(); }
   std::shared_ptr<base::Clock> clock() override { return base::real_clock(); }
   bool random_bytes(void* out, std::size_t n) override { return base::crypto::random_bytes(out, n); }
 
@@ -73,6 +74,10 @@ class SystemEnv final : public Env {
 
   std::shared_ptr<PowerBackend> power() override { return system_power_backend(); }
   std::vector<InterfaceAddress> interface_addresses() override { return list_interface_addresses(); }
+  base::Result<unsigned> tcp_peer_owner(const TcpEnd& local, const TcpEnd& peer) override {
+    return platform::tcp_peer_owner(local, peer);
+  }
+  unsigned user_id() override { return ::geteuid(); }
 
   std::optional<std::string> show_critical_alert(std::string_view title, std::string_view message,
                                                  const std::vector<std::string>& buttons) override {

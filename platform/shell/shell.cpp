@@ -95,6 +95,7 @@ Window::Window(App& app, std::string label, WindowOptions& options)
       on_navigation_(std::move(options.on_navigation)),
       on_new_window_(std::move(options.on_new_window)),
       on_download_(std::move(options.on_download)),
+      background_rgba_(options.background_rgba),
       page_lost_html_(plain_page_html(options.page_lost_text, options.background_rgba)) {}
 
 Window::~Window() = default;
@@ -134,6 +135,13 @@ base::Status Window::load_url(const std::string& url) {
   return on_main([this, url] {
     page_lost_ = false;
     return load_url_impl(url);
+  });
+}
+
+base::Status Window::set_page_lost_text(const std::string& text) {
+  return on_main([this, html = plain_page_html(text, background_rgba_)] {
+    page_lost_html_ = html;
+    return page_lost_ ? show_plain_page_impl(page_lost_html_) : base::ok_status();
   });
 }
 

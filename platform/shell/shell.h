@@ -297,6 +297,9 @@ class Window : public std::enable_shared_from_this<Window> {
   // Starts loading `url` (the navigation handler still decides). Fails for text that is not an
   // absolute URL.
   base::Status load_url(const std::string& url);
+  // Replaces the text of the plain page (WindowOptions::page_lost_text); a plain page that shows
+  // already shows the new one. Any thread.
+  base::Status set_page_lost_text(const std::string& text);
   // Removes every script the shell injects into pages. True when done.
   bool remove_injected_scripts();
   // Stops the engine from treating the page as hidden when other windows cover it. True when the
@@ -390,8 +393,9 @@ class Window : public std::enable_shared_from_this<Window> {
   mutable std::mutex handler_mu_;
   WindowEventHandler on_event_;
   std::atomic<bool> closed_{false};
+  const std::optional<std::uint32_t> background_rgba_;
   // Main thread only.
-  const std::string page_lost_html_;
+  std::string page_lost_html_;
   std::deque<base::MonoTime> page_ends_;  // within the last kPageEndSpan
   bool page_lost_ = false;                // the plain page shows
 };

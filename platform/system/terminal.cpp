@@ -12,8 +12,9 @@ std::atomic<bool> g_interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
 
 extern "C" void on_interrupt(int sig) {
-  if (g_interrupted.exchange(true)) {
-    // Asked twice: the user wants out now.
+  // A closed terminal may hang up more than once (the kernel, then the shell); only a second
+  // Ctrl-C or SIGTERM means "out now".
+  if (g_interrupted.exchange(true) && sig != SIGHUP) {
     ::signal(sig, SIG_DFL);
     ::raise(sig);
   }
@@ -30,6 +31,7 @@ void watch_interrupts() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 bool interrupted() { return g_interrupted.load(); }

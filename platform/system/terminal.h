@@ -6,12 +6,13 @@ namespace platform {
 // True when the file descriptor is a terminal.
 bool is_terminal(int fd);
 
-// From this call on, SIGINT and SIGTERM set the interrupted flag instead of ending the process;
-// a second one ends it the default way. Call on the main thread before any other thread starts,
-// so that every thread inherits the same disposition.
+// From this call on, SIGINT, SIGTERM and SIGHUP (the terminal closed, the SSH connection
+// dropped) set the interrupted flag instead of ending the process; a second SIGINT or SIGTERM
+// ends it the default way, a repeated SIGHUP does not. Call on the main thread before any other
+// thread starts, so that every thread inherits the same disposition.
 void watch_interrupts();
 
-// True once SIGINT or SIGTERM arrived after watch_interrupts. Thread-safe.
+// True once SIGINT, SIGTERM or SIGHUP arrived after watch_interrupts. Thread-safe.
 bool interrupted();
 
 }  // namespace platform

@@ -40,4 +40,7 @@ std::string path_with_stand_ins(std::string_view path, std::string_view dir);
 // value. Changes the process's environment: call on the main thread before other threads exist.
 base::Status use_stand_ins(const std::filesystem::path& dir, const std::filesystem::path& executable);
 
+// Only the PATH step of use_stand_ins: the links in `dir` are used as they are.
+base::Status put_stand_in_dir_on_path(const std::filesystem::path& dir);
+
 }  // namespace platform::tools

@@ -1,11 +1,13 @@
 // The page server and its page API, checked from outside against the real binary: a temporary
 // HOME and web root, then HTTP on the page port and the app's log lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 
 #include <nlohmann/json.hpp>
 
+#include "base/proc/process.h"
 #include "tests/support/app_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
@@ -357,6 +359,64 @@ TEST_F(PageServer, KeysStoredThroughThePageShowInTheNextIndex) {
   r = with_token("POST", "/__qb/keys", R"({"provider":"OpenAI","value":"k"})");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, R"({"error":"unknown_provider: OpenAI"})");
+}
+
+// curl run as uid 65534 (another local user): what reached it (head and body) and its status.
+base::Result<base::ProcessOutput> curl_as_nobody(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "curl",    "-s",            "-i",            "--max-time",
+                                   "10"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return base::run_and_wait(argv);
+}
+
+// Every local user can reach the loopback page port, but the page, its token and through it the
+// Runtime API key and the key store are the app's user's alone. The Runtime API itself stays
+// open to whoever has the key.
+TEST_F(PageServer, AnotherLocalUserGetsNeitherThePageNorItsTokenNorTheKey) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a client of another user (uid 65534, through setpriv) needs root";
+  const auto probe = base::run_and_wait({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "true"});
+  if (!probe.ok() || probe->status != 0) {
+    GTEST_SKIP() << "uid 65534 cannot be taken here: " << (probe.ok() ? probe->err : probe.error());
+  }
+  start();
+  const std::string tok = token();
+  const auto key_file = home_.path() / "Library" / "Application Support" / "com.corvantis.quellbrook-m1-m4" /
+                        "runtime-token";
+  const std::string key = testsupport::read_text(key_file);
+  ASSERT_EQ(tok.size(), 32u);
+  ASSERT_FALSE(key.empty());
+  const std::string page = "http://127.0.0.1:" + std::to_string(kPagePort);
+  const std::string token_header = "X-QB-Mac-Token: " + tok;
+  const std::vector<std::vector<std::string>> asks = {
+      {page + "/"},
+      {page + "/index.html"},
+      {"-H", token_header, page + "/__qb/runtime"},
+      {"-X", "POST", "-H", token_header, "--data-binary", R"({"provider":"openai","value":"sk-other-user"})",
+       page + "/__qb/keys"},
+      {"-X", "POST", "-H", token_header, page + "/__qb/runtime/token/rotate"},
+  };
+  for (const auto& ask : asks) {
+    const auto r = curl_as_nobody(ask);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NE(r->status, 0) << ask.back() << ": " << r->out;  // no answer at all
+    EXPECT_EQ(r->out, "") << ask.back();
+    EXPECT_EQ(r->out.find(tok), std::string::npos);
+    EXPECT_EQ(r->out.find(key), std::string::npos);
+  }
+  // Nothing was changed for the app's user, who is still served; one log line told of it all.
+  EXPECT_EQ(with_token("GET", "/__qb/keys").body, R"({"providers":[],"store_error":null})");
+  EXPECT_EQ(testsupport::read_text(key_file), key);
+  const std::string refused = "page server: closed a connection of uid 65534 (the page serves only uid 0)";
+  EXPECT_TRUE(app_->wait_for_output(refused));
+  const std::string out = app_->output();
+  EXPECT_EQ(out.find(refused), out.rfind(refused)) << out;
+
+  const auto api = curl_as_nobody({"-H", "Authorization: Bearer " + key,
+                                   "http://127.0.0.1:" + std::to_string(runtime_port_) + "/v1/corvantis/connect"});
+  ASSERT_TRUE(api.ok()) << api.error();
+  EXPECT_EQ(api->status, 0);
+  EXPECT_EQ(api->out.rfind("HTTP/1.1 200", 0), 0u) << api->out;
 }
 
 TEST_F(PageServer, TakenFirstPortMovesToTheNextWithAWarning) {

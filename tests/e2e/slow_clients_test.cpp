@@ -209,6 +209,60 @@ TEST_F(SlowClients, AFloodOfIdleLoopbackConnectionsCannotLockOutAWorkingClient) 
   }
 }
 
+// A trickle flood: 2,100 connections on each port that send a head announcing a body of 1,000
+// bytes and one byte of it (no key, no token; answered, the rest of the body to be read away).
+// A fresh client is answered within a second, and the engine page keeps its bridge: its held
+// poll hands a keyed request to it, and its answer goes back through connections of its own.
+TEST_F(SlowClients, ATrickleFloodLocksNoOneOutAndTheEnginePageKeepsItsBridge) {
+  raise_descriptor_limit();
+  const std::string token = page_token();
+  auto poll = hold_poll(token);
+  std::vector<std::unique_ptr<StreamingClient>> flood;
+  const std::pair<std::uint16_t, std::string> trickles[] = {
+      {runtime_port_, "OPTIONS /v1/models HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"},
+      {page_port_, "GET /__qb/ping HTTP/1.1\r\nHost: " + page_host() + "\r\nContent-Length: 1000\r\n\r\n{"},
+  };
+  for (const auto& [port, trickle] : trickles) {
+    for (int i = 0; i < 2100; ++i) flood.push_back(std::make_unique<StreamingClient>(port, trickle));
+    ASSERT_TRUE(app_->wait_for_output(fmt_port(port) + ": 2048 connections open")) << app_->output();
+  }
+  // With the engine page connected, health is the page's to answer: the runtime port is asked
+  // for a preflight, which it answers itself.
+  for (int i = 0; i < 3; ++i) EXPECT_LT(answered_in(page_port_, "/__qb/ping", 200), 1000ms);
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = testsupport::http_exchange("127.0.0.1", runtime_port_,
+                                        testsupport::build_request("OPTIONS", "/v1/models", fmt_port(runtime_port_)),
+                                        false, 30s);
+    EXPECT_TRUE(r && r->status == 204) << (r ? r->raw.substr(0, 200) : "no answer");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  }
+  // The bridge: a keyed request reaches the page through its poll, and the page's answer parts,
+  // each on a fresh connection of its own, reach the client.
+  StreamingClient client(runtime_port_, testsupport::build_request("GET", "/v1/models", "x",
+                                                                   {{"Authorization", "Bearer " + api_key()}}));
+  ASSERT_TRUE(poll->read_until("\"path\":\"/v1/models\"", 10s)) << poll->received();
+  std::smatch m;
+  const std::string jobs = poll->received();
+  ASSERT_TRUE(std::regex_search(jobs, m, std::regex("\"id\":([0-9]+)"))) << jobs;
+  const std::string job = "/__qb/bridge/" + std::string(m[1]);
+  for (const auto& [part, body] : {std::pair{"head", R"({"status":200})"}, std::pair{"data", "through"},
+                                   std::pair{"end", ""}}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = testsupport::http_exchange(
+        "127.0.0.1", page_port_,
+        testsupport::build_request("POST", job + "/" + part, page_host(), {{"X-QB-Mac-Token", token}}, body), false,
+        30s);
+    EXPECT_TRUE(r && r->status == 200) << part << ": " << (r ? r->raw.substr(0, 200) : "no answer");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms) << part;
+  }
+  EXPECT_TRUE(client.closed_by_peer(10s));
+  const auto answer = testsupport::parse_response(client.received());
+  ASSERT_TRUE(answer) << client.received();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "through");
+}
+
 // A client that leaves ends its job at once: its relay hears of it from the server, logs the cut
 // and forgets the job (the page's next part for it is refused as gone), without waiting for the
 // page to send anything.

@@ -204,6 +204,23 @@ void StreamingClient::shutdown_write() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+bool StreamingClient::send_and_shut(std::string_view bytes) {
+  if (fd_ < 0) return false;
+  // Corked, the bytes wait in the socket; the end of the stream then leaves with them.
+  const int on = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  const bool sent = send(bytes);
+  shutdown_write();
+  return sent;
+}
+
+void StreamingClient::reset() {
+  if (fd_ < 0) return;
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
 std::optional<RawResponse> parse_response(std::string_view raw, bool head_request) {
   http::response_parser<http::string_body> p;
   p.body_limit(boost::none);

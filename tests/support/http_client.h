@@ -61,7 +61,12 @@ class StreamingClient {
                                            const std::function<void(std::string_view)>& on_body = {});
   // Ends the sending side: the server sees the end of the stream.
   void shutdown_write();
+  // Sends `bytes` and ends the sending side in one segment, as a client that half-closes right
+  // after its request does at best: the server finds the end there with the last byte.
+  bool send_and_shut(std::string_view bytes);
   void close();
+  // Closes with a reset (RST) instead of the end of the stream, as a client that aborts does.
+  void reset();
   const std::string& received() const { return received_; }
 
  private:

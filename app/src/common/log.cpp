@@ -8,6 +8,7 @@
 #include "base/fs/write_all.h"
 #include "base/identity.h"
 #include "base/sync/clock.h"
+#include "base/text/utf8.h"
 
 namespace app {
 namespace {
@@ -52,6 +53,10 @@ void log_line(std::string_view message) {
   // request threads that log at once do not queue behind one another.
   constexpr std::string_view kPrefix = "quellbrook: ";
   const auto secs = base::unix_seconds(std::chrono::system_clock::now());
+  // Texts from outside (a request target, a header) may hold bytes that are not UTF-8: the log
+  // shows them as \xNN rather than pass them on raw.
+  std::string escaped;
+  if (!base::is_valid_utf8(message)) message = escaped = base::escape_invalid_utf8(message);
   std::string line;
   line.reserve(kPrefix.size() + 24 + message.size());
   line.append(kPrefix).append("[").append(std::to_string(secs)).append("] ").append(message).push_back('\n');

@@ -17,7 +17,8 @@ namespace app {
 // standard error only. Only the first call has an effect.
 void open_log_file(platform::Env& env);
 
-// Writes "[<unix seconds>] <message>\n" to the file (one append) and to standard error.
+// Writes "[<unix seconds>] <message>\n" to the file (one append) and to standard error; bytes of
+// the message that are not UTF-8 are written as \xNN (base::escape_invalid_utf8).
 void log_line(std::string_view message);
 
 template <class... Args>

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/src/common/log.h"
+#include "app/src/common/own_user_gate.h"
 
 namespace app {
 
@@ -17,6 +18,12 @@ base::http::ServerOptions runtime_server_options() {
   static const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
   base::http::ServerOptions o = app_server_options();
   o.io_threads = threads;
+  return o;
+}
+
+base::http::ServerOptions page_server_options(platform::Env& env) {
+  base::http::ServerOptions o = app_server_options();
+  o.gate = std::make_shared<OwnUserGate>(env);
   return o;
 }
 

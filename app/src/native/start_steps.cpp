@@ -58,7 +58,7 @@ std::optional<PageServerBinding> search_page_port(platform::Env& env, const Page
 
 PageServerBinding bind_page_server(platform::Env& env) {
   auto found = search_page_port(
-      env, [](std::uint16_t port) { return base::http::Server::bind("127.0.0.1", port, app_server_options()); });
+      env, [&env](std::uint16_t port) { return base::http::Server::bind("127.0.0.1", port, page_server_options(env)); });
   if (!found) {
     fatal_startup(env, fmt::format("no loopback port free among [{}, {}, {}, {}]", kPagePorts[0], kPagePorts[1],
                               kPagePorts[2], kPagePorts[3]));

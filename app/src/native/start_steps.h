@@ -44,7 +44,8 @@ using PageBindFn = std::function<base::Result<std::shared_ptr<base::http::Server
 // the port found is not the first. Nothing when no port binds (bind errors are not logged).
 // The waits go on env's clock.
 std::optional<PageServerBinding> search_page_port(platform::Env& env, const PageBindFn& bind);
-// The search on 127.0.0.1; ends the process through fatal_startup when no port is free.
+// The search on 127.0.0.1, the server serving only env's user (page_server_options); ends the
+// process through fatal_startup when no port is free.
 PageServerBinding bind_page_server(platform::Env& env);
 
 // 16 bytes of env's random source as 32 lowercase hex digits; new at every launch, never stored.

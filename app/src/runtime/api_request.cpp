@@ -19,6 +19,16 @@ constexpr std::size_t kRequestStack = 2 * base::kMiB;
 constexpr std::uint64_t kMaxInFlight = 64;
 constexpr std::size_t kMaxConnectPageBytes = 16 * base::kMiB;
 constexpr std::size_t kJobBodyLimit = 32 * 1024 * 1024;
+// How long a body waits for room among the bodies held (RuntimeState::body_budget) before its
+// request is refused as busy, and when the caller may try again.
+constexpr auto kBodyRoomWait = std::chrono::seconds(5);
+constexpr const char* kBusyRetryAfter = "1";
+
+void busy_reply(Request& req, const ApiRequestContext& ctx) {
+  base::http::HeaderList extra = ctx.cors;
+  extra.emplace_back("Retry-After", kBusyRetryAfter);
+  api_error_reply(req, 503, "runtime_busy", msg::runtime_busy, extra);
+}
 
 base::http::HeaderList cors_headers(const base::http::HeaderList& headers) {
   std::string origin = "*";
@@ -193,8 +203,9 @@ void handle_api_request(RuntimeState& state, Request& req) {
   ctx.cors = cors_headers(req.headers());
   ctx.caller = req.peer() ? req.peer()->ip : std::string("?");
 
-  // The native routes; everything else needs the key and goes to the engine page.
-  const ApiRoute* route = kNativeTable.find(ctx.method, ctx.path);
+  // The native routes; everything else needs the key and goes to the engine page. HEAD is
+  // answered as GET would be (the server leaves the body out).
+  const ApiRoute* route = kNativeTable.find(ctx.method == "HEAD" ? std::string_view("GET") : ctx.method, ctx.path);
   if (!route || route->access.key) {
     const std::string caller_ip = req.peer() ? req.peer()->ip : std::string();
     if (!authenticate(state, req, ctx.path, ctx.query, caller_ip, ctx.loopback, ctx.cors)) return;
@@ -214,16 +225,26 @@ void handle_api_request(RuntimeState& state, Request& req) {
     return;
   }
   // The body is read before the job takes a place in flight: a body that stops arriving holds
-  // its own thread and connection, never one of the 64 places.
-  std::string body;
+  // its own thread and connection, never one of the 64 places. Its bytes are reserved first, so
+  // the bodies held at once stay within the budget however many clients send.
+  SharedBytes body;
   if (ctx.method != "GET" && ctx.method != "HEAD") {
+    const auto announced = req.body().announced_length();
+    if (announced && *announced > kJobBodyLimit) {
+      return api_error_reply(req, 413, "request_too_large", msg::request_too_large, ctx.cors);
+    }
+    auto room = state.body_budget.take(announced.value_or(kJobBodyLimit + 1), kBodyRoomWait, *state.clock);
+    if (!room) return busy_reply(req, ctx);
     auto read = base::http::read_whole_body(req.body(), kJobBodyLimit);
     switch (read.status) {
       case base::http::WholeBody::Status::unreadable:
         return api_error_reply(req, 400, "body_unreadable", msg::body_unreadable, ctx.cors);
       case base::http::WholeBody::Status::too_large:
         return api_error_reply(req, 413, "request_too_large", msg::request_too_large, ctx.cors);
-      case base::http::WholeBody::Status::ok: body = std::move(read.bytes); break;
+      case base::http::WholeBody::Status::ok:
+        room->shrink_to(read.bytes.size());
+        body = SharedBytes(std::move(read.bytes), std::move(*room));
+        break;
     }
   }
   auto admission = base::Admission::take(state.in_flight, kMaxInFlight);

@@ -48,7 +48,7 @@ base::http::HeaderList relayed_headers(const AnswerPart& head, const base::http:
 
 }  // namespace
 
-void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, std::string body) {
+void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, SharedBytes body) {
   const auto release = [&] {
     if (ctx.admission) ctx.admission->release();
   };
@@ -65,12 +65,16 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, 
   auto [id, answers] = submit_job(state, std::move(job));
   // The client leaving wakes whichever wait below is under way.
   req.on_peer_closed(answers->canceller());
+  const auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->now() - received_at).count();
+  };
 
   AnswerPart head;
   for (;;) {
     AnswerPart part;
     const auto got = answers->receive(part, kHeadWaitStep);
-    if (got == AnswerChannel::RecvStatus::item && part.kind == AnswerPart::Kind::head) {
+    const bool head_came = got == AnswerChannel::RecvStatus::item && part.kind == AnswerPart::Kind::head;
+    if (head_came && part.status >= 200) {
       head = std::move(part);
       break;
     }
@@ -78,6 +82,8 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, 
       // Nobody waits for this answer any more: the job ends and its place goes back now.
       forget_job(state, id);
       release();
+      logf("runtime: {} {} \xE2\x86\x90 {} \xE2\x86\x92 no answer ({} ms, cut: {})", ctx.method, log_target,
+           ctx.caller, elapsed_ms(), cut_text(Cut::client_gone));
       return;
     }
     // Data or end before the head is lost. The limits are looked at on every wake-up, so a page
@@ -85,8 +91,12 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, 
     const auto waited = state.clock->now() - received_at;
     std::uint16_t status = 0;
     const char* code = nullptr;
-    const char* message = nullptr;
-    if (got == AnswerChannel::RecvStatus::closed) {
+    std::string message;
+    if (head_came) {
+      // An interim status (100 Continue, 101 Switching Protocols...) is no answer: a client that
+      // took it for the final one would wait for another.
+      status = 502, code = "engine_bad_status", message = fmt::format(msg::engine_bad_status, part.status);
+    } else if (got == AnswerChannel::RecvStatus::closed) {
       status = 503, code = "engine_reloaded", message = msg::engine_reloaded;
     } else if (!is_engine_connected(state)) {
       status = 503, code = "engine_not_running", message = msg::engine_not_running_during;
@@ -109,6 +119,8 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, 
   if (!started) {
     forget_job(state, id);
     release();
+    logf("runtime: {} {} \xE2\x86\x90 {} \xE2\x86\x92 {} ({} ms, 0 B, cut: {})", ctx.method, log_target, ctx.caller,
+         head.status, elapsed_ms(), cut_text(Cut::client_gone));
     return;
   }
 
@@ -123,7 +135,8 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, 
       break;
     }
     if (got == AnswerChannel::RecvStatus::cancelled) {
-      cut = Cut::client_gone;
+      // An answer without a body was whole once its head went out.
+      if (out.has_body()) cut = Cut::client_gone;
       break;
     }
     if (got == AnswerChannel::RecvStatus::timeout) {
@@ -147,10 +160,9 @@ void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, 
   release();
   // A cut answer still ends as a well-formed body, unless the client is gone. An answer the
   // client did not take to its end is cut too, however much was handed to the connection.
-  if (cut != Cut::client_gone && !out.finish()) cut = Cut::client_gone;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->now() - received_at).count();
+  if (cut != Cut::client_gone && !out.finish() && out.has_body()) cut = Cut::client_gone;
   logf("runtime: {} {} \xE2\x86\x90 {} \xE2\x86\x92 {} ({} ms, {} B{})", ctx.method, log_target, ctx.caller,
-       head.status, ms, out.bytes(), cut != Cut::none ? fmt::format(", cut: {}", cut_text(cut)) : std::string());
+       head.status, elapsed_ms(), out.bytes(), cut != Cut::none ? fmt::format(", cut: {}", cut_text(cut)) : std::string());
   // The connection closes when `out` goes, after the log line, so a caller that has its answer
   // also finds the request logged.
 }

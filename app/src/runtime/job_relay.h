@@ -28,7 +28,8 @@ struct ApiRequestContext {
 };
 
 // Runs after admission (the in-flight count is raised and held by ctx.admission), with the body
-// already read: queues the job, waits for the head and relays the answer.
-void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, std::string body);
+// already read (and counted against the body budget until the page has it): queues the job,
+// waits for the head and relays the answer.
+void relay_job(RuntimeState& state, Request& req, const ApiRequestContext& ctx, SharedBytes body);
 
 }  // namespace app

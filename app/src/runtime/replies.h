@@ -72,6 +72,9 @@ inline constexpr const char* engine_not_polling =
 inline constexpr const char* engine_reloaded =
     "the Quellbrook window reloaded while this request was running \xE2\x80\x94 send it again";
 inline constexpr const char* engine_timeout = "the engine did not answer within 15 minutes";
+// With the status the engine page sent.
+inline constexpr const char* engine_bad_status =
+    "Quellbrook's engine sent the interim status {} as its answer \xE2\x80\x94 send the request again";
 }  // namespace msg
 
 }  // namespace app

@@ -23,6 +23,7 @@
 #include "app/src/runtime/answer_channel.h"
 #include "base/http/server.h"
 #include "base/result.h"
+#include "base/sync/byte_budget.h"
 #include "base/sync/clock.h"
 #include "base/sync/scheduler.h"
 #include "base/sync/thread_pool.h"
@@ -35,11 +36,16 @@ class Server;
 namespace app {
 
 // Immutable bytes shared by every copy: a job's body (up to 32 MiB) is held once, whether it
-// waits in the queue, sits in its slot awaiting acknowledgement, or is being sent to the page.
+// waits in the queue, sits in its slot awaiting acknowledgement, or is being sent to the page;
+// with a lease, the bytes count against their budget until the last copy goes.
 class SharedBytes {
  public:
   SharedBytes() : data_(no_bytes()) {}
   SharedBytes(std::string bytes) : data_(std::make_shared<const std::string>(std::move(bytes))) {}
+  SharedBytes(std::string bytes, base::ByteBudget::Lease lease) {
+    auto held = std::make_shared<const Held>(std::move(bytes), std::move(lease));
+    data_ = std::shared_ptr<const std::string>(held, &held->bytes);
+  }
   SharedBytes(const char* bytes) : SharedBytes(std::string(bytes)) {}
   const std::string& str() const { return *data_; }
   operator std::string_view() const { return *data_; }
@@ -50,6 +56,11 @@ class SharedBytes {
   friend std::ostream& operator<<(std::ostream& os, const SharedBytes& b) { return os << b.str(); }
 
  private:
+  struct Held {
+    Held(std::string b, base::ByteBudget::Lease l) : bytes(std::move(b)), lease(std::move(l)) {}
+    std::string bytes;
+    base::ByteBudget::Lease lease;
+  };
   static const std::shared_ptr<const std::string>& no_bytes() {
     static const auto e = std::make_shared<const std::string>();
     return e;
@@ -110,6 +121,9 @@ struct AuthFailureEntry {
 // (interface name, IPv4 address text)
 using LanAddress = std::pair<std::string, std::string>;
 
+// At most this many bytes of job bodies are held at once, across all connections.
+inline constexpr std::uint64_t kJobBodyBudget = 256ull * 1024 * 1024;
+
 // A pool for the Runtime API's threads: 2 MiB stacks, idle threads retire after a while.
 std::shared_ptr<base::ThreadPool> make_request_threads();
 
@@ -147,6 +161,9 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   std::unordered_map<std::string, AuthFailureEntry> auth_failures;
 
   std::atomic<std::uint64_t> in_flight{0};
+  // The bytes of job bodies held at once, from before they are read until the page has them
+  // (the last copy of a body gives its bytes back).
+  base::ByteBudget body_budget{kJobBodyBudget};
 
   std::mutex web_root_lock;
   std::optional<std::filesystem::path> web_root;

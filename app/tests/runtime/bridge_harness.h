@@ -32,8 +32,12 @@ class Harness {
   Harness() {
     state->api_key = "k0123456789abcdef0123456789abcdef0123456789abcd";
     state->state_dir = dir.path();
-    api = *base::http::Server::bind("127.0.0.1", 0);
-    page = *base::http::Server::bind("127.0.0.1", 0);
+    // Clients here leave within a millisecond of their request: an end of their stream is a
+    // half-close only when it comes with the request.
+    base::http::ServerOptions options;
+    options.half_close_grace = std::chrono::microseconds(0);
+    api = *base::http::Server::bind("127.0.0.1", 0, options);
+    page = *base::http::Server::bind("127.0.0.1", 0, options);
     state->port = api->port();
     state->loopback.listening = true;
     spawn_accept_loop(state, api, stop);

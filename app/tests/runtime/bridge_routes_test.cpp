@@ -144,6 +144,35 @@ TEST(BridgeRoutes, PollHandsOutJobsAndAckStopsTheirReturn) {
   testing::internal::GetCapturedStderr();
 }
 
+// A poll whose jobs carry large bodies is written as it goes out, each body's base64 in pieces of
+// the one copy the jobs share: the page reads the same JSON as from a small poll's reply.
+TEST(BridgeRoutes, APollWithLargeBodiesIsSentPieceByPieceAsTheSameJson) {
+  Harness h;
+  std::string large(2 * 1024 * 1024 + 7, 'L');
+  for (std::size_t i = 0; i < large.size(); i += 4093) large[i] = static_cast<char>(i % 251);
+  const RuntimeJob small{0, "POST", "/v1/a", {{"content-type", "json"}}, "{}", "loopback"};
+  const RuntimeJob big{0, "POST", "/v1/b?x=1", {{"x-b", "2"}}, large, "lan"};
+  for (const auto& jobs : {std::vector<RuntimeJob>{small}, std::vector<RuntimeJob>{small, big}}) {
+    std::vector<std::uint64_t> ids;
+    for (auto job : jobs) ids.push_back(submit_job(*h.state, job).first);
+    auto r = h.page_call("GET", "/__qb/bridge/next?page=p1");
+    ASSERT_EQ(r.status, 200);
+    const bool streamed = jobs.size() == 2;
+    EXPECT_EQ(r.chunked, streamed) << "only large bodies are sent in pieces";
+    EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    json expected = json::array();
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      RuntimeJob with_id = jobs[i];
+      with_id.id = ids[i];
+      expected.push_back(job_to_json(with_id));
+    }
+    const std::string text = json{{"jobs", expected}}.dump();
+    EXPECT_TRUE(r.body == text) << "the same text, members in the same order";
+    for (const auto id : ids) forget_job(*h.state, id);
+  }
+}
+
 TEST(BridgeRoutes, HeadPartsAreReadLeniently) {
   Harness h;
   struct Case {

@@ -1,18 +1,21 @@
 #include "base/fs/file_ops.h"
 
 #include "base/fs/durable_replace.h"
+#include "base/fs/held_file.h"
 #include "base/fs/line_reader.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
+#include "base/proc/process.h"
 #include "tests/support/failing_file_ops.h"
 #include "tests/support/temp_dir.h"
 
@@ -228,6 +231,46 @@ TEST(FileOps, StreamsFilesListsFoldersAndRemovesTreesWithoutFollowingLinks) {
   EXPECT_TRUE(ops.remove_all(tree).ok());  // nothing there is no failure
 }
 
+TEST(FileOps, AFileLockIsTakenWithoutWaitingNamesItsHolderAndStaysWithThisProcess) {
+  testsupport::TempDir dir("qb-ops");
+  auto& ops = base::posix_file_ops();
+  const auto path = dir.path() / "install.lock";
+  testsupport::write_text(path, "a longer note of an earlier holder\n");
+
+  auto first = ops.try_lock_file(path, "123\n", 0644);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(first->lock);
+  EXPECT_EQ(testsupport::read_text(path), "123\n");  // the earlier note is gone whole
+
+  // Another open file of the same process is refused at once and told who holds it.
+  auto second = ops.try_lock_file(path, "456\n", 0644);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_FALSE(second->lock);
+  EXPECT_EQ(second->holder_note, "123\n");
+
+  // Another process is refused too; and a program started while the lock is held has no
+  // descriptor of it, so it cannot keep the lock alive after this process lets go or ends.
+  auto other = base::run_and_wait({"flock", "--nonblock", path.string(), "true"});
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_EQ(other->status, 1);
+  auto fds = base::run_and_wait({"ls", "-l", "/proc/self/fd/"});
+  ASSERT_TRUE(fds.ok()) << fds.error();
+  EXPECT_EQ(fds->out.find(path.string()), std::string::npos) << fds->out;
+
+  first->lock.reset();
+  auto third = ops.try_lock_file(path, "7\n", 0644);
+  ASSERT_TRUE(third.ok()) << third.error();
+  EXPECT_TRUE(third->lock);
+  EXPECT_EQ(testsupport::read_text(path), "7\n");
+
+  // Never through a link, never on something that is not a file.
+  std::filesystem::create_symlink(path, dir.path() / "link.lock");
+  EXPECT_EQ(ops.try_lock_file(dir.path() / "link.lock", "1\n", 0644).code(), ErrCode::invalid);
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.lock").c_str(), 0600), 0);
+  EXPECT_EQ(ops.try_lock_file(dir.path() / "fifo.lock", "1\n", 0644).code(), ErrCode::invalid);
+  EXPECT_EQ(ops.try_lock_file(dir.path() / "missing/x.lock", "1\n", 0644).code(), ErrCode::not_found);
+}
+
 TEST(FileOps, DataFilesAreWrittenByModeAndReadInPieces) {
   testsupport::TempDir dir("qb-ops");
   auto& ops = base::posix_file_ops();
@@ -281,3 +324,109 @@ TEST(FileOps, DataFilesAreWrittenByModeAndReadInPieces) {
 }
 
 }  // namespace
+
+// Code that runs as root on paths a user can write: a link anywhere on a path, the last folder or
+// one further up, fails every step with the system's ELOOP text, whichever way the folder is
+// resolved, and nothing behind the link is read, made, changed or removed.
+TEST(NoFollowFileOps, ALinkAnywhereOnAPathFailsEveryStepAndLeavesWhatIsBehindItAlone) {
+  testsupport::TempDir dir("qb-nofollow");
+  const auto real = dir.path() / "real";
+  testsupport::write_text(real / "sub/file.txt", "behind");
+  std::filesystem::create_directory_symlink(real, dir.path() / "link");
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  for (const auto how : {base::FolderWalk::kernel, base::FolderWalk::walk}) {
+    for (const auto& p : {dir.path() / "link", dir.path() / "link/sub"}) {
+      const auto fd = base::open_folder_no_follow(p, how);
+      EXPECT_EQ(fd.ok() ? "" : fd.error(), loop) << p;
+      if (fd) ::close(*fd);
+    }
+    const auto fd = base::open_folder_no_follow(real / "sub", how);
+    ASSERT_TRUE(fd.ok()) << fd.error();
+    ::close(*fd);
+  }
+
+  auto& ops = base::no_follow_file_ops();
+  const auto via = dir.path() / "link/sub";  // the link two parts up
+  const auto status = [](const auto& r) { return r.ok() ? std::string() : r.error(); };
+  struct Case {
+    const char* step;
+    std::function<std::string()> run;
+  } cases[] = {
+      {"stat", [&] { return status(ops.stat(via / "file.txt")); }},
+      {"stat of the link", [&] { return status(ops.stat(dir.path() / "link")); }},
+      {"read_file", [&] { return status(ops.read_file(via / "file.txt", 100)); }},
+      {"read_range", [&] { return status(ops.read_range(via / "file.txt", 0, 1)); }},
+      {"open_readable", [&] { return status(ops.open_readable(via / "file.txt")); }},
+      {"hold", [&] { return status(ops.hold(via / "file.txt", base::HeldKind::regular)); }},
+      {"hold a folder", [&] { return status(ops.hold(via, base::HeldKind::folder)); }},
+      {"canonical", [&] { return status(ops.canonical(via / "file.txt")); }},
+      {"create_dirs", [&] { return status(ops.create_dirs(via / "a/b", 0777)); }},
+      {"create_dir", [&] { return status(ops.create_dir(via / "a", 0777)); }},
+      {"create_exclusive", [&] { return status(ops.create_exclusive(via / "new", 0600)); }},
+      {"open_writable", [&] { return status(ops.open_writable(via / "file.txt", base::WriteMode::truncate, 0666)); }},
+      {"list_dir", [&] { return status(ops.list_dir(via)); }},
+      {"rename from", [&] { return status(ops.rename(via / "file.txt", dir.path() / "taken")); }},
+      {"rename into", [&] { return status(ops.rename(dir.path() / "mine", via / "planted")); }},
+      {"link into", [&] { return status(ops.link(dir.path() / "mine", via / "planted")); }},
+      {"remove", [&] { return status(ops.remove(via / "file.txt")); }},
+      {"set_mode", [&] { return status(ops.set_mode(via / "file.txt", 0777)); }},
+      {"set_mode of the link", [&] { return status(ops.set_mode(dir.path() / "link", 0777)); }},
+      {"remove_all", [&] { return status(ops.remove_all(via)); }},
+      {"sync_dir", [&] { return status(ops.sync_dir(via)); }},
+      {"lock_dir", [&] { return status(ops.lock_dir(via)); }},
+  };
+  for (const auto& c : cases) {
+    testsupport::write_text(dir.path() / "mine", "mine");
+    EXPECT_EQ(c.run(), loop) << c.step;
+    EXPECT_EQ(testsupport::read_text(real / "sub/file.txt"), "behind") << c.step;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(real)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, (std::vector<std::string>{"sub", "file.txt"})) << c.step;
+    struct stat st {};
+    ASSERT_EQ(::stat((real / "sub/file.txt").c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0777, 0777u) << c.step;
+  }
+  // The link itself may go; what it points at stays.
+  EXPECT_EQ(ops.lstat(dir.path() / "link")->kind, base::FileInfo::Kind::other);
+  ASSERT_TRUE(ops.remove(dir.path() / "link").ok());
+  EXPECT_EQ(testsupport::read_text(real / "sub/file.txt"), "behind");
+}
+
+TEST(NoFollowFileOps, PathsWithoutLinksWorkAsEverAndAFifoNeverBlocks) {
+  testsupport::TempDir dir("qb-nofollow");
+  auto& ops = base::no_follow_file_ops();
+  const auto tree = dir.path() / "a/./b/../b";
+  ASSERT_TRUE(ops.create_dirs(tree / "c", 0700).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "a/b/c"));
+  auto w = ops.open_writable(tree / "c/f", base::WriteMode::truncate, 0644);
+  ASSERT_TRUE(w.ok()) << w.error();
+  ASSERT_TRUE((*w)->append("0123456789").ok());
+  ASSERT_TRUE((*w)->close().ok());
+  EXPECT_EQ(*ops.read_file(tree / "c/f", 100), "0123456789");
+  EXPECT_EQ(*ops.read_range(tree / "c/f", 6, 4), "6789");
+  EXPECT_EQ(ops.stat(tree / "c/f")->size, 10u);
+  EXPECT_EQ(*ops.canonical(tree / "c/f"), dir.path() / "a/b/c/f");
+  ASSERT_TRUE(ops.rename(tree / "c/f", tree / "g").ok());
+  ASSERT_TRUE(ops.link(tree / "g", tree / "h").ok());
+  ASSERT_TRUE(ops.set_mode(tree / "h", 0600).ok());
+  ASSERT_TRUE(ops.sync_dir(tree).ok());
+  ASSERT_TRUE(ops.lock_dir(tree).ok());
+  auto names = ops.list_dir(tree);
+  ASSERT_TRUE(names.ok());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"c", "g", "h"}));
+  auto held = ops.hold(tree / "g", base::HeldKind::regular);
+  ASSERT_TRUE(held.ok()) << held.error();
+  EXPECT_EQ(ops.hold(tree, base::HeldKind::regular).error(), "Is a directory (os error 21)");
+  EXPECT_EQ(ops.stat(tree / "missing").code(), ErrCode::not_found);
+  EXPECT_EQ(ops.create_exclusive(tree / "g", 0600).code(), ErrCode::exists);
+
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(ops.read_file(tree / "fifo", 100).error(), "not a regular file");
+  EXPECT_FALSE(ops.open_writable(tree / "fifo", base::WriteMode::existing, 0600).ok());  // no reader: ENXIO
+  EXPECT_EQ(ops.hold(tree / "fifo", base::HeldKind::regular).error(), "not a regular file");
+
+  ASSERT_TRUE(ops.remove_all(dir.path() / "a").ok());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "a"));
+  EXPECT_TRUE(ops.remove_all(dir.path() / "a").ok());  // nothing there is no failure
+}

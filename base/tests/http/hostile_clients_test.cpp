@@ -3,13 +3,19 @@
 // Each gets its answer (or its end) at once, never after a time-out, and costs no one else.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/http/server.h"
+#include "base/sync/clock.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 
@@ -169,19 +175,199 @@ TEST(HostileClients, AFloodOfIdleConnectionsCannotLockOutAWorkingClient) {
   for (auto& c : busy) EXPECT_TRUE(c->read_until("done")) << "a busy connection was closed";
   std::lock_guard<std::mutex> g(mu);
   ASSERT_EQ(told.size(), 2u);
-  EXPECT_NE(told[0].find("4 connections open \xE2\x80\x94 closing idle ones"), std::string::npos) << told[0];
+  EXPECT_NE(told[0].find("4 connections open \xE2\x80\x94 closing the stalled ones"), std::string::npos) << told[0];
   EXPECT_NE(told[1].find("4 connections open \xE2\x80\x94 closing new ones"), std::string::npos) << told[1];
 }
 
-// A request hears its client leave as a completion from the server, not by looking.
+// At the cap the connection that has gone longest without progress (bytes from its client) gives
+// way, whatever it waits for: a body read away after its answer, a body its handler has not asked
+// for yet, a body its handler reads, the next request on a kept-alive connection. A trickle of
+// bytes moves a connection to the back. One whose handler is writing an answer never gives way.
+TEST(HostileClients, AtTheCapTheConnectionLongestWithoutProgressGivesWay) {
+  auto o = patient();
+  o.max_connections = 5;
+  o.io_threads = 1;  // one list of connections, so the order is exact
+  auto server = bind_local(o);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;  // what the handlers saw, in order
+  std::atomic<bool> more{false};
+  const auto note = [&](std::string e) {
+    std::lock_guard<std::mutex> g(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  };
+  const auto seen = [&](const std::string& e) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, 10s, [&] { return std::find(events.begin(), events.end(), e) != events.end(); });
+  };
+  std::vector<std::thread> handlers;
+  std::thread taker([&] {
+    for (;;) {
+      auto r = server->recv();
+      if (!r.ok()) return;
+      std::shared_ptr<base::http::Request> req(std::move(*r));
+      handlers.emplace_back([req, &note, &more] {
+        const std::string target = req->target();
+        if (target == "/drain") {
+          req->respond(Response::bytes(204, ""));  // the body is read away afterwards
+        } else if (target == "/hold") {
+          note("hold: taken");
+          if (testsupport::eventually([&] { return req->peer_closed(); })) note("hold: gone");
+        } else if (target == "/read") {
+          char c;
+          for (;;) {
+            const auto n = req->body().read(&c, 1);
+            if (!n) return note("read: failed");
+            note("read: " + std::string(1, c));
+          }
+        } else if (target == "/stream") {
+          auto out = req->start_stream(200, "OK", {}, true);
+          out->write_part("first part");
+          testsupport::eventually([&] { return more.load(); });
+          out->write_part("second part");
+          out->finish();
+        } else {
+          req->respond(Response::bytes(200, target));
+        }
+      });
+    }
+  });
+  const auto post = [](const char* target) {
+    return std::string("POST ") + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n";
+  };
+  StreamingClient draining(server->port(), post("/drain") + "x");
+  ASSERT_TRUE(draining.read_until("204 No Content"));
+  StreamingClient holding(server->port(), post("/hold"));
+  ASSERT_TRUE(seen("hold: taken"));
+  StreamingClient reading(server->port(), post("/read"));
+  StreamingClient streaming(server->port(), "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(streaming.read_until("first part"));
+  ASSERT_TRUE(reading.send("a"));
+  ASSERT_TRUE(seen("read: a"));  // its progress is the newest now
+  StreamingClient kept(server->port(), "GET /kept HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(kept.read_until("/kept"));  // five open: the cap
+
+  // Each newcomer is served, stays open kept alive, and the longest without progress gives way.
+  std::vector<std::unique_ptr<StreamingClient>> fresh;
+  const auto newcomer = [&] {
+    const std::string target = "/fresh" + std::to_string(fresh.size());
+    fresh.push_back(std::make_unique<StreamingClient>(server->port(), "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    return fresh.back()->read_until(target);
+  };
+  ASSERT_TRUE(newcomer());
+  EXPECT_TRUE(draining.closed_by_peer(5s)) << "the body read away after its answer, first";
+  ASSERT_TRUE(newcomer());
+  EXPECT_TRUE(seen("hold: gone")) << "then the body nobody asked for yet";
+  EXPECT_TRUE(holding.closed_by_peer(5s));
+  ASSERT_TRUE(newcomer());
+  EXPECT_TRUE(seen("read: failed")) << "then the body read slowly";
+  ASSERT_TRUE(newcomer());
+  EXPECT_TRUE(kept.closed_by_peer(5s)) << "then the kept-alive connection";
+  ASSERT_TRUE(newcomer());
+  EXPECT_TRUE(fresh[0]->closed_by_peer(5s)) << "then the oldest newcomer";
+  // The answer being written was never in line.
+  more = true;
+  EXPECT_TRUE(streaming.read_until("second part"));
+  EXPECT_TRUE(streaming.closed_by_peer(5s));
+  EXPECT_EQ(streaming.received().find("0\r\n\r\n"), streaming.received().size() - 5) << streaming.received();
+  server->shutdown();
+  taker.join();
+  for (auto& t : handlers) t.join();
+}
+
+// A body that arrives slower than the floor (here 1 KiB in 10 s of waiting for it) ends with 408
+// while its request waits for it, and ends the connection when it was being read away after the
+// answer; a body that keeps the pace is read whole, however long it takes. Time is the test's.
+TEST(HostileClients, ABodySlowerThanTheFloorEndsWith408) {
+  auto clock = std::make_shared<base::FakeClock>();
+  auto o = patient();
+  o.body_floor_bytes = 1024;
+  o.body_floor_window = 10s;
+  o.clock = clock;
+  auto server = bind_local(o);
+  const auto post = [](const char* target, std::size_t length) {
+    return std::string("POST ") + target + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  // Moves time on, a second at a time, until `done`.
+  const auto advance_until = [&](const std::function<bool()>& done) {
+    return testsupport::eventually([&] {
+      clock->advance(1s);
+      return done();
+    }, 10s, 5ms);
+  };
+  {
+    // Its handler waits for the body: one byte, then nothing.
+    StreamingClient client(server->port(), post("/slow", 4096) + "x");
+    auto r = server->recv_timeout(10s);
+    ASSERT_TRUE(r.ok() && *r);
+    auto read = std::async(std::launch::async, [&] { return base::http::read_whole_body((*r)->body(), 1 << 20); });
+    ASSERT_TRUE(advance_until([&] { return read.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_EQ(read.get().status, base::http::WholeBody::Status::unreadable);
+    EXPECT_TRUE(client.closed_by_peer(5s));
+    EXPECT_EQ(client.received(), "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    (*r)->respond(Response::bytes(400, ""));  // the 408 was the answer: this one goes nowhere
+  }
+  {
+    // Answered at once; its body is read away afterwards, one byte, then nothing.
+    StreamingClient client(server->port(), post("/answered", 4096) + "x");
+    auto r = server->recv_timeout(10s);
+    ASSERT_TRUE(r.ok() && *r);
+    (*r)->respond(Response::bytes(200, "ok"));
+    ASSERT_TRUE(client.read_until("ok"));
+    ASSERT_TRUE(advance_until([&] { return client.closed_by_peer(10ms); }));
+    EXPECT_EQ(client.received().find("408"), std::string::npos) << client.received();
+  }
+  {
+    // 1 KiB every 5 s: every window of 10 s sees the floor.
+    constexpr int kSteps = 6;
+    StreamingClient client(server->port(), post("/paced", kSteps * 1024));
+    auto r = server->recv_timeout(10s);
+    ASSERT_TRUE(r.ok() && *r);
+    std::atomic<std::size_t> got{0};
+    auto read = std::async(std::launch::async, [&] {
+      std::string body;
+      char buf[1024];  // less than what is left: each read returns what has come
+      for (;;) {
+        const auto n = (*r)->body().read(buf, sizeof buf);
+        if (!n || *n == 0) return n ? body : std::string("failed");
+        body.append(buf, *n);
+        got = body.size();
+      }
+    });
+    for (int i = 0; i < kSteps; ++i) {
+      ASSERT_TRUE(client.send(std::string(1024, static_cast<char>('a' + i))));
+      ASSERT_TRUE(testsupport::eventually([&] { return got.load() == (i + 1) * 1024u; })) << i;
+      clock->advance(5s);
+    }
+    EXPECT_EQ(read.get().size(), kSteps * 1024u);
+    (*r)->respond(Response::bytes(200, "whole"));
+    EXPECT_TRUE(client.read_until("whole"));
+  }
+}
+
+// A request hears its client leave as a completion from the server, not by looking: at once
+// when the client resets the connection or closes it. One that half-closed with its request and
+// closes afterwards is heard as soon as its answer reaches it (it resets the connection then).
 TEST(HostileClients, AClientThatLeavesIsHeardAtOnce) {
-  auto server = bind_local(patient());
+  auto o = patient();
+  o.half_close_grace = std::chrono::microseconds(0);  // the rows leave within microseconds
+  auto server = bind_local(o);
+  enum class Leave { reset, close, half_close_then_close };
   struct Case {
     const char* name;
     bool answered_first;  // the stream's head was written before the client left
-  } cases[] = {{"waiting for its answer", false}, {"while its answer streams", true}};
+    Leave leave;
+  } cases[] = {{"reset while waiting for its answer", false, Leave::reset},
+               {"closed while waiting for its answer", false, Leave::close},
+               {"closed while its answer streams", true, Leave::close},
+               {"half-closed with its request, closed, heard when its answer begins", false,
+                Leave::half_close_then_close}};
   for (const auto& c : cases) {
-    StreamingClient client(server->port(), "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+    const std::string request = "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n";
+    StreamingClient client(server->port(), c.leave == Leave::half_close_then_close ? "" : request);
+    if (c.leave == Leave::half_close_then_close) client.send_and_shut(request);
     auto r = server->recv_timeout(10s);
     ASSERT_TRUE(r.ok() && *r) << c.name;
     std::unique_ptr<base::http::StreamWriter> out;
@@ -193,16 +379,109 @@ TEST(HostileClients, AClientThatLeavesIsHeardAtOnce) {
     std::atomic<bool> heard{false};
     (*r)->on_peer_closed([&heard] { heard = true; });
     EXPECT_FALSE((*r)->peer_closed()) << c.name;
-    client.close();
-    const auto left = std::chrono::steady_clock::now();
+    c.leave == Leave::reset ? client.reset() : client.close();
+    auto left = std::chrono::steady_clock::now();
+    if (c.leave == Leave::half_close_then_close) {
+      out = (*r)->start_stream(200, "OK", {}, true);
+      left = std::chrono::steady_clock::now();
+    }
     ASSERT_TRUE(testsupport::eventually([&] { return heard.load(); }, 5s)) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - left, 100ms) << c.name;
     EXPECT_TRUE((*r)->peer_closed()) << c.name;
     // Registered after the fact: told at once.
     std::atomic<bool> late{false};
     (*r)->on_peer_closed([&late] { late = true; });
-    EXPECT_TRUE(testsupport::eventually([&] { return late.load(); }, 5s)) << c.name;
+    EXPECT_TRUE(testsupport::eventually([&late] { return late.load(); }, 5s)) << c.name;
     out.reset();
     r->reset();
+  }
+}
+
+// A client that sends its request and then shuts its sending side (nc -N, shutdown(SHUT_WR)) has
+// sent all it will: every request it sent is answered in full, whole or streamed, and then the
+// connection ends. Until then its request never counts as gone.
+TEST(HostileClients, AHalfClosedRequestIsAnsweredInFullThenTheConnectionEnds) {
+  auto server = bind_local(patient());
+  const std::string get = "GET /one HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool streamed;
+    std::vector<std::string> answers;  // the bodies, in order
+  } cases[] = {
+      {"streamed answer", get, true, {"/one"}},
+      {"whole answer", get, false, {"/one"}},
+      {"with a body", "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", false, {"/b:abc"}},
+      {"two pipelined", get + "GET /two HTTP/1.1\r\nHost: h\r\n\r\n", false, {"/one", "/two"}},
+  };
+  for (const auto& c : cases) {
+    StreamingClient client(server->port(), "");
+    ASSERT_TRUE(client.send_and_shut(c.sent));
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      auto r = server->recv_timeout(10s);
+      ASSERT_TRUE(r.ok() && *r) << c.name;
+      auto& req = **r;
+      std::atomic<bool> heard{false};
+      req.on_peer_closed([&heard] { heard = true; });
+      std::string body;
+      if (req.method() == "POST") body = ":" + base::http::read_body_up_to(req.body(), 100).value_or("unread");
+      if (c.streamed) {
+        auto out = req.start_stream(200, "OK", {}, true);
+        ASSERT_TRUE(out) << c.name;
+        EXPECT_TRUE(out->write_part(req.target())) << c.name;
+        EXPECT_TRUE(out->finish()) << c.name;
+        // Everything is written, and the client still counts as listening.
+        EXPECT_FALSE(heard) << c.name << " " << i;
+        EXPECT_FALSE(req.peer_closed()) << c.name << " " << i;
+      } else {
+        EXPECT_TRUE(req.respond(Response::bytes(200, req.target() + body))) << c.name;
+      }
+    }
+    EXPECT_TRUE(client.closed_by_peer(5s)) << c.name;
+    const std::string& got = client.received();
+    auto first = testsupport::parse_response(got);
+    ASSERT_TRUE(first) << c.name << ": " << got;
+    EXPECT_EQ(first->body, c.answers.front()) << c.name;
+    // Every answer, in order, each with its status line.
+    std::size_t at = 0;
+    for (const auto& want : c.answers) {
+      at = got.find("HTTP/1.1 200 OK\r\n", at);
+      ASSERT_NE(at, std::string::npos) << c.name << ": " << got;
+      at = got.find(want, at);
+      ASSERT_NE(at, std::string::npos) << c.name << ": " << got;
+    }
+    EXPECT_EQ(got.find("HTTP/1.1", at), std::string::npos) << c.name << ": nothing more";
+  }
+}
+
+// The end of the stream that comes soon after the request (within the grace, on the server's
+// clock) is a half-close too: the client waits for its answer. One that comes later, while the
+// request waits for its answer, is a client that gave up.
+TEST(HostileClients, AnEndSoonAfterTheRequestIsAHalfCloseALaterOneADeparture) {
+  auto clock = std::make_shared<base::FakeClock>();
+  auto o = patient();
+  o.clock = clock;
+  o.half_close_grace = std::chrono::microseconds(10'000);
+  auto server = bind_local(o);
+  for (const bool later : {false, true}) {
+    StreamingClient client(server->port(), "GET /soon HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = server->recv_timeout(10s);
+    ASSERT_TRUE(r.ok() && *r) << later;
+    std::atomic<bool> heard{false};
+    (*r)->on_peer_closed([&heard] { heard = true; });
+    if (later) clock->advance(std::chrono::microseconds(10'001));
+    client.shutdown_write();
+    if (later) {
+      EXPECT_TRUE(testsupport::eventually([&] { return heard.load(); }, 5s)) << "the client left";
+      continue;
+    }
+    auto out = (*r)->start_stream(200, "OK", {}, true);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out->write_part("answer"));
+    EXPECT_TRUE(out->finish());
+    EXPECT_FALSE(heard) << "a half-close is no departure";
+    out.reset();
+    EXPECT_TRUE(client.closed_by_peer(5s));
+    EXPECT_NE(client.received().find("answer"), std::string::npos) << client.received();
   }
 }

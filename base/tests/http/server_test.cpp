@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/sync/thread_pool.h"
@@ -446,6 +448,64 @@ TEST(HttpServer, ServesIpv6LoopbackWithItsPeerAddress) {
   t.join();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "v6");
+}
+
+// The gate sees both ends of each new connection before anything is read: a refused one is closed
+// unanswered and never handed out; an admitted one is served as usual; a gate that throws refuses.
+TEST(HttpServer, AGateJudgesEachConnectionByItsEndsBeforeReadingIt) {
+  struct Gate : base::http::ConnectionGate {
+    std::mutex mu;
+    std::vector<std::pair<base::http::PeerAddress, base::http::PeerAddress>> seen;
+    std::atomic<int> verdict{0};  // 0 refuse, 1 admit, 2 throw
+    bool admit(const base::http::PeerAddress& local, const base::http::PeerAddress& peer) override {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        seen.emplace_back(local, peer);
+      }
+      if (verdict == 2) throw std::runtime_error("gate failed");
+      return verdict == 1;
+    }
+  };
+  for (const std::string ip : {"127.0.0.1", "::1"}) {
+    auto gate = std::make_shared<Gate>();
+    base::http::ServerOptions o;
+    o.gate = gate;
+    auto s = Server::bind(ip, 0, o);
+    if (!s.ok() && ip == "::1") continue;  // no IPv6 loopback here
+    ASSERT_TRUE(s.ok()) << s.error();
+    auto server = *s;
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    for (int verdict : {0, 2}) {
+      gate->verdict = verdict;
+      testsupport::StreamingClient refused(server->port(), request, ip);
+      ASSERT_TRUE(refused.connected());
+      EXPECT_TRUE(refused.closed_by_peer()) << ip << " verdict " << verdict;
+      EXPECT_EQ(refused.received(), "") << ip;
+    }
+    EXPECT_EQ(server->recv_timeout(std::chrono::milliseconds(0)).value(), nullptr) << ip;
+
+    gate->verdict = 1;
+    std::optional<base::http::PeerAddress> served_peer;
+    std::thread t([&] {
+      auto r = server->recv();
+      ASSERT_TRUE(r.ok());
+      served_peer = (*r)->peer();
+      (*r)->respond(Response::bytes(200, "in"));
+    });
+    const auto resp = http_exchange(ip, server->port(), request);
+    t.join();
+    ASSERT_TRUE(resp) << ip;
+    EXPECT_EQ(resp->body, "in");
+    std::lock_guard<std::mutex> g(gate->mu);
+    ASSERT_EQ(gate->seen.size(), 3u) << ip;
+    const auto& [local, peer] = gate->seen.back();
+    EXPECT_EQ(local.ip, ip);
+    EXPECT_EQ(local.port, server->port());
+    ASSERT_TRUE(served_peer);
+    EXPECT_EQ(peer.ip, served_peer->ip);
+    EXPECT_EQ(peer.port, served_peer->port);
+    EXPECT_EQ(peer.v6, ip == "::1");
+  }
 }
 
 TEST(HttpServer, KeepsAcceptingAfterRunningOutOfFileDescriptors) {

@@ -25,6 +25,23 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   EXPECT_EQ(base::utf8_char_count("a\xE2\x80\x94" "bc"), 4u);
 }
 
+TEST(Utf8, EscapingWritesEveryIllFormedByteAsHexAndKeepsTheRest) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain /v1/models", "plain /v1/models"},
+      {"caf\xC3\xA9 \xE2\x80\x94", "caf\xC3\xA9 \xE2\x80\x94"},
+      {"/a\xFF" "b", "/a\\xFFb"},
+      {"\xC0\xAF", "\\xC0\\xAF"},                      // overlong: both bytes
+      {"a\xE2\x82", "a\\xE2\\x82"},                      // a sequence cut at the end
+      {"\xE2\x82(", "\\xE2\\x82("},                      // cut before another character
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},             // surrogate
+      {std::string("\x00\x7F", 2), std::string("\x00\x7F", 2)},  // ASCII stays as it is
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::escape_invalid_utf8(c.in), c.out) << c.in;
+}
+
 TEST(Strings, DecimalParsingAndTrimming) {
   EXPECT_EQ(base::parse_u64_decimal("+9000"), 9000u);
   EXPECT_EQ(base::parse_u64_decimal(" 9000"), std::nullopt);

@@ -153,12 +153,12 @@ void hand_over(base::HeldFile& file, const std::optional<base::FileOwner>& owner
   (void)file.set_mode(0644);
 }
 
-// `src` and `dest` lie in folders a user may write, and the prompt gives time to swap them: the
-// source is held open without following a link, a move is checked to have moved that very file,
-// and a copy is written from the held descriptor through a new side file, never through a path
-// that could lead elsewhere.
+// `src` and `dest` lie in folders a user may write, and the prompt gives time to swap them: every
+// path is resolved without following a link anywhere on it (a folder on the way swapped for a
+// link fails the step), the source is held open, a move is checked to have moved that very file,
+// and a copy is written from the held descriptor through a new side file.
 base::Status place_op(platform::Env& env, const Op::Place& op) {
-  base::FileOps& files = env.files();
+  base::FileOps& files = env.no_follow_files();
   const fs::path dest(op.dest);
   if (dest.has_parent_path()) {
     if (auto s = files.create_dirs(dest.parent_path(), 0777); !s) {
@@ -166,11 +166,11 @@ base::Status place_op(platform::Env& env, const Op::Place& op) {
     }
   }
   const auto copy_failed = [&op](const base::Err& e) { return base::err(e.code, "copy to " + op.dest + ": " + e.message); };
-  auto src = base::HeldFile::open(op.src);
+  auto src = files.hold(op.src, base::HeldKind::regular);
   if (!src) return copy_failed(src.failure());
   const std::optional<base::FileOwner> owner = place_owner(env, op);
   if (op.movable && files.rename(op.src, dest)) {
-    auto moved = base::HeldFile::open(dest);
+    auto moved = files.hold(dest, base::HeldKind::regular);
     if (moved && (*moved)->info().same_file((*src)->info())) {
       hand_over(**moved, owner);
       return base::ok_status();
@@ -189,11 +189,14 @@ base::Status place_op(platform::Env& env, const Op::Place& op) {
   return base::ok_status();
 }
 
+// The store folder lies in a folder a user may write: as for place, no link anywhere on a path is
+// followed, and the files are handed over on their descriptors.
 base::Status keys_op(platform::Env& env, const Op::Keys& op) {
-  const bool had_folder = env.files().stat(op.dir).ok();
-  auto sealed = seal_keys(env.files(), op.dir, op.keys);
+  base::FileOps& files = env.no_follow_files();
+  const bool had_folder = files.stat(op.dir).ok();
+  auto sealed = seal_keys(files, op.dir, op.keys);
   if (!sealed) return sealed.failure();
-  auto folder = base::HeldFile::open(op.dir, base::HeldFile::kFolder);
+  auto folder = files.hold(op.dir, base::HeldKind::folder);
   std::optional<base::FileOwner> owner;
   if (op.owner) {
     if (is_valid_owner(*op.owner)) owner = platform::owner_ids(*op.owner);
@@ -204,7 +207,7 @@ base::Status keys_op(platform::Env& env, const Op::Keys& op) {
   if (!owner) return base::ok_status();
   // On the descriptors: a file swapped for a link meanwhile is passed over, its target untouched.
   for (const char* name : {"keys.json", "secret.key"}) {
-    if (auto f = base::HeldFile::open(fs::path(op.dir) / name)) (void)(*f)->set_owner(*owner);
+    if (auto f = files.hold(fs::path(op.dir) / name, base::HeldKind::regular)) (void)(*f)->set_owner(*owner);
   }
   // A store folder this helper made is private (0700): without its owner the app could not enter it.
   if (!had_folder && folder) (void)(*folder)->set_owner(*owner);

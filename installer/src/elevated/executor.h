@@ -31,6 +31,8 @@ enum class HelperStreams { task_file, serve };
 //   place "mkdir {parent}: {}", "copy to {dest}: {}" (also for a source that is a link or not a
 //         regular file: the helper runs as root on paths a user can swap)
 //   keys  the messages of seal_keys
+// The paths of place and keys are resolved without following a link anywhere on them
+// (Env::no_follow_files): a link on the way fails the operation with the system's ELOOP text.
 base::Status execute_elevated_task(platform::Env& env, Task task, const ProgressSink& progress,
                                    HelperStreams streams);
 

@@ -72,8 +72,9 @@ base::async::Task<BootReport> engine_boot(std::shared_ptr<Engine> engine) {
   std::vector<base::async::Task<std::optional<ResolvedUrl>>> probes;
   std::vector<std::size_t> probe_rows;
   for (std::size_t i = 0; i < survey.rows.size(); ++i) {
-    for (auto& candidates : survey.rows[i].size_probes) {
-      probes.push_back(resolve_source_url(engine->runtime, engine->http, std::move(candidates), kSizeProbeLimit));
+    for (auto& probe : survey.rows[i].size_probes) {
+      probes.push_back(
+          resolve_source_url(engine->runtime, engine->http, std::move(probe.urls), kSizeProbeLimit, probe.checksummed));
       probe_rows.push_back(i);
     }
   }

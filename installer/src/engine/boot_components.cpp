@@ -68,7 +68,7 @@ ComponentInfo component_row(platform::Env& env, const PayloadLocations& payload,
         } else if (artifact.approx_size) {
           add_bytes(row.download, *artifact.approx_size);
         } else {
-          row.size_probes.push_back(source.urls);
+          row.size_probes.push_back(SizeProbe{source.urls, artifact.sha256.has_value()});
         }
         break;
       case ArtifactSource::Kind::cached:

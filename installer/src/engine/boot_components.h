@@ -32,6 +32,13 @@ struct SourceInfo {
   ArtifactSource::Kind source = ArtifactSource::Kind::remote;
 };
 
+// A HEAD probe for an artifact's size: its candidate URLs, and whether it has a SHA-256 (the
+// probe is held to the same URL rules as its download).
+struct SizeProbe {
+  std::vector<std::string> urls;
+  bool checksummed = false;
+};
+
 struct ComponentInfo {
   std::string id;
   std::uint64_t bundled = 0;   // bytes the installer carries
@@ -41,8 +48,8 @@ struct ComponentInfo {
   bool recommended = false;
   bool size_unknown = false;  // a size probe found nothing
   std::vector<SourceInfo> sources;
-  // The candidate URLs of each remote artifact without a size, in pick order: one HEAD probe each.
-  std::vector<std::vector<std::string>> size_probes;
+  // Each remote artifact without a size, in pick order: one HEAD probe each.
+  std::vector<SizeProbe> size_probes;
 };
 
 // The row of one component, before its size probes and the recommendation. Reads the file system

@@ -24,10 +24,25 @@ std::optional<std::string> feed_refusal(std::string_view url) {
 
 namespace {
 
+// One line for every manifest that arrived and was not taken, saying why.
 void log_refusal(Engine& engine, std::string_view why) {
-  emit_log(engine, "warn", std::nullopt,
-           "Live manifest refused: " + std::string(why) +
-               " (only https, or http from this machine, is accepted); the built-in manifest stays");
+  emit_log(engine, "warn", std::nullopt, "Live manifest refused: " + std::string(why) + "; the built-in manifest stays");
+}
+
+std::string address_refusal(std::string_view why) {
+  return std::string(why) + " (only https, or http from this machine, is accepted)";
+}
+
+// Why a manifest that arrived does not suit this installer, if it does not.
+std::optional<std::string> unsuitable(const base::Result<Manifest>& live, const Manifest& current) {
+  if (!live) return "it is not a manifest: " + live.error();
+  if (live->platform.id != current.platform.id) {
+    return "it is for platform \"" + live->platform.id + "\", not \"" + current.platform.id + "\"";
+  }
+  if (live->schema != current.schema) {
+    return "its schema is " + std::to_string(live->schema) + ", not " + std::to_string(current.schema);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -36,7 +51,7 @@ base::async::Task<std::optional<Manifest>> fetch_live_manifest(std::shared_ptr<E
   if (env_text(engine->env, "CORVANTIS_OFFLINE")) co_return std::nullopt;
   const std::string url = live_manifest_url(engine->env, current);
   if (const auto why = feed_refusal(url)) {
-    log_refusal(*engine, *why);
+    log_refusal(*engine, address_refusal(*why));
     co_return std::nullopt;
   }
 
@@ -54,14 +69,22 @@ base::async::Task<std::optional<Manifest>> fetch_live_manifest(std::shared_ptr<E
   const base::Result<base::http::ClientResponse> got =
       co_await engine->runtime.with_timeout(std::move(waited), limit);
   cancel->store(true);
+  // No answer in time, or no manifest there: nothing arrived, nothing to say.
+  if (!got && got.code() == base::ErrCode::too_large) {
+    log_refusal(*engine, "it is larger than " + std::to_string(kLiveManifestMaxBytes) + " bytes");
+    co_return std::nullopt;
+  }
   if (!got || got->head.status < 200 || got->head.status > 299) co_return std::nullopt;
   if (const auto why = feed_refusal(got->head.url)) {
-    log_refusal(*engine, "the feed redirected to " + *why);
+    log_refusal(*engine, address_refusal("the feed redirected to " + *why));
     co_return std::nullopt;
   }
 
   auto live = read_manifest_json(got->body);
-  if (!live || live->platform.id != current.platform.id || live->schema != current.schema) co_return std::nullopt;
+  if (const auto why = unsuitable(live, current)) {
+    log_refusal(*engine, *why);
+    co_return std::nullopt;
+  }
   co_return std::move(*live);
 }
 

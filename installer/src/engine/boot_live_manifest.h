@@ -27,10 +27,12 @@ std::string live_manifest_url(platform::Env& env, const Manifest& manifest);
 std::optional<std::string> feed_refusal(std::string_view url);
 
 // The live manifest, when it arrives within the feed's `timeoutMs` and has the platform id and
-// schema of `current` (the engine's manifest when boot started). Nothing when CORVANTIS_OFFLINE is
-// set, the request fails or runs late, the status is not 2xx, the body is larger than the cap or
-// not a manifest; none of those is reported. A feed address refused by feed_refusal, before the
-// request or after its redirects, is logged ("warn") and leaves the compiled-in manifest too.
+// schema of `current` (the engine's manifest when boot started). Nothing, without a word, when
+// CORVANTIS_OFFLINE is set, the request fails or runs late, or the status is not 2xx. A manifest
+// that arrived and is refused (an address refused by feed_refusal, before the request or after
+// its redirects; a body over the cap; not a manifest; another platform id or schema) leaves the
+// compiled-in manifest too, with one line ("warn"): "Live manifest refused: <why>; the built-in
+// manifest stays".
 base::async::Task<std::optional<Manifest>> fetch_live_manifest(std::shared_ptr<Engine> engine, Manifest current);
 
 }  // namespace installer

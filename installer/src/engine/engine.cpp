@@ -13,13 +13,23 @@ FetchJob::FetchJob(std::string component_id, Artifact art, ArtifactSource src, b
 }
 
 Phase FetchJob::phase() const {
-  std::lock_guard<std::mutex> g(phase_mu_);
+  std::lock_guard<std::mutex> g(mu_);
   return phase_;
 }
 
 void FetchJob::set_phase(Phase p) {
-  std::lock_guard<std::mutex> g(phase_mu_);
+  std::lock_guard<std::mutex> g(mu_);
   phase_ = p;
+}
+
+std::optional<base::MonoTime> FetchJob::retry_at() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return retry_at_;
+}
+
+void FetchJob::set_retry_at(std::optional<base::MonoTime> at) {
+  std::lock_guard<std::mutex> g(mu_);
+  retry_at_ = at;
 }
 
 std::string job_key(std::string_view component, std::string_view file) {

@@ -83,17 +83,24 @@ class FetchJob {
 
   Phase phase() const;
   void set_phase(Phase p);
+  // When the transfer's next try begins, while it waits between tries; nothing otherwise.
+  std::optional<base::MonoTime> retry_at() const;
+  void set_retry_at(std::optional<base::MonoTime> at);
 
  private:
-  mutable std::mutex phase_mu_;
+  mutable std::mutex mu_;
   Phase phase_ = Phase::idle;
+  std::optional<base::MonoTime> retry_at_;
 };
 
-// The smoothed transfer rate of one fetch job, kept by the progress snapshot.
+// The smoothed transfer rate of one fetch job, kept by the progress snapshot, and since when its
+// transfer has moved no byte.
 struct RateMeter {
   std::uint64_t last_bytes = 0;
   std::optional<base::MonoTime> last_sample;
   double ema = 0;  // bytes per second
+  std::uint64_t moved_bytes = 0;
+  std::optional<base::MonoTime> moved_at;  // the last byte seen moving while fetching; none otherwise
 };
 
 // The job map's key: "<component>/<file>".
@@ -140,6 +147,8 @@ class Engine {
   base::Guarded<std::optional<std::pair<std::string, std::string>>> pending_mission;  // (text, window)
   base::Guarded<std::map<std::string, RateMeter>> rate_meters;  // by job key; only the snapshot writes
   base::Guarded<std::optional<PendingKeys>> pending_keys;  // emptied by each key-save job
+  // The one-install-at-a-time lock, once claim_install took it; held as long as the engine lives.
+  base::Guarded<std::shared_ptr<base::FileLock>> install_lock;
   const base::MonoTime t0;                        // event times count from here
   std::atomic<std::uint64_t> foreground_transfers{0};
   const bool headless;
@@ -147,6 +156,8 @@ class Engine {
   std::atomic<bool> core_ready{false};
   std::atomic<bool> all_done{false};
   std::atomic<bool> handoff_running{false};
+  // Whether the installed app was found where the launch looks for it, as of the last milestone.
+  std::atomic<bool> app_in_place{false};
 };
 
 // The engine's HTTP client settings: user agent "CorvantisInstaller/1.0.0", 12 s to connect,

@@ -33,7 +33,7 @@ nlohmann::json event_payload(const EngineEvent& event) {
               return json{{"id", e.id}, {"phase", phase_name(e.phase)}, {"msg", e.msg}, {"t", e.t}};
             },
             [](const InstallMilestone& e) {
-              return json{{"kind", e.kind}, {"ok", e.ok}, {"failed", e.failed}, {"t", e.t}};
+              return json{{"kind", e.kind}, {"ok", e.ok}, {"failed", e.failed}, {"t", e.t}, {"appInPlace", e.app_in_place}};
             },
             [](const MissionQueued& e) {
               return json{{"kind", "mission-queued"}, {"jobId", e.job_id},   {"status", e.status},

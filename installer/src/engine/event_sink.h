@@ -34,12 +34,15 @@ struct PhaseEvent {
   std::uint64_t t = 0;
 };
 
-// The install run's milestones: "core-ready" and "all-done", with the failed components.
+// The install run's milestones: "core-ready" and "all-done", with the failed components and
+// whether the installed app is where the launch looks for it (so a screen offers the launch only
+// when there is something to open).
 struct InstallMilestone {
   std::string kind;
   bool ok = false;
   std::vector<std::string> failed;
   std::uint64_t t = 0;
+  bool app_in_place = false;
 };
 
 // The first mission was taken by the runtime; its answer's members as they came (null when

@@ -24,6 +24,10 @@ struct ComponentProgress {
   ProgressTotals bytes;
   std::uint64_t verified = 0;
   std::optional<std::int64_t> elapsed_ms;  // from its first working phase to its final one (or now)
+  // A download of it has moved no byte for kStallAfter while fetching; when it waits between
+  // tries, the seconds until the next one (rounded up).
+  bool stalled = false;
+  std::optional<std::int64_t> retry_in_s;
 };
 
 struct Snapshot {
@@ -35,6 +39,7 @@ struct Snapshot {
   bool committed = false;
   bool core_ready = false;
   bool all_done = false;
+  bool app_in_place = false;  // as the last milestone found it
 };
 
 }  // namespace installer

@@ -19,6 +19,9 @@ struct Sums {
   double rate = 0;
   bool fetching = false;
   bool unpacking = false;
+  bool stalled = false;
+  std::optional<std::int64_t> retry_in_s;  // the soonest next try of a stalled download
+  std::optional<std::string> failure;      // the first of its downloads that failed
 };
 
 nlohmann::json eta_of(std::uint64_t done, std::uint64_t total, double rate) {
@@ -51,6 +54,26 @@ double sample(RateMeter& m, std::uint64_t done, std::uint64_t span, base::MonoTi
   return m.ema;
 }
 
+// Whether the job's transfer has moved no byte for kStallAfter. The clock starts when it is seen
+// fetching and restarts at every change of its byte count.
+bool stalled(RateMeter& m, Phase phase, std::uint64_t done, std::uint64_t total, base::MonoTime now) {
+  if (phase != Phase::fetching || (total > 0 && done >= total)) {
+    m.moved_at.reset();
+    return false;
+  }
+  if (!m.moved_at || done != m.moved_bytes) {
+    m.moved_bytes = done;
+    m.moved_at = now;
+  }
+  return now - *m.moved_at >= kStallAfter;
+}
+
+std::optional<std::int64_t> seconds_until(std::optional<base::MonoTime> at, base::MonoTime now) {
+  if (!at || *at <= now) return std::nullopt;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*at - now).count();
+  return (ms + 999) / 1000;
+}
+
 }  // namespace
 
 Snapshot build_snapshot(Engine& engine) {
@@ -64,15 +87,26 @@ Snapshot build_snapshot(Engine& engine) {
       const std::uint64_t done = job->counters->done.load();
       const std::uint64_t total = job->counters->total.load();
       const std::uint64_t span = std::max(total, done);
-      const double rate = sample(meters[key], done, span, now);
+      RateMeter& meter = meters[key];
+      const double rate = sample(meter, done, span, now);
       Sums& s = sums[job->component];
       s.done += done;
       s.total += span;
       s.verified += job->counters->verified.load();
       s.rate += rate;
-      const Phase p = job->phase();
+      const auto outcome = job->result.get();
+      if (outcome && !*outcome && !s.failure) s.failure = outcome->error();
+      // A fetch that has ended moves no more bytes: neither fetching nor stalled, whatever phase
+      // it was last in.
+      const Phase p = outcome ? Phase::idle : job->phase();
       if (p == Phase::fetching && total > done) s.fetching = true;
       if (p == Phase::unpacking && total > done) s.unpacking = true;
+      if (stalled(meter, p, done, total, now)) {
+        s.stalled = true;
+        if (auto next = seconds_until(job->retry_at(), now); next && (!s.retry_in_s || *next < *s.retry_in_s)) {
+          s.retry_in_s = next;
+        }
+      }
     }
   });
 
@@ -84,7 +118,13 @@ Snapshot build_snapshot(Engine& engine) {
     const auto st = statuses.find(c.id);
     const bool has_status = st != statuses.end();
     Phase shown = has_status ? st->second.phase : Phase::idle;
-    if (shown == Phase::idle || shown == Phase::queued || shown == Phase::waiting) {
+    std::string msg = has_status ? st->second.msg : "";
+    if ((shown == Phase::queued || shown == Phase::waiting) && s.failure) {
+      // A planned component whose download failed has failed, also before the install run
+      // reaches it and says so: nothing of it streams on.
+      shown = Phase::error;
+      msg = *s.failure;
+    } else if (shown == Phase::idle || shown == Phase::queued || shown == Phase::waiting) {
       if (s.fetching) {
         shown = Phase::fetching;
       } else if (s.unpacking) {
@@ -94,9 +134,11 @@ Snapshot build_snapshot(Engine& engine) {
     ComponentProgress row;
     row.id = c.id;
     row.phase = shown;
-    row.msg = has_status ? st->second.msg : "";
+    row.msg = std::move(msg);
     row.bytes = ProgressTotals{s.done, s.total, s.rate};
     row.verified = s.verified;
+    row.stalled = s.stalled;
+    row.retry_in_s = s.retry_in_s;
     if (has_status && st->second.started) {
       const base::MonoTime end = st->second.finished.value_or(now);
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - *st->second.started).count();
@@ -119,6 +161,7 @@ Snapshot build_snapshot(Engine& engine) {
   snap.committed = engine.committed.load();
   snap.core_ready = engine.core_ready.load();
   snap.all_done = engine.all_done.load();
+  snap.app_in_place = engine.app_in_place.load();
   return snap;
 }
 
@@ -133,7 +176,9 @@ nlohmann::json snapshot_json(const Snapshot& snap) {
                     {"verified", r.verified},
                     {"rate", std::round(r.bytes.rate)},
                     {"eta", eta_of(r.bytes.done, r.bytes.total, r.bytes.rate)},
-                    {"elapsedMs", r.elapsed_ms ? nlohmann::json(*r.elapsed_ms) : nlohmann::json(nullptr)}});
+                    {"elapsedMs", r.elapsed_ms ? nlohmann::json(*r.elapsed_ms) : nlohmann::json(nullptr)},
+                    {"stalled", r.stalled},
+                    {"retryIn", r.retry_in_s ? nlohmann::json(*r.retry_in_s) : nlohmann::json(nullptr)}});
   }
   return {{"t", snap.t},
           {"sig", snap.sig},
@@ -142,7 +187,8 @@ nlohmann::json snapshot_json(const Snapshot& snap) {
           {"core", totals_json(snap.core)},
           {"committed", snap.committed},
           {"coreReady", snap.core_ready},
-          {"allDone", snap.all_done}};
+          {"allDone", snap.all_done},
+          {"appInPlace", snap.app_in_place}};
 }
 
 base::async::Task<void> engine_tick_task(std::weak_ptr<Engine> weak) {

@@ -7,6 +7,7 @@
 // build_snapshot may run on several tasks at once (the tick, the snapshot command, the terminal's
 // progress loop); it takes the engine's locks one at a time and holds none while emitting. The
 // rate meters are the only state it changes.
+#include <chrono>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -19,9 +20,13 @@ namespace installer {
 
 Snapshot build_snapshot(Engine& engine);
 
-// The page's form: {allDone, committed, comps: [{done, elapsedMs, eta, id, msg, phase, rate,
-// total, verified}], core: {done, eta, rate, total}, coreReady, sig, t, totals: {done, eta, rate,
-// total}}; rates and times left in whole units, a time left null when it cannot be told.
+// A download that moved no byte for this long while fetching is said to be stalled.
+inline constexpr std::chrono::seconds kStallAfter{10};
+
+// The page's form: {allDone, appInPlace, committed, comps: [{done, elapsedMs, eta, id, msg, phase,
+// rate, retryIn, stalled, total, verified}], core: {done, eta, rate, total}, coreReady, sig, t,
+// totals: {done, eta, rate, total}}; rates and times left in whole units, a time left null when
+// it cannot be told, retryIn null unless a stalled download waits for its next try.
 nlohmann::json snapshot_json(const Snapshot& snapshot);
 
 // Every 100 ms of the engine's clock: build a snapshot, emit it when its signature differs from

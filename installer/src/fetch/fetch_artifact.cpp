@@ -17,6 +17,12 @@ namespace {
 
 base::Err cancelled() { return base::err(base::ErrCode::cancelled, "cancelled"); }
 
+// A full disk names the folder the file was going to, so the user knows which disk to clear.
+base::Err naming_full_folder(base::Err e, std::string_view folder) {
+  if (e.code == base::ErrCode::no_space) e.message += " — the disk that holds " + std::string(folder) + " is full";
+  return e;
+}
+
 std::uint64_t file_length(platform::Env& env, const std::string& path) {
   const auto info = env.files().stat(path);
   return info ? info->size : 0;
@@ -73,7 +79,7 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
     }
   }
   if (usable.empty() && first_refusal) co_return *first_refusal;
-  auto resolving = resolve_source_url(eng.runtime, eng.http, usable, kSourceProbeDeadline);
+  auto resolving = resolve_source_url(eng.runtime, eng.http, usable, kSourceProbeDeadline, ctx.checksummed);
   const auto resolved = co_await std::move(resolving);
   std::string url;
   if (resolved) {
@@ -116,8 +122,10 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
     co_return FetchedFile{target, true};
   }
 
-  // The HEAD that chose the URL told its length and whether it takes ranges; it is not asked again.
+  // The HEAD that chose the URL told its length, whether it takes ranges and which version it
+  // has; it is not asked again.
   const std::optional<std::uint64_t> probed = resolved ? resolved->length : std::nullopt;
+  const std::optional<std::string> version = resolved ? resolved->validator : std::nullopt;
   // The manifest's size is the one the file is checked against; the server's only fills in.
   const std::optional<std::uint64_t> size = art.size ? art.size : probed;
   bool stale = art.size && probed && *art.size != *probed;
@@ -133,17 +141,21 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
   for (int attempt = 0;;) {
     base::Status moved = base::ok_status();
     if (segmented) {
-      auto transfer = download_segmented(ctx, url, target, *size, counters);
+      auto transfer = download_segmented(ctx, url, target, *size, counters, version);
       moved = co_await std::move(transfer);
     } else {
-      auto transfer = download_stream(ctx, url, target, counters, size);
+      auto transfer = download_stream(ctx, url, target, counters, size, version);
       moved = co_await std::move(transfer);
     }
     if (moved) break;
     // A full disk, a refused file or URL, a file of another size: said at once, not retried.
-    if (counters->cancel.load() || !worth_retrying(moved.failure())) co_return moved.failure();
-    if (++attempt > kTransferRetries) co_return moved.failure();
-    (void)co_await eng.runtime.sleep(kTransferRetryBase * (1 << attempt));
+    if (counters->cancel.load() || !worth_retrying(moved.failure())) co_return naming_full_folder(moved.failure(), parent);
+    if (++attempt > kTransferRetries) co_return naming_full_folder(moved.failure(), parent);
+    const auto pause = kTransferRetryBase * (1 << attempt);
+    // The page counts down to the next try of a stalled download.
+    job->set_retry_at(env.clock()->now() + pause);
+    (void)co_await eng.runtime.sleep(pause);
+    job->set_retry_at(std::nullopt);
   }
 
   const std::uint64_t got = file_length(env, dl.part());
@@ -170,7 +182,7 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
 
   auto finalize = [&env, dl, digest] { return dl.publish_part(env.files(), digest); };
   auto finalized = co_await eng.runtime.blocking(std::move(finalize));
-  if (!finalized) co_return finalized.failure();
+  if (!finalized) co_return naming_full_folder(finalized.failure(), parent);
   co_return FetchedFile{target, true};
 }
 
@@ -221,6 +233,8 @@ base::async::Task<base::Result<FetchedFile>> fetch_artifact(std::shared_ptr<Engi
       const Paths paths = paths_snapshot(*engine);
       auto copying = copy_out_bundled(*engine, *job, manifest, paths);
       auto copied = co_await std::move(copying);
+      // The copy goes into the installer's cache.
+      if (!copied) co_return naming_full_folder(copied.failure(), paths.cache);
       co_return copied;
     }
     case ArtifactSource::Kind::remote:

@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "installer/src/engine/engine.h"
 #include "installer/src/fetch/fetch_context.h"
-#include "installer/src/fetch/source_rules.h"
+#include "installer/src/paths/source_rules.h"
 
 namespace installer {
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.h"
+#include "installer/src/paths/validator.h"
 
 namespace installer {
 
@@ -38,18 +39,20 @@ bool read_into(base::json::Reader& r, Segment& out) {
 }
 
 namespace {
-constexpr base::json::RecordTable<SegState, 3> kSegStateRecord{
+constexpr base::json::RecordTable<SegState, 4> kSegStateRecord{
     "struct SegState",
     {base::json::field<&SegState::url>("url", base::json::kRequired),
      base::json::field<&SegState::total>("total", base::json::kRequired),
-     base::json::field<&SegState::segs>("segs", base::json::kRequired)}};
+     base::json::field<&SegState::segs>("segs", base::json::kRequired),
+     base::json::field<&SegState::validator>("validator")}};
 }  // namespace
 
 bool read_into(base::json::Reader& r, SegState& out) { return base::json::read_record(r, kSegStateRecord, out); }
 
 std::optional<SegState> read_seg_state(std::string_view text) {
   auto r = base::json::read_document<SegState>(text);
-  if (!r) return std::nullopt;
+  // The validator goes back to the server in a request header.
+  if (!r || (r->validator && !is_validator_text(*r->validator))) return std::nullopt;
   return std::move(*r);
 }
 
@@ -61,6 +64,7 @@ std::string seg_state_json(const SegState& state) {
   nlohmann::ordered_json segs = nlohmann::ordered_json::array();
   for (const auto& s : state.segs) segs.push_back({s.start, s.end, s.done});
   j["segs"] = std::move(segs);
+  if (state.validator) j["validator"] = *state.validator;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

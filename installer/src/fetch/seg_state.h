@@ -1,10 +1,12 @@
 #pragma once
 // The plan of a segmented download and its resume record, SegState, kept in <target>.part.json:
-//   {"url":"…","total":N,"segs":[[start,end,done],…]}
+//   {"url":"…","total":N,"segs":[[start,end,done],…],"validator":"…"}
 // written compactly in exactly that key order (a later run, possibly of another build, reads it
-// back), read strictly (object in any key order or array form; unknown keys skipped; a missing
-// or repeated key, a wrong type, a negative number, a triple of another length or trailing text
-// make it unreadable).
+// back; "validator" only when there is one, so builds that do not know it skip it), read strictly
+// (object in any key order or array form; unknown keys skipped; a missing or repeated key, a wrong
+// type, a negative number, a triple of another length, a validator that is not plain text
+// (validator.h) or trailing text make it unreadable). A record without a validator, such as one of
+// an older build, is of no known version of the server's file.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ struct SegState {
   std::string url;
   std::uint64_t total = 0;
   std::vector<Segment> segs;
+  // The server's validator of the version whose bytes the segments hold (validator.h).
+  std::optional<std::string> validator;
   bool operator==(const SegState&) const = default;
 };
 

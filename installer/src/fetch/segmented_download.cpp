@@ -10,6 +10,7 @@
 #include "installer/src/fetch/stream_download.h"
 #include "installer/src/fetch/transfer_sink.h"
 #include "installer/src/paths/download.h"
+#include "installer/src/paths/source_url.h"
 
 namespace installer {
 namespace {
@@ -27,6 +28,7 @@ struct SegmentedRun {
   const std::uint64_t total;
   const std::shared_ptr<ByteCounters> counters;
   std::vector<Segment> segs;  // fixed once the transfer starts; `done` lives in seg_done
+  std::optional<std::string> validator;  // the version the segments hold; fixed with them
   std::unique_ptr<std::atomic<std::uint64_t>[]> seg_done;  // bytes of each segment on disk
   std::atomic<bool> abort{false};  // a segment found that the server ignores ranges
   std::atomic<bool> halted{false};  // a segment met a failure no retry can mend
@@ -43,28 +45,35 @@ struct SegmentedRun {
   }
 };
 
-// The segments to fetch: the kept record's, or a fresh plan over a fresh .part. Blocking.
-base::Result<std::vector<Segment>> set_up(platform::Env& env, const SegmentedRun& run) {
+// Whether a record's bytes may be continued: they are of the version the server has now (as far
+// as a fresh probe tells; If-Range tells the rest), or a hash will catch bytes of two versions.
+bool same_version(const SegState& state, const std::optional<std::string>& probed, bool checksummed) {
+  if (state.validator) return !probed || *probed == *state.validator;
+  return checksummed;
+}
+
+// The segments to fetch with their version: the kept record's, or a fresh plan of the probed
+// version over a fresh .part. Blocking.
+base::Result<SegState> set_up(platform::Env& env, const SegmentedRun& run, const std::optional<std::string>& probed,
+                              bool checksummed) {
   base::FileOps& files = env.files();
   if (auto text = files.read_file(run.dl.record(), kMaxRecordBytes)) {
     if (auto state = read_seg_state(*text)) {
       const auto part = files.stat(run.part);
       if (state->url == run.url && state->total == run.total && part && part->size == run.total &&
-          segments_cover(state->segs, run.total)) {
-        return std::move(state->segs);
+          segments_cover(state->segs, run.total) && same_version(*state, probed, checksummed)) {
+        return std::move(*state);
       }
     }
   }
-  std::vector<Segment> plan = plan_segments(run.total);
-  if (auto s = run.dl.start_segmented(files, seg_state_json(SegState{run.url, run.total, plan}), run.total); !s) {
-    return s.failure();
-  }
+  SegState plan{run.url, run.total, plan_segments(run.total), probed};
+  if (auto s = run.dl.start_segmented(files, seg_state_json(plan), run.total); !s) return s.failure();
   return plan;
 }
 
 struct Attempt {
   base::Status status = base::ok_status();
-  bool no_range = false;
+  bool no_range = false;  // the answer is not the planned range of the planned version
 };
 
 class SegmentSink final : public TransferSink {
@@ -81,6 +90,11 @@ class SegmentSink final : public TransferSink {
     }
     if (head.status != 206) {
       return stop(base::err(base::ErrCode::io, "GET " + run_.url + ": HTTP " + std::to_string(head.status)));
+    }
+    // A server that did not honour If-Range still names the version it sends.
+    if (run_.validator && names_other_version(head, *run_.validator)) {
+      no_range = true;
+      return stop(base::err(base::ErrCode::unsupported, "GET " + run_.url + ": the file changed on the server"));
     }
     // Bytes of another range, or of a file of another length, must never land in this region.
     const auto range = head.content_range();
@@ -140,6 +154,7 @@ Attempt segment_attempt(const FetchContext& ctx, SegmentedRun& run, std::size_t 
   base::http::ClientRequest request;
   request.url = run.url;
   request.headers.push_back({"Range", "bytes=" + std::to_string(from) + "-" + std::to_string(seg.end)});
+  if (run.validator) request.headers.push_back({"If-Range", *run.validator});
   request.cancel = &run.counters->cancel;
   SegmentSink sink(ctx.env, ctx.checksummed, run, i, from);
   const base::Status s = ctx.http->exchange(request, sink);
@@ -195,7 +210,7 @@ base::async::Task<void> save_seg_state(FetchContext ctx, std::shared_ptr<Segment
     // Whether this is the last round is read before the counts: a stop that comes while a round
     // is being written gets a round of its own with the final counts.
     const bool last = run->stop.get();
-    SegState state{run->url, run->total, run->segs};
+    SegState state{run->url, run->total, run->segs, run->validator};
     for (std::size_t i = 0; i < state.segs.size(); ++i) state.segs[i].done = run->seg_done[i].load();
     auto save = [&env = ctx.env, run, state = std::move(state)] { write_record(env, *run, state); };
     (void)co_await ctx.runtime.blocking(std::move(save));
@@ -206,13 +221,17 @@ base::async::Task<void> save_seg_state(FetchContext ctx, std::shared_ptr<Segment
 }  // namespace
 
 base::async::Task<base::Status> download_segmented(FetchContext ctx, std::string url, std::string target,
-                                                   std::uint64_t size, std::shared_ptr<ByteCounters> counters) {
+                                                   std::uint64_t size, std::shared_ptr<ByteCounters> counters,
+                                                   std::optional<std::string> validator) {
   if (auto refused = refuse_source(url, ctx.checksummed)) co_return base::Status(*refused);
   auto run = std::make_shared<SegmentedRun>(url, target, size, counters);
-  auto setup = [&env = ctx.env, run] { return set_up(env, *run); };
+  auto setup = [&env = ctx.env, run, validator, checksummed = ctx.checksummed] {
+    return set_up(env, *run, validator, checksummed);
+  };
   auto planned = co_await ctx.runtime.blocking(std::move(setup));
   if (!planned) co_return planned.failure();
-  run->segs = std::move(*planned);
+  run->segs = std::move(planned->segs);
+  run->validator = std::move(planned->validator);
   run->seg_done = std::make_unique<std::atomic<std::uint64_t>[]>(run->segs.size());
   std::uint64_t sum = 0;
   for (std::size_t i = 0; i < run->segs.size(); ++i) {
@@ -248,7 +267,7 @@ base::async::Task<base::Status> download_segmented(FetchContext ctx, std::string
     auto drop = [&env = ctx.env, dl = run->dl] { dl.remove_all(env.files()); };
     (void)co_await ctx.runtime.blocking(std::move(drop));
     counters->done = 0;
-    auto stream = download_stream(ctx, url, target, counters, size);
+    auto stream = download_stream(ctx, url, target, counters, size, validator);
     auto fallback = co_await std::move(stream);
     co_return fallback;
   }

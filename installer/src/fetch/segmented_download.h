@@ -5,13 +5,19 @@
 // (<target>.part.json, see seg_state.h) every 1.5 s, so a later attempt or a later run of the
 // installer continues where the segments stopped. The record only ever claims bytes that are on
 // disk: the .part is synced before each record, and the record is replaced atomically.
+// It also keeps the server's validator of the version being fetched (`validator`, from the probe
+// of a new plan): each range request sends it as If-Range, and a record is only taken up again
+// when a fresh probe does not name another version. A record of no known version is taken up only
+// for a file with a SHA-256 to check it against; otherwise a new plan starts from byte 0.
 //
 // A segment retries on its own (5 times, 600 ms to 9.6 s apart); a 200 answer to a range request
+// (the server ignores ranges, or has another version now) or a 206 that names another version
 // aborts every segment, drops the partial files and downloads the file as one stream instead.
 // Segment tasks, the saver and the retry delays run on the run time; each range request on its
 // blocking pool.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/async/task.h"
@@ -29,6 +35,7 @@ inline constexpr int kSegmentRetries = 5;
 // "write: {why}", "cancelled", "segment task: {why}"), "create {part}: {why}",
 // "preallocate {part}: {why}", or the fallback stream's outcome.
 base::async::Task<base::Status> download_segmented(FetchContext ctx, std::string url, std::string target,
-                                                   std::uint64_t size, std::shared_ptr<ByteCounters> counters);
+                                                   std::uint64_t size, std::shared_ptr<ByteCounters> counters,
+                                                   std::optional<std::string> validator = std::nullopt);
 
 }  // namespace installer

@@ -4,16 +4,17 @@
 
 #include "installer/src/paths/download.h"
 #include "installer/src/fetch/transfer_sink.h"
+#include "installer/src/paths/source_url.h"
 
 namespace installer {
 namespace {
 
 class StreamSink final : public TransferSink {
  public:
-  StreamSink(platform::Env& env, bool checksummed, const std::string& url, const std::string& part,
-             std::uint64_t have, std::optional<std::uint64_t> expected, ByteCounters& counters)
-      : TransferSink(checksummed), env_(env), url_(url), part_(part), have_(have), expected_(expected),
-        counters_(counters) {}
+  StreamSink(platform::Env& env, bool checksummed, const std::string& url, const Download& dl, std::uint64_t have,
+             const std::optional<std::string>& held, std::optional<std::uint64_t> expected, ByteCounters& counters)
+      : TransferSink(checksummed), env_(env), url_(url), dl_(dl), part_(dl.part()), have_(have), held_(held),
+        expected_(expected), counters_(counters) {}
 
   bool on_head(const base::http::ResponseHead& head) override {
     head_seen = true;
@@ -23,8 +24,8 @@ class StreamSink final : public TransferSink {
       if (const auto len = head.content_length(); len && expected_ && *len != *expected_) {
         return stop(size_mismatch(*len, *expected_));
       }
-      auto f = files.open_writable(part_, base::WriteMode::truncate, 0666);
-      if (!f) return stop(base::err(f.code(), "create " + part_ + ": " + f.error()));
+      auto f = dl_.start_stream(files, resume_validator(head));
+      if (!f) return stop(f.failure());
       out.emplace(std::move(*f));
     } else if (head.status == 206) {
       // Appending bytes from anywhere but the end of the .part would corrupt it.
@@ -35,6 +36,11 @@ class StreamSink final : public TransferSink {
       }
       if (range->complete && expected_ && *range->complete != *expected_) {
         return stop(size_mismatch(*range->complete, *expected_));
+      }
+      // A server that did not honour If-Range still names the version it sends.
+      if (held_ && names_other_version(head, *held_)) {
+        dl_.drop_transfer(files);
+        return stop(base::err(base::ErrCode::io, "GET " + url_ + ": the file changed on the server"));
       }
       auto f = files.open_writable(part_, base::WriteMode::append, 0666);
       if (!f) return stop(base::err(f.code(), "open " + part_ + ": " + f.error()));
@@ -47,7 +53,7 @@ class StreamSink final : public TransferSink {
         complete = true;
         return false;
       }
-      (void)files.remove(part_);
+      dl_.drop_transfer(files);
       return stop(base::err(base::ErrCode::io, "GET " + url_ + ": HTTP 416"));
     } else {
       return stop(base::err(base::ErrCode::io, "GET " + url_ + ": HTTP " + std::to_string(head.status)));
@@ -71,8 +77,10 @@ class StreamSink final : public TransferSink {
  private:
   platform::Env& env_;
   const std::string& url_;
-  const std::string& part_;
+  const Download& dl_;
+  const std::string part_;
   std::uint64_t have_;
+  const std::optional<std::string>& held_;
   std::optional<std::uint64_t> expected_;
   ByteCounters& counters_;
 };
@@ -80,7 +88,8 @@ class StreamSink final : public TransferSink {
 }  // namespace
 
 base::Status download_stream_blocking(const FetchContext& ctx, const std::string& url, const std::string& target,
-                                      ByteCounters& counters, std::optional<std::uint64_t> expected) {
+                                      ByteCounters& counters, std::optional<std::uint64_t> expected,
+                                      const std::optional<std::string>& validator) {
   const Download dl(target);
   const std::string part = dl.part();
   base::FileOps& files = ctx.env.files();
@@ -89,13 +98,26 @@ base::Status download_stream_blocking(const FetchContext& ctx, const std::string
   // about which bytes arrived, so it is no prefix to resume from.
   if (files.stat(dl.record())) dl.drop_transfer(files);
   const auto info = files.stat(part);
-  const std::uint64_t have = info ? info->size : 0;
+  std::uint64_t have = info ? info->size : 0;
+  // Only bytes of the version the server has now are continued: the .part's recorded version,
+  // unless a fresh probe names another one; without one, a hash must be there to catch a mix.
+  std::optional<std::string> held;
+  if (have > 0) {
+    held = dl.stream_validator(files);
+    const bool same = held ? (!validator || *validator == *held) : ctx.checksummed;
+    if (!same) {
+      dl.drop_transfer(files);
+      have = 0;
+      held.reset();
+    }
+  }
 
   base::http::ClientRequest request;
   request.url = url;
   if (have > 0) request.headers.push_back({"Range", "bytes=" + std::to_string(have) + "-"});
+  if (held) request.headers.push_back({"If-Range", *held});
   request.cancel = &counters.cancel;
-  StreamSink sink(ctx.env, ctx.checksummed, url, part, have, expected, counters);
+  StreamSink sink(ctx.env, ctx.checksummed, url, dl, have, held, expected, counters);
   const base::Status s = ctx.http->exchange(request, sink);
   if (sink.complete) return base::ok_status();
   if (sink.failure || !s) {
@@ -111,9 +133,11 @@ base::Status download_stream_blocking(const FetchContext& ctx, const std::string
 
 base::async::Task<base::Status> download_stream(FetchContext ctx, std::string url, std::string target,
                                                 std::shared_ptr<ByteCounters> counters,
-                                                std::optional<std::uint64_t> expected) {
-  auto transfer = [ctx, url = std::move(url), target = std::move(target), counters, expected] {
-    return download_stream_blocking(ctx, url, target, *counters, expected);
+                                                std::optional<std::uint64_t> expected,
+                                                std::optional<std::string> validator) {
+  auto transfer = [ctx, url = std::move(url), target = std::move(target), counters, expected,
+                   validator = std::move(validator)] {
+    return download_stream_blocking(ctx, url, target, *counters, expected, validator);
   };
   auto r = co_await ctx.runtime.blocking(std::move(transfer));
   co_return r;

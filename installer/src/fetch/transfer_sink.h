@@ -1,7 +1,7 @@
 #pragma once
 // What both transfers (one stream, a segment) share on the calling thread of an HTTP call: the
 // 1 MiB write buffer, and the sink that keeps the transfer's own failure beside the client's and
-// holds every redirect hop to the download's URL rules.
+// holds every redirect hop to the download's URL rules (paths/source_rules.h).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "base/fs/file_ops.h"
 #include "base/http/client.h"
 #include "base/result.h"
-#include "installer/src/fetch/source_rules.h"
+#include "installer/src/paths/source_rules.h"
 
 namespace installer {
 
@@ -68,23 +68,13 @@ class WriteBuffer {
   std::string buf_;
 };
 
-// A transfer's sink: a failure of its own (a status, a file step, a cancel) stops the call and is
-// kept here; the file is written through `out` once the head said where.
-class TransferSink : public base::http::ResponseSink {
+// A transfer's sink: a failure of its own (a status, a file step, a cancel, a redirect hop that
+// may not be asked) stops the call and is kept here; the file is written through `out` once the
+// head said where.
+class TransferSink : public RuledSink {
  public:
-  explicit TransferSink(bool checksummed) : checksummed_(checksummed) {}
+  explicit TransferSink(bool checksummed) : RuledSink(checksummed) {}
 
-  // Every hop of a redirect is held to the rules of the first URL.
-  bool on_redirect(const std::string& next) override {
-    if (auto refused = refuse_source(next, checksummed_)) return stop(std::move(*refused));
-    return true;
-  }
-
-  // Keeps `e` and tells the client to stop.
-  bool stop(base::Err e) {
-    failure = std::move(e);
-    return false;
-  }
   // The outcome of a call to `url` that failed: this sink's own failure, else "cancelled" for a
   // cancel, else the client's text after "GET {url}: " (no answer yet) or "read {url}: ".
   base::Err failure_of(const base::Status& call, const std::string& url) const {
@@ -94,11 +84,7 @@ class TransferSink : public base::http::ResponseSink {
   }
 
   std::optional<WriteBuffer> out;
-  std::optional<base::Err> failure;
   bool head_seen = false;
-
- private:
-  bool checksummed_;
 };
 
 }  // namespace installer

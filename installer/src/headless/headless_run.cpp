@@ -8,6 +8,7 @@
 #include "base/text/strings.h"
 #include "installer/src/engine/boot.h"
 #include "installer/src/run/commit.h"
+#include "installer/src/run/install_start.h"
 #include "installer/src/engine/snapshot.h"
 #include "installer/src/headless/headless_sink.h"
 #include "installer/src/headless/terminal_text.h"
@@ -124,8 +125,19 @@ base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps&
   HeadlessSink* sink = built.sink.get();
 
   print(out, header_text(manifest));
+  if (!list) {
+    // Before boot: a second copy stops at once, before it asks the feed or the user anything.
+    auto claim = [engine] { return claim_install(*engine); };
+    if (const base::Status claimed = co_await deps.runtime.blocking(std::move(claim)); !claimed) {
+      print(err, "  " + claimed.error() + "\n");
+      co_return 1;
+    }
+  }
   auto booting = engine_boot(engine);
   const json boot = boot_json(co_await std::move(booting));  // the terminal's texts read the page's form
+  // What boot had to say (a refused live manifest) comes at once, not after the commit; --list
+  // prints no engine line.
+  if (!list) print_lines(out, sink->take_lines());
   print(out, machine_text(boot));
 
   // Components the live manifest dropped have no row: listed as "included", chosen by the rest.

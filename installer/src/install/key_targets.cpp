@@ -62,13 +62,6 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
-bool launch_entry_exists(Engine& engine, const Manifest& manifest, const Paths& paths) {
-  for (const auto& tmpl : manifest.launch.macos_paths) {
-    if (engine.env.files().stat(expand_path(engine.env, paths, tmpl)).ok()) return true;
-  }
-  return false;
-}
-
 // A direct after-write command; its failure text or nothing.
 base::async::Task<std::optional<std::string>> run_after_write(Engine& engine, std::vector<std::string> argv) {
   std::string program = argv.front();
@@ -80,6 +73,15 @@ base::async::Task<std::optional<std::string>> run_after_write(Engine& engine, st
 }
 
 }  // namespace
+
+bool installed_app_present(Engine& engine) {
+  const Manifest manifest = manifest_snapshot(engine);
+  const Paths paths = paths_snapshot(engine);
+  for (const auto& tmpl : manifest.launch.macos_paths) {
+    if (engine.env.files().stat(expand_path(engine.env, paths, tmpl)).ok()) return true;
+  }
+  return false;
+}
 
 nlohmann::json key_save_result_json(const KeySaveResult& result) {
   return nlohmann::json{{"deferred", result.deferred}, {"log", result.log}};
@@ -107,7 +109,7 @@ base::async::Task<KeySaveResult> store_keys(Engine& engine, std::vector<std::pai
   bool write_now = engine.core_ready.load();
   if (!write_now && !engine.committed.load()) {
     // Before the install: an app that is already there can take the keys at once.
-    write_now = launch_entry_exists(engine, manifest_snapshot(engine), paths_snapshot(engine));
+    write_now = installed_app_present(engine);
   }
   KeySaveResult result;
   if (write_now) {

@@ -26,6 +26,9 @@ nlohmann::json key_save_result_json(const KeySaveResult& result);  // {"deferred
 std::vector<std::pair<std::string, std::string>> clean_key_list(
     const std::vector<std::pair<std::string, std::string>>& keys);
 
+// Whether the installed app is there: an entry of the manifest's Launch.macos list exists on disk.
+bool installed_app_present(Engine& engine);
+
 // Keeps the cleaned keys as the pending keys (the later of two pairs for one provider wins) and
 // writes them at once when the core is ready or, before the install is committed, when the app is
 // already installed (a Launch.macos entry exists); otherwise answers deferred. A list with no

@@ -18,7 +18,7 @@ base::Result<std::size_t> seal_keys(base::FileOps& ops, const std::string& dir,
       .wrong_length = key_path + " is not a 32-byte key",
       .rng_error = "rng failure",
   };
-  auto key_file = base::crypto::load_or_create_key_file(key_path, texts);
+  auto key_file = base::crypto::load_or_create_key_file(ops, key_path, texts);
   if (!key_file) return key_file.failure();
 
   const std::string table = ks::table_path(dir).string();

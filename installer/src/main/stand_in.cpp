@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "installer/src/paths/folders.h"
+#include "installer/src/paths/install_lock.h"
 #include "platform/tools/stand_ins.h"
 
 namespace installer {
@@ -20,7 +21,16 @@ void put_stand_ins_on_path(platform::Env& env) {
     std::cerr << "  ! tools: this program's own path is unknown; hdiutil, ditto and the rest must be on PATH\n";
     return;
   }
-  const std::filesystem::path dir = std::filesystem::path(build_paths(env, "").cache) / "tools";
+  const Paths paths = build_paths(env, "");
+  const std::filesystem::path dir = std::filesystem::path(paths.cache) / "tools";
+  // A copy that installs from this home or sandbox runs its tools through these links, to its own
+  // file, which another installer file must not take from under it (it may be deleted once this
+  // copy has ended): then the links are used as they are.
+  const auto lock = take_install_lock(env, paths);
+  if (!lock && lock.code() == base::ErrCode::busy) {
+    (void)platform::tools::put_stand_in_dir_on_path(dir);
+    return;
+  }
   (void)env.files().create_dirs(dir.parent_path(), 0777);  // use_stand_ins says what is missing
   if (auto used = platform::tools::use_stand_ins(dir, *exe); !used.ok()) {
     std::cerr << "  ! tools: " << dir.string() << ": " << used.error() << "\n";

@@ -9,6 +9,7 @@
 #include "base/route/route_table.h"
 #include "installer/src/engine/boot.h"
 #include "installer/src/run/commit.h"
+#include "installer/src/run/install_start.h"
 #include "installer/src/run/fetch_jobs.h"
 #include "installer/src/run/mission.h"
 #include "installer/src/install/launch.h"
@@ -108,12 +109,22 @@ base::Status mission_args(const CommandArgs& a, CommandInput& in) {
 base::Status sources_arg(const CommandArgs& a, CommandInput& in) { return take(a.texts("sources"), in.sources); }
 base::Status on_arg(const CommandArgs& a, CommandInput& in) { return take(a.flag("on"), in.on); }
 
+// The window's install is claimed at boot, before the page's first prefetch; a refusal (another
+// install runs, a damaged installer file offline) is the boot's answer, shown by the page.
+// Claimed on the blocking pool: taking the lock is file work.
+base::async::Task<base::Status> claimed(const CommandCall& call) {
+  auto claim = [engine = call.engine] { return claim_install(*engine); };
+  co_return co_await call.state->runtime.blocking(std::move(claim));
+}
+
 base::async::Task<Answer> boot_command(CommandCall call) {
+  if (auto claim = co_await claimed(call); !claim) co_return claim.failure();
   auto booting = engine_boot(call.engine);
   co_return boot_json(co_await std::move(booting));
 }
 
 base::async::Task<Answer> prefetch_command(CommandCall call) {
+  if (auto claim = co_await claimed(call); !claim) co_return claim.failure();
   engine_prefetch(call.engine, resolve_selection(manifest_snapshot(*call.engine), call.in.ids));
   co_return json(nullptr);
 }
@@ -124,6 +135,7 @@ base::async::Task<Answer> deselect_command(CommandCall call) {
 }
 
 base::async::Task<Answer> commit_command(CommandCall call) {
+  if (auto claim = co_await claimed(call); !claim) co_return claim.failure();
   if (auto st = engine_commit(call.engine, call.in.ids, call.in.models_dir); !st) co_return st.failure();
   co_return json(nullptr);
 }

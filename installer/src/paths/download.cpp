@@ -5,6 +5,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/text/strings.h"
+#include "installer/src/paths/validator.h"
 
 namespace installer {
 namespace {
@@ -66,6 +67,7 @@ base::Status Download::start_segmented(base::FileOps& files, std::string_view re
   if (auto s = files.remove(part()); !s && s.code() != base::ErrCode::not_found) {
     return with_context("create " + part(), s.failure());
   }
+  (void)files.remove(stream_record());
   if (auto s = base::replace_file(files, record(), record_json, record_side()); !s) {
     return with_context("create " + record(), s.failure());
   }
@@ -87,8 +89,28 @@ base::Status Download::save_record(base::FileOps& files, std::string_view record
 
 void Download::drop_transfer(base::FileOps& files) const {
   (void)files.remove(part());
-  (void)files.remove(record());
-  (void)files.remove(record_side());
+  for (const std::string& p : {record(), record_side(), stream_record(), stream_record_side()}) (void)files.remove(p);
+}
+
+base::Result<std::unique_ptr<base::WritableFile>> Download::start_stream(base::FileOps& files,
+                                                                         const std::optional<std::string>& validator) const {
+  if (const base::Status removed = files.remove(stream_record()); removed) {
+    if (auto s = files.sync_dir(folder_of(target_)); !s) return with_context("create " + part(), s.failure());
+  } else if (removed.code() != base::ErrCode::not_found) {
+    return with_context("create " + part(), removed.failure());
+  }
+  auto f = files.open_writable(part(), base::WriteMode::truncate, 0666);
+  if (!f) return with_context("create " + part(), f.failure());
+  if (validator && is_validator_text(*validator) && (*f)->sync()) {
+    (void)base::replace_file(files, stream_record(), *validator, stream_record_side());
+  }
+  return std::move(*f);
+}
+
+std::optional<std::string> Download::stream_validator(base::FileOps& files) const {
+  auto text = files.read_file(stream_record(), kMaxValidator + 1);
+  if (!text || !is_validator_text(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 base::Status Download::unvouch(base::FileOps& files) const {
@@ -119,6 +141,7 @@ base::Status Download::publish_part(base::FileOps& files, const std::optional<st
   if (auto s = base::publish_file(files, part(), target_); !s) return with_context("finalize " + target_, s.failure());
   if (digest) vouch(files, *digest);
   (void)files.remove(record());
+  (void)files.remove(stream_record());
   return base::ok_status();
 }
 
@@ -134,7 +157,8 @@ base::Status Download::replace_target(base::FileOps& files, const base::FillFile
 
 void Download::remove_all(base::FileOps& files) const {
   // An .ok left without its target vouches for nothing; it goes last.
-  for (const std::string& p : {target_, part(), record(), record_side(), unpacking(), ok_side(), ok()}) {
+  for (const std::string& p :
+       {target_, part(), record(), record_side(), stream_record(), stream_record_side(), unpacking(), ok_side(), ok()}) {
     (void)files.remove(p);
   }
 }

@@ -3,6 +3,8 @@
 // named here and nowhere else:
 //   T.part       the bytes of a transfer in progress
 //   T.part.json  the resume record of a segmented transfer (seg_state.h), through T.part.json.tmp
+//   T.part.validator  the server's validator (validator.h) of the version a single stream's .part
+//                holds, through T.part.validator.tmp; a .part without it is of no known version
 //   T.ok         the verified SHA-256 (64 lower-case hex digits), through T.ok.tmp
 //   T.unpacking  the copy of a payload entry in progress
 // A Download is the only writer of these files, and writes them in an order that keeps "a side
@@ -10,6 +12,8 @@
 //   - a record is only replaced after the .part is synced, and a new plan's record (all zero) is
 //     on disk before its .part is laid out, so a .part without a record is always a plain
 //     stream's prefix, never a preallocated file of zeros;
+//   - a stream's validator goes before its .part is emptied and comes back only once the empty
+//     .part is synced, so it never names a version other than the one of every byte held;
 //   - an .ok is removed (durably) before new bytes take the target's name, and written only
 //     after they are synced and in place.
 // Each suffix is appended to the whole path, so the file's own extension stays.
@@ -60,6 +64,8 @@ class Download {
   std::string part() const { return target_ + ".part"; }
   std::string record() const { return target_ + ".part.json"; }
   std::string record_side() const { return target_ + ".part.json.tmp"; }
+  std::string stream_record() const { return target_ + ".part.validator"; }
+  std::string stream_record_side() const { return target_ + ".part.validator.tmp"; }
   std::string ok() const { return target_ + ".ok"; }
   std::string ok_side() const { return target_ + ".ok.tmp"; }
   std::string unpacking() const { return target_ + ".unpacking"; }
@@ -79,9 +85,19 @@ class Download {
   // The record and the .part go, the .part first (a .part must never outlive... see above).
   void drop_transfer(base::FileOps& files) const;
 
+  // A single stream starting over: the old validator removed (durably), the .part created or
+  // emptied (mode 0666 before the umask) and synced, then `validator` (when the answer gave one)
+  // written durably as the version of what follows. The open .part, or "create {part}: {why}"
+  // (also when the old validator cannot be removed). A validator that cannot be written is passed
+  // over: the .part is then of no known version.
+  base::Result<std::unique_ptr<base::WritableFile>> start_stream(base::FileOps& files,
+                                                                 const std::optional<std::string>& validator) const;
+  // The version a single stream's .part holds; nothing when no usable validator is recorded.
+  std::optional<std::string> stream_validator(base::FileOps& files) const;
+
   // The finished .part becomes the target: any .ok removed (and the folder synced), the .part
   // synced and renamed into place, the folder synced, then `digest` (when given) written to the
-  // .ok through its side file, and the record removed. "finalize {target}: {why}" when the
+  // .ok through its side file, and the records removed. "finalize {target}: {why}" when the
   // .part cannot take the target's place; an .ok that cannot be written is passed over (the
   // file is then simply not known as verified).
   base::Status publish_part(base::FileOps& files, const std::optional<std::string>& digest) const;

@@ -29,20 +29,32 @@ std::optional<std::uint64_t> overlay_index_length(std::string_view trailer, std:
   return len;
 }
 
-std::optional<PayloadLocations::Overlay> read_payload_overlay(platform::Env& env, const std::string& exe) {
+OverlayRead read_payload_overlay(platform::Env& env, const std::string& exe) {
   const auto info = env.files().stat(exe);
-  if (!info || info->kind != base::FileInfo::Kind::regular) return std::nullopt;
+  if (!info || info->kind != base::FileInfo::Kind::regular) return {};
   const std::uint64_t size = info->size;
-  if (size < 16) return std::nullopt;
+  if (size < 16) return {};
   const auto trailer = env.files().read_range(exe, size - 16, 16);
-  if (!trailer) return std::nullopt;
+  if (!trailer || trailer->substr(8) != kOverlayMagic) return {};
+  // From here on the file says it carries files: what stands in their way is damage.
+  const auto damaged = [](std::string why) { return OverlayRead{std::nullopt, std::move(why)}; };
   const auto len = overlay_index_length(*trailer, size);
-  if (!len) return std::nullopt;
-  const auto index = env.files().read_range(exe, size - 16 - *len, static_cast<std::size_t>(*len));
-  if (!index) return std::nullopt;
+  if (!len) return damaged("its index length " + std::to_string(little_endian_u64(*trailer)) + " does not fit the file");
+  const std::uint64_t index_at = size - 16 - *len;
+  const auto index = env.files().read_range(exe, index_at, static_cast<std::size_t>(*len));
+  if (!index) return damaged("reading its index: " + index.error());
   auto entries = read_overlay_index(*index);
-  if (!entries) return std::nullopt;
-  return PayloadLocations::Overlay{exe, overlay_table(std::move(*entries))};
+  if (!entries) return damaged("its index: " + entries.error());
+  for (const auto& e : *entries) {
+    if (e.offset > index_at || e.len > index_at - e.offset) {
+      return damaged(base::utf8_lossy(e.name) + " lies outside the file");
+    }
+  }
+  return OverlayRead{PayloadLocations::Overlay{exe, overlay_table(std::move(*entries))}, std::nullopt};
+}
+
+std::string damaged_installer_text(std::string_view why) {
+  return "the installer file is damaged (" + std::string(why) + "); download it again";
 }
 
 std::vector<std::string> payload_folder_candidates(platform::Env& env, const std::string& exe_dir,
@@ -63,17 +75,19 @@ std::vector<std::string> payload_folder_candidates(platform::Env& env, const std
 
 PayloadLocations locate_payload(platform::Env& env, std::string_view installer_name) {
   const auto exe = env.executable_path();
+  OverlayRead read;
   if (exe) {
-    if (auto overlay = read_payload_overlay(env, exe->string())) return PayloadLocations{std::move(*overlay)};
+    read = read_payload_overlay(env, exe->string());
+    if (read.overlay) return PayloadLocations{std::move(*read.overlay)};
   }
   const std::string exe_dir = exe ? base::utf8_lossy(exe->parent_path().string()) : std::string();
   const auto candidates = payload_folder_candidates(env, exe_dir, installer_name);
   for (const auto& c : candidates) {
     if (!is_folder(env, c)) continue;
     auto canon = env.files().canonical(c);
-    return PayloadLocations{PayloadLocations::Folder{canon ? base::utf8_lossy(canon->string()) : c}};
+    return PayloadLocations{PayloadLocations::Folder{canon ? base::utf8_lossy(canon->string()) : c}, read.damaged};
   }
-  return PayloadLocations{PayloadLocations::Folder{candidates.front()}};
+  return PayloadLocations{PayloadLocations::Folder{candidates.front()}, read.damaged};
 }
 
 std::string payload_text(const PayloadLocations& payload) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/text/strings.h"
 #include "base/text/utf8.h"
 #include "installer/src/paths/download.h"
 
@@ -28,6 +29,16 @@ base::Status read_exact(base::ReadableFile& in, char* buf, std::size_t n) {
 
 std::string file_name(const std::string& path) {
   return base::utf8_lossy(std::filesystem::path(path).filename().string());
+}
+
+// What an overlay entry is checked against: the manifest's digest, else the payload index's. Two
+// that disagree cannot both be right, and neither is taken.
+base::Result<std::optional<std::string>> digest_to_check(const Artifact& art, const OverlayEntry& entry) {
+  if (art.sha256 && entry.sha256 && !digest_matches(*art.sha256, base::trim_unicode(*entry.sha256))) {
+    return base::err(base::ErrCode::invalid, "sha256 of " + art.file + " differs between the manifest (" + *art.sha256 +
+                                                 ") and the payload index (" + *entry.sha256 + ")");
+  }
+  return art.sha256 ? art.sha256 : entry.sha256;
 }
 
 }  // namespace
@@ -94,6 +105,9 @@ base::async::Task<base::Result<FetchedFile>> copy_out_bundled(Engine& engine, co
     const auto it = overlay->table.find(file);
     if (it == overlay->table.end()) co_return base::err(base::ErrCode::not_found, file + " is not embedded");
     const OverlayEntry entry = it->second;
+    auto digest = digest_to_check(art, entry);
+    if (!digest) co_return digest.failure();
+    const std::optional<std::string> sha = std::move(*digest);
     auto channel_dir = join_under(paths.cache, manifest.platform.channel);
     if (!channel_dir) co_return channel_dir.failure();
     auto dest = join_under(*channel_dir + "/unpacked", file);
@@ -101,8 +115,8 @@ base::async::Task<base::Result<FetchedFile>> copy_out_bundled(Engine& engine, co
     counters->total = entry.len;
     if (auto info = files.stat(*dest); info && info->size == entry.len) {
       // An earlier copy is reused only once it is known to be right; a wrong one is made again.
-      auto check = [&files, dl = Download(*dest), art, counters]() -> base::Result<base::Result<bool>> {
-        auto wrong = dl.check(files, art.sha256, checked_at_every_use(art.method), {&counters->verified, &counters->cancel});
+      auto check = [&files, dl = Download(*dest), art, sha, counters]() -> base::Result<base::Result<bool>> {
+        auto wrong = dl.check(files, sha, checked_at_every_use(art.method), {&counters->verified, &counters->cancel});
         if (!wrong) return base::Result<base::Result<bool>>(wrong.failure());
         if (*wrong) dl.remove_all(files);
         return base::Result<base::Result<bool>>(base::Result<bool>(!*wrong));
@@ -117,7 +131,7 @@ base::async::Task<base::Result<FetchedFile>> copy_out_bundled(Engine& engine, co
     }
     // The outer result is the blocking task's own; the inner one the copy's.
     auto copy = [&env = engine.env, exe = overlay->exe, path = *dest, entry, counters,
-                 sha = art.sha256]() -> base::Result<base::Status> {
+                 sha]() -> base::Result<base::Status> {
       return base::Result<base::Status>(unpack_payload_entry(env, exe, path, entry.offset, entry.len, *counters, sha));
     };
     auto ran = co_await engine.runtime.blocking(std::move(copy));

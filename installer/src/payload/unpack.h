@@ -3,8 +3,10 @@
 // installer's own executable into <cache>/<channel>/unpacked/<file>, 4 MiB at a time, through
 // the side file <destination>.unpacking (a Download, paths/download.h); a file of the payload
 // folder is used where it lies, but never through a link that leads out of the folder.
-// An artifact with a SHA-256 is checked before it is handed on: a copy that fails the check is
-// removed (and, when it was an older copy in the cache, made again from the payload).
+// An artifact with a SHA-256 (the manifest's; for an overlay entry, else the payload index's) is
+// checked before it is handed on: a copy that fails the check is removed (and, when it was an older
+// copy in the cache, made again from the payload). A manifest and an index that give two different
+// digests refuse the entry.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,7 +30,8 @@ base::Status unpack_payload_entry(platform::Env& env, const std::string& exe, co
 
 // The fetch of a `bundled` artifact: the overlay entry copied out (or an earlier copy of the
 // entry's length reused once it is known to be right), or the payload folder's file where it
-// lies. Sets `total` and `done`; own_copy is true for an unpacked copy. File work runs on the
+// lies. "sha256 of {file} differs between the manifest ({}) and the payload index ({})" when the
+// two disagree. Sets `total` and `done`; own_copy is true for an unpacked copy. File work runs on the
 // engine's blocking pool; the caller keeps `engine` and `job` alive until it ends.
 base::async::Task<base::Result<FetchedFile>> copy_out_bundled(Engine& engine, const FetchJob& job,
                                                               const Manifest& manifest, const Paths& paths);

@@ -194,7 +194,8 @@ base::async::Task<void> check_milestones(Engine& eng) {
   if (core_final && !eng.core_ready.exchange(true)) {
     (void)co_await write_key_targets(eng);
     const bool ok = std::none_of(failed.begin(), failed.end(), [&](const std::string& id) { return core.count(id); });
-    eng.sink->emit(InstallMilestone{"core-ready", ok, failed, elapsed_ms(eng)});
+    eng.app_in_place.store(installed_app_present(eng));
+    eng.sink->emit(InstallMilestone{"core-ready", ok, failed, elapsed_ms(eng), eng.app_in_place.load()});
   }
   // The all-done flag (the snapshot's allDone) goes up only once its key save and milestone are
   // through, so whoever sees it finds the keys written. The install run is the only caller and
@@ -202,7 +203,8 @@ base::async::Task<void> check_milestones(Engine& eng) {
   // raised first on purpose: a key save that sees it writes its keys itself.)
   if (all_final && !eng.all_done.load()) {
     (void)co_await write_key_targets(eng);
-    eng.sink->emit(InstallMilestone{"all-done", failed.empty(), failed, elapsed_ms(eng)});
+    eng.app_in_place.store(installed_app_present(eng));
+    eng.sink->emit(InstallMilestone{"all-done", failed.empty(), failed, elapsed_ms(eng), eng.app_in_place.load()});
     eng.all_done.store(true);
   }
 }

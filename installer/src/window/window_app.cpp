@@ -63,16 +63,43 @@ platform::shell::WindowOptions main_window_options(const std::string& title) {
   o.visible = true;
   o.focused = true;
   o.background_rgba = 0x05060aff;
-  o.page_lost_text =
-      "The installer's page stopped working: its web process ended three times within a minute, so it is "
-      "not reloaded again.\n\n"
-      "What is downloading and installing goes on while this window stays open. Close the window and rerun "
-      "to resume; finished parts are kept.";
+  o.page_lost_text = page_lost_text(std::nullopt);
   return o;
 }
 
+std::string page_lost_text(std::optional<std::size_t> failed) {
+  std::string text =
+      "The installer's page stopped working: its web process ended three times within a minute, so it is "
+      "not reloaded again.\n\n";
+  if (!failed) {
+    return text +
+           "What is downloading and installing goes on while this window stays open. Close the window and rerun "
+           "to resume; finished parts are kept.";
+  }
+  if (*failed == 0) return text + "The install has finished: everything is in place. You can close this window.";
+  return text + "The install has finished with errors: " + std::to_string(*failed) +
+         (*failed == 1 ? " component" : " components") +
+         " failed. Close the window and rerun to retry; finished parts are kept.";
+}
+
 void WindowEmitter::emit(const EngineEvent& event) {
-  if (auto app = app_.lock()) app->emit(std::string(event_name(event)), event_payload(event));
+  if (const auto* line = std::get_if<LogEvent>(&event); line && (line->level == "warn" || line->level == "error")) {
+    const std::lock_guard lock(log_mutex_);
+    log_ << "corvantis-platform-installer: " << (line->comp ? *line->comp + ": " : "") << line->text << std::endl;
+  }
+  auto app = app_.lock();
+  if (!app) return;
+  app->emit(std::string(event_name(event)), event_payload(event));
+  const auto* milestone = std::get_if<InstallMilestone>(&event);
+  if (!milestone || milestone->kind != "all-done") return;
+  // On the main thread, without waiting for it: the engine's task goes on at once.
+  app->post([weak = app_, failed = milestone->failed.size(), title = title_] {
+    auto a = weak.lock();
+    auto window = a ? a->window("main") : nullptr;
+    if (!window) return;
+    (void)window->set_page_lost_text(page_lost_text(failed));
+    if (failed > 0) (void)window->set_title(title + " — finished with errors");
+  });
 }
 
 std::optional<std::string> payload_dir_to_set(platform::Env& env,
@@ -104,7 +131,7 @@ base::Result<std::unique_ptr<WindowProgram>> WindowProgram::build(Manifest manif
     // The carried payload: the bundle's payload folder unless the variable says otherwise.
     const PayloadLocations payload = payload_for(*env, title);
 
-    auto sink = std::make_shared<WindowEmitter>(app.weak_from_this());
+    auto sink = std::make_shared<WindowEmitter>(app.weak_from_this(), title);
     auto engine = build_engine_context({*runtime, *env}, manifest, payload, sink, false);
     // The setup never fails on the engine's account: without one, every command that needs it
     // says it is not managed.

@@ -3,8 +3,10 @@
 // assets, the window "main", the page's security policy), the setup that builds the engine with
 // an event emitter reaching the page, and the event loop. Built and run on the main thread.
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -37,15 +39,26 @@ platform::shell::AppConfig installer_app_config(PageAssets assets);
 // visible and focused, on the dark background 5, 6, 10.
 platform::shell::WindowOptions main_window_options(const std::string& title);
 
+// The text of the window's plain page (shown when its page keeps ending): while the install may
+// still run (nothing), or once it has ended with `failed` components failed.
+std::string page_lost_text(std::optional<std::size_t> failed);
+
 // The engine's events to the page: a broadcast to every window of the program; dropped once the
-// program has ended. Any thread.
+// program has ended. At the all-done milestone the window "main" (titled `title`) also says how
+// the install ended: in its plain page, and in its title when something failed. Warnings and
+// errors are also written to `log` (the window program's standard error), one line each, so what
+// went wrong is on record after the window has closed. Any thread.
 class WindowEmitter : public EventSink {
  public:
-  explicit WindowEmitter(std::weak_ptr<platform::shell::App> app) : app_(std::move(app)) {}
+  WindowEmitter(std::weak_ptr<platform::shell::App> app, std::string title, std::ostream& log = std::cerr)
+      : app_(std::move(app)), title_(std::move(title)), log_(log) {}
   void emit(const EngineEvent& event) override;
 
  private:
   std::weak_ptr<platform::shell::App> app_;
+  const std::string title_;
+  std::ostream& log_;
+  std::mutex log_mutex_;
 };
 
 // The payload folder the setup takes as CORVANTIS_PAYLOAD_DIR: "<resources>/payload" when the

@@ -199,6 +199,54 @@ TEST_F(ExecutorTest, PlaceAndKeysNeverFollowALink) {
   EXPECT_EQ(testsupport::read_text(at("store/keys.json")), table);
 }
 
+// A link anywhere on a path, not only as its last part, would lead the helper's writes into a
+// folder the user cannot write: a parent folder of `keys` and `place` swapped for a link, or a
+// folder deeper up the path, fails the operation, and nothing lands behind the link.
+TEST_F(ExecutorTest, NoLinkOnThePathIsFollowedAnywhere) {
+  const std::string loop = ": Too many levels of symbolic links (os error 40)";
+  fs::create_directories(at("root-only"));
+  ::chmod(at("root-only").c_str(), 0700);
+  testsupport::write_text(at("root-only/secret.bin"), "secret");
+  fs::create_directories(at("user"));
+  fs::create_directory_symlink(at("root-only"), at("user/store"));
+  fs::create_directory_symlink(at("root-only"), at("user/deep"));
+  testsupport::write_text(at("user/app.bin"), "app");
+  const std::string app = at("user/app.bin").string();
+  struct Case {
+    const char* name;
+    Op op;
+    std::string error;
+  } cases[] = {
+      {"keys into a linked store folder", Op{Op::Keys{at("user/store").string(), std::nullopt, {{"openai", "sk"}}}},
+       "mkdir " + at("user/store").string() + loop},
+      {"keys below a linked folder", Op{Op::Keys{at("user/deep/er/store").string(), std::nullopt, {{"openai", "sk"}}}},
+       "mkdir " + at("user/deep/er/store").string() + loop},
+      {"place into a linked parent", Op{Op::Place{app, at("user/store/app.bin").string(), std::nullopt, false}},
+       "mkdir " + at("user/store").string() + loop},
+      {"place moved into a linked parent", Op{Op::Place{app, at("user/store/app.bin").string(), std::nullopt, true}},
+       "mkdir " + at("user/store").string() + loop},
+      {"place below a linked folder", Op{Op::Place{app, at("user/deep/er/app.bin").string(), std::nullopt, false}},
+       "mkdir " + at("user/deep/er").string() + loop},
+      {"place from below a linked folder", Op{Op::Place{at("user/deep/secret.bin").string(), at("user/out.bin").string(), std::nullopt, true}},
+       "copy to " + at("user/out.bin").string() + loop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = run({c.op});
+    EXPECT_EQ(s.ok() ? "" : s.error(), c.error);
+    std::vector<std::string> behind;
+    for (const auto& e : fs::recursive_directory_iterator(at("root-only"))) behind.push_back(e.path().filename().string());
+    EXPECT_EQ(behind, std::vector<std::string>{"secret.bin"}) << "nothing lands behind the link";
+    EXPECT_FALSE(fs::exists(at("user/out.bin"))) << "nothing is read through the link";
+    EXPECT_EQ(testsupport::read_text(at("user/app.bin")), "app");
+  }
+
+  // The same folders reached without a link are used as ever.
+  ASSERT_TRUE(run({Op{Op::Keys{at("root-only/store").string(), std::nullopt, {{"openai", "sk"}}}}}));
+  ASSERT_TRUE(run({Op{Op::Place{app, at("root-only/er/app.bin").string(), std::nullopt, false}}}));
+  EXPECT_EQ(testsupport::read_text(at("root-only/er/app.bin")), "app");
+}
+
 // Across volumes the rename fails and the file is copied instead.
 TEST_F(ExecutorTest, AMovableFileOnAnotherVolumeIsCopied) {
   struct stat a {}, b {};

@@ -17,6 +17,7 @@
 #include "installer/tests/support/recording_sink.h"
 #include "platform/env/fake_env.h"
 #include "tests/support/eventually.h"
+#include "tests/support/off_machine_proxy.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -163,7 +164,9 @@ TEST_F(BootTest, ALiveManifestThatFitsReplacesTheManifestAndMovesTheModelsFolder
   EXPECT_EQ(got["cacheFreeGb"], 400.0);
 }
 
-TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaAnErrorStatusOrABadOrHugeBodyIsDroppedWithoutAWord) {
+// A manifest that arrived and is not taken is said in one line with the reason; an error status
+// (no manifest there) passes without a word.
+TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaOrABadOrHugeBodyIsRefusedInOneLineAndAnErrorStatusSaysNothing) {
   json fine = test_manifest();
   fine["release"] = "live";
   json other_id = fine;
@@ -179,13 +182,16 @@ TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaAnErrorStatusOrABadOrHugeB
   struct Case {
     const char* name;
     std::function<void(ScriptedConnection&)> answer;
+    std::optional<std::string> why;  // after "Live manifest refused: "
   } cases[] = {
-      {"another platform id", body(other_id.dump())},
-      {"another schema", body(other_schema.dump())},
-      {"status 404", [&](ScriptedConnection& c) { c.write(http_answer(404, "Not Found", {}, fine.dump())); }},
-      {"status 500", [&](ScriptedConnection& c) { c.write(http_answer(500, "Oops", {}, fine.dump())); }},
-      {"a required key missing", body(no_remote.dump())},
-      {"a key given twice", body(twice)},
+      {"another platform id", body(other_id.dump()), "it is for platform \"mac-m5\", not \"mac-m1\""},
+      {"another schema", body(other_schema.dump()), "its schema is 2, not 1"},
+      {"status 404", [&](ScriptedConnection& c) { c.write(http_answer(404, "Not Found", {}, fine.dump())); },
+       std::nullopt},
+      {"status 500", [&](ScriptedConnection& c) { c.write(http_answer(500, "Oops", {}, fine.dump())); }, std::nullopt},
+      {"not JSON", body("<html>the feed is down</html>"), "it is not a manifest: expected value at line 1 column 1"},
+      {"a required key missing", body(no_remote.dump()), "it is not a manifest: missing field `remote` at line 1 column 112"},
+      {"a key given twice", body(twice), "it is not a manifest: duplicate field `schema` at line 1 column 24"},
       {"a sound manifest padded past the size cap, without a length",
        [&](ScriptedConnection& c) {
          const auto chunk = [&](const std::string& bytes) {
@@ -200,7 +206,8 @@ TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaAnErrorStatusOrABadOrHugeB
            if (!chunk(blanks)) return;
          }
          c.write("0\r\n\r\n");
-       }},
+       },
+       "it is larger than 4194304 bytes"},
   };
   const std::string compiled_in = load_embedded_manifest().release;
   std::size_t asked = 0;
@@ -211,7 +218,13 @@ TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaAnErrorStatusOrABadOrHugeB
     EXPECT_EQ(feed.requests().size(), ++asked) << c.name;
     EXPECT_EQ(got["manifest"]["release"], compiled_in) << c.name;
     EXPECT_EQ(release_now(), compiled_in) << c.name;
-    EXPECT_TRUE(sink->events().empty()) << c.name;
+    std::vector<std::string> lines;
+    if (c.why) {
+      lines.push_back(json{{"comp", nullptr}, {"level", "warn"}, {"t", 0},
+                           {"text", "Live manifest refused: " + *c.why + "; the built-in manifest stays"}}
+                          .dump());
+    }
+    EXPECT_EQ(sink->dumps("engine:log"), lines) << c.name;
   }
 }
 
@@ -338,6 +351,33 @@ TEST_F(BootTest, SizesTheManifestLeavesOutAreProbedByHeadAndEachSourceCountsWher
   }
   EXPECT_EQ(heads, (std::multiset<std::string>{"/feed/M1+/lost.bin", "/feed/M1+/probed.bin", "/gone/m.bin",
                                                "/mirror/m.bin"}));
+}
+
+// A size probe is held to the rules of the download it stands for: without a SHA-256, plain http
+// to another machine is not asked, neither as the URL nor as a redirect hop.
+TEST_F(BootTest, ASizeProbeNeverLeavesTheMachineWhereTheDownloadMayNot) {
+  const std::string base = feed.url("");
+  const std::string sha(64, 'a');
+  json m = test_manifest();
+  m["components"] = {
+      component("redirected", {{{"file", "a.bin"}, {"method", "zip"}, {"url", base + "/away/a.bin"}}}),
+      component("plain", {{{"file", "c.bin"}, {"method", "zip"}, {"url", "http://files.invalid/c.bin"}}}),
+      component("summed", {{{"file", "b.bin"}, {"method", "zip"}, {"url", base + "/away/b.bin"}, {"sha256", sha}}}),
+  };
+  serve([](const SeenRequest& r, ScriptedConnection& c) {
+    if (r.method == "HEAD" && r.target.starts_with("/away/")) {
+      c.write(http_answer(302, "Found", {{"Location", "http://files.invalid/" + r.target.substr(6)}}, ""));
+    } else {
+      c.write(http_answer(404, "Not Found", {}, ""));
+    }
+  });
+  start(m);
+  std::optional<testsupport::OffMachineProxy> offsite(std::in_place);
+  const json got = boot();
+  const auto seen = offsite->seen();
+  offsite.reset();
+  EXPECT_EQ(seen, (std::vector<std::string>{"HEAD http://files.invalid/b.bin"}));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(got["components"][i]["sizeUnknown"], true) << i;
 }
 
 TEST_F(BootTest, ASizeProbeGivesEachCandidateURLOneAndAHalfSeconds) {

@@ -56,14 +56,14 @@ TEST_F(SnapshotTest, RowsShowEachComponentWithItsBytesAndTheSignatureSumsThemUp)
 
   const nlohmann::json snap = snapshot_json(build_snapshot(*engine));
   EXPECT_EQ(snap["comps"][0].dump(),
-            R"({"done":0,"elapsedMs":null,"eta":null,"id":"a","msg":"","phase":"idle","rate":0.0,"total":0,"verified":0})");
+            R"({"done":0,"elapsedMs":null,"eta":null,"id":"a","msg":"","phase":"idle","rate":0.0,"retryIn":null,"stalled":false,"total":0,"verified":0})");
   EXPECT_EQ(snap["comps"][1]["phase"], "fetching");
   EXPECT_EQ(snap["comps"][2]["total"], 300);
   EXPECT_EQ(snap["sig"], "a:Idle:0:0:0|b:Fetching:3:1:6|c:Skipped:0:0:12|");
   EXPECT_EQ(snap["totals"].dump(), R"({"done":196613,"eta":null,"rate":0.0,"total":1000000})");
   // Before commit every component not marked background counts as core.
   EXPECT_EQ(snap["core"]["total"], 1'000'000);
-  EXPECT_EQ(snap.dump().substr(0, 39), R"({"allDone":false,"committed":false,"com)");
+  EXPECT_EQ(snap.dump().substr(0, 58), R"({"allDone":false,"appInPlace":false,"committed":false,"com)");
 
   b->counters->done = 1'000'000;  // all in: shown as queued again until the run moves it on
   EXPECT_EQ(row("b")["phase"], "queued");
@@ -132,6 +132,66 @@ TEST_F(SnapshotTest, CoreTotalsFollowTheBackgroundFlagBeforeCommitAndTheCoreSetA
   snap = snapshot_json(build_snapshot(*engine));
   EXPECT_EQ(snap["core"]["done"], 55);
   EXPECT_EQ(snap["committed"], true);
+}
+
+// A download that moves no byte for 10 s while fetching is stalled, with the seconds to its next
+// try while it waits between tries; any byte, or leaving the fetching phase, ends the stall.
+TEST_F(SnapshotTest, ADownloadThatMovedNoByteForTenSecondsIsStalledWithItsNextTry) {
+  make({component("s"), component("q")});
+  auto s = job("s", "s.bin", 1000);
+  s->counters->done = 660;
+  auto q = job("q", "q.bin", 1000, Phase::idle);  // waits for its turn: never stalled
+  const auto stall = [&](const char* id) {
+    const nlohmann::json r = row(id);
+    return std::pair(r["stalled"].get<bool>(), r["retryIn"]);
+  };
+  EXPECT_EQ(stall("s"), std::pair(false, nlohmann::json(nullptr)));
+  env.fake_clock->advance(9900ms);
+  EXPECT_FALSE(stall("s").first);
+  env.fake_clock->advance(100ms);
+  EXPECT_EQ(stall("s"), std::pair(true, nlohmann::json(nullptr)));  // no try waited for: no countdown
+  s->set_retry_at(env.fake_clock->now() + 6400ms);
+  EXPECT_EQ(stall("s"), std::pair(true, nlohmann::json(7)));
+  env.fake_clock->advance(5500ms);
+  EXPECT_EQ(stall("s"), std::pair(true, nlohmann::json(1)));
+  env.fake_clock->advance(900ms);
+  EXPECT_EQ(stall("s"), std::pair(true, nlohmann::json(nullptr)));  // the try is on
+  s->counters->done = 661;
+  EXPECT_FALSE(stall("s").first);
+  env.fake_clock->advance(10s);
+  EXPECT_TRUE(stall("s").first);
+  s->set_phase(Phase::verifying);
+  EXPECT_FALSE(stall("s").first);
+  s->set_phase(Phase::fetching);  // counted afresh from the first snapshot that sees it
+  EXPECT_FALSE(stall("s").first);
+  env.fake_clock->advance(9s);
+  EXPECT_FALSE(stall("s").first);
+  env.fake_clock->advance(1s);
+  EXPECT_TRUE(stall("s").first);
+  EXPECT_FALSE(stall("q").first);
+}
+
+// A planned component whose download failed shows the failure before the install run reaches it,
+// and a failed download is never stalled; a cancelled download of a component outside the plan
+// (deselected before the commit) leaves its row alone.
+TEST_F(SnapshotTest, APlannedComponentWhoseDownloadFailedShowsTheFailureAtOnce) {
+  make({component("f"), component("gone")});
+  set_phase(*engine, "f", Phase::queued, "Queued");
+  auto f = job("f", "f.bin", 1000);
+  f->counters->done = 400;
+  f->result.set(FetchOutcome(base::err("f.bin: GET http://127.0.0.1:9/f.bin: HTTP 503")));
+  auto gone = job("gone", "g.bin", 1000);
+  gone->result.set(FetchOutcome(base::err("g.bin: cancelled")));
+  env.fake_clock->advance(11s);
+  (void)build_snapshot(*engine);
+  env.fake_clock->advance(11s);
+  const nlohmann::json r = row("f");
+  EXPECT_EQ(r["phase"], "error");
+  EXPECT_EQ(r["msg"], "f.bin: GET http://127.0.0.1:9/f.bin: HTTP 503");
+  EXPECT_EQ(r["stalled"], false);
+  EXPECT_EQ(row("gone")["phase"], "idle");
+  set_phase(*engine, "f", Phase::error, "f.bin: GET http://127.0.0.1:9/f.bin: HTTP 503");
+  EXPECT_EQ(row("f")["phase"], "error");
 }
 
 class TickTest : public installertest::EngineFixture {

@@ -5,12 +5,13 @@
 #include "base/crypto/sha256.h"
 #include "base/text/strings.h"
 #include "installer/src/paths/download.h"
-#include "installer/src/fetch/source_rules.h"
+#include "installer/src/paths/source_rules.h"
 #include "installer/src/paths/folders.h"
 #include "installer/tests/fetch/file_faults.h"
 #include "installer/tests/fetch/transfer_fixture.h"
 #include "installer/tests/support/engine_fixture.h"
 #include "tests/support/eventually.h"
+#include "tests/support/off_machine_proxy.h"
 
 namespace installer {
 namespace {
@@ -78,6 +79,24 @@ TEST_F(FetchArtifact, WhenNoCandidateAnswersTheFirstIsTriedAnyway) {
   EXPECT_TRUE(infos().empty());
 }
 
+// Between tries the job says when the next one begins (the page counts down to it).
+TEST_F(FetchArtifact, WhileItWaitsBetweenTriesTheJobSaysWhenTheNextBegins) {
+  auto j = job(artifact("a.dmg"), remote({server.url("/feed/a.dmg")}));
+  auto h = runtime.spawn(fetch_artifact(engine, j));
+  std::vector<std::chrono::milliseconds> waits;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(testsupport::eventually([&] { return j->retry_at().has_value(); })) << i;
+    const auto at = *j->retry_at();
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - env.fake_clock->now()));
+    env.fake_clock->advance(at - env.fake_clock->now());
+    ASSERT_TRUE(testsupport::eventually([&] { return j->retry_at() != at; })) << i;
+  }
+  const auto got = installertest::drive(runtime, *env.fake_clock, h);
+  EXPECT_FALSE(got.ok());
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{800ms, 1600ms, 3200ms, 6400ms, 12800ms}));
+  EXPECT_FALSE(j->retry_at().has_value());
+}
+
 TEST_F(FetchArtifact, WithoutACandidateThereIsNothingToFetch) {
   const auto got = fetch(job(artifact("a.dmg"), remote({})));
   ASSERT_FALSE(got.ok());
@@ -102,11 +121,15 @@ TEST_F(FetchArtifact, PlainHttpOffThisMachineIsOnlyTakenWithAChecksum) {
   for (const auto& c : cases) EXPECT_EQ(needs_checksum(c.url), c.needs) << c.url;
 }
 
-// Every hop of a redirect is held to the rules of the URL the manifest gave.
+// Every hop of a redirect is held to the rules of the URL the manifest gave, the HEAD probe's as
+// the transfer's: nothing reaches the other machine.
 TEST_F(FetchArtifact, ARedirectCannotLeadAroundThePlainHttpRule) {
   const std::string elsewhere = "http://files.invalid/a.dmg";
   server.put("/r/a.dmg", ServedFile{.body = "", .status = 302, .location = elsewhere});
+  std::optional<testsupport::OffMachineProxy> offsite(std::in_place);
   const auto got = fetch(job(artifact("a.dmg"), remote({server.url("/r/a.dmg")})));
+  EXPECT_EQ(offsite->seen(), std::vector<std::string>{});
+  offsite.reset();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "refusing " + elsewhere + ": a download over plain http needs a sha256 in the manifest");
   const auto log = server.log("/r/a.dmg");
@@ -153,10 +176,12 @@ TEST_F(FetchArtifact, WhatRetryingCannotMendIsNotRetried) {
   // was written stays with its record for the next run.
   const std::string body = file_bytes(48 * MiB + 1, 5);
   server.put("/f/full.bin", ServedFile{.body = body});
+  // A full disk names the folder the file was going to.
+  const std::string folder = std::filesystem::path(cached("full.bin")).parent_path().string();
   struct DiskCase {
     int errnum;
     std::string error;
-  } disks[] = {{ENOSPC, "write: No space left on device (os error 28)"},
+  } disks[] = {{ENOSPC, "write: No space left on device (os error 28) — the disk that holds " + folder + " is full"},
                {EROFS, "write: Read-only file system (os error 30)"}};
   for (const auto& c : disks) {
     SCOPED_TRACE(c.error);
@@ -173,6 +198,23 @@ TEST_F(FetchArtifact, WhatRetryingCannotMendIsNotRetried) {
     EXPECT_FALSE(exists(dl.target()));
     std::filesystem::remove_all(sandbox.path() / "cache");
   }
+}
+
+// The copy out of the installer file goes into the installer's cache: a full disk names it.
+TEST_F(FetchArtifact, ACopyOutOfTheInstallerFileOntoAFullDiskNamesTheCache) {
+  const std::string exe = (sandbox.path() / "installer").string();
+  const std::string carried = file_bytes(3 * MiB);
+  write_text(exe, "EXECUTABLE" + carried);
+  PayloadLocations::Overlay overlay{exe, {}};
+  overlay.table["m.gguf"] = OverlayEntry{"m.gguf", 10, carried.size(), std::nullopt};
+  build(PayloadLocations{std::move(overlay)});
+  FillingDisk disk(1 * MiB);
+  env.file_ops = &disk;
+  const auto got = fetch(job(artifact("m.gguf"), ArtifactSource{ArtifactSource::Kind::bundled, "", {}}));
+  env.file_ops = nullptr;
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error(), "write: No space left on device (os error 28) — the disk that holds " +
+                             (sandbox.path() / "cache/Corvantis/installer").string() + " is full");
 }
 
 TEST_F(FetchArtifact, FailuresSayWhyAndLeaveWhatALaterAttemptCanUse) {

@@ -1,7 +1,8 @@
 // A test driver that the kill tests run as a process of their own and kill at any moment, on the
 // real clock:
 //   installer_fetch_driver <url> <target> <size>
-//       downloads one file in segments into <target>.part (the resume test);
+//       downloads one file in segments into <target>.part, of the version its HEAD names (the
+//       resume test);
 //   installer_fetch_driver artifact <url> <file> <size> [sha256]
 //       fetches one remote artifact the way the installer does, into the cache of the sandbox
 //       that CORVANTIS_SANDBOX names, and prints "placed <path>" (the kill series).
@@ -14,6 +15,7 @@
 #include "installer/src/fetch/fetch_artifact.h"
 #include "installer/src/fetch/segmented_download.h"
 #include "installer/src/manifest/embedded_manifest.h"
+#include "installer/src/paths/source_url.h"
 #include "platform/env/env.h"
 
 namespace {
@@ -28,8 +30,9 @@ int segments(platform::Env& env, const char* url, const char* target, std::uint6
   auto http = base::http::Client::create(installer::engine_http_settings(env));
   if (!http) return 1;
   auto counters = std::make_shared<installer::ByteCounters>();
-  const base::Status s = runtime.block_on(
-      installer::download_segmented(installer::FetchContext{runtime, *http, env}, url, target, size, counters));
+  const auto head = installer::head_probe(**http, url, false);
+  const base::Status s = runtime.block_on(installer::download_segmented(
+      installer::FetchContext{runtime, *http, env}, url, target, size, counters, head ? head->validator : std::nullopt));
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().c_str());
     return 1;

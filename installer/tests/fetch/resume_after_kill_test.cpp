@@ -38,6 +38,7 @@ TEST(SegmentedResume, ADownloadKilledWithItsProcessGoesOnInANewProcessFromItsRec
   record = read_seg_state(read_all(installer::Download(target).record()));  // as the killed process left it
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->url, url);
+  EXPECT_TRUE(record->validator.has_value()) << "the record keeps the version its bytes are of";
   const std::string part = read_all(installer::Download(target).part());
   ASSERT_EQ(part.size(), size);
   for (const auto& s : record->segs) {
@@ -52,7 +53,7 @@ TEST(SegmentedResume, ADownloadKilledWithItsProcessGoesOnInANewProcessFromItsRec
   auto log = server.log("/f");
   log.erase(log.begin(), log.begin() + static_cast<long>(before));
   std::sort(log.begin(), log.end());
-  std::vector<std::string> expected;
+  std::vector<std::string> expected = {"HEAD /f"};  // the probe that names the version on the server
   for (const auto& s : record->segs) {
     expected.push_back("GET /f bytes=" + std::to_string(s.start + s.done) + "-" + std::to_string(s.end));
   }

@@ -28,41 +28,54 @@ TEST(SegmentPlan, CutsTheFileInto48MiBUnitsBetweenTwoAndEightSegments) {
   EXPECT_EQ(plan_segments(5000 * MiB).back().end, 5000 * MiB - 1);
 }
 
-TEST(SegState, IsWrittenCompactlyInItsOwnKeyOrder) {
-  const SegState s{"http://h/a \"b\"", 100 * MiB, {{0, 50 * MiB - 1, MiB}, {50 * MiB, 100 * MiB - 1, 0}}};
+TEST(SegState, IsWrittenCompactlyInItsOwnKeyOrderTheValidatorLastWhenThereIsOne) {
+  SegState s{"http://h/a \"b\"", 100 * MiB, {{0, 50 * MiB - 1, MiB}, {50 * MiB, 100 * MiB - 1, 0}}, std::nullopt};
   EXPECT_EQ(seg_state_json(s),
             R"({"url":"http://h/a \"b\"","total":104857600,"segs":[[0,52428799,1048576],[52428800,104857599,0]]})");
+  EXPECT_EQ(read_seg_state(seg_state_json(s)), s);
+  s.validator = "\"v1\"";
+  EXPECT_EQ(seg_state_json(s), R"({"url":"http://h/a \"b\"","total":104857600,"segs":[[0,52428799,1048576],)"
+                               R"([52428800,104857599,0]],"validator":"\"v1\""})");
   EXPECT_EQ(read_seg_state(seg_state_json(s)), s);
 }
 
 TEST(SegState, ReaderTakesEitherFormAndRefusesEverythingElse) {
-  const SegState expected{"u", 10, {{0, 4, 1}, {5, 9, 0}}};
+  const SegState expected{"u", 10, {{0, 4, 1}, {5, 9, 0}}, std::nullopt};
+  SegState tagged = expected;
+  tagged.validator = "Tue, 02 Jan 2024 10:00:00 GMT";
   struct Case {
-    const char* text;
-    bool ok;
+    std::string text;
+    std::optional<SegState> state;
   } cases[] = {
-      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]]})", true},
-      {" \t\r\n{\"segs\":[[0,4,1],[5,9,0]],\"x\":{\"y\":[1]},\"total\":10,\"url\":\"u\"} \n", true},
-      {R"(["u",10,[[0,4,1],[5,9,0]]])", true},
-      {R"({"url":"u","total":10})", false},                                  // missing key
-      {R"({"url":"u","url":"u","total":10,"segs":[]})", false},              // repeated key
-      {R"({"url":"u","total":10,"segs":[[0,4],[5,9,0]]})", false},           // two numbers
-      {R"({"url":"u","total":10,"segs":[[0,4,1,2],[5,9,0]]})", false},       // four numbers
-      {R"({"url":"u","total":10,"segs":[[0,-4,1],[5,9,0]]})", false},        // negative
-      {R"({"url":"u","total":10.0,"segs":[[0,4,1],[5,9,0]]})", false},       // not an integer
-      {R"({"url":"u","total":18446744073709551616,"segs":[]})", false},      // over 64 bits
-      {R"({"url":7,"total":10,"segs":[]})", false},                          // wrong type
-      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]]} x)", false},       // trailing text
-      {"", false},
-      {R"(["u",10])", false},
+      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]]})", expected},
+      // A record of a build that kept no validator, or with none: of no known version.
+      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]],"validator":null})", expected},
+      {R"({"validator":"Tue, 02 Jan 2024 10:00:00 GMT","url":"u","total":10,"segs":[[0,4,1],[5,9,0]]})", tagged},
+      {R"(["u",10,[[0,4,1],[5,9,0]],"Tue, 02 Jan 2024 10:00:00 GMT"])", tagged},
+      // A validator goes back to the server in a header: only plain text.
+      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]],"validator":"\"v1\"\r\nX-Evil: 1"})", std::nullopt},
+      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]],"validator":""})", std::nullopt},
+      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]],"validator":" v"})", std::nullopt},
+      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]],"validator":"caf\u00e9"})", std::nullopt},
+      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]],"validator":")" + std::string(257, 'a') + R"("})", std::nullopt},
+      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]],"validator":7})", std::nullopt},
+      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]],"validator":"a","validator":"a"})", std::nullopt},
+      {R"(["u",10,[[0,4,1],[5,9,0]],"v","extra"])", std::nullopt},
+      {" \t\r\n{\"segs\":[[0,4,1],[5,9,0]],\"x\":{\"y\":[1]},\"total\":10,\"url\":\"u\"} \n", expected},
+      {R"(["u",10,[[0,4,1],[5,9,0]]])", expected},
+      {R"({"url":"u","total":10})", std::nullopt},                                  // missing key
+      {R"({"url":"u","url":"u","total":10,"segs":[]})", std::nullopt},              // repeated key
+      {R"({"url":"u","total":10,"segs":[[0,4],[5,9,0]]})", std::nullopt},           // two numbers
+      {R"({"url":"u","total":10,"segs":[[0,4,1,2],[5,9,0]]})", std::nullopt},       // four numbers
+      {R"({"url":"u","total":10,"segs":[[0,-4,1],[5,9,0]]})", std::nullopt},        // negative
+      {R"({"url":"u","total":10.0,"segs":[[0,4,1],[5,9,0]]})", std::nullopt},       // not an integer
+      {R"({"url":"u","total":18446744073709551616,"segs":[]})", std::nullopt},      // over 64 bits
+      {R"({"url":7,"total":10,"segs":[]})", std::nullopt},                          // wrong type
+      {R"({"url":"u","total":10,"segs":[[0,4,1],[5,9,0]]} x)", std::nullopt},       // trailing text
+      {"", std::nullopt},
+      {R"(["u",10])", std::nullopt},
   };
-  for (const auto& c : cases) {
-    const auto got = read_seg_state(c.text);
-    EXPECT_EQ(got.has_value(), c.ok) << c.text;
-    if (got && c.ok) {
-      EXPECT_EQ(*got, expected) << c.text;
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(read_seg_state(c.text), c.state) << c.text;
 }
 
 TEST(SegState, OnlySegmentsThatTileTheFileDescribeIt) {
@@ -82,7 +95,7 @@ TEST(SegState, OnlySegmentsThatTileTheFileDescribeIt) {
       {{{4, 2, 0}}, 10, false},
       {{}, 10, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(segments_cover(c.segs, c.total), c.ok) << seg_state_json({"", c.total, c.segs});
+  for (const auto& c : cases) EXPECT_EQ(segments_cover(c.segs, c.total), c.ok) << seg_state_json({"", c.total, c.segs, std::nullopt});
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ using namespace std::chrono_literals;
 using namespace installertest;
 using testsupport::write_text;
 
+// The version the server has, as its answers name it.
+const std::string kTag = "\"v1\"";
+
 class StreamDownload : public installertest::TransferTest {
  protected:
   base::Status download(const std::string& path = "/f") {
@@ -52,8 +55,9 @@ TEST_F(StreamDownload, ResumesFromThePartAsTheServerAnswersTheRange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.put("/f", ServedFile{.body = body, .honour_ranges = c.honour_ranges, .misplace = c.misplace});
+    server.put("/f", ServedFile{.body = body, .honour_ranges = c.honour_ranges, .misplace = c.misplace, .etag = kTag});
     write_text(installer::Download(target()).part(), c.part);
+    write_text(installer::Download(target()).stream_record(), kTag);
     counters = std::make_shared<ByteCounters>();
     const base::Status s = download();
     EXPECT_EQ(s.ok() ? "" : s.error(), c.error);
@@ -63,6 +67,65 @@ TEST_F(StreamDownload, ResumesFromThePartAsTheServerAnswersTheRange) {
       EXPECT_EQ(counters->done, body.size());
     }
     std::filesystem::remove(installer::Download(target()).part());
+  }
+}
+
+// A .part is continued only while the server still has the version of its bytes: the recorded
+// validator goes out as If-Range and a fresh probe must not name another one; a .part of no known
+// version only for a file with a SHA-256. Otherwise the stream starts over and records the
+// version it gets.
+TEST_F(StreamDownload, APartIsContinuedOnlyForTheVersionTheServerStillHas) {
+  const std::string body = file_bytes(2 * MiB);
+  const std::string next = file_bytes(2 * MiB, 2);  // a new version of the same size
+  const std::string date = "Tue, 02 Jan 2024 10:00:00 GMT";
+  const std::string resumed = "GET /f bytes=1000-";
+  struct Case {
+    const char* name;
+    std::optional<std::string> recorded;  // the .part's validator
+    std::optional<std::string> probed;    // what a fresh probe named
+    bool checksummed;
+    bool changed;                         // the server has `next` (its ETag "v2") instead of `body`
+    bool honour_if_range;
+    std::string get;                      // the GET sent
+    std::string if_range;                 // and its If-Range ("" for none)
+    std::string error;                    // empty: success
+    std::string record_after;             // the .part's validator afterwards
+  } cases[] = {
+      {"the same version", kTag, std::nullopt, false, false, true, resumed, kTag, "", kTag},
+      {"the same version, probed", kTag, kTag, false, false, true, resumed, kTag, "", kTag},
+      {"by date", date, std::nullopt, false, false, true, resumed, date, "", date},
+      {"changed: the whole file with 200", kTag, std::nullopt, false, true, true, resumed, kTag, "", "\"v2\""},
+      {"a probe names another version", kTag, "\"v2\"", false, true, true, "GET /f", "", "", "\"v2\""},
+      {"no known version, no sha256", std::nullopt, std::nullopt, false, false, true, "GET /f", "", "", kTag},
+      {"a validator that is not plain text", "\"v1\"\r\nX: y", std::nullopt, false, false, true, "GET /f", "", "", kTag},
+      {"no known version, a sha256 to check", std::nullopt, kTag, true, false, true, resumed, "", "", "<missing>"},
+      {"changed, If-Range not honoured", kTag, std::nullopt, false, true, false, resumed, kTag,
+       "GET " + server.url("/f") + ": the file changed on the server", "<missing>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedFile file{.body = c.changed ? next : body, .honour_if_range = c.honour_if_range};
+    file.etag = c.changed ? "\"v2\"" : kTag;
+    file.last_modified = c.changed ? "" : date;
+    server.put("/f", std::move(file));
+    const Download dl(target());
+    write_text(dl.part(), body.substr(0, 1000));
+    if (c.recorded) write_text(dl.stream_record(), *c.recorded);
+    FetchContext checked = ctx();
+    checked.checksummed = c.checksummed;
+    counters = std::make_shared<ByteCounters>();
+    const base::Status s = run(download_stream(checked, server.url("/f"), target(), counters, std::nullopt, c.probed));
+    EXPECT_EQ(s.ok() ? "" : s.error(), c.error);
+    const auto last = server.requests().back();
+    EXPECT_EQ(last.method + " " + last.target + (last.header("Range") ? " " + *last.header("Range") : ""), c.get);
+    EXPECT_EQ(last.header("If-Range").value_or(""), c.if_range);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read_all(dl.part()) == (c.changed ? next : body)) << "the .part is not all of the server's version";
+    } else {
+      EXPECT_FALSE(exists(dl.part())) << "a .part of another version is not kept for the next attempt";
+    }
+    EXPECT_EQ(read_all(dl.stream_record()), c.record_after);
+    dl.drop_transfer(base::posix_file_ops());
   }
 }
 

@@ -11,9 +11,11 @@
 #include <regex>
 #include <sstream>
 
+#include "installer/src/paths/install_lock.h"
 #include "installer/tests/support/engine_fixture.h"
 #include "installer/tests/support/fake_sysctl.h"
 #include "installer/tests/support/local_env.h"
+#include "platform/env/fake_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace installer {
@@ -97,7 +99,7 @@ struct Harness {
     HeadlessDeps deps{runtime,
                       env,
                       manifest,
-                      PayloadLocations{PayloadLocations::Folder{(sandbox.path() / "payload").string()}},
+                      PayloadLocations{PayloadLocations::Folder{(sandbox.path() / "payload").string()}, damaged},
                       HeadlessTerminal{in, out, err, out_terminal, in_terminal, [this] { watching = true; },
                                        [this] { return stop.load(); }}};
     auto built = build_headless_engine(deps);
@@ -173,6 +175,7 @@ struct Harness {
   bool out_terminal = false;
   bool in_terminal = false;
   bool refuse_commit = false;
+  std::optional<std::string> damaged;  // why the installer file's overlay cannot be read
   std::atomic<bool> stop{false};
   std::atomic<bool> watching{false};
   std::function<void()> on_cycle;
@@ -432,6 +435,58 @@ TEST_F(HeadlessRun, TheLaunchComesLastAndAFailedOneSaysWhy) {
   EXPECT_EQ(failing.run({"--headless", "--yes"}), 0);
   EXPECT_EQ(failing.launches(), 0);
   EXPECT_EQ(failing.err.str(), "  ! launch: Couldn't find the installed app to launch\n");
+}
+
+TEST_F(HeadlessRun, AnotherInstallOnTheSameSandboxStopsTheRunAtOnceButNotTheListing) {
+  platform::FakeEnv other;  // the copy that runs already
+  other.pid = 777;
+  other.vars["CORVANTIS_SANDBOX"] = h->sandbox.path().string();
+  auto held = take_install_lock(other, build_paths(other, ""));
+  ASSERT_TRUE(held.ok()) << held.error();
+
+  EXPECT_EQ(h->run({"--headless", "--yes"}), 1);
+  EXPECT_EQ(h->err.str(), "  Another Quellbrook Setup is running (process 777); wait for it to finish or close it.\n");
+  EXPECT_EQ(h->out.str(), kHeader) << "nothing booted, asked or fetched";
+  EXPECT_FALSE(h->engine.load()->committed);
+  EXPECT_EQ(h->started(), Lines{});
+
+  Harness& listing = fresh();
+  other.vars["CORVANTIS_SANDBOX"] = listing.sandbox.path().string();
+  auto held_too = take_install_lock(other, build_paths(other, ""));
+  ASSERT_TRUE(held_too.ok()) << held_too.error();
+  EXPECT_EQ(listing.run({"--list"}), 0);
+  EXPECT_NE(listing.out.str().find("  extra                  optional"), std::string::npos) << listing.out.str();
+  EXPECT_EQ(listing.err.str(), "");
+
+  // Where no other copy runs, the install runs and holds the lock in its turn.
+  Harness& next = fresh();
+  other.vars["CORVANTIS_SANDBOX"] = next.sandbox.path().string();
+  EXPECT_EQ(next.run({"--headless", "--yes", "--no-launch"}), 0) << next.err.str();
+  EXPECT_EQ(take_install_lock(other, build_paths(other, "")).error(),
+            "Another Quellbrook Setup is running (process 4242); wait for it to finish or close it.");
+}
+
+// A damaged installer file: offline nothing could stand in for what it carries, so the run ends
+// before boot; online it is said first and the install goes on from the feed.
+TEST_F(HeadlessRun, ADamagedInstallerFileEndsAtOnceOfflineAndIsSaidOnlineBeforeTheInstallGoesOn) {
+  h->damaged = "its index: EOF while parsing a list at line 1 column 9";
+  EXPECT_EQ(h->run({"--headless", "--yes"}), 1);
+  EXPECT_EQ(h->err.str(),
+            "  the installer file is damaged (its index: EOF while parsing a list at line 1 column 9); download it "
+            "again\n");
+  EXPECT_EQ(h->out.str(), kHeader);
+  EXPECT_EQ(h->started(), Lines{});
+
+  Harness& online = fresh();
+  online.damaged = "its index length 0 does not fit the file";
+  online.env.vars.erase("CORVANTIS_OFFLINE");
+  online.env.vars["CORVANTIS_INSTALLERS_URL"] = "http://127.0.0.1:9/";  // no feed: nothing arrives
+  EXPECT_EQ(online.run({"--headless", "--yes", "--no-launch"}), 0) << online.err.str();
+  const std::string text = online.out.str();
+  EXPECT_TRUE(text.starts_with(kHeader + "  ! the installer file is damaged (its index length 0 does not fit the file); "
+                                         "download it again\n  Test CPU · 8 cores"))
+      << text;
+  EXPECT_EQ(text.find("damaged", text.find("Test CPU")), std::string::npos) << "said once: " << text;
 }
 
 // Ctrl-C after the commit stops the transfers (their partial files stay) and ends the run.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "base/identity.h"
 #include "installer/src/manifest/manifest_reader.h"
 
@@ -28,7 +31,7 @@ TEST(EmbeddedManifest, HoldsThisEditionsRelease) {
                                                   "installerName", "lead", "machineVerb", "pill"}));
   EXPECT_EQ(m.brand["installerName"], "Quellbrook Setup");
   EXPECT_EQ(m.brand["headline"].size(), 2u);
-  EXPECT_EQ(m.brand["headline"][0], "Thirteen megabytes.");
+  EXPECT_EQ(m.brand["headline"][0], "Fifteen megabytes.");
   EXPECT_EQ(m.brand["doneHeadline"], nlohmann::json::array({"Ready before", "you blinked."}));
   EXPECT_EQ(m.brand["accent"], "#8fb0ff");
   EXPECT_EQ(m.brand["accent2"], "#b297ff");
@@ -98,6 +101,39 @@ TEST(EmbeddedManifest, HoldsThisEditionsRelease) {
   ASSERT_TRUE(m.engage.is_object());
   EXPECT_EQ(m.engage["keysFirst"], true);
   EXPECT_EQ(m.engage["facts"].size(), 3u);
+}
+
+// A whole number of megabytes as the headline writes it: "Fifteen", "Twenty-six"; digits from 100.
+std::string size_words(std::uint64_t n) {
+  static const char* const ones[] = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine",
+                                     "ten", "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen",
+                                     "seventeen", "eighteen", "nineteen"};
+  static const char* const tens[] = {"", "", "twenty", "thirty", "forty", "fifty", "sixty", "seventy", "eighty", "ninety"};
+  std::string w = n >= 100 ? std::to_string(n)
+                  : n < 20 ? ones[n]
+                           : std::string(tens[n / 10]) + (n % 10 ? std::string("-") + ones[n % 10] : "");
+  w[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(w[0])));
+  return w;
+}
+
+// The texts that state the app's size (the headline and the tagline) say the size of its disk
+// image, in whole megabytes as the page shows sizes: in the compiled-in manifest, and in the
+// release's, whose image sets them.
+TEST(EmbeddedManifest, TheTextsThatStateTheAppsSizeSayItsImagesSize) {
+  std::ifstream in(QB_RELEASE_MANIFEST);
+  std::stringstream release;
+  release << in.rdbuf();
+  auto released = read_manifest_json(release.str());
+  ASSERT_TRUE(released.ok()) << QB_RELEASE_MANIFEST << ": " << released.error();
+  EXPECT_EQ(size_words(26), "Twenty-six");
+  EXPECT_EQ(size_words(30), "Thirty");
+  for (const auto& [name, m] : {std::pair<std::string, Manifest>{"compiled-in", load_embedded_manifest()},
+                                std::pair<std::string, Manifest>{"release", *released}}) {
+    const Component& app = m.components.at(0);
+    const std::uint64_t mb = (app.artifacts.at(0).size.value() + 500'000) / 1'000'000;
+    EXPECT_EQ(m.brand["headline"][0], size_words(mb) + " megabytes.") << name;
+    EXPECT_TRUE(app.tagline.ends_with(" " + std::to_string(mb) + " MB")) << name << ": " << app.tagline;
+  }
 }
 
 TEST(EmbeddedManifestDeathTest, AManifestTextThatDoesNotReadStopsTheProgram) {

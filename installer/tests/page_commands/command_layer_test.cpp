@@ -8,11 +8,13 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "installer/src/page_commands/mini_mode.h"
 #include "installer/src/window/window_app.h"
 #include "installer/src/manifest/manifest_reader.h"
+#include "installer/src/paths/install_lock.h"
 #include "installer/tests/support/fake_sysctl.h"
 #include "platform/env/fake_env.h"
 #include "platform/shell/headless/headless_shell.h"
@@ -200,6 +202,41 @@ TEST_F(CommandsTest, BootSnapshotAndCommitAnswerFromTheEngine) {
   EXPECT_EQ(after.value["committed"], true);
 }
 
+// The window claims its install at boot, before the page's first prefetch: while another copy
+// runs on the same sandbox, boot, prefetch and commit answer why, and nothing is fetched.
+TEST_F(CommandsTest, AnotherInstallOnTheSameSandboxIsTheAnswerOfBootPrefetchAndCommit) {
+  platform::FakeEnv other;
+  other.pid = 777;
+  other.vars["CORVANTIS_SANDBOX"] = sandbox.path().string();
+  auto held = take_install_lock(other, build_paths(other, ""));
+  ASSERT_TRUE(held.ok()) << held.error();
+  start();
+  const std::string running = "Another Quellbrook Setup is running (process 777); wait for it to finish or close it.";
+  EXPECT_EQ(error_of("boot"), running);
+  EXPECT_EQ(error_of("prefetch", {{"ids", {"app"}}}), running);
+  EXPECT_EQ(error_of("commit", {{"ids", {"app"}}}), running);
+  EXPECT_FALSE(program_->engine()->committed.load());
+  EXPECT_TRUE(program_->engine()->jobs.get().empty());
+
+  // Once the other copy has ended, the window's boot takes the lock and keeps it.
+  held->reset();
+  ASSERT_TRUE(invoke("boot").ok);
+  ASSERT_TRUE(invoke("boot").ok) << "a page that boots again still holds it";
+  EXPECT_EQ(take_install_lock(other, build_paths(other, "")).error(),
+            "Another Quellbrook Setup is running (process 4242); wait for it to finish or close it.");
+}
+
+TEST_F(CommandsTest, ADamagedInstallerFileOfflineIsTheAnswerOfBoot) {
+  const fs::path exe = sandbox.path() / "installer";
+  testsupport::write_text(exe, std::string("EXECUTABLE[{") + std::string("\x02\0\0\0\0\0\0\0", 8) + "CRVNSPLD");
+  env.executable = exe;
+  start();
+  EXPECT_EQ(error_of("boot"),
+            "the installer file is damaged (its index: EOF while parsing an object at line 1 column 3); download it "
+            "again");
+  EXPECT_TRUE(program_->engine()->jobs.get().empty());
+}
+
 TEST_F(CommandsTest, DiskForReadsThePathUnchangedAndAnswersNullsWithoutADisk) {
   start();
   auto data = invoke("disk_for", {{"path", sandbox.path().string() + "/{home}/models"}});
@@ -303,6 +340,51 @@ TEST_F(CommandsTest, ClosingTheWindowCancelsEveryDownload) {
   ASSERT_TRUE(app_->simulate_close_request("main"));
   EXPECT_TRUE(testsupport::eventually([&] { return job->counters->cancel.load(); }));
   EXPECT_TRUE(testsupport::eventually([&] { return app_->record("main")->closed; }));  // the close went ahead
+}
+
+// The window's plain page (after its page ended three times) says what became of the install:
+// still running, finished, or finished with errors (which the title says too).
+TEST_F(CommandsTest, ThePlainPageAndTheTitleSayHowTheInstallEnded) {
+  struct Case {
+    std::optional<std::vector<std::string>> failed;  // the all-done milestone's; none: not reached
+    std::string plain;
+    std::string title;
+  } cases[] = {
+      {std::nullopt, "Close the window and rerun to resume; finished parts are kept.", "Test Setup"},
+      {std::vector<std::string>{}, "The install has finished: everything is in place. You can close this window.",
+       "Test Setup"},
+      {std::vector<std::string>{"app"},
+       "The install has finished with errors: 1 component failed. Close the window and rerun to retry; finished "
+       "parts are kept.",
+       "Test Setup — finished with errors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title + " / " + c.plain);
+    start();
+    if (c.failed) {
+      program_->engine()->sink->emit(InstallMilestone{"all-done", c.failed->empty(), *c.failed, 5});
+    }
+    for (int i = 0; i < 3; ++i) app_->simulate_page_end("main", platform::shell::PageEndReason::crashed);
+    EXPECT_TRUE(testsupport::eventually([&] {
+      const auto r = app_->record("main");
+      return r->plain_page.find(c.plain) != std::string::npos && r->title == c.title;
+    })) << app_->record("main")->plain_page << "\n" << app_->record("main")->title;
+    stop();
+    release_ = {};
+  }
+}
+
+TEST(WindowEmitterLog, WarningsAndErrorsGoToTheLogOneLineEachAndNothingElseDoes) {
+  std::ostringstream log;
+  WindowEmitter emitter({}, "Test Setup", log);
+  emitter.emit(LogEvent{"info", std::nullopt, "Booting", 1});
+  emitter.emit(LogEvent{"warn", std::nullopt, "Live manifest refused: not JSON; the built-in manifest stays", 2});
+  emitter.emit(LogEvent{"ok", std::string("app"), "installed", 3});
+  emitter.emit(LogEvent{"error", std::string("voices"), "voices.bin: checksum mismatch", 4});
+  emitter.emit(InstallMilestone{"all-done", false, {"voices"}, 5});
+  EXPECT_EQ(log.str(),
+            "corvantis-platform-installer: Live manifest refused: not JSON; the built-in manifest stays\n"
+            "corvantis-platform-installer: voices: voices.bin: checksum mismatch\n");
 }
 
 TEST(CommandLayerState, CommandsThatNeedTheEngineSayItIsNotManaged) {

@@ -78,21 +78,29 @@ TEST_F(PayloadOverlay, IsFoundInACopyOfTheInstallerWithFilesAppended) {
   EXPECT_EQ(find_bundled_payload(env, where, "app.dmg"), std::nullopt);
 }
 
+// Without the magic there is no trailer: a plain file. With it, an overlay that cannot be read is
+// damage, kept to be told; the folders are searched either way.
 TEST_F(PayloadOverlay, ABrokenTrailerMeansNoOverlayAndTheFoldersAreSearched) {
   struct Case {
     const char* name;
     std::optional<std::string> index;
     std::optional<std::uint64_t> len;
     std::string magic;
+    std::optional<std::string> damaged;
   } cases[] = {
-      {"wrong magic", std::nullopt, std::nullopt, "CRVNSPLX"},
-      {"length 0", std::nullopt, 0, "CRVNSPLD"},
-      {"length over 16 MiB", std::nullopt, 16u * 1024 * 1024 + 1, "CRVNSPLD"},
-      {"index not an array", std::string("{\"name\":\"a\",\"offset\":0,\"len\":1}"), std::nullopt, "CRVNSPLD"},
-      {"entry without len", std::string("[{\"name\":\"a\",\"offset\":0}]"), std::nullopt, "CRVNSPLD"},
+      {"wrong magic", std::nullopt, std::nullopt, "CRVNSPLX", std::nullopt},
+      {"length 0", std::nullopt, 0, "CRVNSPLD", "its index length 0 does not fit the file"},
+      {"length over 16 MiB", std::nullopt, 16u * 1024 * 1024 + 1, "CRVNSPLD",
+       "its index length 16777217 does not fit the file"},
+      {"index not an array", std::string("{\"name\":\"a\",\"offset\":0,\"len\":1}"), std::nullopt, "CRVNSPLD",
+       "its index: invalid type: map, expected a sequence at line 1 column 1"},
+      {"entry without len", std::string("[{\"name\":\"a\",\"offset\":0}]"), std::nullopt, "CRVNSPLD",
+       "its index: missing field `len` at line 1 column 24"},
       {"name given twice", std::string("[{\"name\":\"a\",\"name\":\"b\",\"offset\":0,\"len\":1}]"), std::nullopt,
-       "CRVNSPLD"},
-      {"not JSON", std::string("[{"), std::nullopt, "CRVNSPLD"},
+       "CRVNSPLD", "its index: duplicate field `name` at line 1 column 21"},
+      {"not JSON", std::string("[{"), std::nullopt, "CRVNSPLD", "its index: EOF while parsing an object at line 1 column 3"},
+      {"an entry past the index", std::string("[{\"name\":\"a\",\"offset\":0,\"len\":999999999999}]"), std::nullopt,
+       "CRVNSPLD", "a lies outside the file"},
   };
   const fs::path folder = dir.path() / "payload-folder";
   fs::create_directories(folder);
@@ -103,17 +111,23 @@ TEST_F(PayloadOverlay, ABrokenTrailerMeansNoOverlayAndTheFoldersAreSearched) {
     const PayloadLocations where = locate_payload(env, "Quellbrook Setup");
     ASSERT_NE(where.folder(), nullptr) << c.name;
     EXPECT_EQ(where.folder()->path, fs::canonical(folder).string()) << c.name;
+    EXPECT_EQ(where.damaged, c.damaged) << c.name;
   }
   // Too short to hold a trailer at all; a length that reaches past the file's start.
   testsupport::write_text(dir.path() / "tiny", std::string(15, 'x'));
   ExeEnv tiny(fake, dir.path() / "tiny");
   EXPECT_NE(locate_payload(tiny, "Quellbrook Setup").folder(), nullptr);
+  EXPECT_EQ(locate_payload(tiny, "Quellbrook Setup").damaged, std::nullopt);
   testsupport::write_text(dir.path() / "short", "[]" + le64(3) + "CRVNSPLD");
   ExeEnv too_long(fake, dir.path() / "short");
   EXPECT_NE(locate_payload(too_long, "Quellbrook Setup").folder(), nullptr);
+  EXPECT_EQ(locate_payload(too_long, "Quellbrook Setup").damaged, "its index length 3 does not fit the file");
   testsupport::write_text(dir.path() / "exact", "[]" + le64(2) + "CRVNSPLD");
   ExeEnv exact(fake, dir.path() / "exact");
   EXPECT_NE(locate_payload(exact, "Quellbrook Setup").overlay(), nullptr);
+  EXPECT_EQ(locate_payload(exact, "Quellbrook Setup").damaged, std::nullopt);
+  EXPECT_EQ(damaged_installer_text("a lies outside the file"),
+            "the installer file is damaged (a lies outside the file); download it again");
 }
 
 TEST_F(PayloadOverlay, AnEmptyIndexIsAnOverlayWithNothingInItAndTheLargestIndexIsAccepted) {

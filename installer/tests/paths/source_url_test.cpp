@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/off_machine_proxy.h"
 #include "tests/support/scripted_server.h"
 
 namespace installer {
@@ -28,20 +29,20 @@ TEST(HeadProbe, ReadsLengthAndRangesAndNamesTheUrlInItsFailures) {
     }
   });
   auto http = client();
-  const auto file = head_probe(*http, server.url("/file"));
+  const auto file = head_probe(*http, server.url("/file"), false);
   ASSERT_TRUE(file.ok()) << file.error();
   EXPECT_EQ(file->length, 4096u);
   EXPECT_TRUE(file->accepts_ranges);
-  const auto odd = head_probe(*http, server.url("/odd"));
+  const auto odd = head_probe(*http, server.url("/odd"), false);
   ASSERT_TRUE(odd.ok()) << odd.error();
   EXPECT_EQ(odd->length, std::nullopt);
   EXPECT_FALSE(odd->accepts_ranges);
-  const auto denied = head_probe(*http, server.url("/denied"));
+  const auto denied = head_probe(*http, server.url("/denied"), false);
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error(), "HEAD " + server.url("/denied") + ": HTTP 403");
-  const auto unsupported = head_probe(*http, "gopher://127.0.0.1/x");
+  const auto unsupported = head_probe(*http, "gopher://127.0.0.1/x", true);
   ASSERT_FALSE(unsupported.ok());
-  EXPECT_TRUE(unsupported.error().starts_with("HEAD gopher://127.0.0.1/x: ")) << unsupported.error();
+  EXPECT_EQ(unsupported.error(), "refusing gopher://127.0.0.1/x: only http and https URLs are downloaded");
 }
 
 TEST(ResolveSourceUrl, GivesTheFirstCandidateThatAnswersOrNothing) {
@@ -50,7 +51,7 @@ TEST(ResolveSourceUrl, GivesTheFirstCandidateThatAnswersOrNothing) {
   });
   base::async::TaskRunner rt{{.workers = 2, .blocking_threads = 2, .clock = base::real_clock()}};
   const auto resolve = [&](std::vector<std::string> candidates) {
-    auto r = rt.block_on(resolve_source_url(rt, client(), std::move(candidates), 5s));
+    auto r = rt.block_on(resolve_source_url(rt, client(), std::move(candidates), 5s, false));
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::nullopt;
   };
@@ -61,6 +62,80 @@ TEST(ResolveSourceUrl, GivesTheFirstCandidateThatAnswersOrNothing) {
   EXPECT_EQ(server.requests().size(), 2u);  // one after another, stopping at the first answer
   EXPECT_FALSE(resolve({server.url("/a")}));
   EXPECT_FALSE(resolve({}));
+}
+
+// A probe prepares a download and is held to its rules: plain http off this machine only for a
+// file with a SHA-256, for the URL asked and for every hop of a redirect; what is refused is not
+// sent (the stand-in for other machines sees nothing).
+TEST(HeadProbe, IsHeldToTheDownloadsUrlRulesBeforeAnythingIsSent) {
+  testsupport::ScriptedServer server([](const SeenRequest& r, ScriptedConnection& c) {
+    if (r.target == "/away") {
+      c.write("HTTP/1.1 302 Found\r\nLocation: http://files.invalid/a.bin\r\nContent-Length: 0\r\n\r\n");
+    } else if (r.target == "/home") {
+      c.write("HTTP/1.1 302 Found\r\nLocation: /file\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n");
+    }
+  });
+  struct Case {
+    std::string url;
+    bool checksummed;
+    std::string error;                 // empty: answered
+    std::vector<std::string> offsite;  // what reached other machines
+  } cases[] = {
+      {server.url("/away"), false, "refusing http://files.invalid/a.bin: a download over plain http needs a sha256 in the manifest", {}},
+      {server.url("/away"), true, "HEAD " + server.url("/away") + ": HTTP 404", {"HEAD http://files.invalid/a.bin"}},
+      {"http://files.invalid/b.bin", false, "refusing http://files.invalid/b.bin: a download over plain http needs a sha256 in the manifest", {}},
+      {server.url("/home"), false, "", {}},
+  };
+  auto http = client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.checksummed ? " with a sha256" : ""));
+    testsupport::OffMachineProxy offsite;
+    const auto got = head_probe(*http, c.url, c.checksummed);
+    EXPECT_EQ(got.ok() ? "" : got.error(), c.error);
+    EXPECT_EQ(offsite.seen(), c.offsite);
+  }
+
+  // Resolving passes over a refused candidate as over one that does not answer.
+  base::async::TaskRunner rt{{.workers = 2, .blocking_threads = 2, .clock = base::real_clock()}};
+  testsupport::OffMachineProxy offsite;
+  const auto found = rt.block_on(resolve_source_url(rt, http, {server.url("/away"), server.url("/home")}, 5s, false));
+  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->url, server.url("/home"));
+  EXPECT_TRUE(offsite.seen().empty());
+}
+
+// The validator a resume sends back: a strong ETag, else Last-Modified; never a weak ETag, an
+// unquoted one, or text that is not plain.
+TEST(HeadProbe, TakesAStrongEtagElseLastModifiedAsTheValidator) {
+  const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> validator;
+  } cases[] = {
+      {{{"ETag", "\"v1\""}, {"Last-Modified", date}}, "\"v1\""},
+      {{{"ETag", "W/\"v1\""}, {"Last-Modified", date}}, date},
+      {{{"ETag", "W/\"v1\""}}, std::nullopt},
+      {{{"ETag", "v1"}, {"Last-Modified", date}}, date},
+      {{{"Last-Modified", date}}, date},
+      {{{"ETag", "\"caf\xc3\xa9\""}}, std::nullopt},
+      {{{"ETag", "\"" + std::string(300, 'a') + "\""}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    base::http::ResponseHead head;
+    head.status = 200;
+    for (const auto& [name, value] : c.headers) head.headers.push_back({name, value});
+    EXPECT_EQ(resume_validator(head), c.validator) << (c.headers.empty() ? "" : c.headers[0].second);
+  }
+  testsupport::ScriptedServer server([](const SeenRequest&, ScriptedConnection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 9\r\nETag: \"abc\"\r\n\r\n");
+  });
+  const auto probed = head_probe(*client(), server.url("/f"), false);
+  ASSERT_TRUE(probed.ok()) << probed.error();
+  EXPECT_EQ(probed->validator, "\"abc\"");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
+
 #include "base/crypto/sha256.h"
 
 #include "installer/src/fetch/fetch_artifact.h"
@@ -139,6 +141,57 @@ TEST_F(Unpack, AnEntryWithASha256IsCheckedAndADamagedCopyIsMadeAgainFromThePaylo
                              base::crypto::sha256_hex(damaged) + ")");
   EXPECT_FALSE(exists(unpacked("model.gguf")));
   EXPECT_FALSE(exists(installer::Download(unpacked("model.gguf")).unpacking()));
+}
+
+// The payload index carries a digest per entry: it is checked whether or not the manifest gives
+// one, and a manifest that gives another one is not taken over it.
+TEST_F(Unpack, TheIndexsDigestIsCheckedWhenTheManifestHasNoneAndAConflictIsRefused) {
+  const std::string sum = base::crypto::sha256_hex(model);
+  std::string damaged = model;
+  damaged[1000] ^= 1;
+  const std::string other = base::crypto::sha256_hex("other");
+  std::string upper = sum;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char* name;
+    std::string payload;                 // the entry's bytes in the installer
+    std::optional<std::string> index;    // the index's sha256
+    std::optional<std::string> manifest; // the artifact's sha256
+    std::string error;                   // empty: placed
+  } cases[] = {
+      {"index only, right bytes", model, sum, std::nullopt, ""},
+      {"index only, in upper case with blanks", model, " " + upper + " ", std::nullopt, ""},
+      {"index only, flipped bytes", damaged, sum, std::nullopt,
+       "checksum mismatch for model.gguf (expected " + sum + ", got " + base::crypto::sha256_hex(damaged) + ")"},
+      {"both, the same", model, sum, sum, ""},
+      {"both, different", model, other, sum,
+       "sha256 of model.gguf differs between the manifest (" + sum + ") and the payload index (" + other + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(sandbox.path() / "cache");
+    write_text(exe, "EXECUTABLE" + c.payload + "TRAILER");
+    PayloadLocations::Overlay overlay{exe, {}};
+    overlay.table["model.gguf"] = OverlayEntry{"model.gguf", 10, model.size(), c.index};
+    build(PayloadLocations{std::move(overlay)});
+    Artifact a = artifact("model.gguf");
+    a.sha256 = c.manifest;
+    const auto got = fetch(job(a, ArtifactSource{ArtifactSource::Kind::bundled, "", {}}));
+    EXPECT_EQ(got.ok() ? "" : got.error(), c.error);
+    EXPECT_TRUE(read_all(unpacked("model.gguf")) == (c.error.empty() ? model : "<missing>"))
+        << (c.error.empty() ? "the entry is not placed" : "bytes that failed the check are placed");
+  }
+
+  // An earlier copy of the entry's length is hashed against the index before it is reused.
+  write_text(exe, "EXECUTABLE" + model + "TRAILER");
+  PayloadLocations::Overlay overlay{exe, {}};
+  overlay.table["model.gguf"] = OverlayEntry{"model.gguf", 10, model.size(), sum};
+  build(PayloadLocations{std::move(overlay)});
+  write_text(unpacked("model.gguf"), std::string(model.size(), 'z'));
+  std::filesystem::remove(installer::Download(unpacked("model.gguf")).ok());
+  const auto healed = fetch(bundled("model.gguf"));
+  ASSERT_TRUE(healed.ok()) << healed.error();
+  EXPECT_TRUE(read_all(unpacked("model.gguf")) == model) << "the wrong copy is reused";
 }
 
 class PayloadFolder : public installertest::EngineFetchTest {

@@ -120,8 +120,8 @@ TEST_F(InstallRunTest, AnEmptyPlanReachesBothMilestonesAtOnceWithThePendingKeysW
   ASSERT_EQ(m.size(), 2u);
   EXPECT_LE(m[0]["t"].get<std::uint64_t>(), m[1]["t"].get<std::uint64_t>());
   m[0]["t"] = m[1]["t"] = 0;  // the time is what the fake clock reads; the rest is exact
-  EXPECT_EQ(m[0].dump(), R"({"failed":[],"kind":"core-ready","ok":true,"t":0})");
-  EXPECT_EQ(m[1].dump(), R"({"failed":[],"kind":"all-done","ok":true,"t":0})");
+  EXPECT_EQ(m[0].dump(), R"({"appInPlace":false,"failed":[],"kind":"core-ready","ok":true,"t":0})");
+  EXPECT_EQ(m[1].dump(), R"({"appInPlace":false,"failed":[],"kind":"all-done","ok":true,"t":0})");
   EXPECT_EQ(saved_keys(), R"({"openai":{"options":{"apiKey":"sk-1"}}})");
   // The keys were written before the first milestone went out.
   const auto events = sink->events();
@@ -197,7 +197,7 @@ TEST_F(InstallRunTest, CoreReadyComesOnceTheCoreIsFinalWhileBackgroundComponents
   EXPECT_EQ(saved_keys(), R"({"openai":{"options":{"apiKey":"sk-1"}}})");  // core-ready's key save
   auto core_ready = milestones().at(0);
   core_ready.erase("t");
-  EXPECT_EQ(core_ready.dump(), R"({"failed":[],"kind":"core-ready","ok":true})");
+  EXPECT_EQ(core_ready.dump(), R"({"appInPlace":false,"failed":[],"kind":"core-ready","ok":true})");
 
   pend_key("xai", "xk-2");  // saved meanwhile: all-done's key save writes it
   held->result.set(FetchOutcome(FetchedFile{"/dl/m.bin", true}));
@@ -208,6 +208,30 @@ TEST_F(InstallRunTest, CoreReadyComesOnceTheCoreIsFinalWhileBackgroundComponents
   EXPECT_EQ(m[1]["kind"], "all-done");
   EXPECT_EQ(m[1]["ok"], false);
   EXPECT_EQ(m[1]["failed"], nlohmann::json::parse(R"(["failing"])"));
+}
+
+// Each milestone says whether the installed app is where the launch looks for it, as it is then;
+// the snapshot keeps the last answer for a page that comes back.
+TEST_F(InstallRunTest, EachMilestoneSaysWhetherTheAppIsWhereTheLaunchLooks) {
+  Component app = component("app");
+  app.required = true;
+  Component later = component("later");
+  later.background = true;
+  later.artifacts = {artifact("l.bin", "none")};
+  Manifest m = manifest_of({app, later});
+  m.launch.macos_paths = {"/nonexistent/Q.app", "{home}/Applications/Q.app"};
+  build(std::move(m));
+  const auto held = preset("later", "l.bin");
+  ASSERT_TRUE(engine_commit(engine, {"later"}, std::nullopt).ok());
+  ASSERT_TRUE(drive_until([&] { return milestones().size() == 1; }));
+  EXPECT_EQ(milestones()[0]["appInPlace"], false);
+  EXPECT_FALSE(build_snapshot(*engine).app_in_place);
+
+  std::filesystem::create_directories(paths_snapshot(*engine).home + "/Applications/Q.app");
+  held->result.set(FetchOutcome(FetchedFile{"/dl/l.bin", true}));
+  ASSERT_TRUE(drive_until([&] { return milestones().size() == 2; }));
+  EXPECT_EQ(milestones()[1]["appInPlace"], true);
+  EXPECT_TRUE(build_snapshot(*engine).app_in_place);
 }
 
 TEST_F(InstallRunTest, TheAllDoneFlagGoesUpOnlyOnceItsKeySaveAndMilestoneAreThrough) {

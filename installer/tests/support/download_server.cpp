@@ -1,6 +1,7 @@
 #include "installer/tests/support/download_server.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "base/text/strings.h"
@@ -42,6 +43,15 @@ std::string head_text(int status, std::string_view reason, const std::vector<std
   return out + "\r\n";
 }
 
+// A strong ETag that changes with the bytes (FNV-1a of the body).
+std::string etag_of(std::string_view body) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : body) h = (h ^ c) * 1099511628211ull;
+  char text[24];
+  std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(h));
+  return text;
+}
+
 }  // namespace
 
 DownloadServer::DownloadServer() : state_(std::make_shared<State>()) {
@@ -52,6 +62,7 @@ DownloadServer::DownloadServer() : state_(std::make_shared<State>()) {
 DownloadServer::~DownloadServer() { server_.reset(); }
 
 void DownloadServer::put(const std::string& path, ServedFile file) {
+  if (file.etag.empty()) file.etag = etag_of(file.body);
   auto body = std::make_shared<const std::string>(std::move(file.body));
   file.body.clear();
   std::lock_guard<std::mutex> g(state_->mu);
@@ -125,6 +136,8 @@ void DownloadServer::serve(const testsupport::SeenRequest& request, testsupport:
   const std::uint64_t size = body->size();
   std::vector<std::pair<std::string, std::string>> headers;
   if (file.advertise_ranges) headers.emplace_back("Accept-Ranges", "bytes");
+  if (file.send_etag) headers.emplace_back("ETag", file.etag);
+  if (!file.last_modified.empty()) headers.emplace_back("Last-Modified", file.last_modified);
 
   if (request.method == "HEAD") {
     if (file.stall_head) {
@@ -143,7 +156,13 @@ void DownloadServer::serve(const testsupport::SeenRequest& request, testsupport:
   std::uint64_t from = 0;
   std::uint64_t to = size;  // exclusive
   int status = 200;
-  if (const auto range = parse_range(request.header("Range")); range && file.honour_ranges) {
+  // A range of another version than the one asked about is never sent: the whole file instead.
+  bool same_version = true;
+  if (const auto if_range = request.header("If-Range"); if_range && file.honour_if_range) {
+    same_version = (file.send_etag && *if_range == file.etag) ||
+                   (!file.last_modified.empty() && *if_range == file.last_modified);
+  }
+  if (const auto range = parse_range(request.header("Range")); range && file.honour_ranges && same_version) {
     if (range->first >= size) {
       conn.write(testsupport::http_answer(416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + std::to_string(size)}}, ""));
       return;

@@ -1,7 +1,9 @@
 #pragma once
 // A file server for download tests on a free loopback port (over the scripted server): HEAD with
-// Content-Length and Accept-Ranges, GET with or without "Range: bytes=a-" / "bytes=a-b" (206 with
-// Content-Range, 416 "bytes */N" past the end), and per file: a mode that ignores ranges, a fixed
+// Content-Length, Accept-Ranges and the file's version (an ETag made from its bytes, and a
+// Last-Modified date when one is set), GET with or without "Range: bytes=a-" / "bytes=a-b" (206
+// with Content-Range, 416 "bytes */N" past the end; with an If-Range that names another version
+// than the file's, the whole file with 200), and per file: a mode that ignores ranges, a fixed
 // status (404), "503 then 200", a stall after some bytes, a HEAD that never answers, a rate limit
 // per connection, a body without a length. It logs every request and counts the files whose
 // bodies are being sent at once.
@@ -32,6 +34,10 @@ struct ServedFile {
   std::uint64_t misplace = 0;         // a range answer starts this many bytes after the one asked
   std::string location = {};          // with a 3xx status: where the answer sends the client
   int head_status = 0;                // HEAD requests get this status instead (405: no HEAD here)
+  bool send_etag = true;              // false: no ETag header
+  std::string etag = {};              // the ETag as sent; empty: made from the body
+  std::string last_modified = {};     // a Last-Modified header when not empty
+  bool honour_if_range = true;        // false: If-Range is ignored (the range is sent anyway)
 };
 
 class DownloadServer {
@@ -39,6 +45,8 @@ class DownloadServer {
   DownloadServer();
   ~DownloadServer();
 
+  // Serves `file` at `path` from now on, in place of any earlier one (a request already being
+  // answered finishes with the bytes it started with).
   void put(const std::string& path, ServedFile file);
   // Changes a file's behaviour in place (a rate or a stall switched off between runs); its body
   // stays.

@@ -310,18 +310,21 @@ test("without a launch: a hiccup at core-ready, the done screen, the models fold
   await toLoadoutAndCommit(s);
   await s.emit("engine:phase", { id: "engine", phase: "error", msg: "pkg failed", t: 30 });
   await s.emit("engine:phase", { id: "small-model", phase: "skipped", msg: "Needs Engine", t: 31 });
-  await s.emit("engine:milestone", { kind: "core-ready", ok: false, failed: ["engine"], t: 40 });
+  await s.emit("engine:milestone", { kind: "core-ready", ok: false, failed: ["engine"], t: 40, appInPlace: true });
   assert.equal(await txt(page, "ready-title"), "Ready, with a hiccup.");
   assert.equal(await txt(page, "ready-text"), "Engine didn't install. You can still launch; rerun setup to retry.");
 
   await s.emit("engine:phase", { id: "coder", phase: "skipped", msg: "Needs Engine", t: 50 });
-  await s.emit("engine:milestone", { kind: "all-done", ok: false, failed: ["engine"], t: 60 });
+  await s.emit("engine:milestone", { kind: "all-done", ok: false, failed: ["engine"], t: 60, appInPlace: true });
   assert.equal(await page.locator("#ready").isVisible(), false);
   await advance(page, 820);
   assert.equal(await act(page), "install");
   await advance(page, 100);
   assert.equal(await act(page), "done");
-  assert.equal(await txt(page, "done-headline"), "Every lane is lit.\nGo make something.");
+  // The app is in place although a core component failed: the launch is still offered.
+  assert.equal(await page.textContent("#done-eyebrow"), "Finished with errors");
+  assert.equal(await txt(page, "done-headline"), "One part didn't install.\nQuellbrook itself is in place.");
+  assert.equal(await txt(page, "done-failed"), "Engine\npkg failed");
   assert.equal(await txt(page, "done-fine"), "Engine failed — run setup again to retry; everything else is kept.");
   assert.equal(await txt(page, "done-launch-label"), "Open Quellbrook");
   await s.calls();

@@ -81,14 +81,14 @@ test("mac-m1 preview plays start, loadout, install and done with the brand's tex
   await advance(page, 100);
   assert.equal(await act(page), "loadout");
   assert.equal(await txt(page, "lo-eyebrow"), "M1–M4 EDITION · 2026.10.25");
-  assert.equal(await txt(page, "lo-headline"), "Thirteen megabytes.\nAll of Quellbrook.");
+  assert.equal(await txt(page, "lo-headline"), "Fifteen megabytes.\nAll of Quellbrook.");
   assert.equal(await txt(page, "cta-label"), "Install in seconds");
   assert.equal(await txt(page, "m-title"), "YOUR MAC · ADA'S MACBOOK AIR");
   assert.equal(await txt(page, "m-spec"), "Apple M2 · 8 cores\n16 GB unified · 413 GB free");
   assert.equal(await txt(page, "m-verdict"), "✓ Ready for Quellbrook M1–M4");
   assert.equal(await shown(page, "suggest"), false);
   assert.equal(await txt(page, "fine"), "Everything core is inside this installer · ready in seconds");
-  assert.equal(await txt(page, "fleetbar"), "1 component · 0 model lanes · 0 MB total");
+  assert.equal(await txt(page, "fleetbar"), "1 component · 0 model lanes · 15 MB total");
   assert.equal(await page.locator(".lane").count(), 1);
   assert.equal(await page.locator(".lane .lane-name").innerText(), "QUELLBROOK M1–M4");
   assert.equal(await page.locator(".lane .lane-meta").innerText(), "included");
@@ -152,7 +152,7 @@ test("fleet preview: lanes, groups, required lanes, the drawer and the models fo
   assert.deepEqual(await names(), ["CORE APP", "ENGINE", "SMALL MODEL", "CODER", "EXTRA <IMG SRC=X ID=INJECTED>"]);
   assert.deepEqual(await on(), ["CORE APP", "ENGINE", "SMALL MODEL", "CODER"]);
   assert.equal(await page.locator("#injected").count(), 0, "a name from the manifest is text, not markup");
-  assert.equal(await txt(page, "fleetbar"), "4 components · 2 model lanes · 210 MB total · models → /Users/you/Models");
+  assert.equal(await txt(page, "fleetbar"), "4 components · 2 model lanes · 240 MB total · models → /Users/you/Models");
   const lane = (name) => page.locator(".lane", { hasText: name });
 
   // The prefetched model shows its download on its lane before the commit.
@@ -166,7 +166,7 @@ test("fleet preview: lanes, groups, required lanes, the drawer and the models fo
 
   // On with its requirements; the group lane turns off and back on with its recommended member.
   await lane("EXTRA").click();
-  assert.equal(await txt(page, "fleetbar"), "5 components · 2 model lanes · 215 MB total · models → /Users/you/Models");
+  assert.equal(await txt(page, "fleetbar"), "5 components · 2 model lanes · 245 MB total · models → /Users/you/Models");
   await lane("SMALL MODEL").click();
   assert.deepEqual(await on(), ["CORE APP", "ENGINE", "CODER", "EXTRA <IMG SRC=X ID=INJECTED>"]);
   await lane("SMALL MODEL").click();

@@ -28,18 +28,19 @@ async function waitForFile(file, ms) {
   }
 }
 
-// Starts an installer in a fresh sandbox folder, serving its page; answers its process and the
-// launch address.
-async function startInstaller() {
-  const root = await mkdtemp(path.join(tmpdir(), "qb-served-"));
-  roots.push(root);
+// Starts an installer in a fresh sandbox folder (or in the one of `shared`, another installer's),
+// serving its page; answers its process, the launch address and its folder.
+async function startInstaller(shared) {
+  const root = shared ?? await mkdtemp(path.join(tmpdir(), "qb-served-"));
+  if (!shared) roots.push(root);
+  const urlFile = path.join(root, shared ? "url-2.txt" : "url.txt");
   const env = { ...process.env, HOME: root, CORVANTIS_SANDBOX: path.join(root, "sb"), CORVANTIS_OFFLINE: "1",
-    CORVANTIS_PAYLOAD_DIR: path.join(root, "payload"), QB_SHELL_SERVE_URL_FILE: path.join(root, "url.txt") };
+    CORVANTIS_PAYLOAD_DIR: path.join(root, "payload"), QB_SHELL_SERVE_URL_FILE: urlFile };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const proc = spawn(BINARY, [], { env, stdio: ["ignore", "inherit", "inherit"] });
   installers.push(proc);
-  return { proc, url: await waitForFile(path.join(root, "url.txt"), 20000) };
+  return { proc, root, url: await waitForFile(urlFile, 20000) };
 }
 
 before(async () => {
@@ -92,4 +93,28 @@ test("when the installer ends, the page says it has closed", async () => {
   assert.equal(await page.locator("#closed-title").innerText(), "The installer has closed");
   assert.equal(await page.evaluate(() => document.activeElement.id), "closed", "the notice takes the focus");
   await page.noFaults();
+});
+
+test("a second installer on one sandbox says on its page that another one runs, and boots once that one has ended", async () => {
+  const first = await startInstaller();
+  const running = await openPage(browser.context, { clock: false });
+  await running.goto(first.url);
+  await running.waitForSelector("#loadout.on", { timeout: 30000 });  // booted: it holds the install
+
+  const second = await startInstaller(first.root);
+  const refused = await openPage(browser.context, { clock: false });
+  await refused.goto(second.url);
+  await refused.waitForSelector("#startup-error", { state: "visible", timeout: 30000 });
+  assert.equal(await refused.locator("#startup-error").innerText(),
+    `Setup couldn't start: Another Quellbrook Setup is running (process ${first.proc.pid}); wait for it to finish or close it.`);
+  assert.equal(await refused.locator("#loadout.on").count(), 0, "no loadout to start an install from");
+  assert.equal(await running.locator("#startup-error").isHidden(), true, "the first one is not disturbed");
+
+  const ended = new Promise((resolve) => first.proc.once("exit", resolve));
+  first.proc.kill("SIGTERM");
+  await ended;
+  await refused.reload();
+  await refused.waitForSelector("#loadout.on", { timeout: 30000 });
+  assert.equal(await refused.locator("#startup-error").isHidden(), true);
+  await refused.noFaults();
 });

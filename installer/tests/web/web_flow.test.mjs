@@ -158,12 +158,14 @@ test("the web flow fills the model runtime's caches, four transfers at a time, a
   const totalBytes = SHARDS.reduce((a, s) => a + s.nbytes, 0);
   assert.equal(tiny.total, totalBytes, "the total comes from the tensor cache");
   assert.equal(tiny.phase, "done");
-  assert.equal(await txt(page, "done-headline"), "In your\nbrowser.");
+  // A component failed: the done screen says so instead of the brand's headline.
+  assert.equal(await txt(page, "done-headline"), "One part didn't install.\nQuellbrook itself is in place.");
   assert.equal(await txt(page, "done-fine"),
     "Broken Model failed — run setup again to retry; everything else is kept.");
   assert.equal(await page.locator("#done-models").isVisible(), false);
   // The install screen has been left; it stays shown only for a fade that runs in real time.
-  assert.equal(await page.locator('.row[data-id="broken"] .rstatus').textContent(),
+  assert.equal(await page.locator('.row[data-id="broken"] .rstatus').textContent(), "failed");
+  assert.equal(await page.locator('.row[data-id="broken"] .rmsg').textContent(),
     `HTTP 404 for ${modelHost.origin}/models/missing/resolve/main/mlc-chat-config.json`);
   await page.noFaults();
 

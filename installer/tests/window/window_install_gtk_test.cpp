@@ -1,10 +1,13 @@
 // The whole install in the installer's real window (xvfb-run), in WebKit's default (compositing)
 // mode: the compiled-in page drives the real engine in a sandbox folder. A loopback feed serves
 // the live manifest and a stand-in disk image of this build's app; the stand-in tools install it.
-// The page auto-commits (CORVANTIS_AUTOPLAY); once the install runs, the page's web process is
-// killed as a crash would end it, and the reloaded page shows the running install (no second
-// commit) through to the done screen. A screenshot of the screen is left in the working folder
-// (installer_window_done.png).
+// The page auto-commits (CORVANTIS_AUTOPLAY).
+// - Once the install runs, the page's web process is killed as a crash would end it, and the
+//   reloaded page shows the running install (no second commit) through to the done screen.
+// - Under a window manager, with a background component whose download fails, the done screen,
+//   its status chip and the window's title say so, the failure's message whole.
+// Each test runs in a process of its own (CTest picks it with --gtest_filter). Screenshots of the
+// screen are left in the working folder (installer_window_done.png, installer_window_failed.png).
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -28,6 +31,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/web_process.h"
 #include "tests/support/webkit_page.h"
+#include "tests/support/window_manager.h"
 
 namespace installer {
 namespace {
@@ -109,53 +113,76 @@ void screenshot(const fs::path& path) {
   g_object_unref(shot);
 }
 
-TEST(InstallerWindowInstall, ThePageInstallsTheAppThroughToTheDoneScreen) {
-  testsupport::TempDir root{"qb-window-install"};
-  const fs::path tools = root.path() / "tools";
-  ASSERT_TRUE(platform::tools::prepare_stand_in_dir(tools, QB_STAND_INS_EXE).ok());
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", platform::tools::path_with_stand_ins(path ? path : "", tools.string()).c_str(), 1);
+// A sandbox with the stand-in tools first on PATH, and a feed serving this build's app as the
+// live manifest's disk image; start() opens the window program over the compiled-in manifest.
+class InstallerWindowInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path tools = root.path() / "tools";
+    ASSERT_TRUE(platform::tools::prepare_stand_in_dir(tools, QB_STAND_INS_EXE).ok());
+    const char* path = std::getenv("PATH");
+    ::setenv("PATH", platform::tools::path_with_stand_ins(path ? path : "", tools.string()).c_str(), 1);
 
-  // The disk image of this build's app, as the feed offers it.
-  const std::string bundle = "Quellbrook M1-M4.app";
-  fs::create_directories(root.path() / "image-src" / bundle);
-  fs::copy(QB_BUNDLE_DIR, root.path() / "image-src" / bundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  const std::string image = (root.path() / "app.dmg").string();
-  auto made = base::run_and_wait({"hdiutil", "create", "-srcfolder", (root.path() / "image-src").string(), image});
-  ASSERT_TRUE(made.ok() && made->status == 0) << (made.ok() ? made->err : made.error());
-  std::ifstream in(image, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The disk image of this build's app, as the feed offers it.
+    fs::create_directories(root.path() / "image-src" / kBundle);
+    fs::copy(QB_BUNDLE_DIR, root.path() / "image-src" / kBundle, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string image = (root.path() / "app.dmg").string();
+    auto made = base::run_and_wait({"hdiutil", "create", "-srcfolder", (root.path() / "image-src").string(), image});
+    ASSERT_TRUE(made.ok() && made->status == 0) << (made.ok() ? made->err : made.error());
+    std::ifstream in(image, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 
-  Manifest live = load_embedded_manifest();
-  live.release = "test-live-1";
-  Artifact& app = live.components.at(0).artifacts.at(0);
-  app.size = bytes.size();
-  app.sha256 = base::crypto::sha256_hex(bytes);
-  Feed feed;
-  feed.files_["/feed/M1+/manifest.json"] = manifest_to_json(live).dump();
-  feed.files_["/feed/M1+/" + app.file] = bytes;
+    live = load_embedded_manifest();
+    live.release = "test-live-1";
+    Artifact& app = live.components.at(0).artifacts.at(0);
+    app.size = bytes.size();
+    app.sha256 = base::crypto::sha256_hex(bytes);
+    feed.files_["/feed/M1+/" + app.file] = bytes;
 
-  const fs::path sandbox = root.path() / "sandbox";
-  ::setenv("HOME", (root.path() / "home").c_str(), 1);
-  ::setenv("CORVANTIS_SANDBOX", sandbox.c_str(), 1);
-  ::setenv("CORVANTIS_INSTALLERS_URL", feed.base().c_str(), 1);
-  ::setenv("CORVANTIS_AUTOPLAY", "1", 1);
-  ::setenv("CORVANTIS_PAYLOAD_DIR", (root.path() / "payload").c_str(), 1);
-  ::setenv("TMPDIR", (root.path() / "tmp").c_str(), 1);
-  fs::create_directories(root.path() / "tmp");
-
-  WindowProgramOptions o;
-  o.backend = platform::shell::Backend::gtk;
-  auto built = WindowProgram::build(load_embedded_manifest(), "Quellbrook Setup", std::move(o));
-  ASSERT_TRUE(built.ok()) << built.error();
-  auto program = std::move(*built);
-  WebKitWebView* view = platform::shell::gtk::native_web_view(*program->app().window("main"));
-  // The mode users get: on a display without a GPU render node (this virtual one) the page draws
-  // without compositing, which Mesa's software renderer handled badly.
-  if (!render_node_available()) {
-    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
-              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    ::setenv("HOME", (root.path() / "home").c_str(), 1);
+    ::setenv("CORVANTIS_SANDBOX", sandbox.c_str(), 1);
+    ::setenv("CORVANTIS_INSTALLERS_URL", feed.base().c_str(), 1);
+    ::setenv("CORVANTIS_AUTOPLAY", "1", 1);
+    ::setenv("CORVANTIS_PAYLOAD_DIR", (root.path() / "payload").c_str(), 1);
+    ::setenv("TMPDIR", (root.path() / "tmp").c_str(), 1);
+    fs::create_directories(root.path() / "tmp");
   }
+
+  // Serves `live` as the live manifest and opens the window; the page in it.
+  WebKitWebView* start() {
+    feed.files_["/feed/M1+/manifest.json"] = manifest_to_json(live).dump();
+    WindowProgramOptions o;
+    o.backend = platform::shell::Backend::gtk;
+    auto built = WindowProgram::build(load_embedded_manifest(), "Quellbrook Setup", std::move(o));
+    EXPECT_TRUE(built.ok()) << built.error();
+    if (!built.ok()) return nullptr;
+    program = std::move(*built);
+    WebKitWebView* view = platform::shell::gtk::native_web_view(*program->app().window("main"));
+    // The mode users get: on a display without a GPU render node (this virtual one) the page draws
+    // without compositing, which Mesa's software renderer handled badly.
+    if (!render_node_available()) {
+      EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)),
+                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    return view;
+  }
+  void TearDown() override {
+    if (!program) return;
+    program->app().exit(0);
+    program->run();
+  }
+
+  static constexpr const char* kBundle = "Quellbrook M1-M4.app";
+  testsupport::TempDir root{"qb-window-install"};
+  const fs::path sandbox = root.path() / "sandbox";
+  Feed feed;
+  Manifest live;
+  std::unique_ptr<WindowProgram> program;
+};
+
+TEST_F(InstallerWindowInstall, ThePageInstallsTheAppThroughToTheDoneScreen) {
+  WebKitWebView* view = start();
+  ASSERT_NE(view, nullptr);
 
   // The install has started: the page's web process ends. The window reloads the page, which
   // boots against the same engine and shows the install where it stands.
@@ -171,14 +198,56 @@ TEST(InstallerWindowInstall, ThePageInstallsTheAppThroughToTheDoneScreen) {
   const std::string on = "document.getElementById('done').classList.contains('on')";
   EXPECT_EQ(wait_for(view, on, "true", 240), "true") << page_value(view, "document.body.innerText");
   screenshot("installer_window_done.png");
-  EXPECT_TRUE(fs::exists(sandbox / "home" / "Applications" / bundle / "Contents" / "MacOS" / "quellbrook-z1u4"));
+  EXPECT_TRUE(fs::exists(sandbox / "home" / "Applications" / kBundle / "Contents" / "MacOS" / "quellbrook-z1u4"));
   EXPECT_EQ(page_value(view, "document.getElementById('startup-error').hidden"), "true");
+  EXPECT_EQ(page_value(view, "document.getElementById('done-eyebrow').textContent"), "All lanes online");
   // One commit: the reloaded page resumed the install instead of committing again (a second
   // commit is refused and would have left the page on the loadout, never reaching the done screen).
   EXPECT_TRUE(program->engine()->committed.load());
+}
 
-  program->app().exit(0);
-  program->run();
+// A background component whose download cannot be used (the feed's file is not the one the
+// manifest vouches for): the app is installed, the done screen says what failed and why.
+TEST_F(InstallerWindowInstall, AFailedBackgroundComponentEndsOnADoneScreenThatSaysSo) {
+  testsupport::WindowManager wm;
+  ASSERT_TRUE(wm.running()) << "openbox did not start";
+  Component voices;
+  voices.id = "voices";
+  voices.name = "Voice pack";
+  voices.kind = "models";
+  voices.background = true;
+  Artifact pack;
+  pack.file = "voices.bin";
+  pack.method = "store";
+  pack.size = 4096;
+  pack.sha256 = base::crypto::sha256_hex(std::string(4096, 'v'));
+  voices.artifacts = {pack};
+  live.components.push_back(voices);
+  feed.files_["/feed/M1+/voices.bin"] = std::string(4096, 'x');
+  WebKitWebView* view = start();
+  ASSERT_NE(view, nullptr);
+
+  const std::string on = "document.getElementById('done').classList.contains('on')";
+  ASSERT_EQ(wait_for(view, on, "true", 240), "true") << page_value(view, "document.body.innerText");
+  testsupport::pump_for(1500);  // the screen's texts rise into place
+  screenshot("installer_window_failed.png");
+  EXPECT_TRUE(fs::exists(sandbox / "home" / "Applications" / kBundle / "Contents" / "MacOS" / "quellbrook-z1u4"));
+  const auto text_of = [&](const std::string& id) {
+    return page_value(view, "document.getElementById('" + id + "').textContent.trim()");
+  };
+  EXPECT_EQ(text_of("done-eyebrow"), "Finished with errors");
+  EXPECT_EQ(text_of("status-text"), "1 failed");
+  EXPECT_EQ(text_of("done-fine"), "Voice pack failed — run setup again to retry; everything else is kept.");
+  const std::string failure = text_of("done-failed");
+  EXPECT_TRUE(failure.starts_with("Voice pack")) << failure;
+  EXPECT_NE(failure.find("voices.bin: checksum mismatch for voices.bin (expected " + *pack.sha256 + ", got "),
+            std::string::npos)
+      << failure;
+  // The app is in place: its launch stays the main action.
+  EXPECT_EQ(page_value(view, "document.getElementById('done-launch').hidden"), "false");
+  EXPECT_EQ(text_of("done-headline"), "One part didn't install.Quellbrook itself is in place.");
+  EXPECT_TRUE(testsupport::pump_until(
+      [&] { return wm.client_titled("Quellbrook Setup — finished with errors").has_value(); }, 20));
 }
 
 }  // namespace

@@ -435,6 +435,37 @@ TEST(ShellPageEnds, ReloadedUntilTheThirdEndWithinAMinuteThenThePlainPageShows) 
   EXPECT_EQ(page_end_log_text(ends[5]), "the web process crashed; the page is not reloaded again");
 }
 
+// The program may change what the plain page says (the installer's says the install finished):
+// a later plain page shows the new text, and one that shows already is shown again with it.
+TEST(ShellPageEnds, ANewPlainPageTextShowsNextTimeAndAtOnceWhenThePlainPageShows) {
+  BuildOptions options;
+  options.clock = std::make_shared<base::FakeClock>();
+  options.setup = [](App& a) {
+    auto o = window_options("main", "https://example.invalid/page");
+    o.page_lost_text = "Still running.";
+    EXPECT_TRUE(a.create_window(std::move(o)).ok());
+    return base::ok_status();
+  };
+  auto made = HeadlessApp::build(std::move(options));
+  ASSERT_TRUE(made.ok()) << made.error();
+  auto app = *made;
+  std::vector<std::string> seen;  // the plain page after each step
+  const auto note = [&] { seen.push_back(app->record("main")->plain_page); };
+  app->post([&] { EXPECT_TRUE(app->window("main")->set_page_lost_text("Finished <ok>.").ok()); });
+  app->post(note);  // the page still runs: nothing shown
+  for (int i = 0; i < 3; ++i) app->simulate_page_end("main", PageEndReason::crashed);
+  app->post(note);
+  app->post([&] { EXPECT_TRUE(app->window("main")->set_page_lost_text("Finished with errors.").ok()); });
+  app->post(note);
+  app->post([&] { app->exit(0); });
+  app->run(nullptr);
+
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "");
+  EXPECT_NE(seen[1].find("<p>Finished &lt;ok&gt;.</p>"), std::string::npos) << seen[1];
+  EXPECT_NE(seen[2].find("<p>Finished with errors.</p>"), std::string::npos) << seen[2];
+}
+
 TEST(ShellDialogs, AnswerArrivesOnAnotherThreadClosedUnlessSet) {
   struct Case {
     std::optional<DialogAnswer> set;

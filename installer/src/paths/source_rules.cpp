@@ -1,4 +1,4 @@
-#include "installer/src/fetch/source_rules.h"
+#include "installer/src/paths/source_rules.h"
 
 #include "base/http/client.h"
 
