@@ -501,8 +501,8 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n, boo
       case Phase::lingering:
         return close();  // gone, reset or timed out: nobody to answer
       default:
-        // A request is out: its body (if wanted) is lost.
-        broken_ = broken_ || !body_done_;
+        // A request is out: its body (if wanted) is lost, unless it is here whole already.
+        broken_ = broken_ || !body_here();
         if (op_done_) finish_read(false);
         if (ec == asio::error::eof && input_ended_) return;
         // A half-close (see request_complete) still gets its answer; one that closed rather
@@ -610,13 +610,14 @@ void Connection::begin_request(const wire::ParsedHead& parsed, std::size_t len) 
 }
 
 void Connection::take_arrived_body(wire::ParsedHead& parsed) {
-  // Not while a read is out (it holds a place in the buffer), nor before "100 Continue".
-  if (framing_ != wire::Framing::length || remaining_ == 0 || remaining_ > kBodyWithHead || expect_continue_ ||
-      reading_) {
+  // Not before "100 Continue". While a read is out (it holds a place in the buffer) only a body
+  // that is here whole: one read ahead while the request before was out.
+  if (framing_ != wire::Framing::length || remaining_ == 0 || remaining_ > kBodyWithHead || expect_continue_) {
     return;
   }
   const auto want = static_cast<std::size_t>(remaining_);
   if (end_ - beg_ < want) {
+    if (reading_) return;
     // What the socket holds already, without waiting; a failure shows on the next read.
     ensure_room(want - (end_ - beg_));
     boost::system::error_code ec;
@@ -630,7 +631,7 @@ void Connection::take_arrived_body(wire::ParsedHead& parsed) {
   remaining_ = 0;
   body_done_ = true;
   // A buffer grown for the body is not kept by an idle connection.
-  if (beg_ == end_ && cap_ > kBodyBuffer) {
+  if (beg_ == end_ && cap_ > kBodyBuffer && !reading_) {
     buf_.reset();
     cap_ = beg_ = end_ = 0;
   }
@@ -823,6 +824,12 @@ bool Connection::respond(Response response, bool head_method, std::shared_ptr<Fo
 Connection::Out Connection::answer_out(Response r, bool head_method) {
   const std::uint16_t status = r.status();
   const bool no_body_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (!body_done_ && !op_done_ && body_here()) {
+    // Read ahead whole while the request before was out: it costs nothing to pass over.
+    beg_ += static_cast<std::size_t>(remaining_);
+    remaining_ = 0;
+    body_done_ = true;
+  }
   // A client that shut its side may have sent more requests before it did: they are answered.
   // Without one waiting, its answer says the connection ends.
   bool keep = keep_alive_ && !broken_ && !core_.closing() && !(input_ended_ && beg_ == end_);
