@@ -3,9 +3,9 @@
 // back must be well-formed HTTP (a sequence of complete responses, framed as they say), and the
 // connection must end: a hang or a crash is a finding. An input that names cut points is sent
 // twice: whole, and in pieces with each piece read by the server before the next is written; the
-// two answers must be the same bytes (Date aside). A difference is a finding unless a run lasted
-// as long as the server's time-outs, which may then have fired in one run only: that is said on
-// stderr and let pass.
+// two answers must be the same bytes (Date values and a "Connection: close" on the last answer
+// aside: see comparable()). A difference is a finding unless a run lasted as long as the server's
+// time-outs, which may then have fired in one run only: that is said on stderr and let pass.
 //
 // The server runs with the app's own limits (64 KiB heads, 2 I/O threads). An input is:
 //   byte 0: how the program answers each request (bit 0: read the body or not; bits 1-3: a plain
@@ -191,9 +191,12 @@ std::shared_ptr<base::http::Server> server() {
 }
 
 // Every byte must belong to a complete response; answers to HEAD requests carry no body.
-void check_output(const std::string& out, std::deque<bool> heads) {
+// Returns where the last response begins.
+std::size_t check_output(const std::string& out, std::deque<bool> heads) {
   std::size_t at = 0;
+  std::size_t last = 0;
   while (at < out.size()) {
+    last = at;
     bhttp::response_parser<bhttp::string_body> p;
     p.eager(true);
     p.body_limit(boost::none);
@@ -228,6 +231,7 @@ void check_output(const std::string& out, std::deque<bool> heads) {
     if (used == 0) finding("empty response", out);
     at += used;
   }
+  return last;
 }
 
 // The answers with each Date header's value blanked: the only bytes that may differ between runs.
@@ -241,6 +245,19 @@ std::string without_dates(const std::string& out) {
     s.replace(from, end - from, "-");
   }
   return s;
+}
+
+// The answers as two runs must agree on them: Date values blanked, and no "Connection: close"
+// in the head of the last answer. The server says it there when the client's end of the stream
+// is already in by the time the answer is made, which depends on when the end arrives and not on
+// how the bytes before it were cut; the connection ends after that answer either way.
+std::string comparable(const std::string& out, std::size_t last) {
+  static constexpr std::string_view kClose = "\r\nConnection: close";
+  std::string s = out;
+  const std::size_t head_end = s.find("\r\n\r\n", last);
+  const std::size_t at = s.find(kClose, last);
+  if (at != std::string::npos && head_end != std::string::npos && at < head_end) s.erase(at, kClose.size());
+  return without_dates(s);
 }
 
 // One connection's whole exchange.
@@ -407,11 +424,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
   const Run whole = run(*srv, mode, input, {});
-  check_output(whole.out, whole.heads);
+  const std::size_t whole_last = check_output(whole.out, whole.heads);
   if (cuts.empty()) return 0;
   const Run pieces = run(*srv, mode, input, cuts);
-  check_output(pieces.out, pieces.heads);
-  if (without_dates(whole.out) == without_dates(pieces.out)) return 0;
+  const std::size_t pieces_last = check_output(pieces.out, pieces.heads);
+  if (comparable(whole.out, whole_last) == comparable(pieces.out, pieces_last)) return 0;
   if (std::max(whole.took, pieces.took) >= kServerTimeout) {
     // A time-out may have fired in one run only: not a difference of the bytes' reading.
     std::fprintf(stderr, "note: whole and cut runs differ after a run of %lld ms (time-outs %lld ms): let pass\n",
