@@ -651,9 +651,13 @@ void serve_job(World& w, std::uint64_t id, const Input& in, const Headers& sent,
 
   const bool head_request = in.method == "HEAD";  // methods are case-sensitive on the wire
   if (!head_seen) {
-    // Nothing reaches the client before a head; it gives up, and the job must end with it.
+    // Nothing reaches the client before a head; it gives up, and the job must end with it. It
+    // gives up later than the server's half-close grace after its request: over TCP an end of
+    // the stream that soon is a client waiting for its answer (its close is heard when the answer
+    // reaches it), not one that left.
     client.pump(std::chrono::microseconds(0));
     check(!client.answer(head_request), "the client got an answer before any head:\n" + client.raw());
+    std::this_thread::sleep_for(app::runtime_server_options().half_close_grace + std::chrono::milliseconds(2));
     return;
   }
   const bool has_body = !head_request && in.page_status != 204 && in.page_status != 304;
