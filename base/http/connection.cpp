@@ -347,7 +347,7 @@ void Connection::body_too_slow() {
 // comes within the grace, is a half-close: the client has sent all it will and waits for its
 // answer. A later end, before the answer, is a client that gave up waiting and left.
 void Connection::request_complete() {
-  if (phase_ != Phase::handed || request_done_at_ || !body_done_) return;
+  if (phase_ != Phase::handed || request_done_at_ || !body_here()) return;
   request_done_at_ = io_.clock->now();
   if (input_ended_ || peer_gone_ || beg_ != end_) return;
   char probe;
@@ -521,6 +521,8 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n, boo
     if (remaining_ == 0) body_done_ = true;
   } else {
     end_ += n;
+    // The rest of a body nobody is reading yet may have come with these bytes.
+    if (phase_ == Phase::handed && !op_done_) request_complete();
   }
   switch (phase_) {
     case Phase::head: return try_head();
@@ -706,6 +708,41 @@ void Connection::read_body(char* buf, std::size_t n, std::uint64_t limit, std::s
   if (!posted) done->complete(false);
 }
 
+bool Connection::body_here() const {
+  if (body_done_) return true;
+  std::string_view held(buf_ ? buf_.get() + beg_ : nullptr, end_ - beg_);
+  if (framing_ == wire::Framing::length) return held.size() >= remaining_;
+  // Chunked: decoded on a copy, so nothing is taken. Not while a read is taking it.
+  if (!chunked_ || op_done_) return false;
+  wire::ChunkedDecoder dry = *chunked_;
+  char scratch[4096];
+  while (!held.empty()) {
+    std::size_t consumed = 0, produced = 0;
+    const auto st = dry.decode(held, consumed, scratch, sizeof scratch, produced);
+    if (st == wire::ChunkedDecoder::Status::done) return true;
+    if (st != wire::ChunkedDecoder::Status::more || (consumed == 0 && produced == 0)) return false;
+    held.remove_prefix(consumed);
+  }
+  return false;
+}
+
+void Connection::skip_held_body() {
+  if (framing_ == wire::Framing::length) {
+    beg_ += static_cast<std::size_t>(remaining_);
+    remaining_ = 0;
+  } else {
+    char scratch[4096];
+    for (;;) {
+      std::size_t consumed = 0, produced = 0;
+      const auto st = chunked_->decode(std::string_view(buf_.get() + beg_, end_ - beg_), consumed, scratch,
+                                       sizeof scratch, produced);
+      beg_ += consumed;
+      if (st != wire::ChunkedDecoder::Status::more || (consumed == 0 && produced == 0)) break;
+    }
+  }
+  body_done_ = true;
+}
+
 // Moves body bytes already in the read buffer to the waiting read. False when the framing broke.
 bool Connection::take_buffered_body() {
   if (framing_ == wire::Framing::length) {
@@ -824,12 +861,9 @@ bool Connection::respond(Response response, bool head_method, std::shared_ptr<Fo
 Connection::Out Connection::answer_out(Response r, bool head_method) {
   const std::uint16_t status = r.status();
   const bool no_body_status = (status >= 100 && status < 200) || status == 204 || status == 304;
-  if (!body_done_ && !op_done_ && body_here()) {
-    // Read ahead whole while the request before was out: it costs nothing to pass over.
-    beg_ += static_cast<std::size_t>(remaining_);
-    remaining_ = 0;
-    body_done_ = true;
-  }
+  // A body read ahead whole (while the request before was out, or with its head) costs nothing
+  // to pass over.
+  if (!body_done_ && !op_done_ && body_here()) skip_held_body();
   // A client that shut its side may have sent more requests before it did: they are answered.
   // Without one waiting, its answer says the connection ends.
   bool keep = keep_alive_ && !broken_ && !core_.closing() && !(input_ended_ && beg_ == end_);

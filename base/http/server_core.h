@@ -239,9 +239,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void body_step();
   bool take_buffered_body();
   // The whole body is in the read buffer (or read): nothing of it is still to come.
-  bool body_here() const {
-    return body_done_ || (framing_ == wire::Framing::length && end_ - beg_ >= remaining_);
-  }
+  bool body_here() const;
+  // Passes over a body that body_here() found whole in the read buffer.
+  void skip_held_body();
   void top_up();
   void finish_read(bool ok);
   void drain_step();

@@ -84,61 +84,76 @@ std::unique_ptr<base::http::Request> next(Server& server) {
 
 }  // namespace
 
+// The body "abc" after a head, in each framing.
+struct Framed {
+  const char* name;
+  const char* head_and_body;
+};
+constexpr Framed kBodies[] = {
+    {"Content-Length", "Content-Length: 3\r\n\r\nabc"},
+    {"chunked", "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+};
+
 // The client sends a request with its body while the request before it is out, then ends its
 // side: the body was read with the head, before the end of the stream, so it reads whole, whether
 // the end is a half-close (at once: the client waits for its answer, which it gets in full) or a
 // client that gave up and left (later). It used to be marked lost by the end of the stream, and
 // a client that half-closed was taken for gone. Time is the test's.
 TEST(ReadAhead, ABodyReadBeforeTheClientEndedItsSideStaysReadable) {
-  for (const bool left : {false, true}) {
-    SCOPED_TRACE(left ? "the client left" : "the client half-closed");
-    auto clock = std::make_shared<base::FakeClock>();
-    auto o = patient();
-    o.clock = clock;
-    auto server = *Server::bind("127.0.0.1", 0, o);
-    PairClient client(*server);
-    ASSERT_TRUE(client.send_and_wait_read("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
-    auto first = next(*server);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(client.send_and_wait_read("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"));
-    first->respond(Response::bytes(200, "a"));
-    auto second = next(*server);
-    ASSERT_TRUE(second);
-    if (left) clock->advance(o.half_close_grace + 1s);
-    client.end_sending();
-    if (left) ASSERT_TRUE(testsupport::eventually([&] { return second->peer_closed(); }));
-    EXPECT_EQ(base::http::read_body_up_to(second->body(), 16), "abc");
-    if (left) continue;
-    EXPECT_FALSE(second->peer_closed());
-    EXPECT_TRUE(second->respond(Response::bytes(200, "b")));
-    const std::string answers = client.read_to_end();
-    EXPECT_NE(answers.find("\r\n\r\nb"), std::string::npos) << answers;
+  for (const Framed& body : kBodies) {
+    for (const bool left : {false, true}) {
+      SCOPED_TRACE(std::string(body.name) + (left ? ", the client left" : ", the client half-closed"));
+      auto clock = std::make_shared<base::FakeClock>();
+      auto o = patient();
+      o.clock = clock;
+      auto server = *Server::bind("127.0.0.1", 0, o);
+      PairClient client(*server);
+      ASSERT_TRUE(client.send_and_wait_read("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+      auto first = next(*server);
+      ASSERT_TRUE(first);
+      ASSERT_TRUE(client.send_and_wait_read(std::string("POST /b HTTP/1.1\r\nHost: h\r\n") + body.head_and_body));
+      first->respond(Response::bytes(200, "a"));
+      auto second = next(*server);
+      ASSERT_TRUE(second);
+      if (left) clock->advance(o.half_close_grace + 1s);
+      client.end_sending();
+      if (left) ASSERT_TRUE(testsupport::eventually([&] { return second->peer_closed(); }));
+      EXPECT_EQ(base::http::read_body_up_to(second->body(), 16), "abc");
+      if (left) continue;
+      EXPECT_FALSE(second->peer_closed());
+      EXPECT_TRUE(second->respond(Response::bytes(200, "b")));
+      const std::string answers = client.read_to_end();
+      EXPECT_NE(answers.find("\r\n\r\nb"), std::string::npos) << answers;
+    }
   }
 }
 
 // An error answer closes the connection rather than wait for a body it refuses; a body that is
 // already in the server's hands costs nothing, so the connection goes on and the next request is
-// answered, as when the body arrives after its head was taken. Today a body read ahead while the
-// request before was out is counted unread: the connection closes after the error answer and the
-// next request is never answered.
+// answered, as when the body arrives after its head was taken. A body read ahead while the
+// request before was out used to be counted unread: the connection closed after the error answer
+// and the next request was never answered.
 TEST(ReadAhead, AnErrorAnswerKeepsTheConnectionWhenTheBodyHasArrived) {
-  auto server = *Server::bind("127.0.0.1", 0, patient());
-  PairClient client(*server);
-  ASSERT_TRUE(client.send_and_wait_read("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
-  auto first = next(*server);
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(client.send_and_wait_read("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc"
-                                        "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  first->respond(Response::bytes(200, "a"));
-  auto second = next(*server);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->target(), "/b");
-  second->respond(Response::bytes(404, "no"));  // the body is left unread
-  auto third = next(*server);
-  ASSERT_TRUE(third) << "the request after the error answer was not handed out";
-  EXPECT_EQ(third->target(), "/c");
-  third->respond(Response::bytes(200, "c"));
-  const std::string answers = client.read_to_end();
-  EXPECT_NE(answers.find("HTTP/1.1 404"), std::string::npos) << answers;
-  EXPECT_NE(answers.find("\r\n\r\nc"), std::string::npos) << answers;
+  for (const Framed& body : kBodies) {
+    SCOPED_TRACE(body.name);
+    auto server = *Server::bind("127.0.0.1", 0, patient());
+    PairClient client(*server);
+    ASSERT_TRUE(client.send_and_wait_read("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto first = next(*server);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(client.send_and_wait_read(std::string("POST /b HTTP/1.1\r\nHost: h\r\n") + body.head_and_body +
+                                          "GET /c HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    first->respond(Response::bytes(200, "a"));
+    auto second = next(*server);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->target(), "/b");
+    second->respond(Response::bytes(404, "no"));  // the body is left unread
+    auto third = next(*server);
+    ASSERT_TRUE(third) << "the request after the error answer was not handed out";
+    EXPECT_EQ(third->target(), "/c");
+    third->respond(Response::bytes(200, "c"));
+    const std::string answers = client.read_to_end();
+    EXPECT_NE(answers.find("HTTP/1.1 404"), std::string::npos) << answers;
+    EXPECT_NE(answers.find("\r\n\r\nc"), std::string::npos) << answers;
+  }
 }
