@@ -184,9 +184,23 @@ std::shared_ptr<base::http::Server> server() {
   return s.srv;
 }
 
+// Says `text` on stderr and, when QB_FUZZ_FINDINGS names a file, adds it there too: with -fork,
+// the log of a run that found something is not kept, its input only.
+void report(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  if (const char* file = std::getenv("QB_FUZZ_FINDINGS")) {
+    if (std::FILE* f = std::fopen(file, "a")) {
+      std::fputs(text.c_str(), f);
+      std::fclose(f);
+    }
+  }
+}
+
+std::string shown(const std::string& out) { return out.substr(0, std::min<std::size_t>(out.size(), 4000)); }
+
 [[noreturn]] void finding(const char* what, const std::string& out) {
-  std::fprintf(stderr, "finding: %s\n--- output (%zu bytes) ---\n%.*s\n", what, out.size(),
-               static_cast<int>(std::min<std::size_t>(out.size(), 4000)), out.data());
+  report(std::string("finding: ") + what + "\n--- output (" + std::to_string(out.size()) + " bytes) ---\n" + shown(out) +
+         "\n");
   std::abort();
 }
 
@@ -439,8 +453,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::string cut_list;
   for (const std::size_t c : cuts) cut_list += " " + std::to_string(c);
-  std::fprintf(stderr, "finding: the input answered differently when cut at%s\n--- whole (%zu bytes) ---\n%.*s\n",
-               cut_list.c_str(), whole.out.size(), static_cast<int>(std::min<std::size_t>(whole.out.size(), 4000)),
-               whole.out.data());
+  report("finding: mode " + std::to_string(mode) + ", the input answered differently when cut at" + cut_list +
+         "\n--- whole (" + std::to_string(whole.out.size()) + " bytes) ---\n" + shown(whole.out) + "\n");
   finding("whole and cut answers differ; the cut run's output follows", pieces.out);
 }
