@@ -3,8 +3,8 @@
 // back must be well-formed HTTP (a sequence of complete responses, framed as they say), and the
 // connection must end: a hang or a crash is a finding. An input that names cut points is sent
 // twice: whole, and in pieces with each piece read by the server before the next is written; the
-// two answers must be the same bytes (Date values and a "Connection: close" on the last answer
-// aside: see comparable()). A difference is a finding unless a run lasted as long as the server's
+// two answers must be the same bytes (Date values aside, and two things that depend on when bytes
+// arrive: see agree()). A difference is a finding unless a run lasted as long as the server's
 // time-outs, which may then have fired in one run only: that is said on stderr and let pass.
 //
 // The server runs with the app's own limits (64 KiB heads, 2 I/O threads). An input is:
@@ -205,12 +205,11 @@ std::string shown(const std::string& out) { return out.substr(0, std::min<std::s
 }
 
 // Every byte must belong to a complete response; answers to HEAD requests carry no body.
-// Returns where the last response begins.
-std::size_t check_output(const std::string& out, std::deque<bool> heads) {
+// Returns the responses, each whole.
+std::vector<std::string> check_output(const std::string& out, std::deque<bool> heads) {
+  std::vector<std::string> answers;
   std::size_t at = 0;
-  std::size_t last = 0;
   while (at < out.size()) {
-    last = at;
     bhttp::response_parser<bhttp::string_body> p;
     p.eager(true);
     p.body_limit(boost::none);
@@ -243,9 +242,10 @@ std::size_t check_output(const std::string& out, std::deque<bool> heads) {
       if (n == 0 && !p.is_done()) finding("the response parser made no progress", out);
     }
     if (used == 0) finding("empty response", out);
+    answers.push_back(out.substr(at, used));
     at += used;
   }
-  return last;
+  return answers;
 }
 
 // The answers with each Date header's value blanked: the only bytes that may differ between runs.
@@ -261,17 +261,39 @@ std::string without_dates(const std::string& out) {
   return s;
 }
 
-// The answers as two runs must agree on them: Date values blanked, and no "Connection: close"
-// in the head of the last answer. The server says it there when the client's end of the stream
-// is already in by the time the answer is made, which depends on when the end arrives and not on
-// how the bytes before it were cut; the connection ends after that answer either way.
-std::string comparable(const std::string& out, std::size_t last) {
-  static constexpr std::string_view kClose = "\r\nConnection: close";
-  std::string s = out;
-  const std::size_t head_end = s.find("\r\n\r\n", last);
-  const std::size_t at = s.find(kClose, last);
+constexpr std::string_view kClose = "\r\nConnection: close";
+
+// An answer with its Date blanked and without a "Connection: close" in its head.
+std::string without_close(const std::string& answer) {
+  std::string s = answer;
+  const std::size_t head_end = s.find("\r\n\r\n");
+  const std::size_t at = s.find(kClose);
   if (at != std::string::npos && head_end != std::string::npos && at < head_end) s.erase(at, kClose.size());
   return without_dates(s);
+}
+
+bool says_close(const std::string& answer) {
+  const std::size_t at = answer.find(kClose);
+  return at != std::string::npos && at < answer.find("\r\n\r\n");
+}
+
+// Whether two runs' answers agree. Dates aside, they must be the same bytes, but for two things
+// that depend on when bytes arrive rather than on how the bytes before them were cut:
+//  - the last answer may say "Connection: close" in one run only: the server says it when the
+//    client's end of the stream is in by the time the answer is made;
+//  - an error answer (400 and up) to a request whose body nobody read ends the connection unless
+//    that body is all in by then: a run may end there, with "Connection: close", where the other
+//    goes on.
+bool agree(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (without_dates(a[i]) == without_dates(b[i])) continue;
+    if (i + 1 != n || without_close(a[i]) != without_close(b[i])) return false;
+  }
+  if (a.size() == b.size()) return true;
+  const std::string& ended = a.size() < b.size() ? a.back() : b.back();
+  if (n == 0 || !says_close(ended)) return false;
+  return ended.compare(0, 10, "HTTP/1.1 4") == 0 || ended.compare(0, 10, "HTTP/1.1 5") == 0;
 }
 
 // One connection's whole exchange.
@@ -438,11 +460,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
   const Run whole = run(*srv, mode, input, {});
-  const std::size_t whole_last = check_output(whole.out, whole.heads);
+  const auto whole_answers = check_output(whole.out, whole.heads);
   if (cuts.empty()) return 0;
   const Run pieces = run(*srv, mode, input, cuts);
-  const std::size_t pieces_last = check_output(pieces.out, pieces.heads);
-  if (comparable(whole.out, whole_last) == comparable(pieces.out, pieces_last)) return 0;
+  if (agree(whole_answers, check_output(pieces.out, pieces.heads))) return 0;
   if (std::max(whole.took, pieces.took) >= kServerTimeout) {
     // A time-out may have fired in one run only: not a difference of the bytes' reading.
     std::fprintf(stderr, "note: whole and cut runs differ after a run of %lld ms (time-outs %lld ms): let pass\n",
