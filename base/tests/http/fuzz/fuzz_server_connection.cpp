@@ -3,9 +3,10 @@
 // back must be well-formed HTTP (a sequence of complete responses, framed as they say), and the
 // connection must end: a hang or a crash is a finding. An input that names cut points is sent
 // twice: whole, and in pieces with each piece read by the server before the next is written; the
-// two answers must be the same bytes (Date values aside, and two things that depend on when bytes
-// arrive: see agree()). A difference is a finding unless a run lasted as long as the server's
-// time-outs, which may then have fired in one run only: that is said on stderr and let pass.
+// two answers must be the same bytes (Date values aside, and three things that depend on when
+// bytes arrive: see agree()). A difference is a finding unless a run lasted as long as the
+// server's time-outs, which may then have fired in one run only: that is said on stderr and let
+// pass.
 //
 // The server runs with the app's own limits (64 KiB heads, 2 I/O threads). An input is:
 //   byte 0: how the program answers each request (bit 0: read the body or not; bits 1-3: a plain
@@ -277,14 +278,20 @@ bool says_close(const std::string& answer) {
   return at != std::string::npos && at < answer.find("\r\n\r\n");
 }
 
-// Whether two runs' answers agree. Dates aside, they must be the same bytes, but for two things
+// Whether two runs' answers agree. Dates aside, they must be the same bytes, but for three things
 // that depend on when bytes arrive rather than on how the bytes before them were cut:
 //  - the last answer may say "Connection: close" in one run only: the server says it when the
 //    client's end of the stream is in by the time the answer is made;
 //  - an error answer (400 and up) to a request whose body nobody read ends the connection unless
 //    that body is all in by then: a run may end there, with "Connection: close", where the other
-//    goes on.
-bool agree(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+//    goes on;
+//  - a "100 Continue" right before the last answer may be in one run only: a body read that
+//    begins before the client's end of the stream is heard says it, one that begins after fails
+//    at once.
+bool agree(std::vector<std::string> a, std::vector<std::string> b) {
+  for (auto* run : {&a, &b}) {
+    if (run->size() >= 2 && (*run)[run->size() - 2].starts_with("HTTP/1.1 100 ")) run->erase(run->end() - 2);
+  }
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
     if (without_dates(a[i]) == without_dates(b[i])) continue;
