@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <deque>
+#include <optional>
+#include <vector>
 
 #include "base/fs/atomic_file.h"
 #include "base/fs/unique_fd.h"
@@ -359,13 +362,54 @@ Result<UniqueFd> step_into(int dir, const char* name) {
   return errno_err(e == ENOTDIR && is_link_at(dir, name) ? ELOOP : e);
 }
 
-Result<UniqueFd> walk_no_follow(const std::filesystem::path& dir) {
+// Whether the link `name` in `dir` can only have been put there by root: the link is root's, in
+// a folder of root's that nobody else may write to, or a sticky one, where nobody else may take
+// root's link away. A system's own links (a home folder kept on another disk, say) are such
+// links; a link a user made never is.
+bool root_only_link(int dir, const char* name) {
+  struct stat link {}, folder {};
+  if (::fstatat(dir, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) || link.st_uid != 0) {
+    return false;
+  }
+  if (::fstat(dir, &folder) != 0 || folder.st_uid != 0) return false;
+  return (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.st_mode & S_ISVTX) != 0;
+}
+
+// Walks to the folder `dir` one part at a time with O_NOFOLLOW | O_DIRECTORY, from / (or the
+// current folder). A link on the way fails with ELOOP unless only root can have put it there;
+// such a link's target is walked the same way in its place. With `make`, a missing folder is made
+// (with that mode) and entered.
+Result<UniqueFd> walk_no_follow(const std::filesystem::path& dir, std::optional<unsigned> make = std::nullopt) {
   UniqueFd cur(::open(dir.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return last_err();
-  for (const auto& part : dir.relative_path()) {
-    const std::string name = part.string();
+  std::deque<std::string> parts;
+  for (const auto& part : dir.relative_path()) parts.push_back(part.string());
+  int links = 0;
+  while (!parts.empty()) {
+    const std::string name = std::move(parts.front());
+    parts.pop_front();
     if (name.empty() || name == ".") continue;
     auto next = step_into(cur.get(), name.c_str());
+    if (!next && make && next.code() == ErrCode::not_found) {
+      if (::mkdirat(cur.get(), name.c_str(), static_cast<mode_t>(*make)) != 0 && errno != EEXIST) return last_err();
+      next = step_into(cur.get(), name.c_str());
+    }
+    if (!next && root_only_link(cur.get(), name.c_str())) {
+      if (++links > 40) return errno_err(ELOOP);  // as the kernel counts
+      char target[PATH_MAX];
+      const ssize_t n = ::readlinkat(cur.get(), name.c_str(), target, sizeof target);
+      if (n < 0) return last_err();
+      if (static_cast<size_t>(n) == sizeof target) return errno_err(ENAMETOOLONG);
+      const std::filesystem::path to(std::string(target, static_cast<size_t>(n)));
+      std::vector<std::string> inner;
+      for (const auto& part : to.relative_path()) inner.push_back(part.string());
+      parts.insert(parts.begin(), inner.begin(), inner.end());
+      if (to.is_absolute()) {
+        cur = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (cur.get() < 0) return last_err();
+      }
+      continue;
+    }
     if (!next) return next.failure();
     cur = std::move(*next);
   }
@@ -468,7 +512,7 @@ class NoFollowFileOps final : public FileOps {
     return read_part(fd->get(), offset, len);
   }
 
-  // Without links on the path, its plain absolute form is its canonical one.
+  // Its plain absolute form, which the steps here resolve as they resolve the path itself.
   Result<std::filesystem::path> canonical(const std::filesystem::path& path) override {
     if (auto info = lstat(path); !info) return info.failure();
     if (auto info = stat(path); !info) return info.failure();
@@ -477,19 +521,8 @@ class NoFollowFileOps final : public FileOps {
 
   Status create_dirs(const std::filesystem::path& dir, unsigned mode) override {
     if (dir.empty()) return ok_status();
-    UniqueFd cur(::open(dir.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (cur.get() < 0) return last_err();
-    for (const auto& part : dir.lexically_normal().relative_path()) {
-      const std::string name = part.string();
-      if (name.empty() || name == ".") continue;
-      auto next = step_into(cur.get(), name.c_str());
-      if (!next && next.code() == ErrCode::not_found) {
-        if (::mkdirat(cur.get(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) return last_err();
-        next = step_into(cur.get(), name.c_str());
-      }
-      if (!next) return next.failure();
-      cur = std::move(*next);
-    }
+    auto walked = walk_no_follow(dir.lexically_normal(), mode);
+    if (!walked) return walked.failure();
     return ok_status();
   }
 
@@ -674,8 +707,9 @@ Result<int> open_folder_no_follow(const std::filesystem::path& dir, FolderWalk h
     h.resolve = RESOLVE_NO_SYMLINKS;
     const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.empty() ? "." : dir.c_str(), &h, sizeof h);
     if (fd >= 0) return static_cast<int>(fd);
-    // A kernel without openat2 (before 5.6): the same resolution, one part at a time.
-    if (errno != ENOSYS) return last_err();
+    // A link on the way may be one only root can have made, which the walk follows; a kernel
+    // without openat2 (before 5.6), or a sandbox that forbids it, gets the walk's resolution too.
+    if (errno != ELOOP && errno != ENOSYS && errno != EPERM) return last_err();
   }
   auto walked = walk_no_follow(dir);
   if (!walked) return walked.failure();

@@ -202,20 +202,23 @@ FileOps& posix_file_ops();
 
 // The machine's file system for code that runs as root on paths in folders a user can write
 // (where a user can put a link in the place of any folder on the way while the code runs): every
-// path is resolved without following a symbolic link anywhere on it, and each step then acts on
-// the descriptor of the folder so found (openat, mkdirat, renameat, ...). A link on the way, or
-// as the last part, fails with ELOOP ("Too many levels of symbolic links (os error 40)"); files
+// path is resolved without following a symbolic link a user can have made anywhere on it, and
+// each step then acts on the descriptor of the folder so found (openat, mkdirat, renameat, ...).
+// A link on the way fails with ELOOP ("Too many levels of symbolic links (os error 40)") unless
+// only root can have put it there (root's link in a folder only root may write, or in a sticky
+// one: a home folder kept on another disk, say); a link as the last part always fails; files
 // are opened only when they are regular files or folders (a FIFO fails with invalid "not a
 // regular file" instead of blocking). Shared; lives as long as the process.
 FileOps& no_follow_file_ops();
 
 // How open_folder_no_follow resolves: openat2 with RESOLVE_NO_SYMLINKS (falling back to the walk
-// on a kernel without it), or a walk from / (or the current folder) one part at a time with
-// O_NOFOLLOW | O_DIRECTORY.
+// on a kernel without it, and for a link on the way), or a walk from / (or the current folder)
+// one part at a time with O_NOFOLLOW | O_DIRECTORY, into the target of a link only root can have
+// made and nowhere else.
 enum class FolderWalk { kernel, walk };
 
-// The folder `dir` held (O_PATH) after a resolution that followed no link; ELOOP for a link on
-// the way. The descriptor is the caller's to close.
+// The folder `dir` held (O_PATH) after a resolution that followed no link a user can have made;
+// ELOOP for such a link on the way. The descriptor is the caller's to close.
 Result<int> open_folder_no_follow(const std::filesystem::path& dir, FolderWalk how = FolderWalk::kernel);
 
 // A descriptor this process has open (standard input, a pipe) to read from; it stays open when

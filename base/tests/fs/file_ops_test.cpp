@@ -325,6 +325,13 @@ TEST(FileOps, DataFilesAreWrittenByModeAndReadInPieces) {
 
 }  // namespace
 
+// A link as a user makes it. Run as root, the link is handed to nobody (65534): a link of root's in
+// a folder only root may write is one the no-follow steps go through.
+void user_link(const std::filesystem::path& target, const std::filesystem::path& link) {
+  std::filesystem::create_directory_symlink(target, link);
+  if (::geteuid() == 0) ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0) << link;
+}
+
 // Code that runs as root on paths a user can write: a link anywhere on a path, the last folder or
 // one further up, fails every step with the system's ELOOP text, whichever way the folder is
 // resolved, and nothing behind the link is read, made, changed or removed.
@@ -332,7 +339,7 @@ TEST(NoFollowFileOps, ALinkAnywhereOnAPathFailsEveryStepAndLeavesWhatIsBehindItA
   testsupport::TempDir dir("qb-nofollow");
   const auto real = dir.path() / "real";
   testsupport::write_text(real / "sub/file.txt", "behind");
-  std::filesystem::create_directory_symlink(real, dir.path() / "link");
+  user_link(real, dir.path() / "link");
   const std::string loop = "Too many levels of symbolic links (os error 40)";
   for (const auto how : {base::FolderWalk::kernel, base::FolderWalk::walk}) {
     for (const auto& p : {dir.path() / "link", dir.path() / "link/sub"}) {
@@ -390,6 +397,83 @@ TEST(NoFollowFileOps, ALinkAnywhereOnAPathFailsEveryStepAndLeavesWhatIsBehindItA
   EXPECT_EQ(ops.lstat(dir.path() / "link")->kind, base::FileInfo::Kind::other);
   ASSERT_TRUE(ops.remove(dir.path() / "link").ok());
   EXPECT_EQ(testsupport::read_text(real / "sub/file.txt"), "behind");
+}
+
+// A link only root can have put where it is (a home folder kept on another disk, say) is gone
+// through, to an absolute or a relative target, whichever way the folder is resolved; a user's
+// link, root's link in a folder others may write or in a user's folder, a user's link behind
+// root's, and root's links in a loop are not.
+TEST(NoFollowFileOps, ALinkOnlyRootCanHaveMadeIsGoneThroughAndNoOther) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make links and folders of root's and of another user's";
+  testsupport::TempDir dir("qb-nofollow");
+  const auto real = dir.path() / "real";
+  testsupport::write_text(real / "sub/file.txt", "behind");
+  const std::string loop = "Too many levels of symbolic links (os error 40)";
+  auto& ops = base::no_follow_file_ops();
+  const auto status = [](const auto& r) { return r.ok() ? std::string() : r.error(); };
+  struct Case {
+    const char* name;
+    uid_t link_owner;
+    uid_t folder_owner;
+    unsigned folder_mode;
+    bool relative;
+    bool gone_through;
+  } cases[] = {
+      {"root's link in root's folder", 0, 0, 0755, false, true},
+      {"root's relative link in root's folder", 0, 0, 0755, true, true},
+      {"root's link in a sticky folder anyone may write", 0, 0, 01777, false, true},
+      {"a user's link in root's folder", 65534, 0, 0755, false, false},
+      {"root's link in a folder anyone may write", 0, 0, 0777, false, false},
+      {"root's link in a folder its group may write", 0, 0, 0775, false, false},
+      {"root's link in a user's folder", 0, 65534, 0755, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir.path() / ("f" + std::to_string(++n));
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const auto link = folder / "home";
+    std::filesystem::create_directory_symlink(c.relative ? std::filesystem::path("../real") : real, link);
+    ASSERT_EQ(::lchown(link.c_str(), c.link_owner, c.link_owner), 0);
+    const std::string expected = c.gone_through ? "" : loop;
+    for (const auto how : {base::FolderWalk::kernel, base::FolderWalk::walk}) {
+      const auto fd = base::open_folder_no_follow(link / "sub", how);
+      EXPECT_EQ(status(fd), expected);
+      if (fd) ::close(*fd);
+    }
+    const std::string mine = "made" + std::to_string(n);
+    EXPECT_EQ(status(ops.create_dirs(link / "sub" / mine / "x", 0700)), expected);
+    EXPECT_EQ(status(ops.read_file(link / "sub/file.txt", 100)), expected);
+    auto w = ops.open_writable(link / "sub" / (mine + ".txt"), base::WriteMode::truncate, 0600);
+    EXPECT_EQ(status(w), expected);
+    if (w) ASSERT_TRUE((*w)->close().ok());
+    EXPECT_EQ(std::filesystem::exists(real / "sub" / mine / "x"), c.gone_through);
+    EXPECT_EQ(std::filesystem::exists(real / "sub" / (mine + ".txt")), c.gone_through);
+    EXPECT_EQ(ops.lstat(link)->kind, base::FileInfo::Kind::other) << "a link as the last part is never gone through";
+  }
+
+  // Behind root's link, a user's link is refused as anywhere else.
+  const auto home = dir.path() / "f1/home";
+  testsupport::write_text(dir.path() / "elsewhere/file.txt", "elsewhere");
+  user_link(dir.path() / "elsewhere", real / "sub/users");
+  for (const auto how : {base::FolderWalk::kernel, base::FolderWalk::walk}) {
+    const auto fd = base::open_folder_no_follow(home / "sub/users", how);
+    EXPECT_EQ(status(fd), loop);
+    if (fd) ::close(*fd);
+  }
+  EXPECT_EQ(status(ops.create_dirs(home / "sub/users/x", 0700)), loop);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere/x"));
+
+  // Root's links in a loop end with the kernel's ELOOP, not a hang.
+  std::filesystem::create_directory_symlink(dir.path() / "f1/b", dir.path() / "f1/a");
+  std::filesystem::create_directory_symlink(dir.path() / "f1/a", dir.path() / "f1/b");
+  for (const auto how : {base::FolderWalk::kernel, base::FolderWalk::walk}) {
+    const auto fd = base::open_folder_no_follow(dir.path() / "f1/a/x", how);
+    EXPECT_EQ(status(fd), loop);
+    if (fd) ::close(*fd);
+  }
 }
 
 TEST(NoFollowFileOps, PathsWithoutLinksWorkAsEverAndAFifoNeverBlocks) {

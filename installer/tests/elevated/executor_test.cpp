@@ -208,8 +208,12 @@ TEST_F(ExecutorTest, NoLinkOnThePathIsFollowedAnywhere) {
   ::chmod(at("root-only").c_str(), 0700);
   testsupport::write_text(at("root-only/secret.bin"), "secret");
   fs::create_directories(at("user"));
-  fs::create_directory_symlink(at("root-only"), at("user/store"));
-  fs::create_directory_symlink(at("root-only"), at("user/deep"));
+  for (const char* link : {"user/store", "user/deep"}) {
+    fs::create_directory_symlink(at("root-only"), at(link));
+    // Made as the user makes it: run as root, a link of root's in a folder only root may write is
+    // one the helper goes through.
+    if (::geteuid() == 0) ASSERT_EQ(::lchown(at(link).c_str(), 65534, 65534), 0);
+  }
   testsupport::write_text(at("user/app.bin"), "app");
   const std::string app = at("user/app.bin").string();
   struct Case {
