@@ -298,8 +298,9 @@ bool agree(std::vector<std::string> a, std::vector<std::string> b) {
     if (i + 1 != n || without_close(a[i]) != without_close(b[i])) return false;
   }
   if (a.size() == b.size()) return true;
+  if (n == 0) return false;  // one run was answered, the other not at all
   const std::string& ended = a.size() < b.size() ? a.back() : b.back();
-  if (n == 0 || !says_close(ended)) return false;
+  if (!says_close(ended)) return false;
   return ended.compare(0, 10, "HTTP/1.1 4") == 0 || ended.compare(0, 10, "HTTP/1.1 5") == 0;
 }
 
