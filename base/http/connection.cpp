@@ -708,22 +708,36 @@ void Connection::read_body(char* buf, std::size_t n, std::uint64_t limit, std::s
   if (!posted) done->complete(false);
 }
 
+namespace {
+
+struct PassedOver {
+  std::size_t taken = 0;  // bytes of `held` the decoder took
+  bool whole = false;     // the body's end was among them
+};
+
+// Runs `d` over the chunked body bytes `held`, the decoded bytes dropped.
+PassedOver pass_over_chunks(wire::ChunkedDecoder& d, std::string_view held) {
+  PassedOver out;
+  char scratch[4096];
+  for (;;) {
+    std::size_t consumed = 0, produced = 0;
+    const auto st = d.decode(held.substr(out.taken), consumed, scratch, sizeof scratch, produced);
+    out.taken += consumed;
+    if (st == wire::ChunkedDecoder::Status::done) out.whole = true;
+    if (st != wire::ChunkedDecoder::Status::more || (consumed == 0 && produced == 0)) return out;
+  }
+}
+
+}  // namespace
+
 bool Connection::body_here() const {
   if (body_done_) return true;
   std::string_view held(buf_ ? buf_.get() + beg_ : nullptr, end_ - beg_);
   if (framing_ == wire::Framing::length) return held.size() >= remaining_;
   // Chunked: decoded on a copy, so nothing is taken. Not while a read is taking it.
-  if (!chunked_ || op_done_) return false;
+  if (!chunked_ || op_done_ || held.empty()) return false;
   wire::ChunkedDecoder dry = *chunked_;
-  char scratch[4096];
-  while (!held.empty()) {
-    std::size_t consumed = 0, produced = 0;
-    const auto st = dry.decode(held, consumed, scratch, sizeof scratch, produced);
-    if (st == wire::ChunkedDecoder::Status::done) return true;
-    if (st != wire::ChunkedDecoder::Status::more || (consumed == 0 && produced == 0)) return false;
-    held.remove_prefix(consumed);
-  }
-  return false;
+  return pass_over_chunks(dry, held).whole;
 }
 
 void Connection::skip_held_body() {
@@ -731,14 +745,7 @@ void Connection::skip_held_body() {
     beg_ += static_cast<std::size_t>(remaining_);
     remaining_ = 0;
   } else {
-    char scratch[4096];
-    for (;;) {
-      std::size_t consumed = 0, produced = 0;
-      const auto st = chunked_->decode(std::string_view(buf_.get() + beg_, end_ - beg_), consumed, scratch,
-                                       sizeof scratch, produced);
-      beg_ += consumed;
-      if (st != wire::ChunkedDecoder::Status::more || (consumed == 0 && produced == 0)) break;
-    }
+    beg_ += pass_over_chunks(*chunked_, std::string_view(buf_.get() + beg_, end_ - beg_)).taken;
   }
   body_done_ = true;
 }
