@@ -327,6 +327,7 @@ class GtkShellWindow : public Window {
   }
   base::Status set_size_impl(Size size) override {
     size_ = size;
+    if (resizable_) hold_size_until_reached();
     apply_size_hints();
     gtk_window_resize(GTK_WINDOW(window_), points(size.width), points(size.height));
     return base::ok_status();
@@ -465,9 +466,42 @@ class GtkShellWindow : public Window {
     const PlacedFor now{frame_extents(), points(size_.width), points(size_.height)};
     if (!(now == corner_->placed_for)) place_at_corner();
   }
-  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<GtkShellWindow*>(self)->frame_may_have_changed();
+  static gboolean on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
+    auto* self = static_cast<GtkShellWindow*>(data);
+    if (self->holding_size_ && event->configure.width == points(self->size_.width) &&
+        event->configure.height == points(self->size_.height)) {
+      self->stop_holding_size();
+    }
+    self->frame_may_have_changed();
     return FALSE;
+  }
+
+  // A resizable window asked for a new size is held at it (equal minimum and maximum) until the
+  // window system reports it. GTK forgets the size it was asked for once it has sent the request;
+  // a report of an older size that crosses it (the window manager applying the new minimum to
+  // the old size, say) is then taken as the window's size, and GTK asks for that size again. The
+  // hold keeps every request GTK makes, and what the window manager allows, at the size asked
+  // for. A window manager that will not give that size gets the window back resizable after a
+  // while, at whatever size it chose.
+  void hold_size_until_reached() {
+    holding_size_ = true;
+    if (hold_timer_) g_source_remove(hold_timer_);
+    hold_timer_ = g_timeout_add_seconds(
+        kSizeHoldSeconds,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkShellWindow*>(data);
+          self->hold_timer_ = 0;
+          self->stop_holding_size();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+  void stop_holding_size() {
+    if (hold_timer_) g_source_remove(hold_timer_);
+    hold_timer_ = 0;
+    if (!holding_size_) return;
+    holding_size_ = false;
+    if (window_) apply_size_hints();
   }
   static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer self) {
     if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
@@ -476,12 +510,12 @@ class GtkShellWindow : public Window {
     return FALSE;
   }
 
-  // A window that is not resizable is pinned by equal minimum and maximum sizes: GTK's own
-  // non-resizable mode would shrink it to what the web view asks for.
+  // A window that is not resizable, or is held at a size, is pinned by equal minimum and maximum
+  // sizes: GTK's own non-resizable mode would shrink it to what the web view asks for.
   void apply_size_hints() {
     GdkGeometry geometry{};
     int mask = 0;
-    if (!resizable_) {
+    if (!resizable_ || holding_size_) {
       geometry.min_width = geometry.max_width = points(size_.width);
       geometry.min_height = geometry.max_height = points(size_.height);
       mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
@@ -546,6 +580,8 @@ class GtkShellWindow : public Window {
   // Stops hearing from the widgets and forgets them; the top-level window, for the caller to
   // destroy when it is not being destroyed already.
   GtkWidget* let_go_of_widgets() {
+    if (hold_timer_) g_source_remove(hold_timer_);
+    hold_timer_ = 0;
     unwatch_activation_requests(activation_);
     activation_ = nullptr;
     if (content_) {
@@ -803,6 +839,9 @@ class GtkShellWindow : public Window {
   Size size_;
   std::optional<Size> min_size_;
   bool resizable_ = true;
+  bool holding_size_ = false;  // see hold_size_until_reached
+  guint hold_timer_ = 0;
+  static constexpr guint kSizeHoldSeconds = 5;
   std::optional<Press> press_;  // the last left-button press, for a drag the page starts
   // A bottom-right position: the frame's corner in logical root coordinates, and the frame and
   // size it was last placed for.
