@@ -382,8 +382,8 @@ bool root_only_link(int dir, const char* name) {
 Result<UniqueFd> walk_no_follow(const std::filesystem::path& dir, std::optional<unsigned> make = std::nullopt) {
   UniqueFd cur(::open(dir.is_absolute() ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (cur.get() < 0) return last_err();
-  std::deque<std::string> parts;
-  for (const auto& part : dir.relative_path()) parts.push_back(part.string());
+  const auto relative = dir.relative_path();
+  std::deque<std::string> parts(relative.begin(), relative.end());
   int links = 0;
   while (!parts.empty()) {
     const std::string name = std::move(parts.front());
@@ -401,8 +401,7 @@ Result<UniqueFd> walk_no_follow(const std::filesystem::path& dir, std::optional<
       if (n < 0) return last_err();
       if (static_cast<size_t>(n) == sizeof target) return errno_err(ENAMETOOLONG);
       const std::filesystem::path to(std::string(target, static_cast<size_t>(n)));
-      std::vector<std::string> inner;
-      for (const auto& part : to.relative_path()) inner.push_back(part.string());
+      const auto inner = to.relative_path();
       parts.insert(parts.begin(), inner.begin(), inner.end());
       if (to.is_absolute()) {
         cur = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));

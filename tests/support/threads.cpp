@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "tests/support/eventually.h"
+
 namespace testsupport {
 
 std::size_t thread_count() {
@@ -12,6 +14,10 @@ std::size_t thread_count() {
     ++n;
   }
   return n;
+}
+
+bool thread_count_back_to(std::size_t n) {
+  return eventually([n] { return thread_count() == n; });
 }
 
 }  // namespace testsupport

@@ -43,7 +43,7 @@ TEST(Process, ProgramsStartedWithoutWaitingAreReapedAndTheReaperThenEnds) {
   }));
   EXPECT_EQ(base::unreaped_children(), 0u);
   // With nothing left to reap its thread has returned.
-  EXPECT_TRUE(testsupport::eventually([&] { return testsupport::thread_count() == threads_before; }))
+  EXPECT_TRUE(testsupport::thread_count_back_to(threads_before))
       << testsupport::thread_count() << " threads, " << threads_before << " before";
 }
 

@@ -468,7 +468,7 @@ class GtkShellWindow : public Window {
   }
   static gboolean on_configure(GtkWidget*, GdkEvent* event, gpointer data) {
     auto* self = static_cast<GtkShellWindow*>(data);
-    if (self->holding_size_ && event->configure.width == points(self->size_.width) &&
+    if (self->holding_size() && event->configure.width == points(self->size_.width) &&
         event->configure.height == points(self->size_.height)) {
       self->stop_holding_size();
     }
@@ -483,25 +483,28 @@ class GtkShellWindow : public Window {
   // hold keeps every request GTK makes, and what the window manager allows, at the size asked
   // for. A window manager that will not give that size gets the window back resizable after a
   // while, at whatever size it chose.
+  // The hold lasts as long as its timer.
+  bool holding_size() const { return hold_timer_ != 0; }
   void hold_size_until_reached() {
-    holding_size_ = true;
-    if (hold_timer_) g_source_remove(hold_timer_);
+    (void)drop_hold_timer();
     hold_timer_ = g_timeout_add_seconds(
         kSizeHoldSeconds,
         +[](gpointer data) -> gboolean {
           auto* self = static_cast<GtkShellWindow*>(data);
           self->hold_timer_ = 0;
-          self->stop_holding_size();
+          self->apply_size_hints();
           return G_SOURCE_REMOVE;
         },
         this);
   }
   void stop_holding_size() {
-    if (hold_timer_) g_source_remove(hold_timer_);
+    if (drop_hold_timer()) apply_size_hints();
+  }
+  bool drop_hold_timer() {
+    if (hold_timer_ == 0) return false;
+    g_source_remove(hold_timer_);
     hold_timer_ = 0;
-    if (!holding_size_) return;
-    holding_size_ = false;
-    if (window_) apply_size_hints();
+    return true;
   }
   static gboolean on_property(GtkWidget*, GdkEventProperty* event, gpointer self) {
     if (event->atom == gdk_atom_intern_static_string("_NET_FRAME_EXTENTS")) {
@@ -515,7 +518,7 @@ class GtkShellWindow : public Window {
   void apply_size_hints() {
     GdkGeometry geometry{};
     int mask = 0;
-    if (!resizable_ || holding_size_) {
+    if (!resizable_ || holding_size()) {
       geometry.min_width = geometry.max_width = points(size_.width);
       geometry.min_height = geometry.max_height = points(size_.height);
       mask = GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE;
@@ -580,8 +583,7 @@ class GtkShellWindow : public Window {
   // Stops hearing from the widgets and forgets them; the top-level window, for the caller to
   // destroy when it is not being destroyed already.
   GtkWidget* let_go_of_widgets() {
-    if (hold_timer_) g_source_remove(hold_timer_);
-    hold_timer_ = 0;
+    (void)drop_hold_timer();
     unwatch_activation_requests(activation_);
     activation_ = nullptr;
     if (content_) {
@@ -839,8 +841,7 @@ class GtkShellWindow : public Window {
   Size size_;
   std::optional<Size> min_size_;
   bool resizable_ = true;
-  bool holding_size_ = false;  // see hold_size_until_reached
-  guint hold_timer_ = 0;
+  guint hold_timer_ = 0;  // while a size is held: see hold_size_until_reached
   static constexpr guint kSizeHoldSeconds = 5;
   std::optional<Press> press_;  // the last left-button press, for a drag the page starts
   // A bottom-right position: the frame's corner in logical root coordinates, and the frame and

@@ -15,7 +15,6 @@
 #include "platform/shell/shell.h"
 #include "platform/shell/url_check.h"
 #include "platform/shell/web_engine.h"
-#include "tests/support/eventually.h"
 #include "tests/support/threads.h"
 
 namespace platform::shell {
@@ -179,8 +178,7 @@ TEST(ShellTerminate, QuitSignalsReachTheHookWhileTheLoopRunsOnly) {
     struct sigaction now {};
     sigaction(signo, nullptr, &now);
     EXPECT_EQ(now.sa_handler, before.sa_handler) << "handler left behind for " << signo;
-    // A joined thread can still be listed for a moment while the kernel finishes its exit.
-    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::thread_count() == threads_before; }))
+    EXPECT_TRUE(testsupport::thread_count_back_to(threads_before))
         << testsupport::thread_count() << " threads, " << threads_before
         << " before: the signal watcher ended with the loop";
   }
@@ -500,7 +498,7 @@ TEST(ShellDialogs, AnswerArrivesOnAnotherThreadClosedUnlessSet) {
     EXPECT_EQ(shown[0].cancel_label, "Keep Running");
     EXPECT_FALSE(app->show_message_dialog(d, nullptr));  // the loop has ended
     app.reset();
-    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::thread_count() == threads_before; }))
+    EXPECT_TRUE(testsupport::thread_count_back_to(threads_before))
         << testsupport::thread_count() << " threads, " << threads_before
         << " before: the answer's thread is joined with the app";
   }
