@@ -194,20 +194,20 @@ class HeadlessRun : public ::testing::Test {
 };
 
 // Once the install is under way, the held download of `key` ends `after` that much time of the
-// clock, as a transfer of that length would.
+// clock, as a transfer of that length would. The end is looked for between the run's own timers
+// rather than set on a timer of its own: the clock moves to the next timer due, and one of the
+// test's could be the only one due while the run is between two of its cycles, and be skipped to.
 void release_after(Harness& h, std::string key, std::chrono::seconds after) {
-  h.on_cycle = [&h, key, after, spawned = false]() mutable {
-    if (spawned || !h.watching) return;
-    spawned = true;
-    auto release = [](Harness* h, std::string key, std::chrono::seconds after) -> base::async::Task<void> {
-      auto slept = h->runtime.sleep(after);
-      (void)co_await std::move(slept);
-      h->engine.load()->jobs.with([&](auto& jobs) {
-        const auto it = jobs.find(key);
-        if (it != jobs.end()) it->second->result.set(FetchOutcome(FetchedFile{"/x/" + key, false}));
-      });
-    };
-    (void)h.runtime.spawn(release(&h, key, after));
+  h.on_cycle = [&h, key, after, due = std::optional<base::MonoTime>(), released = false]() mutable {
+    if (released || !h.watching) return;
+    const base::MonoTime now = h.env.fake_clock->now();
+    if (!due) due = now + after;
+    if (now < *due) return;
+    released = true;
+    h.engine.load()->jobs.with([&](auto& jobs) {
+      const auto it = jobs.find(key);
+      if (it != jobs.end()) it->second->result.set(FetchOutcome(FetchedFile{"/x/" + key, false}));
+    });
   };
 }
 
