@@ -105,8 +105,11 @@ class BodyReader {
   virtual bool over_limit() const { return false; }
 };
 
-// Reads the whole body, at most `limit` bytes, into a string sized once from the announced
-// length (never zero-filled, never grown again; a body of unknown length grows by doubling).
+// Reads the whole body, at most `limit` bytes, into a string sized once, never zero-filled and
+// never grown: from the announced length, or for a body of unknown length (chunked) from `limit`,
+// its pages backed only as bytes arrive; such a body is then moved into a string of its own size
+// when it filled at most half. So `bytes.capacity()` is what the body holds, never more than
+// `limit` (no limit: the buffer doubles as it fills) and never more than twice its length.
 struct WholeBody {
   enum class Status { ok, unreadable, too_large };
   Status status = Status::ok;
