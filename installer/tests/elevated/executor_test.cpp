@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <utility>
+
 #include "base/fs/atomic_file.h"
+#include "base/fs/file_ops.h"
 #include "base/keystore/key_table.h"
 #include "installer/tests/support/fake_tools.h"
 #include "installer/tests/support/local_env.h"
