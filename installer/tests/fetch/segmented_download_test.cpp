@@ -172,7 +172,7 @@ TEST_F(SegmentedDownload, AServerThatIgnoresRangesGetsTheFileDownloadedAsOneStre
 TEST_F(SegmentedDownload, ACancelEndsEverySegmentAndKeepsTheRecordOfWhatIsOnDisk) {
   const std::string url = server.url("/f");
   serve(ServedFile{.body = body, .stall_after = 3 * MiB});
-  auto h = runtime.spawn(download_segmented(ctx(), url, target(), kSize, counters, kTag));
+  auto h = runtime.spawn(download_segmented(ctx(), url, target(), kSize, counters));
   ASSERT_TRUE(testsupport::eventually([&] { return server.stalled() == 2 && counters->done == 6 * MiB; }));
   counters->cancel = true;
   const auto r = h.wait_for(10s);
