@@ -109,7 +109,8 @@ base::async::Task<int> wind_down(HeadlessDeps& deps, const std::shared_ptr<Engin
 
 base::Result<HeadlessEngine> build_headless_engine(HeadlessDeps& deps) {
   auto sink = std::make_shared<HeadlessSink>();
-  auto built = build_engine_context({deps.runtime, deps.env}, deps.manifest, deps.payload, sink, true);
+  auto built = build_engine_context({deps.runtime, deps.env, deps.owns_tool_links}, deps.manifest, deps.payload, sink,
+                                    true);
   if (!built) return built.failure();
   return HeadlessEngine{*built, std::move(sink)};
 }
