@@ -159,6 +159,25 @@ bool WindowManager::has_focus(unsigned long window) {
   return false;
 }
 
+std::vector<unsigned long> WindowManager::stacking_order() {
+  std::vector<unsigned long> order;
+  Display* d = display();
+  if (!d) return order;
+  XSync(d, False);
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False), 0, 1024, False,
+                         XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data && format == 32) {
+    const auto* clients = reinterpret_cast<const Window*>(data);
+    order.assign(clients, clients + n);
+  }
+  if (data) XFree(data);
+  return order;
+}
+
 std::optional<unsigned long> WindowManager::client_titled(const std::string& title) {
   Display* d = display();
   if (!d) return std::nullopt;
