@@ -166,7 +166,7 @@ Snapshot build_snapshot(Engine& engine) {
   if (const auto at = engine.committed_at_ms.load(); at >= 0) snap.committed_at_ms = at;
   if (const auto at = engine.all_done_at_ms.load(); at >= 0) snap.all_done_at_ms = at;
   snap.keys = engine.key_hold.with([](const KeyHold& hold) { return hold.seal; });
-  snap.sig += "keys:" + std::to_string(snap.keys.seq);
+  if (snap.keys.seq > 0) snap.sig += "keys:" + std::to_string(snap.keys.seq);  // a new outcome is sent at once
   return snap;
 }
 

@@ -198,6 +198,25 @@ class InstallerWindowInstall : public ::testing::Test {
     program->run();
   }
 
+  // A background "Voice pack" in the live manifest, vouched for as 4096 bytes of 'v'; the feed
+  // serves `served` for it. Its artifact.
+  Artifact add_voice_pack(const std::string& served) {
+    Component voices;
+    voices.id = "voices";
+    voices.name = "Voice pack";
+    voices.kind = "models";
+    voices.background = true;
+    Artifact pack;
+    pack.file = "voices.bin";
+    pack.method = "store";
+    pack.size = 4096;
+    pack.sha256 = base::crypto::sha256_hex(std::string(4096, 'v'));
+    voices.artifacts = {pack};
+    live.components.push_back(voices);
+    feed.files_["/feed/M1+/voices.bin"] = served;
+    return pack;
+  }
+
   static constexpr const char* kBundle = "Quellbrook M1-M4.app";
   testsupport::TempDir root{"qb-window-install"};
   const fs::path sandbox = root.path() / "sandbox";
@@ -237,19 +256,7 @@ TEST_F(InstallerWindowInstall, ThePageInstallsTheAppThroughToTheDoneScreen) {
 TEST_F(InstallerWindowInstall, AFailedBackgroundComponentEndsOnADoneScreenThatSaysSo) {
   testsupport::WindowManager wm;
   ASSERT_TRUE(wm.running()) << "openbox did not start";
-  Component voices;
-  voices.id = "voices";
-  voices.name = "Voice pack";
-  voices.kind = "models";
-  voices.background = true;
-  Artifact pack;
-  pack.file = "voices.bin";
-  pack.method = "store";
-  pack.size = 4096;
-  pack.sha256 = base::crypto::sha256_hex(std::string(4096, 'v'));
-  voices.artifacts = {pack};
-  live.components.push_back(voices);
-  feed.files_["/feed/M1+/voices.bin"] = std::string(4096, 'x');
+  const Artifact pack = add_voice_pack(std::string(4096, 'x'));
   WebKitWebView* view = start();
   ASSERT_NE(view, nullptr);
 
@@ -282,19 +289,7 @@ TEST_F(InstallerWindowInstall, AFailedBackgroundComponentEndsOnADoneScreenThatSa
 TEST_F(InstallerWindowInstall, TheWindowComesBackInFrontWithTheFocusForAKeyTypedAndNotSealed) {
   testsupport::WindowManager wm;
   ASSERT_TRUE(wm.running()) << "openbox did not start";
-  Component voices;
-  voices.id = "voices";
-  voices.name = "Voice pack";
-  voices.kind = "models";
-  voices.background = true;
-  Artifact pack;
-  pack.file = "voices.bin";
-  pack.method = "store";
-  pack.size = 4096;
-  pack.sha256 = base::crypto::sha256_hex(std::string(4096, 'v'));
-  voices.artifacts = {pack};
-  live.components.push_back(voices);
-  feed.files_["/feed/M1+/voices.bin"] = std::string(4096, 'v');
+  add_voice_pack(std::string(4096, 'v'));
   feed.hold("/feed/M1+/voices.bin");
   // What the launch opens: a stand-in bundle whose program ends at once (this test's own window
   // plays the opened app).
