@@ -248,7 +248,11 @@ Request::Request(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> c
       announced_(announced) {}
 
 Request::~Request() {
-  if (!answered_) respond(Response::bytes(500, ""));
+  // Nobody answered: 500, unless the client has gone (nothing is written to a connection it left).
+  if (!answered_) {
+    answered_ = true;
+    conn_->respond(Response::bytes(500, ""), head_method_, nullptr, true);
+  }
   // Nobody asked for the next request: it goes to recv().
   if (follow_) conn_->abandon(follow_);
 }
@@ -411,13 +415,7 @@ bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
     tell({0xFF}, fmt::format("http {}:{}: {} connections open \u2014 closing the stalled ones", ip, port, total));
     ++evicting;
     asio::post(most->ctx, [this, most] {
-      if (!most->yielding.empty()) {
-        const auto it = most->live.find(most->yielding.front().first);
-        if (it != most->live.end()) {
-          const auto conn = it->second;  // held: closing lets go of the thread's hold
-          conn->evict();
-        }
-      }
+      most->give_way();
       std::lock_guard<std::mutex> g2(count_mu);
       if (evicting > 0) --evicting;
     });
