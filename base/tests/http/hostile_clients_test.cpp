@@ -287,6 +287,7 @@ TEST(HostileClients, APipeliningClientThatNeverReadsHasOneAnswerOutAndGivesWayOn
   o.max_connections = 1;
   o.io_threads = 1;
   o.answer_stall = 3s;
+  o.write_timeout = std::chrono::hours(1);  // only the cap ends it
   auto server = bind_local(o);
   std::atomic<int> pipelined{0};
   std::atomic<bool> gone{false};
@@ -302,14 +303,15 @@ TEST(HostileClients, APipeliningClientThatNeverReadsHasOneAnswerOutAndGivesWayOn
         continue;
       }
       ++pipelined;
-      // More than the system holds for one connection on either side.
       (*r)->respond(Response::bytes(200, std::string(1 << 20, 'p')));
       (*r)->on_peer_closed([&gone] { gone = true; });  // heard when its connection ends
       answered.push_back(std::move(*r));
     }
   });
+  // Their answers are more than the system holds for a connection: one that took them all in turn
+  // would still be writing, never idle.
   std::string requests;
-  for (int i = 0; i < 8; ++i) requests += "GET /p HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (int i = 0; i < 32; ++i) requests += "GET /p HTTP/1.1\r\nHost: h\r\n\r\n";
   StreamingClient pipelining(server->port(), requests, "127.0.0.1", 4096);
   ASSERT_TRUE(testsupport::eventually([&] { return pipelined.load() == 1; }));
   const std::string fresh = "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n";
