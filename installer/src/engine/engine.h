@@ -38,6 +38,9 @@ namespace installer {
 struct EngineDeps {
   base::async::TaskRunner& runtime;
   platform::Env& env;
+  // Set by the installer program (never by a test's engine): once the engine holds the install
+  // lock, the stand-in tools' links of its home or sandbox point at this program's own file.
+  bool owns_tool_links = false;
 };
 
 struct ComponentStatus {
@@ -149,6 +152,7 @@ class Engine {
   base::Guarded<std::optional<PendingKeys>> pending_keys;  // emptied by each key-save job
   // The one-install-at-a-time lock, once claim_install took it; held as long as the engine lives.
   base::Guarded<std::shared_ptr<base::FileLock>> install_lock;
+  const bool owns_tool_links;  // EngineDeps::owns_tool_links
   const base::MonoTime t0;                        // event times count from here
   std::atomic<std::uint64_t> foreground_transfers{0};
   const bool headless;

@@ -16,6 +16,8 @@
 #include "installer/tests/support/fake_sysctl.h"
 #include "installer/tests/support/local_env.h"
 #include "platform/env/fake_env.h"
+#include "tests/support/off_machine_proxy.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace installer {
@@ -246,6 +248,49 @@ TEST_F(HeadlessRun, ListPrintsTheHeaderMachineAndComponentsAndDoesNothingElse) {
   EXPECT_EQ(h->engine.load()->pending_keys.get(), std::nullopt);
   EXPECT_EQ(h->mission_file(), "");
   EXPECT_EQ(h->launches(), 0);
+}
+
+// The listing says why the feed's manifest was not taken, whatever the reason, in one line right
+// after the header, and asks no other machine for it; a manifest that is taken is not said.
+TEST_F(HeadlessRun, ListSaysWhyTheLiveManifestWasRefused) {
+  const std::string other_platform =
+      R"({"schema": 1, "release": "x", "platform": {"id": "mac-m5", "name": "Q", "os": "macos", "channel": "M5+"},)"
+      R"( "remote": {"base": "https://feed.example/"}, "components": []})";
+  const std::string fitting =
+      R"({"schema": 1, "release": "live", "platform": {"id": "mac-m1", "name": "Q", "os": "macos", "channel": "M1+"},)"
+      R"( "remote": {"base": "https://feed.example/"}, "components": []})";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> why;  // between "Live manifest refused: " and "; the built-in ..."
+  } cases[] = {
+      {"not JSON", testsupport::http_answer(200, "OK", {}, "<html>the feed is down</html>"),
+       "it is not a manifest: expected value at line 1 column 1"},
+      {"another platform", testsupport::http_answer(200, "OK", {}, other_platform),
+       "it is for platform \"mac-m5\", not \"mac-m1\""},
+      {"a redirect off the machine",
+       testsupport::http_answer(302, "Found", {{"Location", "http://10.254.253.252:8080/m.json"}}, ""),
+       "the feed redirected to http://10.254.253.252 is plain http to another machine (only https, or http from "
+       "this machine, is accepted)"},
+      {"taken", testsupport::http_answer(200, "OK", {}, fitting), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScriptedServer feed(
+        [&](const testsupport::SeenRequest&, testsupport::ScriptedConnection& conn) { conn.write(c.answer); });
+    Harness& run = fresh();
+    run.env.vars.erase("CORVANTIS_OFFLINE");
+    run.env.vars["CORVANTIS_INSTALLERS_URL"] = feed.url("/");
+    std::optional<testsupport::OffMachineProxy> offsite(std::in_place);
+    EXPECT_EQ(run.run({"--list"}), 0) << c.name;
+    const auto seen = offsite->seen();
+    offsite.reset();
+
+    const std::string said = c.why ? "  ! Live manifest refused: " + *c.why + "; the built-in manifest stays\n" : "";
+    EXPECT_TRUE(run.out.str().starts_with(kHeader + said + "  Test CPU · 8 cores")) << c.name << "\n" << run.out.str();
+    EXPECT_EQ(seen, std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(feed.requests().size(), 1u) << c.name;
+    EXPECT_EQ(run.err.str(), "") << c.name;
+  }
 }
 
 TEST_F(HeadlessRun, AnAppleChipAndEligibilityIssuesShowInTheMachineLines) {
