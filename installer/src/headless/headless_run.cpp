@@ -230,14 +230,18 @@ base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps&
     summary += "  Open " + expand_path(deps.env, paths_snapshot(*engine), *url) + "\n";
   }
   print(out, summary);
+  // Keys that could not be sealed are lost once the run ends: the run does not end as a success.
+  const KeySeal seal = engine->key_hold.with([](const KeyHold& hold) { return hold.seal; });
+  const bool keys_lost = seal.state == SealState::failed;
+  if (keys_lost) print(err, "  ! " + seal_failure_text(manifest_snapshot(*engine), seal) + "\n");
 
   if (!ok) co_return 2;
-  if (has_flag(args, "--no-launch")) co_return 0;
+  if (has_flag(args, "--no-launch")) co_return keys_lost ? 2 : 0;
   auto launching = launch_installed_app(*engine);
   const base::Result<std::string> launched = co_await std::move(launching);
   // The launch logs its outcome, but after the last log lines were printed: say why it failed.
   if (!launched.ok()) print(err, "  ! launch: " + launched.error() + "\n");
-  co_return 0;
+  co_return keys_lost ? 2 : 0;
 }
 
 }  // namespace installer

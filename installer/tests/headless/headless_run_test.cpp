@@ -424,6 +424,28 @@ TEST_F(HeadlessRun, KeysFromTheCommandLineAreTrimmedAndTheLastOneForAProviderKep
   EXPECT_EQ(none.saved_keys(), "");
 }
 
+// A key that could not be sealed into the app's store (a plain file where its folder belongs) is
+// said as the window says it, and the run ends with code 2, launched or not.
+TEST_F(HeadlessRun, AKeyThatCouldNotBeSealedIsSaidAndEndsWithCodeTwo) {
+  for (const bool no_launch : {true, false}) {
+    Harness& run = fresh();
+    KeyStoreTarget store;
+    store.format = "brek";
+    store.dir = "{home}/Library/Application Support/com.corvantis.quellbrook-m1-m4";
+    run.manifest.keys.stores = {store};
+    run.manifest.keys.providers = {nlohmann::json{{"id", "openai"}, {"label", "OpenAI"}}};
+    const fs::path dir = run.sandbox.path() / "home/Library/Application Support/com.corvantis.quellbrook-m1-m4";
+    fs::create_directories(dir.parent_path());
+    testsupport::write_text(dir, "not a folder");
+    fs::create_directories(run.installed_app());
+    Args args{"--headless", "--yes", "--key", "openai=sk-1"};
+    if (no_launch) args.push_back("--no-launch");
+    EXPECT_EQ(run.run(args), 2);
+    EXPECT_EQ(run.err.str(), "  ! Couldn't seal the OpenAI key: mkdir " + dir.string() + ": Not a directory (os error 20)\n");
+    EXPECT_EQ(run.launches(), no_launch ? 0 : 1) << "the app itself is in place";
+  }
+}
+
 TEST_F(HeadlessRun, TheFirstMissionIsSavedOnlyWithMissionAndItsFailureDoesNotStopTheInstall) {
   EXPECT_EQ(h->run({"--headless", "--yes", "--mission-window", "now", "--no-launch"}), 0);
   EXPECT_EQ(h->mission_file(), "");

@@ -2,15 +2,19 @@
 // QB_SHELL_SERVE_URL_FILE) in Chromium: the page gets the shell's object, boots the real engine
 // in a sandbox folder through the page commands, hears its events and reaches the loadout,
 // without a fault or a policy violation. Without the token nothing is served. When the installer
-// ends, the page says that it has closed.
+// ends, the page says that it has closed. Typed keys through a real install from a loopback feed:
+// a seal that fails is said and keeps (or gives back) the key, the strip never says all is kept
+// while a key waits, and a reloaded page comes back to its screen with the key and the same clock.
+// Screenshots of those sessions are kept (QB_PAGE_SHOTS, else a temporary folder).
 
 import test, { before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtemp, readFile, rm } from "node:fs/promises";
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { createHash } from "node:crypto";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { launch, openPage } from "./harness.mjs";
+import { launch, openPage, startServer, REPO } from "./harness.mjs";
 
 const BINARY = process.env.QB_INSTALLER_BINARY;
 const roots = [];
@@ -29,13 +33,20 @@ async function waitForFile(file, ms) {
 }
 
 // Starts an installer in a fresh sandbox folder (or in the one of `shared`, another installer's),
-// serving its page; answers its process, the launch address and its folder.
-async function startInstaller(shared) {
-  const root = shared ?? await mkdtemp(path.join(tmpdir(), "qb-served-"));
-  if (!shared) roots.push(root);
+// serving its page; answers its process, the launch address and its folder. With a `feed` (its
+// base address) it installs from there; else it stays offline.
+async function startInstaller(shared, { root: own, feed } = {}) {
+  const root = shared ?? own ?? await mkdtemp(path.join(tmpdir(), "qb-served-"));
+  if (!shared && !own) roots.push(root);
   const urlFile = path.join(root, shared ? "url-2.txt" : "url.txt");
   const env = { ...process.env, HOME: root, CORVANTIS_SANDBOX: path.join(root, "sb"), CORVANTIS_OFFLINE: "1",
     CORVANTIS_PAYLOAD_DIR: path.join(root, "payload"), QB_SHELL_SERVE_URL_FILE: urlFile };
+  if (feed) {
+    delete env.CORVANTIS_OFFLINE;
+    env.CORVANTIS_INSTALLERS_URL = feed;
+    env.TMPDIR = path.join(root, "tmp");
+    await mkdir(env.TMPDIR, { recursive: true });
+  }
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   const proc = spawn(BINARY, [], { env, stdio: ["ignore", "inherit", "inherit"] });
@@ -118,3 +129,181 @@ test("a second installer on one sandbox says on its page that another one runs, 
   assert.equal(await refused.locator("#startup-error").isHidden(), true);
   await refused.noFaults();
 });
+
+// ---- Typed keys through the real engine
+
+const SHOTS = process.env.QB_PAGE_SHOTS || path.join(tmpdir(), "qb-page-shots");
+const STORE = "sb/home/Library/Application Support/com.corvantis.quellbrook-m1-m4";
+const APP_BYTES = Buffer.alloc(64 * 1024, "a");
+const VOICE_BYTES = Buffer.alloc(64 * 1024, "v");
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+// A loopback feed with the live manifest (the compiled-in one with a small app, a background voice
+// pack, and a launch entry the test puts in place) and the two files; each file's answer waits
+// until the test lets it go.
+async function startFeed() {
+  const manifest = JSON.parse(await readFile(path.join(REPO, "installer/src/manifest/default_manifest.json"), "utf8"));
+  manifest.release = "test-keys";
+  const artifact = (file, bytes) => ({ file, method: "none", size: bytes.length, sha256: sha256(bytes) });
+  manifest.components = [
+    { ...manifest.components[0], artifacts: [artifact("app.bin", APP_BYTES)], post: [] },
+    { id: "voices", name: "Voice pack", kind: "models", background: true, artifacts: [artifact("voices.bin", VOICE_BYTES)] },
+  ];
+  manifest.launch = { label: "Open Quellbrook", macos: ["{home}/Applications/Stand-in.app"] };
+  const gates = {};
+  const files = { "app.bin": APP_BYTES, "voices.bin": VOICE_BYTES };
+  for (const name of Object.keys(files)) {
+    let open;
+    gates[name] = { opened: new Promise((resolve) => { open = resolve; }), open: () => open() };
+  }
+  const routes = { "/feed/M1+/manifest.json": (req, res) => res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(manifest)) };
+  for (const [name, bytes] of Object.entries(files)) {
+    routes[`/feed/M1+/${name}`] = async (req, res) => {
+      const head = { "Content-Type": "application/octet-stream", "Content-Length": bytes.length };
+      if (req.method === "HEAD") { res.writeHead(200, head).end(); return; }
+      await gates[name].opened;
+      res.writeHead(200, head).end(bytes);
+    };
+  }
+  const server = await startServer({ routes });
+  return { server, base: `${server.origin}/feed/`, release: (name) => gates[name].open() };
+}
+
+// The installed app as the launch finds it: a bundle whose program ends at once.
+async function standInApp(root) {
+  const exe = path.join(root, "sb/home/Applications/Stand-in.app/Contents/MacOS/stand-in");
+  await mkdir(path.dirname(exe), { recursive: true });
+  await writeFile(exe, "#!/bin/sh\nexit 0\n");
+  await chmod(exe, 0o755);
+}
+
+// How a user goes about the keys, one row each, with the real engine behind the served page:
+// - blocked: a plain file stands where the app's key store folder belongs;
+// - early: Seal keys is pressed while the app still downloads (the seal waits for it to land);
+// - launch: the app is opened from the ready card (the strip), and the window comes back;
+// - reload: the page is reloaded (as when its web process is killed) in the strip and on the
+//   screen that holds the typed key.
+const KEY_SESSIONS = [
+  { name: "a key typed, the app opened, the page reloaded, sealed when the window comes back", shots: "reloaded", launch: true, reload: true },
+  { name: "a store that cannot be written refuses the seal and keeps the key", shots: "refused", blocked: true },
+  { name: "a store that cannot be written when the app lands gives the key back", shots: "given-back", blocked: true, early: true, launch: true },
+];
+
+for (const row of KEY_SESSIONS) {
+  test(`keys: ${row.name}`, async () => {
+    const shot = (page, what, sel = "body") => page.locator(sel).screenshot({ path: path.join(SHOTS, `served-keys-${row.shots}-${what}.png`) });
+    await mkdir(SHOTS, { recursive: true });
+    const feed = await startFeed();
+    const root = await mkdtemp(path.join(tmpdir(), "qb-served-keys-"));
+    roots.push(root);
+    const store = path.join(root, STORE);
+    if (row.blocked) {
+      await mkdir(path.dirname(store), { recursive: true });
+      await writeFile(store, "not a folder");
+    }
+    const why = `mkdir ${store}: Not a directory (os error 20)`;
+    const failure = `Couldn't seal the OpenAI key: ${why}`;
+    const installer = await startInstaller(undefined, { root, feed: feed.base });
+    const page = await openPage(browser.context, { clock: false, viewport: { width: 940, height: 620 } });
+    const text = (id) => page.evaluate((i) => document.getElementById(i).textContent.trim(), id);
+    const act = () => page.evaluate(() => [...document.querySelectorAll(".act.on")].map((e) => e.id).join());
+    const field = 'input[data-provider="openai"]';
+    const until = (fn, arg, timeout = 60000) => page.waitForFunction(fn, arg, { timeout, polling: 50 });
+    const mini = () => page.evaluate(() => document.body.classList.contains("mini"));
+    try {
+      await page.goto(installer.url);
+      await page.waitForSelector("#loadout.on", { timeout: 30000 });
+      if (!row.early) feed.release("app.bin");
+      await page.click("#cta");
+      await page.waitForSelector("#install.on");
+      await page.click('#tabs .tab[data-tab="keys"]');
+      await page.fill(field, "sk-typed");
+
+      if (row.early) {
+        // Saved before the app is in place: the seal waits for it.
+        await page.click("#keys-go");
+        await until(() => document.getElementById("keys-note").textContent !== "");
+        assert.equal(await text("keys-note"), "✓ 1 key(s) sealed — written into Quellbrook's encrypted store the moment it lands.");
+        assert.equal(await page.inputValue(field), "");
+        feed.release("app.bin");
+        // The app landed and the seal failed: the key is back in its field and the failure is said.
+        await until((f) => document.querySelector(f).value === "sk-typed", field);
+        await until((t) => document.getElementById("keys-note").textContent === t, failure);
+        assert.equal(await text("toast"), failure);
+        await shot(page, "failed");
+      }
+      await until(() => !document.getElementById("ready").hidden);
+      if (row.launch) {
+        await standInApp(root);
+        await page.click("#ready-launch");
+        await until(() => document.body.classList.contains("mini"));
+        if (row.early) assert.equal(await text("mini-sub"), "Couldn't seal the OpenAI key — open Details.");
+        if (row.reload) {
+          await page.reload();
+          await until(() => document.body.classList.contains("mini"));
+          assert.equal(await page.inputValue(field), "sk-typed", "the reloaded page got the typed key back");
+        }
+        await shot(page, "strip", "#mini");
+      } else {
+        await page.click("#ready-stay");
+      }
+      if (row.blocked && !row.early) {
+        await page.click("#keys-go");
+        await until(() => document.getElementById("keys-note").textContent !== "");
+        assert.equal(await text("keys-note"), failure);
+        assert.equal(await page.inputValue(field), "sk-typed", "a failed seal keeps the key");
+        await shot(page, "failed");
+      }
+
+      feed.release("voices.bin");
+      await until(() => document.getElementById("in-title").textContent === "All lanes online");
+      if (row.launch) {
+        // The strip never says the window may be closed while a key waits; the window comes back.
+        assert.equal(await mini(), true);
+        assert.equal(await text("mini-sub"), row.early ? "Couldn't seal the OpenAI key — open Details." : "A typed key isn't sealed yet — open Details.");
+        await until(() => !document.body.classList.contains("mini"), undefined, 20000);
+      }
+      // The finish, held by the typed key.
+      await page.waitForTimeout(1500);
+      assert.equal(await act(), "install");
+      assert.equal(await page.inputValue(field), "sk-typed");
+      assert.equal(await page.isVisible("#pane-keys"), true);
+      const sub = await text("in-sub");
+      assert.match(sub, /^finished in \d+:\d\d · seal your keys to keep them$/);
+      if (row.reload) {
+        await page.reload();
+        await page.waitForSelector("#install.on");
+        await until((f) => document.querySelector(f)?.value === "sk-typed", field);
+        await page.waitForTimeout(1500);
+        assert.equal(await act(), "install", "the reloaded page comes back to the held screen");
+        assert.equal(await mini(), false);
+        assert.equal(await text("in-sub"), sub, "the same clock");
+        assert.equal(await page.isVisible("#pane-keys"), true);
+      }
+      await shot(page, "held");
+
+      if (row.early) {
+        // The user lets the key go: the done screen follows, and says the key was not sealed.
+        await page.fill(field, "");
+        await page.waitForSelector("#done.on", { timeout: 5000 });
+        assert.equal(await text("done-keys"), failure);
+        await page.waitForTimeout(1500);
+        await shot(page, "done");
+      } else {
+        if (row.blocked) await rm(store);
+        await page.click("#keys-go");
+        await until(() => document.getElementById("keys-note").textContent.startsWith("✓"));
+        assert.equal(await text("keys-note"), `✓ 1 key(s) sealed into Quellbrook's encrypted store.${row.launch ? " Quellbrook will use it the next time it starts." : ""}`);
+        await page.waitForSelector("#done.on", { timeout: 5000 });
+        assert.equal(await text("done-keys"), "");
+        const table = JSON.parse(await readFile(path.join(store, "keys.json"), "utf8"));
+        assert.deepEqual(Object.keys(table), ["openai"]);
+      }
+      await page.noFaults();
+    } finally {
+      await page.close();
+      installer.proc.kill("SIGTERM");
+      await feed.server.close();
+    }
+  });
+}
