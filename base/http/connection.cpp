@@ -29,6 +29,10 @@ constexpr std::size_t kDrainLimit = 1024 * 1024;
 // A body up to this long that has arrived with its head goes out with the request: its reader
 // then needs no round trip to this thread.
 constexpr std::size_t kBodyWithHead = 64 * 1024;
+// The first look at what a client took of an answer that stopped moving comes early: the acks of
+// the bytes just written are still arriving, and counted at a later look they would put the start
+// of the stall a whole stall time late.
+std::chrono::milliseconds first_client_look(const ServerOptions& o) { return o.answer_stall / 4; }
 constexpr std::size_t kLingerLimit = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(2000);
 constexpr std::size_t kSendfileSlice = 1024 * 1024;
@@ -251,6 +255,7 @@ void IoThread::watch(Time deadline) {
 void IoThread::on_sweep() {
   sweep_at = Time::max();
   const Time now = clock->now();
+
   Time next = Time::max();
   std::vector<std::shared_ptr<Connection>> due;
   for (const auto& [raw, conn] : live) {
@@ -324,7 +329,21 @@ void Connection::evict() {
 
 void Connection::set_phase(Phase phase) {
   phase_ = phase;
+  update_waiting();
   update_yielding();
+}
+
+// The thread's count of answers that wait on their clients, which a newcomer at the cap waits on
+// (ServerCore::admit): one of them may prove stalled and give way.
+void Connection::update_waiting() {
+  const bool waiting = waiting_on_client();
+  if (waiting == counted_waiting_) return;
+  counted_waiting_ = waiting;
+  if (waiting) {
+    io_.waiting_count.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    io_.waiting_count.fetch_sub(1, std::memory_order_relaxed);
+  }
 }
 
 // Who gives way at the cap: a connection no answer has begun on, idle or with body bytes still
@@ -380,7 +399,7 @@ void Connection::client_waits() {
   const auto queue = send_queue(socket_.native_handle());
   if (!queue) return;  // not TCP: nothing tells what the client took
   acked_ = queue->acked;
-  client_look_ = now + core_.options.answer_stall;
+  client_look_ = now + first_client_look(core_.options);
   io_.watch(client_look_);
 }
 
@@ -688,7 +707,7 @@ void Connection::process_head(std::size_t len) {
   auto parsed = wire::parse_head(std::string_view(buf_.get() + beg_, len));
   if (!parsed) return fail_head(400);
   clear_deadline();
-  phase_ = Phase::handed;
+  phase_ = Phase::handed;  // from `head` only; its place in line is looked at below
   begin_request(*parsed, len);
   take_arrived_body(*parsed);
   update_yielding();
@@ -1119,6 +1138,7 @@ void Connection::write_next() {
       continue;
     }
     writing_ = true;
+    update_waiting();
     set_deadline(core_.options.write_timeout);
     const std::size_t suffix_len = std::strlen(o.suffix);
     std::array<asio::const_buffer, 3> bufs{asio::buffer(o.prefix), asio::buffer(o.body),
@@ -1137,6 +1157,7 @@ void Connection::write_next() {
     return;
   }
   writing_ = false;
+  update_waiting();
 }
 
 void Connection::written(const boost::system::error_code& ec) {
@@ -1168,6 +1189,7 @@ void Connection::written(const boost::system::error_code& ec) {
   }
   if (done.done) done.done->complete(true);
   writing_ = false;
+  update_waiting();
   if (phase_ == Phase::answering && out_.empty()) return after_answer(done.keep_alive, done.drain_first);
   write_next();
 }
@@ -1237,7 +1259,7 @@ void Connection::read_next_head() {
   taken_at_ = io_.clock->now();
   set_phase(Phase::sending);
   set_deadline(core_.options.write_timeout);
-  client_look_ = taken_at_ + core_.options.answer_stall;
+  client_look_ = taken_at_ + first_client_look(core_.options);
   io_.watch(client_look_);
   writable_when_sent(socket_.native_handle(), true);
   arm_read();  // the client leaving, and what it sends meanwhile up to the read-ahead

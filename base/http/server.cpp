@@ -138,6 +138,16 @@ std::pair<std::pair<ServerCore*, IoThread*>, std::size_t> longest_stalled(const 
   return {{core, most}, yielding_total};
 }
 
+// Whether an answer of `cores` is written and waits on its client: one that may yet prove stalled.
+bool answers_wait_on_clients(const std::vector<ServerCore*>& cores) {
+  for (ServerCore* c : cores) {
+    for (auto& t : c->io) {
+      if (t->waiting_count.load(std::memory_order_relaxed) > 0) return true;
+    }
+  }
+  return false;
+}
+
 // A copy to walk while closing, which takes connections out of the thread's list.
 std::vector<std::shared_ptr<Connection>> live_connections(const IoThread& io) {
   std::vector<std::shared_ptr<Connection>> out;
@@ -375,6 +385,7 @@ ServerCore::~ServerCore() {
     std::erase(pc.cores, this);
   }
   shutdown();
+  drop_held();  // its thread has ended
 }
 
 void ServerCore::start_accept() {
@@ -408,22 +419,22 @@ void ServerCore::on_accept(const boost::system::error_code& ec) {
     if (errno != EINTR && errno != ECONNABORTED) return retry_accept();  // EMFILE, ENFILE, ENOBUFS and friends
   } else {
     try {
-      IoThread& target = *io[next_io++ % io.size()];
       std::optional<PeerAddress> peer = peer_of(sa, len);
       if (!gate_admits(fd, peer)) {
         ::close(fd);
-      } else if (!admit(peer)) {
-        ::close(fd);
       } else {
-        tcp::socket socket(target.ctx);
-        boost::system::error_code aec;
-        socket.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
-        if (aec) {
-          ::close(fd);
-          release(peer);
-        } else {
-          auto conn = std::make_shared<Connection>(*this, target, std::move(socket), std::move(peer), true);
-          asio::post(target.ctx, [conn] { conn->start(); });
+        switch (admit(peer, true)) {
+          case Admission::admitted:
+            serve_accepted(fd, sa, std::move(peer));
+            break;
+          case Admission::refused:
+            ::close(fd);
+            break;
+          case Admission::later:
+            // An answer that still moves now may stall a moment later, and then takes the stall
+            // time to give way.
+            held = Held{fd, sa, std::move(peer), options.clock->now() + 2 * options.answer_stall};
+            return wait_with_held();
         }
       }
     } catch (...) {
@@ -431,6 +442,50 @@ void ServerCore::on_accept(const boost::system::error_code& ec) {
     }
   }
   asio::post(io[0]->ctx, [this] { on_accept({}); });
+}
+
+void ServerCore::serve_accepted(int fd, const sockaddr_storage& sa, std::optional<PeerAddress> peer) {
+  IoThread& target = *io[next_io++ % io.size()];
+  tcp::socket socket(target.ctx);
+  boost::system::error_code aec;
+  socket.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
+  if (aec) {
+    ::close(fd);
+    release(peer);
+    return;
+  }
+  auto conn = std::make_shared<Connection>(*this, target, std::move(socket), std::move(peer), true);
+  asio::post(target.ctx, [conn] { conn->start(); });
+}
+
+void ServerCore::wait_with_held() {
+  accept_retry->expires_after(kAcceptRetry);
+  accept_retry->async_wait([this](const boost::system::error_code& e) {
+    if (e || !acceptor || !acceptor->is_open()) return drop_held();
+    try {
+      const bool last = options.clock->now() >= held->until;
+      switch (admit(held->peer, !last)) {
+        case Admission::later:
+          return wait_with_held();
+        case Admission::admitted:
+          serve_accepted(held->fd, held->sa, std::move(held->peer));
+          held.reset();
+          break;
+        case Admission::refused:
+          drop_held();
+          break;
+      }
+    } catch (...) {
+      drop_held();
+    }
+    start_accept();
+  });
+}
+
+void ServerCore::drop_held() {
+  if (!held) return;
+  ::close(held->fd);
+  held.reset();
 }
 
 bool ServerCore::gate_admits(int fd, const std::optional<PeerAddress>& peer) {
@@ -451,13 +506,13 @@ bool ServerCore::gate_admits(int fd, const std::optional<PeerAddress>& peer) {
   }
 }
 
-bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
+ServerCore::Admission ServerCore::admit(const std::optional<PeerAddress>& peer, bool may_wait) {
   std::lock_guard<std::mutex> g(count_mu);
   const bool exempt = !peer || peer->loopback();
   if (!exempt && per_address[peer->bytes] >= options.max_connections_per_address) {
     tell(peer->bytes, fmt::format("http {}:{}: {} has {} connections open \u2014 closing its new ones", ip, port,
                                   peer->ip, per_address[peer->bytes]));
-    return false;
+    return Admission::refused;
   }
   auto& pc = process_connections();
   std::lock_guard<std::mutex> pg(pc.mu);
@@ -473,9 +528,12 @@ bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
     const char* scope = server_full ? "" : " in this process";
     const std::size_t open = server_full ? total : pc.open;
     if (!most || yielding_total <= (server_full ? evicting : process_evicting)) {
+      if (may_wait && answers_wait_on_clients(server_full ? std::vector<ServerCore*>{this} : pc.cores)) {
+        return Admission::later;
+      }
       tell({server_full ? std::uint8_t{0} : std::uint8_t{0xFC}},
            fmt::format("http {}:{}: {} connections open{} \u2014 closing new ones", ip, port, open, scope));
-      return false;
+      return Admission::refused;
     }
     tell({server_full ? std::uint8_t{0xFF} : std::uint8_t{0xFD}},
          fmt::format("http {}:{}: {} connections open{} \u2014 closing the stalled ones", ip, port, open, scope));
@@ -499,7 +557,7 @@ bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
   ++total;
   ++pc.open;
   if (!exempt) ++per_address[peer->bytes];
-  return true;
+  return Admission::admitted;
 }
 
 void ServerCore::tell(const std::array<std::uint8_t, 16>& key, const std::string& notice) {

@@ -72,10 +72,11 @@ struct ServerOptions {
   // being bytes from the client; or one whose client has taken no byte of its answer for
   // `answer_stall` (the answer waits to be written, or written, waits to be sent), progress being
   // bytes the client took. A handler at work, or an answer the client takes, never gives way; when
-  // none may, the new connection is closed at once. Lowered to fit the open-file limit
-  // (Server::connection_cap).
+  // none may, the new connection is closed at once, unless written answers wait on their clients:
+  // then it is held, unread, for up to twice `answer_stall` until one of them gives way, and
+  // accepting waits meanwhile. Lowered to fit the open-file limit (Server::connection_cap).
   std::size_t max_connections = 2048;
-  std::chrono::milliseconds answer_stall{3'000};
+  std::chrono::milliseconds answer_stall{1'000};
   std::size_t max_connections_per_address = 128;         // per peer address; loopback peers exempt
   std::size_t io_threads = 2;
   // Told (at most once a minute per address) when a connection cap closes connections.

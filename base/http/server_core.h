@@ -23,6 +23,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -128,6 +130,9 @@ struct IoThread {
   std::list<std::pair<Connection*, std::int64_t>> yielding;
   std::atomic<std::size_t> yielding_count{0};
   std::atomic<std::int64_t> oldest_progress{0};  // of the first of `yielding`
+  // Connections whose answer waits on its client (Connection::waiting_on_client): each may yet
+  // prove stalled, and give way.
+  std::atomic<std::size_t> waiting_count{0};
 };
 
 // One connection: a state machine run by its I/O thread alone.
@@ -228,8 +233,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // In line from `since` (the clock's nanoseconds; nothing: now), in the order of that time.
   void set_yielding(bool yielding, std::optional<std::int64_t> since = std::nullopt);
   void progressed(std::size_t n);
-  // Whether answer bytes wait for the client: being written, or written and not yet sent.
+  // Whether answer bytes wait for the client: being written, or written and not yet sent; and
+  // the thread's count of such connections brought up to date.
   bool waiting_on_client() const;
+  void update_waiting();
   // The answer has stopped moving (a write that did not go out whole, or the wait for it to
   // leave): what the client has taken so far, looked at again after ServerOptions::answer_stall.
   void client_waits();
@@ -311,6 +318,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoThread::Time taken_at_{};
   IoThread::Time client_look_ = IoThread::Time::max();
   bool client_stalled_ = false;
+  bool counted_waiting_ = false;  // in the thread's waiting_count
 
   // The read buffer: bytes [beg_, end_) are read and not yet used.
   std::unique_ptr<char[]> buf_;
@@ -366,8 +374,17 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // cannot be read, or whose gate fails, is refused.
   bool gate_admits(int fd, const std::optional<PeerAddress>& peer);
   // Counts a new connection in, closing the one that has gone longest without progress when the
-  // cap is reached; false when it must be closed (none may give way, or its address has too many).
-  bool admit(const std::optional<PeerAddress>& peer);
+  // cap is reached; `refused` when it must be closed (none may give way, or its address has too
+  // many); with `may_wait`, `later` instead when none may give way yet but answers wait on
+  // clients that may prove stalled.
+  enum class Admission { admitted, refused, later };
+  Admission admit(const std::optional<PeerAddress>& peer, bool may_wait);
+  // Serves an accepted and admitted socket on the next I/O thread.
+  void serve_accepted(int fd, const sockaddr_storage& sa, std::optional<PeerAddress> peer);
+  // The newcomer held at the cap is admitted once a connection gives way, refused when its wait
+  // is over; accepting goes on after it.
+  void wait_with_held();
+  void drop_held();
   // Tells the log, at most once a minute per key.
   void tell(const std::array<std::uint8_t, 16>& key, const std::string& notice);
   void release(const std::optional<PeerAddress>& peer);
@@ -383,6 +400,17 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::vector<std::unique_ptr<IoThread>> io;
   std::unique_ptr<tcp::acceptor> acceptor;  // on io[0]
   std::unique_ptr<asio::steady_timer> accept_retry;
+  // A newcomer that found the cap full while answers waited on clients that had not yet stalled
+  // for ServerOptions::answer_stall: held unread until one of them has (and gives way), for up to
+  // twice that; meanwhile nothing more is accepted, so later ones wait in the system's queue
+  // rather than being turned away. io[0]'s thread only (after shutdown, the destructor's).
+  struct Held {
+    int fd = -1;
+    sockaddr_storage sa{};
+    std::optional<PeerAddress> peer;
+    base::MonoTime until;
+  };
+  std::optional<Held> held;
   std::string ip;
   std::uint16_t port = 0;
   std::size_t next_io = 0;  // io[0]'s thread only

@@ -279,7 +279,7 @@ TEST(HostileClients, AtTheCapTheConnectionLongestWithoutProgressGivesWay) {
 // A client that pipelines requests and reads none of the answers has one answer in flight: the
 // requests after it are not taken while the answer waits to leave, so they cost no thread. At
 // the cap it may give way once its client has taken no byte of it for the stall time (on the
-// server's clock); before that it may not, and a newcomer is refused.
+// server's clock); a newcomer that comes before that is held until it has, then served.
 TEST(HostileClients, APipeliningClientThatNeverReadsHasOneAnswerOutAndGivesWayOnceStalled) {
   auto clock = std::make_shared<base::FakeClock>();
   auto o = patient();
@@ -289,7 +289,7 @@ TEST(HostileClients, APipeliningClientThatNeverReadsHasOneAnswerOutAndGivesWayOn
   o.answer_stall = 3s;
   o.write_timeout = std::chrono::hours(1);  // only the cap ends it
   auto server = bind_local(o);
-  std::atomic<int> pipelined{0};
+  std::atomic<int> pipelined{0}, out{0};
   std::atomic<bool> gone{false};
   std::atomic<bool> stop{false};
   std::vector<std::unique_ptr<base::http::Request>> answered;
@@ -306,6 +306,7 @@ TEST(HostileClients, APipeliningClientThatNeverReadsHasOneAnswerOutAndGivesWayOn
       (*r)->respond(Response::bytes(200, std::string(1 << 20, 'p')));
       (*r)->on_peer_closed([&gone] { gone = true; });  // heard when its connection ends
       answered.push_back(std::move(*r));
+      ++out;  // the I/O thread has taken the listener, and the answer before it
     }
   });
   // Their answers are more than the system holds for a connection: one that took them all in turn
@@ -313,22 +314,18 @@ TEST(HostileClients, APipeliningClientThatNeverReadsHasOneAnswerOutAndGivesWayOn
   std::string requests;
   for (int i = 0; i < 32; ++i) requests += "GET /p HTTP/1.1\r\nHost: h\r\n\r\n";
   StreamingClient pipelining(server->port(), requests, "127.0.0.1", 4096);
-  ASSERT_TRUE(testsupport::eventually([&] { return pipelined.load() == 1; }));
+  ASSERT_TRUE(testsupport::eventually([&] { return out.load() == 1; }));
   const std::string fresh = "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n";
-  {
-    StreamingClient refused(server->port(), fresh);
-    EXPECT_TRUE(refused.closed_by_peer(5s)) << "its answer is not stalled yet";
-    EXPECT_EQ(refused.received(), "");
-  }
-  // Time passes and the client takes nothing: its connection gives way to a newcomer.
-  std::vector<std::unique_ptr<StreamingClient>> newcomers;
+  // Its answer is not stalled yet: the newcomer waits, neither served nor turned away.
+  StreamingClient newcomer(server->port(), fresh);
+  ASSERT_TRUE(newcomer.connected());
+  // Time passes and the client takes nothing: once that has lasted the stall time, its
+  // connection gives way.
   EXPECT_TRUE(testsupport::eventually([&] {
-    clock->advance(1s);
-    newcomers.push_back(std::make_unique<StreamingClient>(server->port(), fresh));
+    clock->advance(250ms);
     return gone.load();
-  }, 10s, 10ms)) << "the stalled connection gave way";
-  EXPECT_TRUE(std::any_of(newcomers.begin(), newcomers.end(), [](auto& c) { return c->read_until("/fresh"); }))
-      << "the newcomer it gave way to is served";
+  }, 10s, 25ms)) << "the stalled connection gave way";
+  EXPECT_TRUE(newcomer.read_until("/fresh")) << "the newcomer that waited is served";
   EXPECT_EQ(pipelined.load(), 1) << "requests after the unsent answer were taken";
   stop = true;
   handler.join();
