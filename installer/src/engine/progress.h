@@ -17,6 +17,14 @@ struct ProgressTotals {
   double rate = 0;
 };
 
+// A download's next try, while it waits for it after a failed one.
+struct NextTry {
+  std::int64_t in_s = 0;  // seconds until it begins, rounded up
+  int number = 0;         // 2..tries
+  int tries = 0;
+  std::string why;        // the cause of the failed try
+};
+
 struct ComponentProgress {
   std::string id;
   Phase phase = Phase::idle;  // as shown: a waiting component whose download runs shows fetching
@@ -24,10 +32,10 @@ struct ComponentProgress {
   ProgressTotals bytes;
   std::uint64_t verified = 0;
   std::optional<std::int64_t> elapsed_ms;  // from its first working phase to its final one (or now)
-  // A download of it has moved no byte for kStallAfter while fetching; when it waits between
-  // tries, the seconds until the next one (rounded up).
+  // A download of it has moved no byte for kStallAfter while a try of it runs.
   bool stalled = false;
-  std::optional<std::int64_t> retry_in_s;
+  // A download of it waits between tries (the soonest next try when several do).
+  std::optional<NextTry> next_try;
 };
 
 struct Snapshot {

@@ -20,13 +20,16 @@ namespace installer {
 
 Snapshot build_snapshot(Engine& engine);
 
-// A download that moved no byte for this long while fetching is said to be stalled.
+// A try of a download that moved no byte for this long is said to be stalled; one that moved none
+// for kRateGoneAfter has a rate of 0 (and so no time left).
 inline constexpr std::chrono::seconds kStallAfter{10};
+inline constexpr std::chrono::seconds kRateGoneAfter{2};
 
 // The page's form: {allDone, appInPlace, committed, comps: [{done, elapsedMs, eta, id, msg, phase,
-// rate, retryIn, stalled, total, verified}], core: {done, eta, rate, total}, coreReady, sig, t,
+// rate, retry, stalled, total, verified}], core: {done, eta, rate, total}, coreReady, sig, t,
 // totals: {done, eta, rate, total}}; rates and times left in whole units, a time left null when
-// it cannot be told, retryIn null unless a stalled download waits for its next try.
+// it cannot be told; retry null unless a download waits between tries, else {in: seconds to the
+// next try, next: its number, of: the number of tries, why: the failed try's cause}.
 nlohmann::json snapshot_json(const Snapshot& snapshot);
 
 // Every 100 ms of the engine's clock: build a snapshot, emit it when its signature differs from
