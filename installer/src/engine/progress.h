@@ -10,11 +10,14 @@
 
 namespace installer {
 
-// Bytes moved, expected and the smoothed rate (bytes per second) of a set of downloads.
+// Bytes moved, expected and the smoothed rate (bytes per second) of a set of downloads; the time
+// left is told from the rate of those that still have bytes to move (a finished one's rate fades
+// out, but moves none of the bytes left).
 struct ProgressTotals {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   double rate = 0;
+  double rate_left = 0;
 };
 
 // A download's next try, while it waits for it after a failed one.

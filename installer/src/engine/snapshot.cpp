@@ -17,6 +17,7 @@ struct Sums {
   std::uint64_t total = 0;
   std::uint64_t verified = 0;
   double rate = 0;
+  double rate_left = 0;  // of the downloads that still have bytes to move
   bool fetching = false;
   bool unpacking = false;
   bool stalled = false;
@@ -30,7 +31,7 @@ nlohmann::json eta_of(std::uint64_t done, std::uint64_t total, double rate) {
 }
 
 nlohmann::json totals_json(const ProgressTotals& t) {
-  return {{"done", t.done}, {"total", t.total}, {"rate", std::round(t.rate)}, {"eta", eta_of(t.done, t.total, t.rate)}};
+  return {{"done", t.done}, {"total", t.total}, {"rate", std::round(t.rate)}, {"eta", eta_of(t.done, t.total, t.rate_left)}};
 }
 
 // Feeds the job's byte count into its meter's smoothed rate.
@@ -110,6 +111,7 @@ Snapshot build_snapshot(Engine& engine) {
       s.total += span;
       s.verified += job->counters->verified.load();
       s.rate += meter.ema;
+      if (span == 0 || done < span) s.rate_left += meter.ema;
       if (outcome && !*outcome && !s.failure) s.failure = outcome->error();
       if (p == Phase::fetching && total > done) s.fetching = true;
       if (p == Phase::unpacking && total > done) s.unpacking = true;
@@ -146,7 +148,7 @@ Snapshot build_snapshot(Engine& engine) {
     row.id = c.id;
     row.phase = shown;
     row.msg = std::move(msg);
-    row.bytes = ProgressTotals{s.done, s.total, s.rate};
+    row.bytes = ProgressTotals{s.done, s.total, s.rate, s.rate_left};
     row.verified = s.verified;
     row.stalled = s.stalled;
     row.next_try = s.next_try;
@@ -162,6 +164,7 @@ Snapshot build_snapshot(Engine& engine) {
         t->done += s.done;
         t->total += s.total;
         t->rate += s.rate;
+        t->rate_left += s.rate_left;
       }
     }
     // A failed try shows at the next tick, with its number.
@@ -188,7 +191,7 @@ nlohmann::json snapshot_json(const Snapshot& snap) {
                     {"total", r.bytes.total},
                     {"verified", r.verified},
                     {"rate", std::round(r.bytes.rate)},
-                    {"eta", eta_of(r.bytes.done, r.bytes.total, r.bytes.rate)},
+                    {"eta", eta_of(r.bytes.done, r.bytes.total, r.bytes.rate_left)},
                     {"elapsedMs", r.elapsed_ms ? nlohmann::json(*r.elapsed_ms) : nlohmann::json(nullptr)},
                     {"stalled", r.stalled},
                     {"retry", r.next_try ? nlohmann::json{{"in", r.next_try->in_s},

@@ -213,6 +213,21 @@ TEST_F(SnapshotTest, ATransferThatMovedNothingForTwoSecondsHasNoRateAndNoTimeLef
   EXPECT_EQ(figures(), (std::vector<nlohmann::json>{5'000'000.0, 17.0, 17.0, 17.0}));
 }
 
+// A finished transfer's rate fades out; it moves none of the bytes another transfer has left, and
+// tells no time for them.
+TEST_F(SnapshotTest, AFinishedTransfersFadingRateTellsNoTimeForTheBytesOthersHaveLeft) {
+  make({component("a"), component("b")});
+  auto a = job("a", "a.bin", 1'000'000);
+  job("b", "b.bin", 1'000'000);  // moves nothing
+  (void)build_snapshot(*engine);
+  env.fake_clock->advance(1s);
+  a->counters->done = 1'000'000;
+  const nlohmann::json snap = snapshot_json(build_snapshot(*engine));
+  EXPECT_EQ(snap["totals"]["rate"], 500'000.0);  // 1 MB/s, halved: complete
+  EXPECT_EQ(snap["totals"]["eta"], nullptr);
+  EXPECT_EQ(snap["core"]["eta"], nullptr);
+}
+
 // A planned component whose download failed shows the failure before the install run reaches it,
 // and a failed download is never stalled; a cancelled download of a component outside the plan
 // (deselected before the commit) leaves its row alone.
