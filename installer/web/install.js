@@ -157,7 +157,7 @@ function startFacts() {
 // ---- render
 
 function figures() {
-  const out = { all: 0, allW: 0, core: 0, coreW: 0, bgLeft: 0, bgEta: null, bg: null, placed: 0, doneCount: 0, held: null };
+  const out = { all: 0, allW: 0, core: 0, coreW: 0, bgLeft: 0, bgEta: null, bg: null, placed: 0, doneCount: 0, stuck: null };
   for (const id of resolved()) {
     const c = comp(id);
     const r = rowOf(id) || { phase: "queued", done: 0, total: 0, verified: 0, rate: 0, eta: null, msg: "" };
@@ -169,18 +169,18 @@ function figures() {
     out.all += weight * frac;
     out.allW += weight;
     if (!c.background) { out.core += weight * frac; out.coreW += weight; }
-    const held = holdUp(r) !== "";
+    const stuck = holdUp(r) !== "";
     // What is in place: the bytes of the components that are done, not a failed one's partial file.
     if (ph === "done") {
       out.placed += Math.max(r.done || 0, r.total || 0);
       out.doneCount += 1;
     }
-    if (held && !c.background && !out.held) out.held = { name: c.name ?? id, row: r };
+    if (stuck && !c.background && !out.stuck) out.stuck = { name: c.name ?? id, row: r };
     if (c.background && !FINAL.has(ph)) {
       out.bgLeft += Math.max(0, (r.total || 0) - (r.done || 0));
-      if (r.eta != null && !held) out.bgEta = Math.max(out.bgEta ?? 0, r.eta);
-      if (!out.bg || (ph === "fetching" && out.bg.phase !== "fetching") || (held && !out.bg.held)) {
-        out.bg = { name: c.name ?? id, pct: Math.floor(frac * 100), phase: ph, held, row: r };
+      if (r.eta != null && !stuck) out.bgEta = Math.max(out.bgEta ?? 0, r.eta);
+      if (!out.bg || (ph === "fetching" && out.bg.phase !== "fetching") || (stuck && !out.bg.stuck)) {
+        out.bg = { name: c.name ?? id, pct: Math.floor(frac * 100), phase: ph, stuck, row: r };
       }
     }
   }
@@ -220,13 +220,13 @@ function renderRows() {
     const r = rowOf(id);
     if (!c || !r) continue;
     el.dataset.phase = r.phase;
-    const held = holdUp(r);
-    el.classList.toggle("stalled", held !== "" && !r.retry);
-    el.classList.toggle("retrying", held !== "" && !!r.retry);
+    const stuck = holdUp(r);
+    el.classList.toggle("stalled", stuck !== "" && !r.retry);
+    el.classList.toggle("retrying", stuck !== "" && !!r.retry);
     el.querySelector(".rstatus").textContent = rowStatus(c, r);
     // A failure's message, or what holds the download up, goes under the name, whole.
     const msg = el.querySelector(".rmsg");
-    const why = r.phase === "error" ? (r.msg || msgOf(id)) : held;
+    const why = r.phase === "error" ? (r.msg || msgOf(id)) : stuck;
     if (msg.textContent !== why) msg.textContent = why;
     msg.hidden = !why;
     let bar;
@@ -283,11 +283,11 @@ export function renderInstall() {
       $("in-title").textContent = "Quellbrook is ready";
     } else {
       const coreEta = snap.core?.eta;
-      $("in-title").textContent = coreEta != null && !f.held ? `Ready in ~${fmtEta(coreEta + 4)}` : "Bringing it online";
+      $("in-title").textContent = coreEta != null && !f.stuck ? `Ready in ~${fmtEta(coreEta + 4)}` : "Bringing it online";
     }
     // The subtitle says what still downloads: the core until it is ready, then the background.
-    if (!S.coreReady && f.held) {
-      fill($("in-sub"), joined([[h("b", {}, f.held.name), afterName(f.held.row)], `${fmtClock(since())} elapsed`]));
+    if (!S.coreReady && f.stuck) {
+      fill($("in-sub"), joined([[h("b", {}, f.stuck.name), afterName(f.stuck.row)], `${fmtClock(since())} elapsed`]));
     } else if (!S.coreReady) {
       fill($("in-sub"), fast
         ? joined([h("b", {}, fmtRate(rate)), `${fmtSize(snap.core?.done ?? 0)} of ${fmtSize(snap.core?.total ?? 0)}`, `${fmtClock(since())} elapsed`])
@@ -295,7 +295,7 @@ export function renderInstall() {
     } else {
       fill($("in-sub"), f.bg
         ? ["background · ", h("b", {}, f.bg.name), ` ${f.bg.pct}%`,
-          f.bg.held ? ` · ${holdUp(f.bg.row)}`
+          f.bg.stuck ? ` · ${holdUp(f.bg.row)}`
             : [f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : "", fast ? ` · ${fmtRate(rate)}` : ""]]
         : "finishing up");
     }
@@ -308,7 +308,7 @@ export function renderInstall() {
 
   // The ready card's line about what still streams in; none once nothing is left (or it failed).
   const bgLine = S.coreReady && !S.allDone && f.bg
-    ? f.bg.held ? `${f.bg.name}${afterName(f.bg.row)} · ${fmtSize(f.bgLeft)} left`
+    ? f.bg.stuck ? `${f.bg.name}${afterName(f.bg.row)} · ${fmtSize(f.bgLeft)} left`
       : `${f.bg.name} keeps streaming — ${fmtSize(f.bgLeft)} left${f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : ""}`
     : "";
   if ($("ready-bg").textContent !== bgLine) $("ready-bg").textContent = bgLine;
@@ -321,7 +321,7 @@ export function renderInstall() {
         : "You can close this — Quellbrook has everything.";
     } else {
       $("mini-title").textContent = `Finishing ${f.bg?.name ?? "background packs"}`;
-      $("mini-sub").textContent = `${Math.floor(f.allFrac * 100)}% · ${fmtSize(f.bgLeft)} left${f.bg?.held ? ` · ${holdUp(f.bg.row)}`
+      $("mini-sub").textContent = `${Math.floor(f.allFrac * 100)}% · ${fmtSize(f.bgLeft)} left${f.bg?.stuck ? ` · ${holdUp(f.bg.row)}`
         : `${f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : ""}${fast ? ` · ${fmtRate(rate)}` : ""}`}`;
     }
     $("mini-bar").style.transform = `scaleX(${S.allDone ? 1 : f.allFrac})`;
