@@ -128,38 +128,14 @@ FileInfo info_of(const struct stat& st) {
 
 // The whole file open at `fd`, at most `max_bytes` of it (too_large beyond).
 Result<std::string> read_whole(int fd, std::size_t max_bytes) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_err();
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<std::size_t>(n) > max_bytes) {
-      return err(ErrCode::too_large, "the file is larger than " + std::to_string(max_bytes) + " bytes");
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  PosixReadableFile in(fd, /*owned=*/false);
+  return read_to_end(in, max_bytes);
 }
 
 // Exactly `len` bytes at `offset` of the file open at `fd`.
 Result<std::string> read_part(int fd, std::uint64_t offset, std::size_t len) {
-  if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return err(ErrCode::invalid, "offset out of range");
-  std::string out(len, '\0');
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pread(fd, out.data() + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_err();
-    }
-    if (n == 0) return err(ErrCode::invalid, "the file ends before the range does");
-    done += static_cast<std::size_t>(n);
-  }
-  return out;
+  PosixReadableFile in(fd, /*owned=*/false);
+  return read_exactly(in, offset, len);
 }
 
 // The names of an open folder without "." and ".."; closes it.
@@ -665,6 +641,34 @@ Err errno_err(int e, std::string_view context) {
   }
   message.append(errno_text(e));
   return err(code_for_errno(e), std::move(message));
+}
+
+Result<std::string> read_to_end(ReadableFile& in, std::size_t max_bytes) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    auto n = in.read(buf, sizeof buf);
+    if (!n) return n.failure();
+    if (*n == 0) return out;
+    if (out.size() + *n > max_bytes) {
+      return err(ErrCode::too_large, "the file is larger than " + std::to_string(max_bytes) + " bytes");
+    }
+    out.append(buf, *n);
+  }
+}
+
+Result<std::string> read_exactly(ReadableFile& in, std::uint64_t offset, std::size_t len) {
+  if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return err(ErrCode::invalid, "offset out of range");
+  if (auto s = in.seek(offset); !s) return s.failure();
+  std::string out(len, '\0');
+  std::size_t done = 0;
+  while (done < len) {
+    auto n = in.read(out.data() + done, len - done);
+    if (!n) return n.failure();
+    if (*n == 0) return err(ErrCode::invalid, "the file ends before the range does");
+    done += *n;
+  }
+  return out;
 }
 
 Status copy_rest(ReadableFile& in, WritableFile& out, std::size_t piece, const std::function<void(std::size_t)>& moved,

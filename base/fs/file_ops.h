@@ -225,6 +225,12 @@ Result<int> open_folder_no_follow(const std::filesystem::path& dir, FolderWalk h
 // the returned file goes away.
 std::unique_ptr<ReadableFile> borrowed_readable(int fd);
 
+// The rest of `in`, at most `max_bytes` of it (too_large beyond).
+Result<std::string> read_to_end(ReadableFile& in, std::size_t max_bytes);
+
+// Exactly `len` bytes of `in` from `offset` on; a shorter file fails (invalid).
+Result<std::string> read_exactly(ReadableFile& in, std::uint64_t offset, std::size_t len);
+
 // What is left of `in` appended to `out`, `piece` bytes at a time; `moved` (when given) hears the
 // size of each piece once it is written. A failed read or append ends the copy with its error;
 // `read_failed` (when given) says which of the two it was.

@@ -33,6 +33,7 @@ Result<std::unique_ptr<HeldFile>> HeldFile::adopt(int fd, Kind kind) {
   info.mode = st.st_mode & 07777;
   info.uid = st.st_uid;
   info.gid = st.st_gid;
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
   info.device = static_cast<std::uint64_t>(st.st_dev);
   info.inode = static_cast<std::uint64_t>(st.st_ino);
   return std::unique_ptr<HeldFile>(new HeldFile(fd, info));

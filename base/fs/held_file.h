@@ -17,6 +17,7 @@ struct HeldInfo {
   unsigned mode = 0;  // permission bits
   unsigned uid = 0;
   unsigned gid = 0;
+  std::uint64_t links = 0;  // names the file has: more than one for a hard link
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool same_file(const HeldInfo& o) const { return device == o.device && inode == o.inode; }

@@ -11,11 +11,13 @@
 #include "base/fs/atomic_file.h"
 #include "base/fs/durable_replace.h"
 #include "base/fs/held_file.h"
+#include "base/keystore/key_table.h"
 #include "base/text/strings.h"
 #include "base/text/utf8.h"
-#include "installer/src/programs/program_runner.h"
-#include "installer/src/programs/owner.h"
+#include "installer/src/elevated/task_files.h"
 #include "installer/src/keys/sealed_store.h"
+#include "installer/src/programs/owner.h"
+#include "installer/src/programs/program_runner.h"
 #include "platform/system/owners.h"
 
 namespace installer {
@@ -155,20 +157,23 @@ void hand_over(base::HeldFile& file, const std::optional<base::FileOwner>& owner
 
 // `src` and `dest` lie in folders a user may write, and the prompt gives time to swap them: every
 // path is resolved without following a link anywhere on it (a folder on the way swapped for a
-// link fails the step), the source is held open, a move is checked to have moved that very file,
-// and a copy is written from the held descriptor through a new side file.
+// link fails the step), the source is held open and taken only when it is the asking user's own
+// file with one name (a hard link could be anybody's file), a move is checked to have moved that
+// very file, and a copy is written from the held descriptor through a new side file.
 base::Status place_op(platform::Env& env, const Op::Place& op) {
   base::FileOps& files = env.no_follow_files();
+  const std::optional<base::FileOwner> owner = place_owner(env, op);
+  TaskFiles taken(files, TaskUser{asking_user(env), std::nullopt}, owner);
+  const auto copy_failed = [&op](const base::Err& e) { return base::err(e.code, "copy to " + op.dest + ": " + e.message); };
+  // A source that is refused leaves everything as it was, no folder made.
+  auto src = taken.hold(op.src, base::HeldKind::regular);
+  if (!src) return copy_failed(src.failure());
   const fs::path dest(op.dest);
   if (dest.has_parent_path()) {
     if (auto s = files.create_dirs(dest.parent_path(), 0777); !s) {
       return base::err(s.code(), "mkdir " + dest.parent_path().string() + ": " + s.error());
     }
   }
-  const auto copy_failed = [&op](const base::Err& e) { return base::err(e.code, "copy to " + op.dest + ": " + e.message); };
-  auto src = files.hold(op.src, base::HeldKind::regular);
-  if (!src) return copy_failed(src.failure());
-  const std::optional<base::FileOwner> owner = place_owner(env, op);
   if (op.movable && files.rename(op.src, dest)) {
     auto moved = files.hold(dest, base::HeldKind::regular);
     if (moved && (*moved)->info().same_file((*src)->info())) {
@@ -180,37 +185,42 @@ base::Status place_op(platform::Env& env, const Op::Place& op) {
   }
   base::ReplaceMode mode;
   mode.exact = 0644;
-  const base::FillFile copy = [&](base::WritableFile& out) -> base::Status {
-    if (auto s = base::copy_rest(**src, out, 1 << 20); !s) return s;
-    if (owner) (void)out.set_owner(*owner);
-    return base::ok_status();
-  };
-  if (auto s = base::replace_file(files, dest, copy, op.dest + ".part", mode); !s) return copy_failed(s.failure());
+  const base::FillFile copy = [&](base::WritableFile& out) { return base::copy_rest(**src, out, 1 << 20); };
+  if (auto s = base::replace_file(taken, dest, copy, op.dest + ".part", mode); !s) return copy_failed(s.failure());
   return base::ok_status();
 }
 
 // The store folder lies in a folder a user may write: as for place, no link anywhere on a path is
-// followed, and the files are handed over on their descriptors.
+// followed, an existing secret.key or keys.json is read only when it is the asking user's with one
+// name, and the files are handed over on their descriptors. A store whose files stay the helper's
+// (no owner to hand them to) may also hold files of the helper's own user.
 base::Status keys_op(platform::Env& env, const Op::Keys& op) {
   base::FileOps& files = env.no_follow_files();
   const bool had_folder = files.stat(op.dir).ok();
-  auto sealed = seal_keys(files, op.dir, op.keys);
-  if (!sealed) return sealed.failure();
-  auto folder = files.hold(op.dir, base::HeldKind::folder);
   std::optional<base::FileOwner> owner;
   if (op.owner) {
     if (is_valid_owner(*op.owner)) owner = platform::owner_ids(*op.owner);
-  } else if (folder && (*folder)->info().uid != 0) {
+  } else if (auto folder = files.hold(op.dir, base::HeldKind::folder); folder && (*folder)->info().uid != 0) {
     // The folder's own owner, unless that is root (then the files stay the helper's).
     owner = base::FileOwner{(*folder)->info().uid, (*folder)->info().gid};
   }
+  TaskUser user{asking_user(env), std::nullopt};
+  if (!owner) user.also_uid = env.user_id();
+  TaskFiles taken(files, user, owner);
+  auto sealed = seal_keys(taken, op.dir, op.keys);
+  if (!sealed) return sealed.failure();
   if (!owner) return base::ok_status();
-  // On the descriptors: a file swapped for a link meanwhile is passed over, its target untouched.
-  for (const char* name : {"keys.json", "secret.key"}) {
-    if (auto f = files.hold(fs::path(op.dir) / name, base::HeldKind::regular)) (void)(*f)->set_owner(*owner);
+  // keys.json, and a secret.key made now, went to the owner as they were made; a key file that was
+  // there already goes on the descriptor it is checked on.
+  if (auto key = taken.hold(base::keystore::key_file_path(op.dir), base::HeldKind::regular)) {
+    (void)(*key)->set_owner(*owner);
   }
-  // A store folder this helper made is private (0700): without its owner the app could not enter it.
-  if (!had_folder && folder) (void)(*folder)->set_owner(*owner);
+  // A store folder this helper made is private (0700): without its owner the app could not enter
+  // it. Only the helper's own folder goes, never one a user put in its place meanwhile.
+  if (!had_folder) {
+    auto folder = files.hold(op.dir, base::HeldKind::folder);
+    if (folder && (*folder)->info().uid == env.user_id()) (void)(*folder)->set_owner(*owner);
+  }
   return base::ok_status();
 }
 

@@ -33,6 +33,11 @@ enum class HelperStreams { task_file, serve };
 //   keys  the messages of seal_keys
 // The paths of place and keys are resolved without following a link anywhere on them
 // (Env::no_follow_files): a link on the way fails the operation with the system's ELOOP text.
+// A file they read, move or hand over must also be one the task may take (task_files.h): one name
+// and owned by the user who asked (asking_user), or, for a store whose files stay the helper's, by
+// the helper's own user. Otherwise the operation fails before it changes anything, with the
+// reason after "copy to {dest}: " or "read {file}: ". Files they make are handed over on their
+// descriptors before they are put in place; a store folder only when this operation made it.
 base::Status execute_elevated_task(platform::Env& env, Task task, const ProgressSink& progress,
                                    HelperStreams streams);
 

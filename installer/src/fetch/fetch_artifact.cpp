@@ -136,7 +136,11 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
     co_await on_pool(eng, std::move(drop));
   }
   if (size) counters->total = *size;
-  const bool segmented = resolved && size && *size >= kSegmentUnit && resolved->accepts_ranges;
+  // Segments are pieces of many answers: they are joined only where the version the probe named
+  // (sent as If-Range and named again by each answer) or the SHA-256 vouches for them. Without
+  // either the file comes as one stream, from byte 0 on every try.
+  const bool segmented =
+      resolved && size && *size >= kSegmentUnit && resolved->accepts_ranges && (version || ctx.checksummed);
 
   for (int attempt = 0;;) {
     base::Status moved = base::ok_status();

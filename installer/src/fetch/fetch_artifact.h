@@ -3,8 +3,10 @@
 // downloaded and verified (cached) is reported at once; a carried one (bundled) is copied out of
 // the payload; a remote one waits for its turn (background jobs until the foreground downloads
 // have ended once), holds one of the engine's two transfer permits for the whole fetch, picks a
-// source by HEAD probes (the feed, then the mirrors), transfers as one stream or in segments
-// with up to 5 retries (800 ms to 12.8 s apart), checks the size and SHA-256, writes the .ok
+// source by HEAD probes (the feed, then the mirrors), transfers as one stream or (when the probe
+// named a version or a SHA-256 will check the file) in segments with up to 5 retries (800 ms to
+// 12.8 s apart), checks the size and SHA-256 (a mismatch removes every partial file, so the next
+// try starts from byte 0 and nothing of two versions is ever placed), writes the .ok
 // sidecar and renames the .part into place (download.h keeps that order safe against a kill).
 // Every artifact with a SHA-256 is checked once before it is handed on, whatever its source.
 #include <chrono>

@@ -91,10 +91,11 @@ class SegmentSink final : public TransferSink {
     if (head.status != 206) {
       return stop(base::err(base::ErrCode::io, "GET " + run_.url + ": HTTP " + std::to_string(head.status)));
     }
-    // A server that did not honour If-Range still names the version it sends.
-    if (run_.validator && names_other_version(head, *run_.validator)) {
-      no_range = true;
-      return stop(base::err(base::ErrCode::unsupported, "GET " + run_.url + ": the file changed on the server"));
+    if (run_.validator) {
+      if (auto refused = refuse_join(head, *run_.validator, run_.url, base::ErrCode::unsupported)) {
+        no_range = true;
+        return stop(std::move(*refused));
+      }
     }
     // Bytes of another range, or of a file of another length, must never land in this region.
     const auto range = head.content_range();

@@ -6,13 +6,16 @@
 // installer continues where the segments stopped. The record only ever claims bytes that are on
 // disk: the .part is synced before each record, and the record is replaced atomically.
 // It also keeps the server's validator of the version being fetched (`validator`, from the probe
-// of a new plan): each range request sends it as If-Range, and a record is only taken up again
-// when a fresh probe does not name another version. A record of no known version is taken up only
-// for a file with a SHA-256 to check it against; otherwise a new plan starts from byte 0.
+// of a new plan): each range request sends it as If-Range, each answer must name it again, and a
+// record is only taken up again when a fresh probe does not name another version. A record of no
+// known version is taken up only for a file with a SHA-256 to check it against; otherwise a new
+// plan starts from byte 0. The segments are pieces of many answers: call it only with a
+// `validator` or for a file with a SHA-256 (fetch_artifact fetches any other as one stream).
 //
 // A segment retries on its own (5 times, 600 ms to 9.6 s apart); a 200 answer to a range request
-// (the server ignores ranges, or has another version now) or a 206 that names another version
-// aborts every segment, drops the partial files and downloads the file as one stream instead.
+// (the server ignores ranges, or has another version now), or a 206 that names another version or
+// (without a SHA-256) none, aborts every segment, drops the partial files and downloads the file
+// as one stream instead.
 // Segment tasks, the saver and the retry delays run on the run time; each range request on its
 // blocking pool.
 #include <cstdint>

@@ -37,10 +37,12 @@ class StreamSink final : public TransferSink {
       if (range->complete && expected_ && *range->complete != *expected_) {
         return stop(size_mismatch(*range->complete, *expected_));
       }
-      // A server that did not honour If-Range still names the version it sends.
-      if (held_ && names_other_version(head, *held_)) {
-        dl_.drop_transfer(files);
-        return stop(base::err(base::ErrCode::io, "GET " + url_ + ": the file changed on the server"));
+      if (held_) {
+        if (auto refused = refuse_join(head, *held_, url_, base::ErrCode::io)) {
+          // The next attempt starts over from byte 0.
+          dl_.drop_transfer(files);
+          return stop(std::move(*refused));
+        }
       }
       auto f = files.open_writable(part_, base::WriteMode::append, 0666);
       if (!f) return stop(base::err(f.code(), "open " + part_ + ": " + f.error()));

@@ -5,12 +5,12 @@
 // must not differ from the `validator` of a fresh probe; a .part of no known version is resumed
 // only for a file with a SHA-256 to check it against. Otherwise the stream starts over. 200
 // starts over (recording the answer's validator), 206 appends (when its Content-Range starts
-// where the .part ends and it names no other version), 416 ends at once when its Content-Range
-// says the file has exactly the length held. A .part beside a resume record was laid out by a
-// segmented transfer and is no prefix: both go and the stream starts over. An answer for a file
-// of another length than `expected` ends at once with a size mismatch. Progress goes to `done`
-// (and `total` when it was unknown and the answer states its length); `cancel` is checked with
-// every piece of the body.
+// where the .part ends and it names the .part's version again, or, for a file with a SHA-256,
+// names no other one), 416 ends at once when its Content-Range says the file has exactly the
+// length held. A .part beside a resume record was laid out by a segmented transfer and is no
+// prefix: both go and the stream starts over. An answer for a file of another length than
+// `expected` ends at once with a size mismatch. Progress goes to `done` (and `total` when it was
+// unknown and the answer states its length); `cancel` is checked with every piece of the body.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,7 +24,8 @@
 namespace installer {
 
 // Blocks for the whole transfer. Failures: "GET {url}: {why}", "GET {url}: HTTP {status}",
-// "GET {url}: the file changed on the server" (its .part dropped for the next attempt),
+// "GET {url}: the file changed on the server", "GET {url}: the answer does not name the version
+// of the bytes held" (either way its .part dropped, so the next attempt starts from byte 0),
 // "create {part}: {why}", "open {part}: {why}", "read {url}: {why}", "write: {why}",
 // "flush: {why}", "cancelled", "size mismatch: ...", "refusing {url}: ..." (a redirect hop).
 base::Status download_stream_blocking(const FetchContext& ctx, const std::string& url, const std::string& target,

@@ -13,6 +13,7 @@
 #include "base/http/client.h"
 #include "base/result.h"
 #include "installer/src/paths/source_rules.h"
+#include "installer/src/paths/source_url.h"
 
 namespace installer {
 
@@ -81,6 +82,21 @@ class TransferSink : public RuledSink {
     if (failure) return *failure;
     if (call.code() == base::ErrCode::cancelled) return base::err(base::ErrCode::cancelled, "cancelled");
     return base::err(call.code(), (head_seen ? "read " : "GET ") + url + ": " + call.error());
+  }
+
+  // Why the bytes of a partial answer may not join bytes held of the version `held`, or nothing
+  // when they may: the answer names that version again (a server may ignore If-Range), or a
+  // SHA-256 will catch a mix. "GET {url}: the file changed on the server", or "GET {url}: the
+  // answer does not name the version of the bytes held", with `code`.
+  std::optional<base::Err> refuse_join(const base::http::ResponseHead& head, const std::string& held,
+                                       const std::string& url, base::ErrCode code) const {
+    switch (answer_version(head, held)) {
+      case AnswerVersion::same: return std::nullopt;
+      case AnswerVersion::other: return base::err(code, "GET " + url + ": the file changed on the server");
+      case AnswerVersion::unnamed: break;
+    }
+    if (checksummed()) return std::nullopt;
+    return base::err(code, "GET " + url + ": the answer does not name the version of the bytes held");
   }
 
   std::optional<WriteBuffer> out;

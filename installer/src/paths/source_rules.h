@@ -39,6 +39,7 @@ class RuledSink : public base::http::ResponseSink {
   }
 
   std::optional<base::Err> failure;
+  bool checksummed() const { return checksummed_; }
 
  private:
   bool checksummed_;

@@ -46,14 +46,19 @@ std::optional<std::string> resume_validator(const base::http::ResponseHead& head
       return std::string(*etag);
     }
   }
-  if (const auto date = head.header("Last-Modified"); date && is_validator_text(*date)) return std::string(*date);
-  return std::nullopt;
+  const auto date = head.header("Last-Modified");
+  if (!date || !is_validator_text(*date)) return std::nullopt;
+  const auto modified = http_date_seconds(*date);
+  const auto answered = http_date_seconds(head.header("Date").value_or(""));
+  if (!modified || !answered || *answered < *modified + 1) return std::nullopt;
+  return std::string(*date);
 }
 
-bool names_other_version(const base::http::ResponseHead& head, std::string_view validator) {
+AnswerVersion answer_version(const base::http::ResponseHead& head, std::string_view validator) {
   const bool etag = validator.starts_with('"');
   const auto named = head.header(etag ? "ETag" : "Last-Modified");
-  return named && *named != validator;
+  if (!named) return AnswerVersion::unnamed;
+  return *named == validator ? AnswerVersion::same : AnswerVersion::other;
 }
 
 base::Result<HeadInfo> head_probe(base::http::Client& client, const std::string& url, bool checksummed) {

@@ -26,12 +26,15 @@ struct HeadInfo {
 inline constexpr std::chrono::seconds kHeadProbeLimit{10};
 
 // The answer's validator (validator.h): its ETag when that is a strong one, else its
-// Last-Modified; nothing when it has neither in a usable form.
+// Last-Modified when the answer's Date is at least a second later (a file can change twice within
+// the second of its date and keep it; it cannot once that second has passed); nothing when it has
+// neither in a usable form.
 std::optional<std::string> resume_validator(const base::http::ResponseHead& head);
 
-// Whether the answer names another version than `validator`: by its ETag when the validator is
-// one, else by its Last-Modified. An answer that does not say is not taken for another version.
-bool names_other_version(const base::http::ResponseHead& head, std::string_view validator);
+// What an answer says of its version, measured against `validator`: by its ETag when the
+// validator is one, else by its Last-Modified.
+enum class AnswerVersion { same, other, unnamed };
+AnswerVersion answer_version(const base::http::ResponseHead& head, std::string_view validator);
 
 // One HEAD request with a 10 s limit, for a file with (`checksummed`) or without a SHA-256 to check.
 // Fails with the refusal of the URL or of a redirect hop (neither is asked), "HEAD <url>: <client's

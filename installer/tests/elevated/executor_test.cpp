@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <utility>
+
 #include "base/fs/atomic_file.h"
+#include "base/fs/file_ops.h"
 #include "base/keystore/key_table.h"
 #include "installer/tests/support/fake_tools.h"
 #include "installer/tests/support/local_env.h"
@@ -143,19 +147,21 @@ TEST_F(ExecutorTest, PlaceMovesOrCopiesThenHandsTheFileToItsOwner) {
   EXPECT_EQ(testsupport::read_text(at("deep/er/app.bin")), "bin");
   EXPECT_EQ(owned(at("deep/er/app.bin")), (Owned{0, 0, 0644})) << "no owner: the helper's, mode 0644";
 
+  // The user who asked places a file of its own.
+  ASSERT_EQ(::chown(at("src/app.bin").c_str(), 65534, 65534), 0);
   env.vars = {{"PKEXEC_UID", "65534"}, {"SUDO_USER", "root"}};
   ASSERT_TRUE(run({Op{Op::Place{at("src/app.bin").string(), at("moved.bin").string(), std::nullopt, true}}}));
   EXPECT_FALSE(fs::exists(at("src/app.bin"))) << "moved on one volume";
   EXPECT_EQ(owned(at("moved.bin")).uid, 65534u);
   EXPECT_EQ(owned(at("moved.bin")).mode, 0644u);
 
-  env.vars = {{"SUDO_USER", "nobody"}};
+  env.vars = {{"SUDO_USER", "nobody"}, {"SUDO_UID", "65534"}};
   ASSERT_TRUE(run({Op{Op::Place{at("moved.bin").string(), at("again.bin").string(), "0:65534", false}}}));
   EXPECT_EQ(owned(at("again.bin")), (Owned{0, 65534, 0644}));
   ASSERT_TRUE(run({Op{Op::Place{at("moved.bin").string(), at("again.bin").string(), std::nullopt, false}}}));
   EXPECT_EQ(owned(at("again.bin")).uid, 65534u) << "SUDO_USER names the user who asked";
   // An owner chown would read as an option is never used.
-  env.vars = {};
+  env.vars = {{"SUDO_UID", "65534"}};
   ASSERT_TRUE(run({Op{Op::Place{at("moved.bin").string(), at("again.bin").string(), "-R", false}}}));
   EXPECT_EQ(owned(at("again.bin")), (Owned{0, 0, 0644}));
 
@@ -251,6 +257,164 @@ TEST_F(ExecutorTest, NoLinkOnThePathIsFollowedAnywhere) {
   EXPECT_EQ(testsupport::read_text(at("root-only/er/app.bin")), "app");
 }
 
+// A user may hard-link into its own folders any file it may read and write (and, where no guard
+// stops it, any file at all), and name any path. The helper, run for that user, takes only the
+// user's own files with one name: a hard link to another user's file or to root's, or a file of
+// someone else, is neither moved, copied, read nor handed over, and the task fails naming it.
+// Files of the user's own, and files the helper makes in the step, are taken as ever.
+TEST_F(ExecutorTest, OnlyTheAskingUsersOwnFilesWithOneNameAreTaken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  constexpr unsigned kUser = 65534, kOther = 1234;
+  env.vars = {{"PKEXEC_UID", std::to_string(kUser)}};
+  const auto put = [](const fs::path& p, const std::string& text, unsigned uid, unsigned gid, unsigned mode) {
+    testsupport::write_text(p, text);
+    ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  // What a place's source, a store's key file and its table are in each case, by name.
+  const std::map<std::string, std::string> bytes = {
+      {"model.bin", "model bytes"}, {"secret.key", std::string(32, 'k')}, {"keys.json", R"({"xai": "brek:v1:eA=="})"}};
+  const std::vector<std::string> victims = {"other/model.bin", "other/secret.key", "other/keys.json",
+                                            "root/model.bin", "root/secret.key", "root/keys.json"};
+  for (const auto& [name, text] : bytes) {
+    put(at("other/" + name), text, kOther, kUser, 0660);  // a file the user may read and write
+    put(at("root/" + name), text, 0, 0, 0600);
+  }
+  const auto state = [&](const fs::path& p) { return std::pair(owned(p), testsupport::read_text(p)); };
+  std::map<std::string, std::pair<Owned, std::string>> before;
+  for (const auto& v : victims) before[v] = state(at(v));
+
+  enum class Step { moved, copied, key, table };  // the file each step finds: its source, secret.key, keys.json
+  enum class There { other_link, root_link, other_file, root_file, own, none };
+  const std::string link = " is a file with 2 names (a hard link)";
+  struct Case {
+    const char* name;
+    Step step;
+    There there;
+    std::string why;  // empty: the step succeeds
+  } cases[] = {
+      {"place moved, a link to another user's file", Step::moved, There::other_link, link},
+      {"place copied, a link to another user's file", Step::copied, There::other_link, link},
+      {"keys, secret.key a link to another user's file", Step::key, There::other_link, link},
+      {"keys, keys.json a link to another user's file", Step::table, There::other_link, link},
+      {"place moved, a link to root's file", Step::moved, There::root_link, link},
+      {"place copied, a link to root's file", Step::copied, There::root_link, link},
+      {"keys, secret.key a link to root's file", Step::key, There::root_link, link},
+      {"keys, keys.json a link to root's file", Step::table, There::root_link, link},
+      {"place copied, root's file", Step::copied, There::root_file,
+       " is owned by user 0, not by the user the task is for (65534)"},
+      {"keys, secret.key of another user", Step::key, There::other_file,
+       " is owned by user 1234, not by the user the task is for (65534)"},
+      {"place moved, the user's own file", Step::moved, There::own, ""},
+      {"place copied, the user's own file", Step::copied, There::own, ""},
+      {"keys, the user's own secret.key", Step::key, There::own, ""},
+      {"keys, the user's own keys.json", Step::table, There::own, ""},
+      {"keys into a new store: files the helper makes", Step::key, There::none, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = at("case" + std::to_string(++n));
+    for (const char* dir : {"", "/cache", "/Apps", "/store"}) {
+      fs::create_directories(home.string() + dir);
+      ASSERT_EQ(::chown((home.string() + dir).c_str(), kUser, kUser), 0);
+    }
+    const bool place = c.step == Step::moved || c.step == Step::copied;
+    const std::string name = place ? "model.bin" : c.step == Step::key ? "secret.key" : "keys.json";
+    const fs::path file = (place ? home / "cache" : home / "store") / name;
+    switch (c.there) {
+      case There::other_link: fs::create_hard_link(at("other/" + name), file); break;
+      case There::root_link: fs::create_hard_link(at("root/" + name), file); break;
+      case There::other_file: put(file, bytes.at(name), kOther, kUser, 0660); break;
+      case There::root_file: put(file, bytes.at(name), 0, 0, 0600); break;
+      case There::own: put(file, bytes.at(name), kUser, kUser, 0600); break;
+      case There::none: break;
+    }
+    const fs::path dest = home / "Apps/new/model.bin";
+    const auto s = place ? run({Op{Op::Place{file.string(), dest.string(), "nobody", c.step == Step::moved}}})
+                         : run({Op{Op::Keys{(home / "store").string(), "nobody", {{"openai", "sk"}}}}});
+
+    for (const auto& v : victims) EXPECT_EQ(state(at(v)), before[v]) << v << " is left as it was";
+    if (!c.why.empty()) {
+      EXPECT_EQ(s.ok() ? "" : s.error(), (place ? "copy to " + dest.string() : "read " + file.string()) + ": " +
+                                             file.string() + c.why);
+      EXPECT_FALSE(fs::exists(dest.parent_path())) << "nothing is made for a refused source";
+      if (c.step != Step::table) EXPECT_FALSE(fs::exists(home / "store/keys.json"));
+      if (c.there != There::root_file && c.there != There::other_file) {
+        std::error_code ec;
+        EXPECT_EQ(fs::hard_link_count(file, ec), 2u) << "the link stays where it was";
+        fs::remove(file);  // the next case's link is the second name again
+      }
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error();
+    if (place) {
+      EXPECT_EQ(testsupport::read_text(dest), "model bytes");
+      EXPECT_EQ(owned(dest).uid, kUser);
+      EXPECT_EQ(owned(dest).mode, 0644u);
+      EXPECT_EQ(fs::exists(file), c.step == Step::copied);
+      continue;
+    }
+    for (const char* f : {"store/secret.key", "store/keys.json"}) EXPECT_EQ(owned(home / f).uid, kUser) << f;
+    const auto table = base::keystore::parse_key_table(testsupport::read_text(home / "store/keys.json"));
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->count("openai"), 1u);
+    EXPECT_EQ(table->count("xai"), c.step == Step::table ? 1u : 0u) << "the user's own entries are kept";
+  }
+}
+
+// A store folder the helper made goes to the store's owner; a folder of another user does not,
+// also when a user puts one in the place of the folder the helper has just made.
+TEST_F(ExecutorTest, OnlyAStoreFolderTheHelperMadeIsHandedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make folders of other users";
+  // Swaps the store folder for another user's right after the helper made it.
+  struct SwapAfterMaking : base::ForwardingFileOps {
+    using ForwardingFileOps::ForwardingFileOps;
+    fs::path store, other;
+    base::Status create_dirs(const fs::path& dir, unsigned mode) override {
+      auto made = target_.create_dirs(dir, mode);
+      if (made && !other.empty() && dir == store) {
+        fs::rename(store, fs::path(store) += ".made");
+        fs::rename(other, store);
+      }
+      return made;
+    }
+  } files(base::no_follow_file_ops());
+  struct SwapEnv : installertest::LocalEnv {
+    base::FileOps* no_follow = nullptr;
+    base::FileOps& no_follow_files() override { return *no_follow; }
+  } swap_env;
+  swap_env.no_follow = &files;
+  swap_env.vars = {{"PKEXEC_UID", "65534"}};
+  struct Case {
+    const char* name;
+    bool there;    // the store folder is another user's before the step
+    bool swapped;  // another user's folder takes the place of the one the helper made
+    unsigned uid;  // the store folder's owner after the step
+  } cases[] = {
+      {"a folder the helper made", false, false, 65534},
+      {"another user's folder", true, false, 1234},
+      {"another user's folder put in place of the one made", false, true, 1234},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path home = at("home" + std::to_string(++n));
+    files.store = home / "store";
+    files.other = c.swapped ? home / "other" : fs::path();
+    if (c.there || c.swapped) {
+      const fs::path theirs = c.there ? files.store : files.other;
+      fs::create_directories(theirs);
+      ASSERT_EQ(::chown(theirs.c_str(), 1234, 1234), 0);
+    }
+    const auto s = execute_elevated_task(swap_env, Task{{Op{Op::Keys{files.store.string(), "nobody", {{"openai", "sk"}}}}}},
+                                         discard_progress, HelperStreams::task_file);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(owned(files.store).uid, c.uid);
+    EXPECT_EQ(owned(files.store / "keys.json").uid, 65534u);
+  }
+}
+
 // Across volumes the rename fails and the file is copied instead.
 TEST_F(ExecutorTest, AMovableFileOnAnotherVolumeIsCopied) {
   struct stat a {}, b {};
@@ -272,6 +436,7 @@ TEST_F(ExecutorTest, KeysAreSealedAndHandedToTheGivenOwnerOrTheFolders) {
     EXPECT_EQ(owned(at(f)).uid, 65534u) << f << ": a store folder the helper made goes to the owner too";
     EXPECT_EQ(owned(at(f)).gid, 65534u) << f;
   }
+  env.vars = {{"PKEXEC_UID", "65534"}};  // the store's user asks
   ASSERT_TRUE(run({Op{Op::Keys{at("store").string(), std::nullopt, {{"xai", "sk"}}}}}));
   EXPECT_EQ(base::keystore::parse_key_table(testsupport::read_text(at("store/keys.json")))->size(), 2u);
   EXPECT_EQ(owned(at("store/keys.json")).uid, 65534u) << "without an owner: the folder's";

@@ -365,6 +365,88 @@ TEST_F(FetchArtifact, LargeFilesOnServersThatTakeRangesGoInSegments) {
   }
 }
 
+// The server puts up a new version of the same size in the middle of the download and cuts its
+// open answers, as a restart on deploy does. Bytes of two answers are joined only where a strong
+// validator, named again by the later answer, or the SHA-256 vouches for them; otherwise the
+// download starts again from byte 0. Whatever is placed is all of the new version.
+TEST_F(FetchArtifact, AFileReplacedDuringTheDownloadIsNeverPlacedAsPiecesOfTwoVersions) {
+  constexpr std::uint64_t kSize = 48 * MiB + 1;  // two segments where the server takes ranges
+  const std::string before = file_bytes(kSize, 21);
+  const std::string after = file_bytes(kSize, 22);
+  const std::string sum = base::crypto::sha256_hex(after);
+  const std::string minute = "Tue, 02 Jan 2024 10:01:00 GMT";
+  enum class Named { nothing, weak_etag, date_of_its_second, older_date, strong_etag };
+  struct Case {
+    const char* name;
+    bool ranges;             // the file would go in segments
+    Named named;             // how the server names its versions
+    bool sha256 = false;     // the manifest has the new version's
+    bool honour_if_range = true;
+    bool partial_names_version = true;
+    bool one_stream = false;  // no request asks for a range
+    int tries = 1;            // fetches until the file is placed
+  } cases[] = {
+      {"no validator", true, Named::nothing, false, true, true, true},
+      {"a weak ETag", true, Named::weak_etag, false, true, true, true},
+      {"a Last-Modified in the second of its Date", true, Named::date_of_its_second, false, true, true, true},
+      {"one stream, a Last-Modified in the second of its Date", false, Named::date_of_its_second, false, true, true,
+       true},
+      {"a strong ETag", true, Named::strong_etag},
+      {"a Last-Modified a minute before its Date", true, Named::older_date},
+      {"a strong ETag, If-Range ignored, no version in the 206", true, Named::strong_etag, false, false, false},
+      {"no validator, a sha256 to check", true, Named::nothing, true, true, true, false, 2},
+  };
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/f/" + std::to_string(++row);
+    const auto version = [&](const std::string& body, int n) {
+      ServedFile f{.body = body, .advertise_ranges = c.ranges, .honour_if_range = c.honour_if_range,
+                   .partial_names_version = c.partial_names_version};
+      f.send_etag = c.named == Named::weak_etag || c.named == Named::strong_etag;
+      if (c.named == Named::weak_etag) f.etag = "W/\"" + std::to_string(n) + "\"";
+      if (c.named == Named::date_of_its_second) f.last_modified = f.date = "Tue, 02 Jan 2024 10:00:00 GMT";
+      if (c.named == Named::older_date) {
+        f.last_modified = "Tue, 02 Jan 2024 10:00:0" + std::to_string(n) + " GMT";
+        f.date = minute;
+      }
+      return f;
+    };
+    ServedFile first = version(before, 1);
+    first.replace_after = 8 * MiB;
+    first.then = std::make_shared<const ServedFile>(version(after, 2));
+    server.put(path, std::move(first));
+    const Download dl(cached("big.bin"));
+    const Artifact art = artifact("big.bin", kSize, c.sha256 ? std::optional<std::string>(sum) : std::nullopt);
+    for (int attempt = 1;; ++attempt) {
+      const auto sent_before = server.log(path).size();
+      const auto got = fetch(job(art, remote({server.url(path)})));
+      if (got.ok()) {
+        EXPECT_EQ(attempt, c.tries);
+        if (attempt > 1) {
+          // The try after a mismatch starts a new plan: each segment from its first byte.
+          auto log = server.log(path);
+          log.erase(log.begin(), log.begin() + static_cast<long>(sent_before));
+          std::sort(log.begin(), log.end());
+          EXPECT_EQ(log, (std::vector<std::string>{"GET " + path + " bytes=0-25165824",
+                                                   "GET " + path + " bytes=25165825-50331648", "HEAD " + path}));
+        }
+        break;
+      }
+      ASSERT_LT(attempt, c.tries) << got.error();
+      EXPECT_TRUE(got.error().starts_with("checksum mismatch for big.bin")) << got.error();
+      for (const std::string& f : {dl.target(), dl.part(), dl.record(), dl.stream_record(), dl.ok()}) {
+        EXPECT_FALSE(exists(f)) << f << " is left for the next try";
+      }
+    }
+    EXPECT_TRUE(read_all(dl.target()) == after) << "the placed file is not all of the server's new version";
+    if (c.one_stream) {
+      for (const auto& line : server.log(path)) EXPECT_EQ(line.find("bytes="), std::string::npos) << line;
+    }
+    std::filesystem::remove_all(sandbox.path() / "cache");
+  }
+}
+
 TEST_F(FetchArtifact, TwoComponentsCarryingOneFileDownloadItOnce) {
   const std::string body = file_bytes(2 * MiB);
   server.put("/f/shared.bin", ServedFile{.body = body, .rate = 4 * MiB});

@@ -101,8 +101,9 @@ TEST_F(SegmentedDownload, ARecordThatDoesNotFitStartsANewPlanOverAnEmptiedPart) 
 }
 
 // A record is taken up only while the server still has the version whose bytes it counts: its
-// validator, sent as If-Range, and a fresh probe must not name another one; a record of no known
-// version only for a file with a SHA-256. Otherwise the file comes whole, of the server's version.
+// validator, sent as If-Range, a fresh probe must not name another one and each answer must name
+// it again; a record of no known version, or answers that name none, only for a file with a
+// SHA-256. Otherwise the file comes whole, of the server's version.
 TEST_F(SegmentedDownload, ARecordIsTakenUpOnlyForTheVersionTheServerStillHas) {
   const std::string url = server.url("/f");
   const std::string next = file_bytes(kSize, 2);  // the server's new version, of the same size
@@ -116,6 +117,7 @@ TEST_F(SegmentedDownload, ARecordIsTakenUpOnlyForTheVersionTheServerStillHas) {
     std::string served;                   // the server's version now: "v1" (kTag) or "v2"
     bool honour_if_range;
     std::vector<std::string> gets;        // the GETs sent, sorted
+    bool partial_names_version = true;    // the server's 206 names its version
   } cases[] = {
       {"the same version", kTag, kTag, false, "v1", true, {resumed}},
       {"the same version, no probe", kTag, std::nullopt, false, "v1", true, {resumed}},
@@ -126,10 +128,14 @@ TEST_F(SegmentedDownload, ARecordIsTakenUpOnlyForTheVersionTheServerStillHas) {
       {"changed after the probe", kTag, kTag, false, "v2", true, {"GET /f", resumed}},
       // A server that does not honour If-Range still names its version in the answer.
       {"changed, If-Range not honoured", kTag, kTag, false, "v2", false, {"GET /f", resumed}},
+      {"changed, If-Range not honoured, a 206 that names no version", kTag, kTag, false, "v2", false,
+       {"GET /f", resumed}, false},
+      {"a 206 that names no version, a sha256 to check", kTag, kTag, true, "v1", true, {resumed}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServedFile file{.body = c.served == "v1" ? body : next, .honour_if_range = c.honour_if_range};
+    ServedFile file{.body = c.served == "v1" ? body : next, .honour_if_range = c.honour_if_range,
+                    .partial_names_version = c.partial_names_version};
     file.etag = c.served == "v1" ? kTag : "\"v2\"";
     server.put("/f", std::move(file));
     std::string part = body;

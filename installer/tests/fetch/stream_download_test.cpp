@@ -71,9 +71,9 @@ TEST_F(StreamDownload, ResumesFromThePartAsTheServerAnswersTheRange) {
 }
 
 // A .part is continued only while the server still has the version of its bytes: the recorded
-// validator goes out as If-Range and a fresh probe must not name another one; a .part of no known
-// version only for a file with a SHA-256. Otherwise the stream starts over and records the
-// version it gets.
+// validator goes out as If-Range, a fresh probe must not name another one and the answer must
+// name it again; a .part of no known version, or an answer that names none, only for a file with
+// a SHA-256. Otherwise the stream starts over and records the version it gets.
 TEST_F(StreamDownload, APartIsContinuedOnlyForTheVersionTheServerStillHas) {
   const std::string body = file_bytes(2 * MiB);
   const std::string next = file_bytes(2 * MiB, 2);  // a new version of the same size
@@ -90,6 +90,7 @@ TEST_F(StreamDownload, APartIsContinuedOnlyForTheVersionTheServerStillHas) {
     std::string if_range;                 // and its If-Range ("" for none)
     std::string error;                    // empty: success
     std::string record_after;             // the .part's validator afterwards
+    bool partial_names_version = true;    // the server's 206 names its version
   } cases[] = {
       {"the same version", kTag, std::nullopt, false, false, true, resumed, kTag, "", kTag},
       {"the same version, probed", kTag, kTag, false, false, true, resumed, kTag, "", kTag},
@@ -101,10 +102,15 @@ TEST_F(StreamDownload, APartIsContinuedOnlyForTheVersionTheServerStillHas) {
       {"no known version, a sha256 to check", std::nullopt, kTag, true, false, true, resumed, "", "", "<missing>"},
       {"changed, If-Range not honoured", kTag, std::nullopt, false, true, false, resumed, kTag,
        "GET " + server.url("/f") + ": the file changed on the server", "<missing>"},
+      {"changed, If-Range not honoured, a 206 that names no version", kTag, std::nullopt, false, true, false, resumed,
+       kTag, "GET " + server.url("/f") + ": the answer does not name the version of the bytes held", "<missing>", false},
+      {"a 206 that names no version, a sha256 to check", kTag, std::nullopt, true, false, true, resumed, kTag, "", kTag,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ServedFile file{.body = c.changed ? next : body, .honour_if_range = c.honour_if_range};
+    ServedFile file{.body = c.changed ? next : body, .honour_if_range = c.honour_if_range,
+                    .partial_names_version = c.partial_names_version};
     file.etag = c.changed ? "\"v2\"" : kTag;
     file.last_modified = c.changed ? "" : date;
     server.put("/f", std::move(file));

@@ -212,6 +212,7 @@ TEST_F(HelperModes, AnUnprivilegedUserGetsPermissionErrors) {
   ::chmod((root / "locked").c_str(), 0755);
   testsupport::write_text(root / "src", "x");
   ::chmod((root / "src").c_str(), 0644);
+  ASSERT_EQ(::chown((root / "src").c_str(), 65534, 65534), 0) << "the file nobody places is its own";
   struct Case {
     std::string task;
     std::string err;

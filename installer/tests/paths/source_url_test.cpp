@@ -111,15 +111,16 @@ TEST(HeadProbe, IsHeldToTheDownloadsUrlRulesBeforeAnythingIsSent) {
 // unquoted one, or text that is not plain.
 TEST(HeadProbe, TakesAStrongEtagElseLastModifiedAsTheValidator) {
   const std::string date = "Wed, 21 Oct 2015 07:28:00 GMT";
+  const std::pair<std::string, std::string> later = {"Date", "Wed, 21 Oct 2015 08:00:00 GMT"};
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     std::optional<std::string> validator;
   } cases[] = {
       {{{"ETag", "\"v1\""}, {"Last-Modified", date}}, "\"v1\""},
-      {{{"ETag", "W/\"v1\""}, {"Last-Modified", date}}, date},
+      {{{"ETag", "W/\"v1\""}, {"Last-Modified", date}, later}, date},
       {{{"ETag", "W/\"v1\""}}, std::nullopt},
-      {{{"ETag", "v1"}, {"Last-Modified", date}}, date},
-      {{{"Last-Modified", date}}, date},
+      {{{"ETag", "v1"}, {"Last-Modified", date}, later}, date},
+      {{{"Last-Modified", date}, later}, date},
       {{{"ETag", "\"caf\xc3\xa9\""}}, std::nullopt},
       {{{"ETag", "\"" + std::string(300, 'a') + "\""}}, std::nullopt},
       {{}, std::nullopt},
@@ -136,6 +137,40 @@ TEST(HeadProbe, TakesAStrongEtagElseLastModifiedAsTheValidator) {
   const auto probed = head_probe(*client(), server.url("/f"), false);
   ASSERT_TRUE(probed.ok()) << probed.error();
   EXPECT_EQ(probed->validator, "\"abc\"");
+}
+
+// A file can be replaced twice within the second its Last-Modified names and keep that date: the
+// date tells one version only once the answer's own Date is at least a second later.
+TEST(HeadProbe, ALastModifiedIsAValidatorOnlyWhenTheAnswersDateIsASecondLater) {
+  const std::string modified = "Sun, 31 Dec 2023 23:59:59 GMT";
+  struct Case {
+    const char* name;
+    std::string last_modified;
+    std::optional<std::string> date;  // the answer's Date
+    bool validator;
+  } cases[] = {
+      {"the same second", modified, modified, false},
+      {"one second later, in the next year", modified, "Mon, 01 Jan 2024 00:00:00 GMT", true},
+      {"a day later", modified, "Mon, 01 Jan 2024 23:59:59 GMT", true},
+      {"earlier", modified, "Sun, 31 Dec 2023 23:59:58 GMT", false},
+      {"no Date", modified, std::nullopt, false},
+      {"a Date that is no date", modified, "tomorrow", false},
+      {"a Date in an obsolete form", modified, "Monday, 01-Jan-24 00:00:00 GMT", false},
+      {"a Date not in GMT", modified, "Mon, 01 Jan 2024 00:00:00 UTC", false},
+      {"a Last-Modified that is no date", "yesterday", "Mon, 01 Jan 2024 00:00:00 GMT", false},
+      {"a day the month does not have", "Thu, 30 Feb 2023 10:00:00 GMT", "Mon, 01 Jan 2024 00:00:00 GMT", false},
+      {"an hour past the day", "Sun, 31 Dec 2023 24:00:00 GMT", "Mon, 01 Jan 2024 00:00:01 GMT", false},
+      {"a leap second", "Sat, 31 Dec 2016 23:59:60 GMT", "Sun, 01 Jan 2017 00:00:01 GMT", true},
+      {"a month's name in lower case", "Sun, 31 dec 2023 23:59:59 GMT", "Mon, 01 Jan 2024 00:00:00 GMT", false},
+  };
+  for (const auto& c : cases) {
+    base::http::ResponseHead head;
+    head.status = 200;
+    head.headers.push_back({"ETag", "W/\"weak\""});
+    head.headers.push_back({"Last-Modified", c.last_modified});
+    if (c.date) head.headers.push_back({"Date", *c.date});
+    EXPECT_EQ(resume_validator(head), c.validator ? std::optional<std::string>(c.last_modified) : std::nullopt) << c.name;
+  }
 }
 
 }  // namespace

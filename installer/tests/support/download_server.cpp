@@ -13,6 +13,17 @@ struct DownloadServer::State {
   std::map<std::string, ServedFile> files;  // bodies kept apart: requests share them, never copy
   std::map<std::string, std::shared_ptr<const std::string>> bodies;
   std::map<std::string, int> active;  // per path: bodies in flight
+  std::map<std::string, std::uint64_t> sent;        // per path: GET body bytes since the file was put
+  std::map<std::string, std::uint64_t> generation;  // per path: bumped by replace(), which cuts answers
+
+  // Under mu.
+  void put(const std::string& path, ServedFile file) {
+    auto body = std::make_shared<const std::string>(std::move(file.body));
+    file.body.clear();
+    files[path] = std::move(file);
+    bodies[path] = std::move(body);
+    sent[path] = 0;
+  }
   int max_files = 0;
   int sending = 0;
   int stalled = 0;
@@ -61,13 +72,31 @@ DownloadServer::DownloadServer() : state_(std::make_shared<State>()) {
 
 DownloadServer::~DownloadServer() { server_.reset(); }
 
-void DownloadServer::put(const std::string& path, ServedFile file) {
+namespace {
+
+// The ETags made from the bodies, of the file and of the versions it becomes, before it is served.
+void name_versions(ServedFile& file) {
   if (file.etag.empty()) file.etag = etag_of(file.body);
-  auto body = std::make_shared<const std::string>(std::move(file.body));
-  file.body.clear();
+  if (file.then) {
+    auto next = std::make_shared<ServedFile>(*file.then);
+    name_versions(*next);
+    file.then = std::move(next);
+  }
+}
+
+}  // namespace
+
+void DownloadServer::put(const std::string& path, ServedFile file) {
+  name_versions(file);
   std::lock_guard<std::mutex> g(state_->mu);
-  state_->files[path] = std::move(file);
-  state_->bodies[path] = std::move(body);
+  state_->put(path, std::move(file));
+}
+
+void DownloadServer::replace(const std::string& path, ServedFile file) {
+  name_versions(file);
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->put(path, std::move(file));
+  ++state_->generation[path];
 }
 
 void DownloadServer::update(const std::string& path, const std::function<void(ServedFile&)>& change) {
@@ -107,8 +136,10 @@ void DownloadServer::serve(const testsupport::SeenRequest& request, testsupport:
   ServedFile file;
   std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
   bool unavailable = false;
+  std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> g(state_->mu);
+    generation = state_->generation[request.target];
     const auto it = state_->files.find(request.target);
     if (it == state_->files.end()) {
       file.status = 404;
@@ -138,6 +169,7 @@ void DownloadServer::serve(const testsupport::SeenRequest& request, testsupport:
   if (file.advertise_ranges) headers.emplace_back("Accept-Ranges", "bytes");
   if (file.send_etag) headers.emplace_back("ETag", file.etag);
   if (!file.last_modified.empty()) headers.emplace_back("Last-Modified", file.last_modified);
+  if (!file.date.empty()) headers.emplace_back("Date", file.date);
 
   if (request.method == "HEAD") {
     if (file.stall_head) {
@@ -168,6 +200,9 @@ void DownloadServer::serve(const testsupport::SeenRequest& request, testsupport:
       return;
     }
     status = 206;
+    if (!file.partial_names_version) {
+      std::erase_if(headers, [](const auto& h) { return h.first == "ETag" || h.first == "Last-Modified"; });
+    }
     from = std::min<std::uint64_t>(range->first + file.misplace, size - 1);
     to = std::min<std::uint64_t>(range->last ? *range->last + 1 : size, size);
     headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
@@ -207,6 +242,16 @@ void DownloadServer::serve(const testsupport::SeenRequest& request, testsupport:
     ok = conn.write(std::string_view(*body).substr(pos, n));
     pos += n;
     sent += n;
+    {
+      std::lock_guard<std::mutex> g(state_->mu);
+      const bool current = state_->bodies[request.target] == body;
+      if (current && file.then && file.replace_after && (state_->sent[request.target] += n) >= *file.replace_after) {
+        state_->put(request.target, *file.then);
+        ++state_->generation[request.target];
+      }
+      // A new version was put up: the answers of the old one end here, as a restarted server's do.
+      if (state_->generation[request.target] != generation) ok = false;
+    }
     if (file.rate > 0) conn.pause(static_cast<int>(std::max<std::uint64_t>(1, n * 1000 / file.rate)));
   }
   {

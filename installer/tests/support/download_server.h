@@ -5,8 +5,9 @@
 // with Content-Range, 416 "bytes */N" past the end; with an If-Range that names another version
 // than the file's, the whole file with 200), and per file: a mode that ignores ranges, a fixed
 // status (404), "503 then 200", a stall after some bytes, a HEAD that never answers, a rate limit
-// per connection, a body without a length. It logs every request and counts the files whose
-// bodies are being sent at once.
+// per connection, a body without a length, a Date, partial answers that name no version, and a
+// new version put up in the middle of a download with the answers in flight cut (as a restart on
+// deploy does). It logs every request and counts the files whose bodies are being sent at once.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,12 @@ struct ServedFile {
   std::string etag = {};              // the ETag as sent; empty: made from the body
   std::string last_modified = {};     // a Last-Modified header when not empty
   bool honour_if_range = true;        // false: If-Range is ignored (the range is sent anyway)
+  std::string date = {};              // a Date header when not empty
+  bool partial_names_version = true;  // false: 206 answers carry neither ETag nor Last-Modified
+  // Once this many bytes of GET bodies have gone out (all answers together, since the file was
+  // put), the file becomes `then`, as replace() does.
+  std::optional<std::uint64_t> replace_after = std::nullopt;
+  std::shared_ptr<const ServedFile> then = nullptr;
 };
 
 class DownloadServer {
@@ -48,6 +55,8 @@ class DownloadServer {
   // Serves `file` at `path` from now on, in place of any earlier one (a request already being
   // answered finishes with the bytes it started with).
   void put(const std::string& path, ServedFile file);
+  // The same, and every answer still sending the earlier bytes is cut off.
+  void replace(const std::string& path, ServedFile file);
   // Changes a file's behaviour in place (a rate or a stall switched off between runs); its body
   // stays.
   void update(const std::string& path, const std::function<void(ServedFile&)>& change);
