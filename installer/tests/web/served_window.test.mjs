@@ -215,6 +215,7 @@ for (const row of APP_FAILS) {
       await page.waitForSelector("#loadout.on", { timeout: 30000 });
       await page.click("#cta");
       await page.waitForSelector("#install.on", { timeout: 30000 });
+      await page.waitForSelector("#loadout", { state: "hidden", timeout: 30000 });  // faded out
       const look = () => page.evaluate(() => {
         const rows = [...document.querySelectorAll("#rows .row")].map((el) => ({
           name: el.querySelector(".rname-text").textContent, phase: el.dataset.phase,
