@@ -202,39 +202,8 @@ bool has_header(const HeaderList& headers, std::string_view name) {
   return false;
 }
 
-// Collects a whole body up to a cap.
-class MemorySink final : public ResponseSink {
- public:
-  // A HEAD answer announces the length of a body it does not carry: `announced_counts` false.
-  MemorySink(std::size_t max_body, bool announced_counts) : max_(max_body), announced_counts_(announced_counts) {}
-  bool on_head(const ResponseHead& head) override {
-    out.head = head;
-    if (!announced_counts_) return true;
-    if (auto len = head.content_length(); len && *len > max_) {
-      too_large = true;
-      return false;
-    }
-    if (auto len = head.content_length(); len) out.body.reserve(static_cast<std::size_t>(*len));
-    return true;
-  }
-  bool on_data(std::string_view bytes) override {
-    if (bytes.size() > max_ - out.body.size()) {
-      too_large = true;
-      return false;
-    }
-    out.body.append(bytes);
-    return true;
-  }
-  ClientResponse out;
-  bool too_large = false;
-
- private:
-  std::size_t max_;
-  bool announced_counts_;
-};
-
 Result<ClientResponse> collect(Client& client, const ClientRequest& request, std::size_t max_body) {
-  MemorySink sink(max_body, request.method != "HEAD");
+  BodySink sink(max_body, request.method != "HEAD");
   const Status s = client.exchange(request, sink);
   if (sink.too_large) return err(ErrCode::too_large, "the answer is larger than " + std::to_string(max_body) + " bytes");
   if (!s) return s.failure();
@@ -252,6 +221,26 @@ ClientRequest request_for(std::string method, const std::string& url, const Call
 }
 
 }  // namespace
+
+bool BodySink::on_head(const ResponseHead& head) {
+  out.head = head;
+  if (!announced_counts_) return true;
+  if (auto len = head.content_length(); len && *len > max_) {
+    too_large = true;
+    return false;
+  }
+  if (auto len = head.content_length(); len) out.body.reserve(static_cast<std::size_t>(*len));
+  return true;
+}
+
+bool BodySink::on_data(std::string_view bytes) {
+  if (bytes.size() > max_ - out.body.size()) {
+    too_large = true;
+    return false;
+  }
+  out.body.append(bytes);
+  return true;
+}
 
 std::optional<std::string_view> ResponseHead::header(std::string_view name) const {
   for (const auto& h : headers) {

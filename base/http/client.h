@@ -103,6 +103,24 @@ struct ClientResponse {
   std::string body;
 };
 
+// Collects a whole answer into `out`, at most `max_body` bytes of body, announced or received;
+// past that it stops the call and sets `too_large`. A HEAD answer announces the length of a body
+// it does not carry: `announced_counts` false. A subclass may judge redirects (on_redirect).
+class BodySink : public ResponseSink {
+ public:
+  BodySink(std::size_t max_body, bool announced_counts = true)
+      : max_(max_body), announced_counts_(announced_counts) {}
+  bool on_head(const ResponseHead& head) override;
+  bool on_data(std::string_view bytes) override;
+
+  ClientResponse out;
+  bool too_large = false;
+
+ private:
+  std::size_t max_;
+  bool announced_counts_;
+};
+
 // What the convenience calls take beside the URL.
 struct CallOptions {
   HeaderList headers;

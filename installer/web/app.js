@@ -162,22 +162,28 @@ function igniteWhenSized() {
 }
 
 // A page that comes back while the engine installs (its web process ended and the window reloaded
-// it) shows the install as it stands: the planned rows, the milestones reached. No second commit.
-function resumeInstall(snap) {
+// it) shows the install as it stands: the planned rows, the milestones reached, the clock since
+// the commit, the keys typed and not sealed (the installer held them), and the screen it was on
+// (the strip after a launch, the install screen while typed keys hold it). No second commit.
+async function resumeInstall(snap) {
   S.sel.clear();
   for (const row of snap.comps || []) if (row.phase !== "skipped") S.sel.add(row.id);
   S.snap = snap;
-  // The component working longest began about when the install did.
-  S.startedAt = now() - Math.max(0, ...(snap.comps || []).map((row) => Number(row.elapsedMs) || 0));
+  const since = (at) => (typeof at === "number" && typeof snap.t === "number" ? Math.max(0, snap.t - at) : null);
+  // Without the engine's commit time: the component working longest began about when the install did.
+  S.startedAt = now() - (since(snap.committedAt) ?? Math.max(0, ...(snap.comps || []).map((row) => Number(row.elapsedMs) || 0)));
+  S.launched = snap.launched === true;
   loadout.refreshLanes();
   loadout.sideLayout();
   install.enterInstall();
+  await install.restoreHeld();
   const failed = (snap.comps || []).filter((row) => row.phase === "error").map((row) => row.id);
   for (const row of snap.comps || []) if (row.phase === "error") S.phases.set(row.id, { phase: row.phase, msg: row.msg ?? "" });
-  const outcome = { failed, appInPlace: snap.appInPlace };
+  const outcome = { failed, appInPlace: snap.appInPlace, resumed: true };
   const core = coreIds();
   if (snap.coreReady) install.onMilestone({ kind: "core-ready", ok: !failed.some((id) => core.has(id)), ...outcome });
-  if (snap.allDone) install.onMilestone({ kind: "all-done", ...outcome });
+  if (snap.allDone) install.onMilestone({ kind: "all-done", t: snap.allDoneAt, ...outcome });
+  else if (S.launched) install.enterMini();
 }
 
 function holdThenLoadout(bootAt) {
@@ -237,7 +243,7 @@ async function start() {
   S.scene.ignite();
   loadout.showTelemetry();
   if (running?.committed) {
-    resumeInstall(running);
+    await resumeInstall(running);
     return;
   }
   S.be.prefetch([...S.sel]).catch(() => {});

@@ -33,6 +33,8 @@ function nativeBridge(shell) {
     snapshot: () => call("snapshot"),
     diskFor: (path) => call("disk_for", { path }),
     saveKeys: (keys, share) => call("save_keys", { keys, share }),
+    holdKeys: (keys) => call("hold_keys", { keys }),
+    heldKeys: () => call("held_keys"),
     saveMission: (text, window) => call("save_mission", { text, window }),
     importSkills: (sources) => call("import_skills", { sources }),
     importAgents: (sources) => call("import_agents", { sources }),
@@ -55,6 +57,7 @@ function nativeBridge(shell) {
 
 function localBridge(engine, kind) {
   const preview = kind === "mock";
+  let typed = {};  // the key fields, for as long as the page lives
   return {
     kind,
     supports: { library: false, keys: kind !== "web", window: false },
@@ -64,7 +67,9 @@ function localBridge(engine, kind) {
     commit: (ids) => engine.commit(ids),
     snapshot: async () => engine.snapshotSync(),
     diskFor: async () => ({ freeGb: engine.p.diskFreeGb ?? null, totalGb: engine.p.diskTotalGb ?? null }),
-    saveKeys: async () => ({ deferred: !engine.coreReady, log: [] }),
+    saveKeys: async () => ({ deferred: !engine.coreReady, log: [], error: null }),
+    holdKeys: async (keys) => { typed = { ...keys }; return null; },
+    heldKeys: async () => ({ ...typed }),
     saveMission: (text, window) => engine.saveMission(text, window),
     importSkills: async (sources) => sources,
     importAgents: async (sources) => sources,

@@ -248,6 +248,7 @@ function renderRows() {
 
 export function renderInstall() {
   if (S.act !== "install" && S.act !== "done") return;
+  noteSeal(S.snap?.keys);
   renderRows();
   refreshLanes();
   const f = figures();
@@ -314,14 +315,18 @@ export function renderInstall() {
   if ($("ready-bg").textContent !== bgLine) $("ready-bg").textContent = bgLine;
 
   if (document.body.classList.contains("mini")) {
+    // A key still typed is never closed away: the strip says where it waits, not that all is kept.
+    const keyLine = !unsealedKeys() ? ""
+      : S.keyOutcome?.state === "failed" ? `${sealFailed(S.keyOutcome)} — open Details.`
+        : S.allDone ? "A typed key isn't sealed yet — open Details." : "";
     if (S.allDone) {
       $("mini-title").textContent = failed.length ? "Finished with errors" : "All lanes online ✓";
-      $("mini-sub").textContent = failed.length
+      $("mini-sub").textContent = keyLine || (failed.length
         ? `${failed.map(nameOf).join(", ")} failed — run setup again to retry.`
-        : "You can close this — Quellbrook has everything.";
+        : "You can close this — Quellbrook has everything.");
     } else {
       $("mini-title").textContent = `Finishing ${f.bg?.name ?? "background packs"}`;
-      $("mini-sub").textContent = `${Math.floor(f.allFrac * 100)}% · ${fmtSize(f.bgLeft)} left${f.bg?.stuck ? ` · ${holdUp(f.bg.row)}`
+      $("mini-sub").textContent = keyLine || `${Math.floor(f.allFrac * 100)}% · ${fmtSize(f.bgLeft)} left${f.bg?.stuck ? ` · ${holdUp(f.bg.row)}`
         : `${f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : ""}${fast ? ` · ${fmtRate(rate)}` : ""}`}`;
     }
     $("mini-bar").style.transform = `scaleX(${S.allDone ? 1 : f.allFrac})`;
@@ -377,12 +382,16 @@ function coreReady(ms) {
 function allDone(ms) {
   if (S.allDone) return;
   S.allDone = true;
-  S.finishedAt = now();
+  // The finish on the engine's clock, counted from its commit: the same figure after a reload.
+  const committedAt = S.snap?.committedAt;
+  S.finishedAt = typeof ms.t === "number" && typeof committedAt === "number" && S.startedAt != null
+    ? S.startedAt + Math.max(0, ms.t - committedAt) : now();
   noteOutcome(ms);
   requestRender();
-  if (S.launched) {
-    setTimeout(() => {
+  if (S.launched && !ms.resumed) {
+    setTimeout(async () => {
       // Keys typed but not sealed are not closed away: the full window comes back to them.
+      await restoreHeld();
       if (unsealedKeys()) {
         leaveMini();
         holdForKeys();
@@ -390,16 +399,100 @@ function allDone(ms) {
     }, 4500);
     return;
   }
+  // A page that reloaded after the launch does not close by itself: it shows the full window.
+  if (S.launched) leaveMini();
   hideReady();
-  if (S.coreReady) setTimeout(toDone, DONE_DELAY_MS);
+  if (S.coreReady && !ms.resumed) setTimeout(toDone, DONE_DELAY_MS);
   else toDone();
 }
 
 // ---- typed keys
 
+const keyInputs = () => [...$("keys").querySelectorAll("input[data-provider]")];
+
 // Some key field holds text that was not sealed.
 function unsealedKeys() {
-  return [...$("keys").querySelectorAll("input[data-provider]")].some((input) => input.value.trim() !== "");
+  return keyInputs().some((input) => input.value.trim() !== "");
+}
+
+// The installer keeps what the key fields hold in its memory (never on disk), so that a page that
+// reloads gets it back. Key calls go one after another: the last field state is the one held.
+let keyCalls = Promise.resolve();
+function keyCall(fn) {
+  const next = keyCalls.then(fn);
+  keyCalls = next.catch(() => {});
+  return next;
+}
+
+function holdTyped() {
+  const typed = {};
+  for (const input of keyInputs()) if (input.value.trim()) typed[input.dataset.provider] = input.value;
+  keyCall(() => S.be.holdKeys(typed)).catch(() => {});
+}
+
+// Puts the keys the installer holds back into the fields that are empty: after a reload, and
+// after a seal that failed when the app landed. True when a field got one back.
+export async function restoreHeld() {
+  let held = null;
+  try {
+    held = await keyCall(() => S.be.heldKeys());
+  } catch {
+    return false;
+  }
+  let back = false;
+  for (const input of keyInputs()) {
+    const text = held?.[input.dataset.provider];
+    if (typeof text === "string" && text.trim() && !input.value.trim()) {
+      input.value = text;
+      back = true;
+    }
+  }
+  return back;
+}
+
+// "Couldn't seal the OpenAI key", the keys named by their providers' labels; with ": {why}".
+function sealFailed(outcome) {
+  const labels = new Map((S.m?.keys?.providers || []).map((p) => [String(p?.id), p?.label]));
+  const names = (outcome.providers || []).map((id) => String(labels.get(id) || id));
+  const named = names.length > 1 ? `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}` : names[0] ?? "";
+  return `Couldn't seal the ${named} ${names.length === 1 ? "key" : "keys"}`;
+}
+const sealFailure = (outcome) => `${sealFailed(outcome)}: ${outcome.error}`;
+
+// The Keys pane's note, from how the last save fared (S.keyOutcome) and the warnings of its
+// other stores.
+function showKeysNote() {
+  const o = S.keyOutcome;
+  const note = $("keys-note");
+  const n = o?.providers?.length ?? 0;
+  let text = "";
+  if (o?.state === "failed") text = sealFailure(o);
+  else if (o?.state === "pending") text = `✓ ${n} key(s) sealed — written into Quellbrook's encrypted store the moment it lands.`;
+  else if (o?.state === "sealed") {
+    // The app reads its key store when it starts: one it runs already sees the key next time.
+    text = `✓ ${n} key(s) sealed into Quellbrook's encrypted store.${o.afterLaunch ? ` Quellbrook will use ${n === 1 ? "it" : "them"} the next time it starts.` : ""}`;
+  }
+  note.textContent = [text, ...(S.keyWarnings || [])].filter(Boolean).join(" ");
+  note.classList.toggle("warn", o?.state === "failed");
+  // The tab's mark says the pane did its job: not for keys that are not sealed.
+  $("tabs").querySelector('[data-tab="keys"]')?.classList.toggle("used", o?.state === "pending" || o?.state === "sealed");
+}
+
+// How the last save fared, as the engine's tick tells it (the page need not be the one that
+// saved: keys saved before the app landed are sealed, or fail, later; a reloaded page reads it
+// here too). A failed seal's keys come back into their fields.
+function noteSeal(seal) {
+  if (!seal || typeof seal !== "object" || !(seal.seq > S.sealSeq) || seal.state === "none") return;
+  S.sealSeq = seal.seq;
+  S.keyOutcome = { state: seal.state, providers: seal.providers || [], error: seal.error, afterLaunch: !!seal.afterLaunch };
+  showKeysNote();
+  if (seal.state !== "failed" || S.sealing) return;
+  restoreHeld().then((back) => {
+    if (!back) return;
+    selectTab("keys");
+    toast(sealFailure(S.keyOutcome), 5000);
+    requestRender();
+  });
 }
 
 // Everything is done, but the page stays on the install screen with its Keys pane, so that keys
@@ -411,13 +504,16 @@ function holdForKeys() {
   requestRender();
 }
 
-function toDone() {
+async function toDone() {
+  // A seal that failed as the app landed has just handed its keys back: they hold the page too.
+  await restoreHeld();
   if (unsealedKeys()) holdForKeys();
   else enterDone();
 }
 
 let releaseTimer = 0;
 function keysChanged() {
+  holdTyped();
   if (!S.held) return;
   clearTimeout(releaseTimer);
   if (!unsealedKeys()) releaseTimer = setTimeout(release, DONE_DELAY_MS);
@@ -505,7 +601,7 @@ export async function launch() {
   enterMini();
 }
 
-function enterMini() {
+export function enterMini() {
   document.body.classList.add("mini");
   S.scene?.setLayout("mini");
   requestRender();
@@ -562,6 +658,8 @@ function enterDone() {
   $("done-fine").textContent = failed.length
     ? `${failed.join(", ")} failed — run setup again to retry; everything else is kept.`
     : mission && !S.missionNoted ? "Tip: open Quellbrook and queue your first night before bed." : "";
+  // Keys whose seal failed, and that the user let go of, are not passed over in silence.
+  $("done-keys").textContent = S.keyOutcome?.state === "failed" ? sealFailure(S.keyOutcome) : "";
   renderStats(figures());
   setTimeout(() => { if ($("closed").hidden) $(canLaunch ? "done-launch" : "done-close").focus(); }, 700);
 }
@@ -613,16 +711,28 @@ export async function sealKeys() {
     toast("Paste at least one key — or skip this, it’s optional.");
     return;
   }
+  const share = $("keys-share").checked;
+  S.sealing = true;
   try {
-    const r = await S.be.saveKeys(keys, $("keys-share").checked);
-    $("keys-note").textContent = r?.deferred
-      ? `✓ ${n} key(s) sealed — written into Quellbrook's encrypted store the moment it lands.`
-      : `✓ ${n} key(s) sealed into Quellbrook's encrypted store.`;
+    const r = await keyCall(() => S.be.saveKeys(keys, share));
+    const providers = Object.keys(keys).sort();
+    // The other stores' warnings; the key store's own failure is said as the seal's.
+    S.keyWarnings = (Array.isArray(r?.log) ? r.log : [])
+      .filter((line) => typeof line === "string" && line.startsWith("⚠") && line !== `⚠ ${r?.error}`);
+    if (typeof r?.error === "string") {
+      // Not sealed: the note says why, and every typed key stays in its field (the hold too).
+      S.keyOutcome = { state: "failed", providers, error: r.error };
+      showKeysNote();
+      return;
+    }
+    S.keyOutcome = { state: r?.deferred ? "pending" : "sealed", providers, afterLaunch: !r?.deferred && S.launched };
+    showKeysNote();
     for (const input of $("keys").querySelectorAll("input")) input.value = "";
-    used("keys");
     keysChanged();
   } catch (e) {
     toast(errText(e));
+  } finally {
+    S.sealing = false;
   }
 }
 

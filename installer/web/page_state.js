@@ -24,6 +24,10 @@ export const S = {
   failed: [],          // failed ids from the last milestone
   appInPlace: true,    // the installed app is where the launch looks, as the last milestone said
   held: false,         // all done, but the page stays on the install screen: typed keys wait
+  keyOutcome: null,    // how the last save fared: {state, providers, error, afterLaunch}
+  keyWarnings: [],     // the last save's warnings from its other stores
+  sealSeq: -1,         // the engine's last seal outcome taken in
+  sealing: false,      // a save is under way
   missionNoted: false,
   coreAt: null,
   finishedAt: null,    // page time of the all-done milestone

@@ -16,7 +16,9 @@ enum class UnpackInto {
 
 // Unpacks `archive` into the existing folder `dest`, keeping modes and links. Files belong to the
 // caller (owners in the archive are ignored); `dest`'s own mode and owner stay. The error is
-// tar's last complaint. A failure may leave part of the tree behind: the caller cleans up.
+// tar's last complaint, or, when the disk that holds `dest` filled up, tar's line about the step it
+// cut short (ErrCode::no_space).
+// A failure may leave part of the tree behind: the caller cleans up.
 base::Status unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& dest,
                             UnpackInto kind);
 

@@ -111,10 +111,11 @@ std::optional<std::string> empty_folder(const fs::path& dir) {
 
 int attach_failed(std::string_view why) { return fail(kTool, "attach failed - " + std::string(why)); }
 
-// Prints tar's complaint, then the summary line callers read.
-int image_not_recognized(const std::string& complaint) {
-  print_err(complaint + "\n");
-  return attach_failed("image not recognized");
+// Prints tar's complaint, then the summary line callers read: a full disk as such (the image may
+// be sound), anything else as an image that is not one.
+int unpack_failed(const base::Status& unpacked) {
+  print_err(unpacked.error() + "\n");
+  return attach_failed(unpacked.code() == base::ErrCode::no_space ? errno_message(ENOSPC) : "image not recognized");
 }
 
 int attach(const Args& args) {
@@ -140,7 +141,7 @@ int attach(const Args& args) {
   if (::mount(kImageSource, dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0) {
     if (auto unpacked = unpack_archive(image, dir, UnpackInto::kImage); !unpacked.ok()) {
       ::umount2(dir.c_str(), MNT_DETACH);
-      return image_not_recognized(unpacked.error());
+      return unpack_failed(unpacked);
     }
     if (::mount(kImageSource, dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) != 0) {
       const int e = errno;
@@ -154,7 +155,7 @@ int attach(const Args& args) {
       return attach_failed(ec ? ec.message() : errno_message(EBUSY));
     if (auto unpacked = unpack_archive(image, dir, UnpackInto::kImage); !unpacked.ok()) {
       (void)empty_folder(dir);
-      return image_not_recognized(unpacked.error());
+      return unpack_failed(unpacked);
     }
     const int fd = ::open((dir / kMarkerName).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0444);
     if (fd < 0) {

@@ -108,11 +108,6 @@ std::string path_with_stand_ins(std::string_view path, std::string_view dir) {
   return out;
 }
 
-base::Status use_stand_ins(const std::filesystem::path& dir, const std::filesystem::path& executable) {
-  if (auto made = prepare_stand_in_dir(dir, executable); !made.ok()) return made;
-  return put_stand_in_dir_on_path(dir);
-}
-
 base::Status put_stand_in_dir_on_path(const std::filesystem::path& dir) {
   const char* path = std::getenv("PATH");
   if (::setenv("PATH", path_with_stand_ins(path ? path : "", dir.string()).c_str(), 1) != 0)

@@ -36,11 +36,9 @@ base::Status prepare_stand_in_dir(const std::filesystem::path& dir, const std::f
 // an empty `path` stands for the standard folders.
 std::string path_with_stand_ins(std::string_view path, std::string_view dir);
 
-// prepare_stand_in_dir, then this process's PATH set to path_with_stand_ins over its current
-// value. Changes the process's environment: call on the main thread before other threads exist.
-base::Status use_stand_ins(const std::filesystem::path& dir, const std::filesystem::path& executable);
-
-// Only the PATH step of use_stand_ins: the links in `dir` are used as they are.
+// This process's PATH set to path_with_stand_ins over its current value; the links in `dir` are
+// used as they are (prepare_stand_in_dir points them). Changes the process's environment: call on
+// the main thread before other threads exist.
 base::Status put_stand_in_dir_on_path(const std::filesystem::path& dir);
 
 }  // namespace platform::tools

@@ -159,33 +159,52 @@ bool WindowManager::has_focus(unsigned long window) {
   return false;
 }
 
-std::optional<unsigned long> WindowManager::client_titled(const std::string& title) {
-  Display* d = display();
-  if (!d) return std::nullopt;
+namespace {
+
+// A list of windows the manager publishes on the root window (_NET_CLIENT_LIST and its stacking
+// form), in its order.
+std::vector<Window> root_window_list(Display* d, const char* name) {
+  std::vector<Window> list;
   XSync(d, False);
   Atom type;
   int format;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  std::optional<unsigned long> found;
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST", False), 0, 1024, False,
-                         XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+  if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, name, False), 0, 1024, False, XA_WINDOW, &type,
+                         &format, &n, &after, &data) == Success &&
       data && format == 32) {
-    const auto* clients = reinterpret_cast<const Window*>(data);
-    for (unsigned long i = 0; i < n && !found; ++i) {
-      unsigned char* name = nullptr;
-      unsigned long len = 0;
-      if (XGetWindowProperty(d, clients[i], XInternAtom(d, "_NET_WM_NAME", False), 0, 256, False, utf8, &type,
-                             &format, &len, &after, &name) == Success &&
-          name && std::string(reinterpret_cast<char*>(name), len) == title) {
-        found = clients[i];
-      }
-      if (name) XFree(name);
-    }
+    const auto* windows = reinterpret_cast<const Window*>(data);
+    list.assign(windows, windows + n);
   }
   if (data) XFree(data);
-  return found;
+  return list;
+}
+
+}  // namespace
+
+std::vector<unsigned long> WindowManager::stacking_order() {
+  Display* d = display();
+  if (!d) return {};
+  const auto order = root_window_list(d, "_NET_CLIENT_LIST_STACKING");
+  return {order.begin(), order.end()};
+}
+
+std::optional<unsigned long> WindowManager::client_titled(const std::string& title) {
+  Display* d = display();
+  if (!d) return std::nullopt;
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  for (const Window client : root_window_list(d, "_NET_CLIENT_LIST")) {
+    Atom type;
+    int format;
+    unsigned long len = 0, after = 0;
+    unsigned char* name = nullptr;
+    const bool named = XGetWindowProperty(d, client, XInternAtom(d, "_NET_WM_NAME", False), 0, 256, False, utf8, &type,
+                                          &format, &len, &after, &name) == Success &&
+                       name && std::string(reinterpret_cast<char*>(name), len) == title;
+    if (name) XFree(name);
+    if (named) return client;
+  }
+  return std::nullopt;
 }
 
 bool WindowManager::reserve_bottom(int height) {

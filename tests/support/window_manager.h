@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -52,6 +53,8 @@ class WindowManager {
   // Whether the keyboard focus is in `window` or one of its children (X's own answer).
   bool has_focus(unsigned long window);
 
+  // The client windows the manager lists, bottom to top (_NET_CLIENT_LIST_STACKING).
+  std::vector<unsigned long> stacking_order();
   // The client window the manager lists (_NET_CLIENT_LIST) under the title `title`, if any.
   std::optional<unsigned long> client_titled(const std::string& title);
   // Keeps `height` pixels along the bottom of the screen for itself, as a task bar does (a dock

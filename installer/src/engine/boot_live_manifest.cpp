@@ -1,6 +1,7 @@
 #include "installer/src/engine/boot_live_manifest.h"
 
 #include <atomic>
+#include <cstdint>
 
 #include "installer/src/manifest/manifest_reader.h"
 #include "installer/src/manifest/timeouts.h"
@@ -33,6 +34,26 @@ std::string address_refusal(std::string_view why) {
   return std::string(why) + " (only https, or http from this machine, is accepted)";
 }
 
+// The manifest's body, each redirect judged by feed_refusal before it is asked: a hop that may
+// not be asked stops the call with the refusal kept.
+class FeedSink final : public base::http::BodySink {
+ public:
+  FeedSink() : BodySink(kLiveManifestMaxBytes) {}
+  bool on_redirect(const std::string& next) override {
+    refused_hop = feed_refusal(next);
+    return !refused_hop;
+  }
+  std::optional<std::string> refused_hop;
+};
+
+// What came of asking the feed, judged on the calling task.
+struct FeedAnswer {
+  base::Status call = base::ok_status();
+  base::http::ClientResponse response;
+  std::optional<std::string> refused_hop;
+  bool too_large = false;
+};
+
 // Why a manifest that arrived does not suit this installer, if it does not.
 std::optional<std::string> unsuitable(const base::Result<Manifest>& live, const Manifest& current) {
   if (!live) return "it is not a manifest: " + live.error();
@@ -60,27 +81,31 @@ base::async::Task<std::optional<Manifest>> fetch_live_manifest(std::shared_ptr<E
   const std::chrono::nanoseconds limit = manifest_request_timeout(current.remote);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto request = [http = engine->http, url, limit, cancel] {
-    base::http::CallOptions options;
-    options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-    options.cancel = cancel.get();
-    return http->get(url, kLiveManifestMaxBytes, options);
+    base::http::ClientRequest req;
+    req.url = url;
+    req.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+    req.cancel = cancel.get();
+    FeedSink sink;
+    base::Status call = http->exchange(req, sink);
+    return FeedAnswer{std::move(call), std::move(sink.out), std::move(sink.refused_hop), sink.too_large};
   };
   auto waited = engine->runtime.blocking(std::move(request));
-  const base::Result<base::http::ClientResponse> got =
-      co_await engine->runtime.with_timeout(std::move(waited), limit);
+  const base::Result<FeedAnswer> asked = co_await engine->runtime.with_timeout(std::move(waited), limit);
   cancel->store(true);
   // No answer in time, or no manifest there: nothing arrived, nothing to say.
-  if (!got && got.code() == base::ErrCode::too_large) {
+  if (!asked) co_return std::nullopt;
+  if (asked->refused_hop) {
+    log_refusal(*engine, address_refusal("the feed redirected to " + *asked->refused_hop));
+    co_return std::nullopt;
+  }
+  if (asked->too_large) {
     log_refusal(*engine, "it is larger than " + std::to_string(kLiveManifestMaxBytes) + " bytes");
     co_return std::nullopt;
   }
-  if (!got || got->head.status < 200 || got->head.status > 299) co_return std::nullopt;
-  if (const auto why = feed_refusal(got->head.url)) {
-    log_refusal(*engine, address_refusal("the feed redirected to " + *why));
-    co_return std::nullopt;
-  }
+  const std::uint16_t status = asked->response.head.status;
+  if (!asked->call || status < 200 || status > 299) co_return std::nullopt;
 
-  auto live = read_manifest_json(got->body);
+  auto live = read_manifest_json(asked->response.body);
   if (const auto why = unsuitable(live, current)) {
     log_refusal(*engine, *why);
     co_return std::nullopt;

@@ -29,10 +29,10 @@ std::optional<std::string> feed_refusal(std::string_view url);
 // The live manifest, when it arrives within the feed's `timeoutMs` and has the platform id and
 // schema of `current` (the engine's manifest when boot started). Nothing, without a word, when
 // CORVANTIS_OFFLINE is set, the request fails or runs late, or the status is not 2xx. A manifest
-// that arrived and is refused (an address refused by feed_refusal, before the request or after
-// its redirects; a body over the cap; not a manifest; another platform id or schema) leaves the
-// compiled-in manifest too, with one line ("warn"): "Live manifest refused: <why>; the built-in
-// manifest stays".
+// that is refused (an address refused by feed_refusal: the feed's own, which is not asked, or a
+// redirect's, checked before that hop is asked; a body over the cap; not a manifest; another
+// platform id or schema) leaves the compiled-in manifest too, with one line ("warn"): "Live
+// manifest refused: <why>; the built-in manifest stays".
 base::async::Task<std::optional<Manifest>> fetch_live_manifest(std::shared_ptr<Engine> engine, Manifest current);
 
 }  // namespace installer

@@ -54,7 +54,8 @@ std::shared_ptr<FetchJob> make_fetch_job(platform::Env& env, const PayloadLocati
 Engine::Engine(EngineDeps deps, Manifest m, Paths p, PayloadLocations where, std::shared_ptr<base::http::Client> client,
                std::shared_ptr<EventSink> out, bool is_headless)
     : runtime(deps.runtime), env(deps.env), manifest(std::move(m)), paths(std::move(p)), payload(std::move(where)),
-      http(std::move(client)), sink(std::move(out)), t0(deps.env.clock()->now()), headless(is_headless) {}
+      http(std::move(client)), sink(std::move(out)), owns_tool_links(deps.owns_tool_links),
+      t0(deps.env.clock()->now()), headless(is_headless) {}
 
 base::http::ClientSettings engine_http_settings(platform::Env& env) {
   base::http::ClientSettings s;

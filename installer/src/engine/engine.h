@@ -26,6 +26,7 @@
 #include "base/sync/guarded.h"
 #include "installer/src/engine/event_sink.h"
 #include "installer/src/engine/phase.h"
+#include "installer/src/engine/progress.h"
 #include "installer/src/manifest/manifest.h"
 #include "installer/src/paths/artifact_source.h"
 #include "installer/src/paths/folders.h"
@@ -38,6 +39,9 @@ namespace installer {
 struct EngineDeps {
   base::async::TaskRunner& runtime;
   platform::Env& env;
+  // Set by the installer program (never by a test's engine): once the engine holds the install
+  // lock, the stand-in tools' links of its home or sandbox point at this program's own file.
+  bool owns_tool_links = false;
 };
 
 struct ComponentStatus {
@@ -129,6 +133,14 @@ struct PendingKeys {
   bool operator==(const PendingKeys&) const = default;
 };
 
+// The user's keys that are not in the key store: what the page's key fields hold (provider id ->
+// text), kept only in memory so that a page that reloads gets them back, and the keys of a seal
+// that failed, brought back the same way. Never written anywhere, never logged.
+struct KeyHold {
+  std::map<std::string, std::string> typed;
+  KeySeal seal;
+};
+
 class Engine {
  public:
   Engine(EngineDeps deps, Manifest manifest, Paths paths, PayloadLocations payload,
@@ -156,8 +168,10 @@ class Engine {
   base::Guarded<std::optional<std::pair<std::string, std::string>>> pending_mission;  // (text, window)
   base::Guarded<std::map<std::string, RateMeter>> rate_meters;  // by job key; only the snapshot writes
   base::Guarded<std::optional<PendingKeys>> pending_keys;  // emptied by each key-save job
+  base::Guarded<KeyHold> key_hold;
   // The one-install-at-a-time lock, once claim_install took it; held as long as the engine lives.
   base::Guarded<std::shared_ptr<base::FileLock>> install_lock;
+  const bool owns_tool_links;  // EngineDeps::owns_tool_links
   const base::MonoTime t0;                        // event times count from here
   std::atomic<std::uint64_t> foreground_transfers{0};
   const bool headless;
@@ -167,6 +181,11 @@ class Engine {
   std::atomic<bool> handoff_running{false};
   // Whether the installed app was found where the launch looks for it, as of the last milestone.
   std::atomic<bool> app_in_place{false};
+  std::atomic<bool> launched{false};  // the launch was asked for (its keys written first)
+  // When the install was committed and when it reached all-done, in ms since t0; -1 before, so
+  // that a page that reloads shows the same clock.
+  std::atomic<std::int64_t> committed_at_ms{-1};
+  std::atomic<std::int64_t> all_done_at_ms{-1};
 };
 
 // The engine's HTTP client settings: user agent "CorvantisInstaller/1.0.0", 12 s to connect,

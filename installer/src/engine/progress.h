@@ -41,6 +41,17 @@ struct ComponentProgress {
   std::optional<NextTry> next_try;
 };
 
+// How the last saved keys fared in the app's key store, as the page and the terminal say it.
+enum class SealState : unsigned char { none, pending, sealed, failed };
+struct KeySeal {
+  SealState state = SealState::none;
+  std::vector<std::string> providers;  // the provider ids of the last save
+  std::string error;                   // why the last seal failed
+  bool after_launch = false;           // sealed once the app had been opened: it reads them when it next starts
+  std::uint64_t seq = 0;               // counts every change, so that a reader sees a new outcome as new
+  bool operator==(const KeySeal&) const = default;
+};
+
 struct Snapshot {
   std::uint64_t t = 0;  // ms since the engine's start
   std::string sig;      // changes when something worth redrawing changed
@@ -51,6 +62,10 @@ struct Snapshot {
   bool core_ready = false;
   bool all_done = false;
   bool app_in_place = false;  // as the last milestone found it
+  bool launched = false;
+  std::optional<std::int64_t> committed_at_ms;  // ms since the engine's start
+  std::optional<std::int64_t> all_done_at_ms;
+  KeySeal keys;
 };
 
 }  // namespace installer

@@ -178,8 +178,29 @@ Snapshot build_snapshot(Engine& engine) {
   snap.core_ready = engine.core_ready.load();
   snap.all_done = engine.all_done.load();
   snap.app_in_place = engine.app_in_place.load();
+  snap.launched = engine.launched.load();
+  if (const auto at = engine.committed_at_ms.load(); at >= 0) snap.committed_at_ms = at;
+  if (const auto at = engine.all_done_at_ms.load(); at >= 0) snap.all_done_at_ms = at;
+  snap.keys = engine.key_hold.with([](const KeyHold& hold) { return hold.seal; });
+  if (snap.keys.seq > 0) snap.sig += "keys:" + std::to_string(snap.keys.seq);  // a new outcome is sent at once
   return snap;
 }
+
+namespace {
+
+nlohmann::json optional_ms(const std::optional<std::int64_t>& ms) { return ms ? nlohmann::json(*ms) : nlohmann::json(nullptr); }
+
+// The seal's outcome without a key: {afterLaunch, error, providers, seq, state}.
+nlohmann::json key_seal_json(const KeySeal& seal) {
+  static constexpr const char* kStates[] = {"none", "pending", "sealed", "failed"};
+  return {{"state", kStates[static_cast<int>(seal.state)]},
+          {"providers", seal.providers},
+          {"error", seal.state == SealState::failed ? nlohmann::json(seal.error) : nlohmann::json(nullptr)},
+          {"afterLaunch", seal.after_launch},
+          {"seq", seal.seq}};
+}
+
+}  // namespace
 
 nlohmann::json snapshot_json(const Snapshot& snap) {
   nlohmann::json rows = nlohmann::json::array();
@@ -208,7 +229,11 @@ nlohmann::json snapshot_json(const Snapshot& snap) {
           {"committed", snap.committed},
           {"coreReady", snap.core_ready},
           {"allDone", snap.all_done},
-          {"appInPlace", snap.app_in_place}};
+          {"appInPlace", snap.app_in_place},
+          {"launched", snap.launched},
+          {"committedAt", optional_ms(snap.committed_at_ms)},
+          {"allDoneAt", optional_ms(snap.all_done_at_ms)},
+          {"keys", key_seal_json(snap.keys)}};
 }
 
 base::async::Task<void> engine_tick_task(std::weak_ptr<Engine> weak) {

@@ -25,11 +25,14 @@ Snapshot build_snapshot(Engine& engine);
 inline constexpr std::chrono::seconds kStallAfter{10};
 inline constexpr std::chrono::seconds kRateGoneAfter{2};
 
-// The page's form: {allDone, appInPlace, committed, comps: [{done, elapsedMs, eta, id, msg, phase,
-// rate, retry, stalled, total, verified}], core: {done, eta, rate, total}, coreReady, sig, t,
+// The page's form: {allDone, allDoneAt, appInPlace, committed, committedAt, comps: [{done,
+// elapsedMs, eta, id, msg, phase, rate, retry, stalled, total, verified}], core: {done, eta,
+// rate, total}, coreReady, keys: {afterLaunch, error, providers, seq, state}, launched, sig, t,
 // totals: {done, eta, rate, total}}; rates and times left in whole units, a time left null when
 // it cannot be told; retry null unless a download waits between tries, else {in: seconds to the
-// next try, next: its number, of: the number of tries, why: the failed try's cause}.
+// next try, next: its number, of: the number of tries, why: the failed try's cause}; committedAt
+// and allDoneAt in ms like t, null before; keys: how the last saved keys fared ("none",
+// "pending", "sealed", "failed" with its error), never a key itself.
 nlohmann::json snapshot_json(const Snapshot& snapshot);
 
 // Every 100 ms of the engine's clock: build a snapshot, emit it when its signature differs from

@@ -16,7 +16,8 @@ int headless_main(const std::vector<std::string>& args) {
                     std::move(manifest),
                     std::move(payload),
                     HeadlessTerminal{std::cin, std::cout, std::cerr, platform::is_terminal(1), platform::is_terminal(0),
-                                     platform::watch_interrupts, platform::interrupted}};
+                                     platform::watch_interrupts, platform::interrupted},
+                    true};
   auto built = build_headless_engine(deps);
   if (!built) {
     std::cerr << "  " << built.error() << "\n";

@@ -109,7 +109,8 @@ base::async::Task<int> wind_down(HeadlessDeps& deps, const std::shared_ptr<Engin
 
 base::Result<HeadlessEngine> build_headless_engine(HeadlessDeps& deps) {
   auto sink = std::make_shared<HeadlessSink>();
-  auto built = build_engine_context({deps.runtime, deps.env}, deps.manifest, deps.payload, sink, true);
+  auto built = build_engine_context({deps.runtime, deps.env, deps.owns_tool_links}, deps.manifest, deps.payload, sink,
+                                    true);
   if (!built) return built.failure();
   return HeadlessEngine{*built, std::move(sink)};
 }
@@ -136,8 +137,8 @@ base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps&
   auto booting = engine_boot(engine);
   const json boot = boot_json(co_await std::move(booting));  // the terminal's texts read the page's form
   // What boot had to say (a refused live manifest) comes at once, not after the commit; --list
-  // prints no engine line.
-  if (!list) print_lines(out, sink->take_lines());
+  // says only what went wrong.
+  print_lines(out, list ? sink->take_problem_lines() : sink->take_lines());
   print(out, machine_text(boot));
 
   // Components the live manifest dropped have no row: listed as "included", chosen by the rest.
@@ -229,14 +230,18 @@ base::async::Task<int> run_headless(std::vector<std::string> args, HeadlessDeps&
     summary += "  Open " + expand_path(deps.env, paths_snapshot(*engine), *url) + "\n";
   }
   print(out, summary);
+  // Keys that could not be sealed are lost once the run ends: the run does not end as a success.
+  const KeySeal seal = engine->key_hold.with([](const KeyHold& hold) { return hold.seal; });
+  const bool keys_lost = seal.state == SealState::failed;
+  if (keys_lost) print(err, "  ! " + seal_failure_text(manifest_snapshot(*engine), seal) + "\n");
 
   if (!ok) co_return 2;
-  if (has_flag(args, "--no-launch")) co_return 0;
+  if (has_flag(args, "--no-launch")) co_return keys_lost ? 2 : 0;
   auto launching = launch_installed_app(*engine);
   const base::Result<std::string> launched = co_await std::move(launching);
   // The launch logs its outcome, but after the last log lines were printed: say why it failed.
   if (!launched.ok()) print(err, "  ! launch: " + launched.error() + "\n");
-  co_return 0;
+  co_return keys_lost ? 2 : 0;
 }
 
 }  // namespace installer

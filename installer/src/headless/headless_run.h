@@ -46,6 +46,7 @@ struct HeadlessDeps {
   Manifest manifest;          // the run's own copy (the compiled-in manifest)
   PayloadLocations payload;   // where this installer's carried files are
   HeadlessTerminal terminal;
+  bool owns_tool_links = false;  // EngineDeps::owns_tool_links: the installer program, not a test
 };
 
 // The run's engine over the deps' manifest and payload, and the sink its events go to.

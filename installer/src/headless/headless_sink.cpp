@@ -1,5 +1,7 @@
 #include "installer/src/headless/headless_sink.h"
 
+#include <utility>
+
 namespace installer {
 namespace {
 
@@ -23,7 +25,7 @@ std::string log_line(const LogEvent& log) {
 
 void HeadlessSink::emit(const EngineEvent& event) {
   if (const auto* log = std::get_if<LogEvent>(&event)) {
-    std::string line = log_line(*log);
+    Line line{log_line(*log), log->level == "warn" || log->level == "error"};
     std::lock_guard<std::mutex> g(lines_mu_);
     lines_.push_back(std::move(line));
   } else if (const auto* milestone = std::get_if<InstallMilestone>(&event); milestone && milestone->kind == "all-done") {
@@ -32,10 +34,22 @@ void HeadlessSink::emit(const EngineEvent& event) {
   }
 }
 
-std::vector<std::string> HeadlessSink::take_lines() {
-  std::lock_guard<std::mutex> g(lines_mu_);
-  return std::exchange(lines_, {});
+std::vector<std::string> HeadlessSink::take(bool problems_only) {
+  std::vector<Line> kept;
+  {
+    std::lock_guard<std::mutex> g(lines_mu_);
+    kept = std::exchange(lines_, {});
+  }
+  std::vector<std::string> out;
+  for (auto& line : kept) {
+    if (!problems_only || line.problem) out.push_back(std::move(line.text));
+  }
+  return out;
 }
+
+std::vector<std::string> HeadlessSink::take_lines() { return take(false); }
+
+std::vector<std::string> HeadlessSink::take_problem_lines() { return take(true); }
 
 std::optional<bool> HeadlessSink::all_done() const {
   std::lock_guard<std::mutex> g(done_mu_);

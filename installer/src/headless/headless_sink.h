@@ -23,12 +23,20 @@ class HeadlessSink : public EventSink {
 
   // Every line kept so far, oldest first; the sink's list is left empty.
   std::vector<std::string> take_lines();
+  // Only the warnings and errors of those lines (the others are dropped with them).
+  std::vector<std::string> take_problem_lines();
   // The all-done milestone's ok once it has come.
   std::optional<bool> all_done() const;
 
  private:
+  struct Line {
+    std::string text;
+    bool problem = false;  // a warning or an error
+  };
+  std::vector<std::string> take(bool problems_only);
+
   std::mutex lines_mu_;
-  std::vector<std::string> lines_;
+  std::vector<Line> lines_;
   mutable std::mutex done_mu_;
   std::optional<bool> all_done_;
 };

@@ -62,6 +62,16 @@ std::optional<std::string> checked_owner(const InstallCtx& ctx, const std::optio
 
 // ---- disk image
 
+// A tool that ran out of disk space says so in the system's words (the stand-ins run tar in the C
+// locale): the failure then names the folder it was writing in, as a download does, so the user
+// knows which disk to clear.
+base::Err naming_full_disk(base::Err e, std::string_view folder) {
+  if (e.message.find("No space left on device") == std::string::npos) return e;
+  e.code = base::ErrCode::no_space;
+  e.message += " — the disk that holds " + std::string(folder) + " is full";
+  return e;
+}
+
 // Where app bundles go: /Applications when it can be written (never in a sandbox), else the
 // Applications folder of the home folder, created when missing.
 base::async::Task<std::string> applications_folder(const InstallCtx& ctx) {
@@ -171,7 +181,8 @@ base::async::Task<base::Result<std::string>> install_dmg(const InstallCtx& ctx, 
   if (auto attached = co_await run_checked(ctx, "hdiutil", std::move(attach), "hdiutil attach"); !attached) {
     auto drop = [&env, mount] { (void)env.files().remove_all(mount); };  // nothing was attached
     (void)co_await ctx.host.runtime.blocking(std::move(drop));
-    co_return attached.failure();
+    // Where the image cannot be mounted it is unpacked into the mount point, inside `temp`.
+    co_return naming_full_disk(attached.failure(), temp);
   }
   auto outcome = co_await install_from_image(ctx, mount);
   std::vector<std::string> detach{"detach", mount, "-quiet"};

@@ -62,6 +62,43 @@ std::string joined(const std::vector<std::string>& words) {
   return out;
 }
 
+// The label the manifest's key form gives `provider`, else its id.
+std::string provider_label(const Manifest& manifest, const std::string& provider) {
+  for (const auto& p : manifest.keys.providers) {
+    if (!p.is_object() || p.value("id", nlohmann::json()) != provider) continue;
+    if (auto label = p.find("label"); label != p.end() && label->is_string() && !label->get<std::string>().empty()) {
+      return label->get<std::string>();
+    }
+  }
+  return provider;
+}
+
+// The outcome of a key-save job that took keys, for the page and the terminal. The keys of a
+// failed seal go back among the typed ones (where the user has not typed another since), so the
+// page can put them back into their fields.
+void record_seal(Engine& engine, const KeyMap& keys, const std::optional<std::string>& error) {
+  engine.key_hold.with([&](KeyHold& hold) {
+    KeySeal& seal = hold.seal;
+    seal.providers.clear();
+    for (const auto& [provider, key] : keys) seal.providers.push_back(provider);
+    seal.state = error ? SealState::failed : SealState::sealed;
+    seal.error = error.value_or("");
+    seal.after_launch = !error && engine.launched.load();
+    ++seal.seq;
+    if (!error) return;
+    for (const auto& [provider, key] : keys) {
+      std::string& field = hold.typed[provider];
+      if (base::trim_unicode(field).empty()) field = key;
+    }
+  });
+}
+
+// One key-save job: its result lines and, when the app's key store could not be written, why.
+struct KeyWrite {
+  std::vector<std::string> lines;
+  std::optional<std::string> seal_error;
+};
+
 // A direct after-write command; its failure text or nothing.
 base::async::Task<std::optional<std::string>> run_after_write(Engine& engine, std::vector<std::string> argv) {
   std::string program = argv.front();
@@ -84,7 +121,9 @@ bool installed_app_present(Engine& engine) {
 }
 
 nlohmann::json key_save_result_json(const KeySaveResult& result) {
-  return nlohmann::json{{"deferred", result.deferred}, {"log", result.log}};
+  return nlohmann::json{{"deferred", result.deferred},
+                        {"error", result.error ? nlohmann::json(*result.error) : nlohmann::json(nullptr)},
+                        {"log", result.log}};
 }
 
 std::vector<std::pair<std::string, std::string>> clean_key_list(
@@ -98,13 +137,44 @@ std::vector<std::pair<std::string, std::string>> clean_key_list(
   return out;
 }
 
+std::string seal_failure_text(const Manifest& manifest, const KeySeal& seal) {
+  std::string named;
+  for (std::size_t i = 0; i < seal.providers.size(); ++i) {
+    if (i > 0) named += i + 1 == seal.providers.size() ? " and " : ", ";
+    named += provider_label(manifest, seal.providers[i]);
+  }
+  return "Couldn't seal the " + named + (seal.providers.size() == 1 ? " key: " : " keys: ") + seal.error;
+}
+
+void hold_typed_keys(Engine& engine, const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::map<std::string, std::string> typed;
+  for (const auto& [provider, text] : fields) {
+    if (!base::trim_unicode(text).empty()) typed[provider] = text;
+  }
+  engine.key_hold.with([&](KeyHold& hold) { hold.typed = std::move(typed); });
+}
+
+std::map<std::string, std::string> held_typed_keys(Engine& engine) {
+  return engine.key_hold.with([](KeyHold& hold) { return hold.typed; });
+}
+
+base::async::Task<KeyWrite> run_key_save(Engine& engine);
+
 base::async::Task<KeySaveResult> store_keys(Engine& engine, std::vector<std::pair<std::string, std::string>> keys,
                                             bool share) {
   PendingKeys pending;
   pending.share = share;
   for (auto& [provider, key] : clean_key_list(keys)) pending.keys[provider] = std::move(key);
   if (pending.keys.empty()) co_return KeySaveResult{};
+  const KeyMap saved = pending.keys;
   engine.pending_keys.set(std::move(pending));
+  // Saved keys are no longer typed ones: they wait in the slot, and come back if their seal fails.
+  engine.key_hold.with([&](KeyHold& hold) {
+    for (const auto& [provider, key] : saved) {
+      auto it = hold.typed.find(provider);
+      if (it != hold.typed.end() && base::trim_unicode(it->second) == key) hold.typed.erase(it);
+    }
+  });
 
   bool write_now = engine.core_ready.load();
   if (!write_now && !engine.committed.load()) {
@@ -113,20 +183,35 @@ base::async::Task<KeySaveResult> store_keys(Engine& engine, std::vector<std::pai
   }
   KeySaveResult result;
   if (write_now) {
-    result.log = co_await write_key_targets(engine);
+    KeyWrite written = co_await run_key_save(engine);
+    result.log = std::move(written.lines);
+    result.error = std::move(written.seal_error);
   } else {
     result.deferred = true;
+    engine.key_hold.with([&](KeyHold& hold) {
+      hold.seal.state = SealState::pending;
+      hold.seal.providers.clear();
+      for (const auto& [provider, key] : saved) hold.seal.providers.push_back(provider);
+      hold.seal.error.clear();
+      hold.seal.after_launch = false;
+      ++hold.seal.seq;
+    });
   }
   co_return result;
 }
 
 base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine) {
+  KeyWrite written = co_await run_key_save(engine);
+  co_return std::move(written.lines);
+}
+
+base::async::Task<KeyWrite> run_key_save(Engine& engine) {
   auto taken = engine.pending_keys.with([](std::optional<PendingKeys>& slot) {
     std::optional<PendingKeys> out = std::move(slot);
     slot.reset();
     return out;
   });
-  if (!taken) co_return std::vector<std::string>{};
+  if (!taken) co_return KeyWrite{};
   const KeyMap keys = std::move(taken->keys);
   const bool share = taken->share;
   const Manifest manifest = manifest_snapshot(engine);
@@ -135,6 +220,7 @@ base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine) {
   base::FileOps& ops = env.files();
 
   std::vector<std::string> lines;
+  std::optional<std::string> seal_error;  // the first failure of the app's key store
   std::vector<const KeyStoreTarget*> elevated;
   std::vector<const KeyStoreTarget*> done;
   const auto store_dir = [&](const KeyStoreTarget& t) { return expand_path(env, paths, t.dir.value_or("{data}")); };
@@ -172,6 +258,7 @@ base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine) {
         elevated.push_back(&target);  // retried once with administrator rights
       } else {
         lines.push_back(warn(sealed.error()));
+        if (!seal_error) seal_error = sealed.error();
       }
     } else {
       lines.push_back(warn("unknown key store '" + target.format + "'"));
@@ -194,6 +281,7 @@ base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine) {
         for (const auto& dir : dirs) lines.push_back(sealed_line(keys.size(), dir));
       } else {
         lines.push_back(warn(ran.error()));
+        if (!seal_error) seal_error = ran.error();
         elevated_ok = false;
       }
     }
@@ -215,10 +303,11 @@ base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine) {
     if (failure) lines.push_back(warn(joined(argv) + ": " + *failure));
   }
 
+  record_seal(engine, keys, seal_error);
   for (const auto& line : lines) {
     emit_log(engine, line.starts_with(kWarn) ? "warn" : "ok", "keys", line);
   }
-  co_return lines;
+  co_return KeyWrite{std::move(lines), std::move(seal_error)};
 }
 
 }  // namespace installer

@@ -17,6 +17,8 @@ base::Status open_with_system(platform::Env& env, const std::string& target) {
 
 base::async::Task<base::Result<std::string>> launch_installed_app(Engine& engine) {
   (void)co_await write_key_targets(engine);
+  // Keys sealed from here on reach an app that may be running already: it reads them at its next start.
+  engine.launched = true;
   const Manifest manifest = manifest_snapshot(engine);
   const Paths paths = paths_snapshot(engine);
   platform::Env& env = engine.env;

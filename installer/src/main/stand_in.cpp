@@ -16,24 +16,15 @@ std::optional<int> run_stand_in_tool(int argc, char** argv) {
 }
 
 void put_stand_ins_on_path(platform::Env& env) {
-  const auto exe = env.executable_path();
-  if (!exe) {
+  if (!env.executable_path()) {
     std::cerr << "  ! tools: this program's own path is unknown; hdiutil, ditto and the rest must be on PATH\n";
     return;
   }
-  const Paths paths = build_paths(env, "");
-  const std::filesystem::path dir = std::filesystem::path(paths.cache) / "tools";
-  // A copy that installs from this home or sandbox runs its tools through these links, to its own
-  // file, which another installer file must not take from under it (it may be deleted once this
-  // copy has ended): then the links are used as they are.
-  const auto lock = take_install_lock(env, paths);
-  if (!lock && lock.code() == base::ErrCode::busy) {
-    (void)platform::tools::put_stand_in_dir_on_path(dir);
-    return;
-  }
-  (void)env.files().create_dirs(dir.parent_path(), 0777);  // use_stand_ins says what is missing
-  if (auto used = platform::tools::use_stand_ins(dir, *exe); !used.ok()) {
-    std::cerr << "  ! tools: " << dir.string() << ": " << used.error() << "\n";
+  // Only the folder goes on PATH here: its links are pointed by the install that holds the install
+  // lock, once it holds it (claim_install); until then they stay as another copy set them.
+  const std::filesystem::path dir = tool_links_dir(build_paths(env, ""));
+  if (auto put = platform::tools::put_stand_in_dir_on_path(dir); !put.ok()) {
+    std::cerr << "  ! tools: " << dir.string() << ": " << put.error() << "\n";
   }
 }
 

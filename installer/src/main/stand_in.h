@@ -11,11 +11,12 @@ namespace installer {
 // names no stand-in (then the installer runs).
 std::optional<int> run_stand_in_tool(int argc, char** argv);
 
-// Links this executable under each tool's name into "<cache>/tools" (a private folder of the
-// installer's cache) and puts that folder on PATH before the first system folder, so the tools
-// the installer runs by name are found. Changes the process's environment: call on the main
-// thread before any other thread starts. Without an executable path or a usable folder, PATH is
-// left as it is (the tools must then be on PATH already); the reason goes to standard error.
+// Puts "<cache>/tools" (tool_links_dir: the links under each tool's name) on PATH before the
+// first system folder, so the tools the installer runs by name are found; the links themselves
+// are pointed at this executable by the install once it holds the install lock. Changes the
+// process's environment: call on the main thread before any other thread starts. Without an
+// executable path PATH is left as it is (the tools must then be on PATH already); the reason goes
+// to standard error.
 void put_stand_ins_on_path(platform::Env& env);
 
 }  // namespace installer

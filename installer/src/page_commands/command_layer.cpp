@@ -56,7 +56,7 @@ struct CommandInput {
   std::string id;                                          // deselect
   std::vector<std::string> ids;                            // prefetch, commit
   std::optional<std::string> models_dir;                   // commit
-  std::vector<std::pair<std::string, std::string>> keys;   // save_keys
+  std::vector<std::pair<std::string, std::string>> keys;   // save_keys, hold_keys
   bool share = false;                                      // save_keys
   std::string text;                                        // save_mission
   std::optional<std::string> window;                       // save_mission
@@ -102,6 +102,7 @@ base::Status keys_args(const CommandArgs& a, CommandInput& in) {
   if (auto s = take(a.text_map("keys"), in.keys); !s) return s;
   return take(a.flag("share"), in.share);
 }
+base::Status typed_keys_arg(const CommandArgs& a, CommandInput& in) { return take(a.text_map("keys"), in.keys); }
 base::Status mission_args(const CommandArgs& a, CommandInput& in) {
   if (auto s = take(a.text("text"), in.text); !s) return s;
   return take(a.optional_text("window"), in.window);
@@ -157,6 +158,14 @@ base::async::Task<Answer> save_keys_command(CommandCall call) {
   const KeySaveResult saved = co_await std::move(saving);
   co_return key_save_result_json(saved);
 }
+
+// The key fields as the page holds them, kept in memory for a page that reloads.
+base::async::Task<Answer> hold_keys_command(CommandCall call) {
+  hold_typed_keys(*call.engine, call.in.keys);
+  co_return json(nullptr);
+}
+
+base::async::Task<Answer> held_keys_command(CommandCall call) { co_return json(held_typed_keys(*call.engine)); }
 
 base::async::Task<Answer> save_mission_command(CommandCall call) {
   auto save = [engine = call.engine, text = std::move(call.in.text), window = std::move(call.in.window)] {
@@ -217,6 +226,8 @@ constexpr CommandRoute kCommandRoutes[] = {
     {.on = command("snapshot"), .access = kEngine, .args = no_args, .handler = snapshot_command},
     {.on = command("disk_for"), .access = CommandAccess::anyone, .args = path_arg, .handler = disk_for_command},
     {.on = command("save_keys"), .access = kEngine, .args = keys_args, .handler = save_keys_command},
+    {.on = command("hold_keys"), .access = kEngine, .args = typed_keys_arg, .handler = hold_keys_command},
+    {.on = command("held_keys"), .access = kEngine, .args = no_args, .handler = held_keys_command},
     {.on = command("save_mission"), .access = kEngine, .args = mission_args, .handler = save_mission_command},
     {.on = command("import_skills"), .access = kEngine, .args = sources_arg, .handler = import_skills_route},
     {.on = command("import_agents"), .access = kEngine, .args = sources_arg, .handler = import_agents_route},

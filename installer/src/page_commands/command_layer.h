@@ -1,5 +1,5 @@
 #pragma once
-// The command layer: the native end of the installer page's thirteen commands, declared in one
+// The command layer: the native end of the installer page's commands, declared in one
 // command table (name, who may call, argument reader, handler). dispatch() runs on the shell's
 // main thread and only looks the name up; each command's body (access check, argument reading,
 // the engine operation, the answer) runs as a task of the async run time, so no command body
@@ -37,11 +37,11 @@ class CommandLayer {
   void manage(std::shared_ptr<Engine> engine);
   std::shared_ptr<Engine> managed() const;
 
-  // dispatch_command: true when `call.name` is one of the thirteen (byte for byte), after its task
+  // dispatch_command: true when `call.name` is one of the commands (byte for byte), after its task
   // was spawned; false otherwise, and nothing was started. Main thread (any thread works).
   bool dispatch(platform::shell::CommandCall& call);
 
-  // The thirteen names, in the command table's (the page's) order.
+  // The names, in the command table's (the page's) order.
   static const std::vector<std::string>& names();
 
   struct State;

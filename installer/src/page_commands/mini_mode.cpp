@@ -39,7 +39,10 @@ base::Status set_mini(platform::shell::Window& window, bool on) {
   // The minimum comes back before the window grows.
   if (auto st = window.set_min_size(kWindowMinSize); !st) return st;
   if (auto st = window.set_size(kWindowSize); !st) return st;
-  return window.center();
+  if (auto st = window.center(); !st) return st;
+  // The full window comes back for the user (a key to seal, the done screen), so it comes in
+  // front of the app that was opened meanwhile, with the keyboard focus.
+  return window.set_focus();
 }
 
 }  // namespace installer

@@ -1,7 +1,7 @@
 #pragma once
 // Mini mode: the installer's window as a small always-on-top strip without a frame in the
 // bottom-right corner of its monitor's work area while background components install, and back
-// (frame restored). The window changes are the shell's (made on the main thread); the command
+// (frame restored, in front with the focus). The window changes are the shell's (made on the main thread); the command
 // waits for each before the next and stops at the first that fails.
 #include "base/result.h"
 #include "platform/shell/shell.h"

@@ -23,6 +23,8 @@ std::optional<int> pid_of(const std::string& note) {
 
 std::string install_lock_path(const Paths& paths) { return paths.cache + "/install.lock"; }
 
+std::string tool_links_dir(const Paths& paths) { return paths.cache + "/tools"; }
+
 std::string another_setup_text(std::optional<int> pid) {
   const std::string who = pid ? " (process " + std::to_string(*pid) + ")" : "";
   return "Another Quellbrook Setup is running" + who + "; wait for it to finish or close it.";

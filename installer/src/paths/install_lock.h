@@ -18,6 +18,11 @@ namespace installer {
 // <cache>/install.lock.
 std::string install_lock_path(const Paths& paths);
 
+// <cache>/tools: the links under the macOS tools' names (hdiutil, ditto, ...) that the install
+// runs, which point at an installer file (platform/tools). Only the install that holds the lock
+// points them, at its own file, and only while it holds it: another copy's file may be deleted.
+std::string tool_links_dir(const Paths& paths);
+
 // "Another Quellbrook Setup is running (process N); wait for it to finish or close it." (without
 // the process when it is not known).
 std::string another_setup_text(std::optional<int> pid);

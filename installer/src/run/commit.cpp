@@ -13,6 +13,7 @@ base::Status engine_commit(const std::shared_ptr<Engine>& engine, const std::vec
                            const std::optional<std::string>& models_dir) {
   Engine& eng = *engine;
   if (eng.committed.exchange(true)) return base::err(base::ErrCode::exists, "Install already started");
+  eng.committed_at_ms = static_cast<std::int64_t>(elapsed_ms(eng));
   if (models_dir) {
     const std::string folder(base::trim_unicode(*models_dir));
     if (!folder.empty()) eng.paths.update([&](Paths& p) { p.models = folder; });

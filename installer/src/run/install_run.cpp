@@ -204,7 +204,9 @@ base::async::Task<void> check_milestones(Engine& eng) {
   if (all_final && !eng.all_done.load()) {
     (void)co_await write_key_targets(eng);
     eng.app_in_place.store(installed_app_present(eng));
-    eng.sink->emit(InstallMilestone{"all-done", failed.empty(), failed, elapsed_ms(eng), eng.app_in_place.load()});
+    const std::uint64_t at = elapsed_ms(eng);
+    eng.all_done_at_ms = static_cast<std::int64_t>(at);
+    eng.sink->emit(InstallMilestone{"all-done", failed.empty(), failed, at, eng.app_in_place.load()});
     eng.all_done.store(true);
   }
 }

@@ -8,7 +8,9 @@
 
 namespace installer {
 
-// Ok once the engine holds the install lock (taken now, or earlier). Fails with the text the user
+// Ok once the engine holds the install lock (taken now, or earlier). When an engine that
+// owns_tool_links takes it, the tools' links are pointed at this program's file before any claim
+// returns ok (a failure there is logged, "warn"). Fails with the text the user
 // sees: damaged_installer_text when offline with a damaged overlay, another_setup_text when
 // another install holds the lock, or why the lock could not be taken. Online, a damaged overlay
 // is logged ("warn") once, when the lock is taken, and the install goes on from the feed.

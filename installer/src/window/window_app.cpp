@@ -123,8 +123,8 @@ base::Result<std::unique_ptr<WindowProgram>> WindowProgram::build(Manifest manif
   platform::shell::BuildOptions build;
   build.config = installer_app_config(options.assets ? std::move(*options.assets) : installer_page_assets());
   build.backend = options.backend;
-  build.setup = [commands, runtime, env, manifest = std::move(manifest),
-                 title](platform::shell::App& app) -> base::Status {
+  build.setup = [commands, runtime, env, manifest = std::move(manifest), title,
+                 owns_tool_links = options.owns_tool_links](platform::shell::App& app) -> base::Status {
     auto window = app.create_window(main_window_options(title));
     if (!window) return window.failure();
 
@@ -132,7 +132,7 @@ base::Result<std::unique_ptr<WindowProgram>> WindowProgram::build(Manifest manif
     const PayloadLocations payload = payload_for(*env, title);
 
     auto sink = std::make_shared<WindowEmitter>(app.weak_from_this(), title);
-    auto engine = build_engine_context({*runtime, *env}, manifest, payload, sink, false);
+    auto engine = build_engine_context({*runtime, *env, owns_tool_links}, manifest, payload, sink, false);
     // The setup never fails on the engine's account: without one, every command that needs it
     // says it is not managed.
     if (engine) commands->manage(*engine);
@@ -180,6 +180,7 @@ int run_window_installer(const Manifest& manifest, const std::string& title, std
 
   WindowProgramOptions options;
   options.assets = std::move(config->assets);
+  options.owns_tool_links = true;
   auto program = WindowProgram::build(manifest, title, std::move(options));
   if (!program) {
     err << "error while running the Corvantis installer: " << program.error() << "\n";

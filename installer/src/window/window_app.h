@@ -71,6 +71,7 @@ struct WindowProgramOptions {
   platform::Env* env = nullptr;       // the system's when null
   std::optional<PageAssets> assets;   // the compiled-in page when unset
   base::async::TaskRunnerOptions runtime;
+  bool owns_tool_links = false;  // EngineDeps::owns_tool_links: the installer program, not a test
   // Builds the shell app (tests pick a backend with its own options); platform::shell::build when
   // unset.
   std::function<base::Result<std::shared_ptr<platform::shell::App>>(platform::shell::BuildOptions)> build_shell;

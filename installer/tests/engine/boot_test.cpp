@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "installer/src/engine/boot_components.h"
@@ -259,34 +260,51 @@ TEST_F(BootTest, APlainHttpFeedOnAnotherMachineIsNotAskedAndTheRefusalIsLoggedWi
   EXPECT_EQ(got["manifest"]["release"], load_embedded_manifest().release);
 }
 
-TEST_F(BootTest, AFeedThatRedirectsToPlainHttpOnAnotherMachineIsRefusedAndLogged) {
+// Every redirect hop of the feed is judged before it is asked: plain http to another machine is
+// refused and logged without a request leaving the machine, also after a hop that stays on it.
+TEST_F(BootTest, AFeedsRedirectToPlainHttpOnAnotherMachineIsRefusedBeforeItIsAsked) {
   json live = test_manifest();
   live["release"] = "via-redirect";
-  serve([&](const SeenRequest& r, ScriptedConnection& c) {
-    if (r.target.ends_with("/feed/M1+/manifest.json")) {
-      c.write(http_answer(302, "Found", {{"Location", "http://mirror.example/m.json"}}, ""));
-    } else if (r.target == "http://mirror.example/m.json") {
-      c.write(http_answer(200, "OK", {}, live.dump()));
-    } else {
-      c.write(http_answer(404, "Not Found", {}, ""));
-    }
-  });
-  start();
-  // The other machine is reached through a proxy, which the scripted server plays as well.
-  ::setenv("http_proxy", feed.url("").c_str(), 1);
-  ::setenv("no_proxy", "", 1);
-  const json got = boot();
-  ::unsetenv("http_proxy");
-  ::unsetenv("no_proxy");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> hops;  // target on the feed -> Location
+    std::vector<std::string> asked;           // what the feed saw
+    std::string refused;                      // the refused hop's origin
+  } cases[] = {
+      {"straight off the machine",
+       {{"/feed/M1+/manifest.json", "http://10.254.253.252:8080/m.json"}},
+       {"/feed/M1+/manifest.json"},
+       "http://10.254.253.252"},
+      {"off the machine after a hop on it",
+       {{"/feed/M1+/manifest.json", "/moved/manifest.json"}, {"/moved/manifest.json", "http://mirror.example/m.json"}},
+       {"/feed/M1+/manifest.json", "/moved/manifest.json"},
+       "http://mirror.example"},
+  };
+  for (const auto& c : cases) {
+    serve([&](const SeenRequest& r, ScriptedConnection& conn) {
+      const auto hop = c.hops.find(r.target);
+      conn.write(hop != c.hops.end() ? http_answer(302, "Found", {{"Location", hop->second}}, "")
+                                     : http_answer(200, "OK", {}, live.dump()));
+    });
+    const std::size_t before = feed.requests().size();
+    start();
+    std::optional<testsupport::OffMachineProxy> offsite(std::in_place);
+    const json got = boot();
+    const auto seen = offsite->seen();
+    offsite.reset();
 
-  ASSERT_EQ(feed.requests().size(), 2u);
-  EXPECT_EQ(feed.requests()[1].target, "http://mirror.example/m.json");
-  EXPECT_EQ(sink->dumps("engine:log"),
-            (std::vector<std::string>{
-                R"({"comp":null,"level":"warn","t":0,"text":"Live manifest refused: the feed redirected to )"
-                R"(http://mirror.example is plain http to another machine (only https, or http from this machine, )"
-                R"(is accepted); the built-in manifest stays"})"}));
-  EXPECT_EQ(got["manifest"]["release"], load_embedded_manifest().release);
+    EXPECT_EQ(seen, std::vector<std::string>{}) << c.name;
+    std::vector<std::string> asked;
+    for (const auto& r : feed.requests()) asked.push_back(r.target);
+    asked.erase(asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(asked, c.asked) << c.name;
+    const json line = {{"comp", nullptr}, {"level", "warn"}, {"t", 0},
+                       {"text", "Live manifest refused: the feed redirected to " + c.refused +
+                                    " is plain http to another machine (only https, or http from this machine, is "
+                                    "accepted); the built-in manifest stays"}};
+    EXPECT_EQ(sink->dumps("engine:log"), std::vector<std::string>{line.dump()}) << c.name;
+    EXPECT_EQ(got["manifest"]["release"], load_embedded_manifest().release) << c.name;
+  }
 }
 
 TEST_F(BootTest, SizesTheManifestLeavesOutAreProbedByHeadAndEachSourceCountsWhereItBelongs) {

@@ -63,7 +63,8 @@ TEST_F(SnapshotTest, RowsShowEachComponentWithItsBytesAndTheSignatureSumsThemUp)
   EXPECT_EQ(snap["totals"].dump(), R"({"done":196613,"eta":null,"rate":0.0,"total":1000000})");
   // Before commit every component not marked background counts as core.
   EXPECT_EQ(snap["core"]["total"], 1'000'000);
-  EXPECT_EQ(snap.dump().substr(0, 58), R"({"allDone":false,"appInPlace":false,"committed":false,"com)");
+  const std::string head = R"({"allDone":false,"allDoneAt":null,"appInPlace":false,"committed":false,"committedAt":null,"com)";
+  EXPECT_EQ(snap.dump().substr(0, head.size()), head);
 
   b->counters->done = 1'000'000;  // all in: shown as queued again until the run moves it on
   EXPECT_EQ(row("b")["phase"], "queued");

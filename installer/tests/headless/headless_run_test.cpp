@@ -16,6 +16,8 @@
 #include "installer/tests/support/fake_sysctl.h"
 #include "installer/tests/support/local_env.h"
 #include "platform/env/fake_env.h"
+#include "tests/support/off_machine_proxy.h"
+#include "tests/support/scripted_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace installer {
@@ -248,6 +250,49 @@ TEST_F(HeadlessRun, ListPrintsTheHeaderMachineAndComponentsAndDoesNothingElse) {
   EXPECT_EQ(h->launches(), 0);
 }
 
+// The listing says why the feed's manifest was not taken, whatever the reason, in one line right
+// after the header, and asks no other machine for it; a manifest that is taken is not said.
+TEST_F(HeadlessRun, ListSaysWhyTheLiveManifestWasRefused) {
+  const std::string other_platform =
+      R"({"schema": 1, "release": "x", "platform": {"id": "mac-m5", "name": "Q", "os": "macos", "channel": "M5+"},)"
+      R"( "remote": {"base": "https://feed.example/"}, "components": []})";
+  const std::string fitting =
+      R"({"schema": 1, "release": "live", "platform": {"id": "mac-m1", "name": "Q", "os": "macos", "channel": "M1+"},)"
+      R"( "remote": {"base": "https://feed.example/"}, "components": []})";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> why;  // between "Live manifest refused: " and "; the built-in ..."
+  } cases[] = {
+      {"not JSON", testsupport::http_answer(200, "OK", {}, "<html>the feed is down</html>"),
+       "it is not a manifest: expected value at line 1 column 1"},
+      {"another platform", testsupport::http_answer(200, "OK", {}, other_platform),
+       "it is for platform \"mac-m5\", not \"mac-m1\""},
+      {"a redirect off the machine",
+       testsupport::http_answer(302, "Found", {{"Location", "http://10.254.253.252:8080/m.json"}}, ""),
+       "the feed redirected to http://10.254.253.252 is plain http to another machine (only https, or http from "
+       "this machine, is accepted)"},
+      {"taken", testsupport::http_answer(200, "OK", {}, fitting), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testsupport::ScriptedServer feed(
+        [&](const testsupport::SeenRequest&, testsupport::ScriptedConnection& conn) { conn.write(c.answer); });
+    Harness& run = fresh();
+    run.env.vars.erase("CORVANTIS_OFFLINE");
+    run.env.vars["CORVANTIS_INSTALLERS_URL"] = feed.url("/");
+    std::optional<testsupport::OffMachineProxy> offsite(std::in_place);
+    EXPECT_EQ(run.run({"--list"}), 0) << c.name;
+    const auto seen = offsite->seen();
+    offsite.reset();
+
+    const std::string said = c.why ? "  ! Live manifest refused: " + *c.why + "; the built-in manifest stays\n" : "";
+    EXPECT_TRUE(run.out.str().starts_with(kHeader + said + "  Test CPU · 8 cores")) << c.name << "\n" << run.out.str();
+    EXPECT_EQ(seen, std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(feed.requests().size(), 1u) << c.name;
+    EXPECT_EQ(run.err.str(), "") << c.name;
+  }
+}
+
 TEST_F(HeadlessRun, AnAppleChipAndEligibilityIssuesShowInTheMachineLines) {
   sysctl.answer("Apple M5 Max\n");
   h->manifest.requirements.apple_gen_max = 4;
@@ -377,6 +422,28 @@ TEST_F(HeadlessRun, KeysFromTheCommandLineAreTrimmedAndTheLastOneForAProviderKep
   Harness& none = fresh();
   EXPECT_EQ(none.run({"--headless", "--yes", "--key", "nothing-here", "--no-launch"}), 0);
   EXPECT_EQ(none.saved_keys(), "");
+}
+
+// A key that could not be sealed into the app's store (a plain file where its folder belongs) is
+// said as the window says it, and the run ends with code 2, launched or not.
+TEST_F(HeadlessRun, AKeyThatCouldNotBeSealedIsSaidAndEndsWithCodeTwo) {
+  for (const bool no_launch : {true, false}) {
+    Harness& run = fresh();
+    KeyStoreTarget store;
+    store.format = "brek";
+    store.dir = "{home}/Library/Application Support/com.corvantis.quellbrook-m1-m4";
+    run.manifest.keys.stores = {store};
+    run.manifest.keys.providers = {nlohmann::json{{"id", "openai"}, {"label", "OpenAI"}}};
+    const fs::path dir = run.sandbox.path() / "home/Library/Application Support/com.corvantis.quellbrook-m1-m4";
+    fs::create_directories(dir.parent_path());
+    testsupport::write_text(dir, "not a folder");
+    fs::create_directories(run.installed_app());
+    Args args{"--headless", "--yes", "--key", "openai=sk-1"};
+    if (no_launch) args.push_back("--no-launch");
+    EXPECT_EQ(run.run(args), 2);
+    EXPECT_EQ(run.err.str(), "  ! Couldn't seal the OpenAI key: mkdir " + dir.string() + ": Not a directory (os error 20)\n");
+    EXPECT_EQ(run.launches(), no_launch ? 0 : 1) << "the app itself is in place";
+  }
 }
 
 TEST_F(HeadlessRun, TheFirstMissionIsSavedOnlyWithMissionAndItsFailureDoesNotStopTheInstall) {

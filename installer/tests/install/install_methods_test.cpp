@@ -74,11 +74,14 @@ class InstallMethodsTest : public ::testing::Test {
     paths = build_paths(env, "/payload");
     apps = paths.home + "/Applications";
     // hdiutil fills the mount point from image/ and empties it on detach; the files named
-    // attach-fails, detach-fails and ditto-fails make those steps fail.
+    // attach-fails, attach-full (the image unpacked onto a full disk), detach-fails and
+    // ditto-fails make those steps fail.
     const std::string root = fakes.root().string();
     fakes.add("hdiutil", "case \"$1\" in\n"
                          "attach) [ -f '" + root + "/attach-fails' ] && { echo 'hdiutil: attach failed - image not "
-                         "recognized' >&2; exit 1; }; stat -c %a \"$6\" > '" + root + "/mount-mode'; "
+                         "recognized' >&2; exit 1; }; [ -f '" + root + "/attach-full' ] && { echo 'tar: ./Tool.app: "
+                         "Cannot mkdir: No space left on device' >&2; echo 'hdiutil: attach failed - No space left on "
+                         "device' >&2; exit 1; }; stat -c %a \"$6\" > '" + root + "/mount-mode'; "
                          "cp -R '" + root + "/image/.' \"$6/\";;\n"
                          "detach) [ -f '" + root + "/detach-fails' ] && [ \"$3\" = -quiet ] && { echo 'hdiutil: "
                          "couldn'\\''t unmount - Resource busy' >&2; exit 1; }; find \"$2\" -mindepth 1 -delete;;\n"
@@ -272,13 +275,18 @@ TEST_F(InstallMethodsTest, WhatTheImageHoldsDecidesAndTheImageIsAlwaysDetached) 
       {"a failed attach detaches nothing",
        {"Tool.app"}, {"attach-fails"}, base::err("hdiutil attach exited with code 1: hdiutil: attach failed - image not recognized"),
        {attach_call("/dl/x.dmg")}},
+      {"a full disk while the image is unpacked names the folder it was unpacked in",
+       {"Tool.app"}, {"attach-full"},
+       base::err("hdiutil attach exited with code 1: hdiutil: attach failed - No space left on device — the disk "
+                 "that holds " + (sandbox.path() / "tmp").string() + " is full"),
+       {attach_call("/dl/x.dmg")}},
       {"a refused detach is forced",
        {"Docs"}, {"detach-fails"}, base::err("No .app found inside the disk image"),
        {attach_call("/dl/x.dmg"), {"hdiutil", "detach", mount, "-quiet"}, {"hdiutil", "detach", mount, "-force", "-quiet"}}},
   };
   for (const auto& c : cases) {
     fs::remove_all(fakes.root() / "image");
-    for (const char* f : {"attach-fails", "detach-fails"}) fs::remove(fakes.root() / f);
+    for (const char* f : {"attach-fails", "attach-full", "detach-fails"}) fs::remove(fakes.root() / f);
     fakes.clear_calls();
     make_image(c.image);
     for (const auto& f : c.flags) flag(f);

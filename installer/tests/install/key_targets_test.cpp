@@ -8,6 +8,7 @@
 #include "base/keystore/key_table.h"
 #include "base/proc/process.h"
 #include "installer/src/keys/sealed_store.h"
+#include "installer/src/engine/snapshot.h"
 #include "installer/src/manifest/embedded_manifest.h"
 #include "installer/tests/support/fake_tools.h"
 #include "installer/tests/support/local_env.h"
@@ -76,17 +77,17 @@ class KeySaveTest : public ::testing::Test {
 
 TEST_F(KeySaveTest, KeysWaitUntilTheCoreIsReadyThenGoToTheAppsStoreOnlyUnlessShared) {
   build();
-  EXPECT_EQ(store({{" ", "x"}, {"openai", " "}}, true), (KeySaveResult{false, {}})) << "nothing usable";
+  EXPECT_EQ(store({{" ", "x"}, {"openai", " "}}, true), (KeySaveResult{false, {}, {}})) << "nothing usable";
   EXPECT_FALSE(engine->pending_keys.get());
 
-  EXPECT_EQ(store({{"openai", "sk-old"}}, true), (KeySaveResult{true, {}}));
-  EXPECT_EQ(store({{"openai ", " sk-1"}, {"anthropic", "sk-a"}, {"openai", "sk-2"}}, false), (KeySaveResult{true, {}}));
-  EXPECT_EQ(store({{"", ""}}, true), (KeySaveResult{false, {}}));
+  EXPECT_EQ(store({{"openai", "sk-old"}}, true), (KeySaveResult{true, {}, {}}));
+  EXPECT_EQ(store({{"openai ", " sk-1"}, {"anthropic", "sk-a"}, {"openai", "sk-2"}}, false), (KeySaveResult{true, {}, {}}));
+  EXPECT_EQ(store({{"", ""}}, true), (KeySaveResult{false, {}, {}}));
   EXPECT_EQ(engine->pending_keys.get(), (PendingKeys{{{"anthropic", "sk-a"}, {"openai", "sk-2"}}, false}));
   EXPECT_FALSE(fs::exists(at(kAppStore)));
 
   engine->committed = true;
-  EXPECT_EQ(store({{"openai", "sk-2"}, {"anthropic", "sk-a"}}, false), (KeySaveResult{true, {}}));
+  EXPECT_EQ(store({{"openai", "sk-2"}, {"anthropic", "sk-a"}}, false), (KeySaveResult{true, {}, {}}));
   EXPECT_TRUE(sink->events().empty());
 
   // The install run's core-ready milestone writes them, once.
@@ -102,8 +103,75 @@ TEST_F(KeySaveTest, KeysWaitUntilTheCoreIsReadyThenGoToTheAppsStoreOnlyUnlessSha
   const auto now = store({{"xai", "sk-x"}}, false);
   EXPECT_FALSE(now.deferred);
   EXPECT_EQ(now.log, Lines{"1 key(s) sealed into " + at(kAppStore).string()});
-  EXPECT_EQ(key_save_result_json(now), (json{{"deferred", false}, {"log", now.log}}));
+  EXPECT_EQ(key_save_result_json(now), (json{{"deferred", false}, {"error", nullptr}, {"log", now.log}}));
   EXPECT_EQ(opened_keys(at(kAppStore)).size(), 3u);
+}
+
+// What the page and the terminal read of a save: the seal's outcome (never a key) and the typed
+// keys held in memory. A seal that fails, at once or later at a milestone, is said with its
+// reason and its keys come back among the typed ones, except where the user typed anew.
+TEST_F(KeySaveTest, TheSealsOutcomeIsKeptAndTheKeysOfAFailedSealComeBackToBeTyped) {
+  using Keys = std::map<std::string, std::string>;
+  struct Case {
+    const char* name;
+    bool blocked;        // a plain file where the store's folder belongs
+    bool deferred;       // saved before the install, written at a milestone
+    bool launched;       // the app was opened before the keys were written
+    SealState state;
+    bool after_launch;
+    Keys typed;          // held for the page afterwards
+  } cases[] = {
+      {"sealed at once", false, false, false, SealState::sealed, false, {}},
+      {"sealed at a milestone after the launch", false, true, true, SealState::sealed, true, {}},
+      {"store blocked, at once", true, false, false, SealState::failed, false,
+       {{"anthropic", "sk-a"}, {"openai", "sk-o"}}},
+      {"store blocked, at a milestone", true, true, false, SealState::failed, false,
+       {{"anthropic", "sk-a"}, {"openai", "sk-new"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = tmp.path() / std::to_string(++n);
+    env.vars["CORVANTIS_SANDBOX"] = root.string();
+    sink = std::make_shared<RecordingSink>();
+    build();
+    const fs::path dir = root / kAppStore;
+    if (c.blocked) {
+      fs::create_directories(dir.parent_path());
+      testsupport::write_text(dir, "not a folder");
+    }
+    hold_typed_keys(*engine, {{"openai", " sk-o "}, {"anthropic", "sk-a"}, {"xai", " "}});
+    EXPECT_EQ(held_typed_keys(*engine), (Keys{{"anthropic", "sk-a"}, {"openai", " sk-o "}}));
+    if (!c.deferred) engine->core_ready = true;
+    const KeySaveResult saved = store({{"openai", " sk-o "}, {"anthropic", "sk-a"}}, false);
+    EXPECT_EQ(saved.deferred, c.deferred);
+    const std::string why = "mkdir " + dir.string() + ": Not a directory (os error 20)";
+    if (c.deferred) {
+      EXPECT_EQ(engine->key_hold.get().seal.state, SealState::pending);
+      EXPECT_EQ(held_typed_keys(*engine), Keys{}) << "saved keys are no longer typed ones";
+      if (c.blocked) hold_typed_keys(*engine, {{"openai", "sk-new"}});  // typed anew meanwhile
+      engine->launched = c.launched;
+      write_now();  // the milestone's job
+    } else {
+      EXPECT_EQ(saved.error, c.blocked ? std::optional<std::string>(why) : std::nullopt);
+    }
+    const KeySeal seal = engine->key_hold.get().seal;
+    EXPECT_EQ(seal.state, c.state);
+    EXPECT_EQ(seal.providers, (Lines{"anthropic", "openai"}));
+    EXPECT_EQ(seal.after_launch, c.after_launch);
+    EXPECT_EQ(held_typed_keys(*engine), c.typed);
+    EXPECT_EQ(fs::exists(dir / "keys.json"), !c.blocked);
+    if (c.blocked) {
+      EXPECT_EQ(seal.error, why);
+      EXPECT_EQ(seal_failure_text(manifest_snapshot(*engine), seal), "Couldn't seal the Anthropic and OpenAI keys: " + why);
+    }
+    // The outcome travels with every tick; a key never does.
+    const json keys = snapshot_json(build_snapshot(*engine))["keys"];
+    EXPECT_EQ(keys["state"], c.blocked ? "failed" : "sealed");
+    EXPECT_EQ(keys["error"], c.blocked ? json(why) : json(nullptr));
+    for (const auto& e : sink->events()) EXPECT_EQ(e.payload.dump().find("sk-"), std::string::npos) << e.payload;
+    EXPECT_EQ(snapshot_json(build_snapshot(*engine)).dump().find("sk-"), std::string::npos);
+  }
 }
 
 TEST_F(KeySaveTest, AnAppAlreadyInstalledTakesKeysBeforeTheInstall) {

@@ -160,6 +160,8 @@ TEST_F(CommandsTest, UnknownNamesAndUnreadableArgumentsAreRefusedBeforeTheEngine
       {"save_keys", {{"keys", {{"openai", 1}}}, {"share", true}},
        "invalid args `keys` for command `save_keys`: invalid type: integer `1`, expected a string"},
       {"save_keys", {{"keys", json::object()}}, "command save_keys missing required key share"},
+      {"hold_keys", {{"keys", {{"openai", nullptr}}}},
+       "invalid args `keys` for command `hold_keys`: invalid type: null, expected a string"},
       {"save_mission", {{"window", "now"}}, "command save_mission missing required key text"},
       {"import_skills", {{"sources", "a"}},
        "invalid args `sources` for command `import_skills`: invalid type: string \"a\", expected a sequence"},
@@ -272,7 +274,7 @@ TEST_F(CommandsTest, KeysMissionImportAndLaunchReachTheEngineWithTheArgumentsAsR
   start();
   // Before the install, with no app installed, the keys wait for the key-save job.
   EXPECT_EQ(invoke("save_keys", {{"keys", {{"xai", "k2"}, {"anthropic", " k1 "}}}, {"share", true}}).value,
-            (json{{"deferred", true}, {"log", json::array()}}));
+            (json{{"deferred", true}, {"error", nullptr}, {"log", json::array()}}));
   EXPECT_EQ(program_->engine()->pending_keys.get(), (PendingKeys{{{"anthropic", "k1"}, {"xai", "k2"}}, true}));
 
   const fs::path mission_file = sandbox.path() / "data/Corvantis/first-mission.json";
@@ -293,6 +295,25 @@ TEST_F(CommandsTest, KeysMissionImportAndLaunchReachTheEngineWithTheArgumentsAsR
   EXPECT_EQ(testsupport::read_text(sandbox.path() / "home/.claude/skills/a/SKILL.md"), "a");
   EXPECT_EQ(invoke("import_agents", {{"sources", json::array()}}).value, json::array());
   EXPECT_EQ(error_of("launch"), "Couldn't find the installed app to launch");
+}
+
+// What the key fields hold is kept in the installer's memory for a page that reloads: read back
+// as typed, never written to a file; a save takes its keys out, and the tick says how it fared.
+TEST_F(CommandsTest, TypedKeysAreHeldInMemoryForAPageThatReloads) {
+  start();
+  EXPECT_EQ(invoke("held_keys").value, json::object());
+  EXPECT_EQ(invoke("hold_keys", {{"keys", {{"openai", " sk-typed-1 "}, {"xai", "  "}, {"google", "AIza-typed"}}}}).value,
+            nullptr);
+  EXPECT_EQ(invoke("held_keys").value, (json{{"google", "AIza-typed"}, {"openai", " sk-typed-1 "}}));
+  ASSERT_TRUE(invoke("save_keys", {{"keys", {{"openai", "sk-typed-1"}}}, {"share", false}}).ok);
+  EXPECT_EQ(invoke("held_keys").value, (json{{"google", "AIza-typed"}}));
+  const json keys = invoke("snapshot").value["keys"];
+  EXPECT_EQ(keys["state"], "pending");
+  EXPECT_EQ(keys["providers"], json{"openai"});
+  for (const auto& entry : fs::recursive_directory_iterator(sandbox.path())) {
+    if (!entry.is_regular_file()) continue;
+    EXPECT_EQ(testsupport::read_text(entry.path()).find("typed"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(CommandsTest, SetMiniMovesTheWindowToTheCornerAndBack) {
@@ -321,11 +342,11 @@ TEST_F(CommandsTest, SetMiniMovesTheWindowToTheCornerAndBack) {
   ASSERT_TRUE(back->min_inner_size);
   EXPECT_EQ(back->min_inner_size->width, 940);
   // The minimum goes before the window shrinks and comes back before it grows; the frame goes
-  // before it shrinks and comes back before it grows.
+  // before it shrinks and comes back before it grows; the full window comes back with the focus.
   const std::string enter[] = {"set_min_size none", "set_resizable false", "set_decorations false",
                                "set_size 400x104", "set_always_on_top true", "set_position 2188,1720 bottom_right"};
   const std::string leave[] = {"set_always_on_top false", "set_resizable true", "set_decorations true",
-                               "set_min_size 940x620", "set_size 1180x720", "center"};
+                               "set_min_size 940x620", "set_size 1180x720", "center", "focus"};
   std::vector<std::string> expected = {"set_title"};
   for (int i = 0; i < 2; ++i) expected.insert(expected.end(), std::begin(enter), std::end(enter));
   expected.insert(expected.end(), std::begin(leave), std::end(leave));

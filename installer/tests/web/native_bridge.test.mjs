@@ -219,7 +219,11 @@ test("every operation reaches its command, dialog or window call with the right 
   await advance(page, 20);
   assert.deepEqual(await s.calls(), [
     { cmd: "save_mission", args: { text: "Sort my photos", window: "quiet" } },
+    // What the key fields hold goes to the installer's memory as it is typed, and is let go once sealed.
+    { cmd: "hold_keys", args: { keys: { openai: "sk-1" } } },
+    { cmd: "hold_keys", args: { keys: { openai: "sk-1", anthropic: " sk-2 " } } },
     { cmd: "save_keys", args: { keys: { openai: "sk-1", anthropic: "sk-2" }, share: true } },
+    { cmd: "hold_keys", args: { keys: {} } },
     { dialog: { directory: true, multiple: true, title: "Pick skill folders" } },
     { cmd: "import_skills", args: { sources: ["/src/skill-a", "/src/skill-b"] } },
     { dialog: { directory: false, multiple: true, title: "Pick agent files" } },
@@ -299,7 +303,8 @@ test("the page follows the engine's events: ticks, phases, milestones, mission, 
   await advance(page, 4400);
   assert.deepEqual(await s.calls(), []);
   await advance(page, 150);
-  assert.deepEqual(await s.calls(), [{ window: "close" }]);
+  // No key field holds text, nor does the installer hold one for it: the window closes.
+  assert.deepEqual(await s.calls(), [{ cmd: "held_keys", args: {} }, { window: "close" }]);
   await page.noFaults();
   await page.close();
 });
@@ -378,7 +383,7 @@ test("a page that comes back while the engine installs shows the install as it s
     assert.equal(await page.evaluate(() => document.body.className), "side installing", `${c.name}: the ring beside the column`);
     assert.deepEqual(await labelsApart(page, { sceneLeft: 494 }), [], `${c.name}: the labels shown in their place`);
     const cmds = (await s.calls()).map((call) => call.cmd).filter(Boolean);
-    assert.deepEqual(cmds, ["boot", "snapshot"], c.name);
+    assert.deepEqual(cmds, c.act === "done" ? ["boot", "snapshot", "held_keys", "held_keys"] : ["boot", "snapshot", "held_keys"], c.name);
     await page.noFaults();
     await page.close();
   }

@@ -3,22 +3,23 @@
 // in a sandbox folder through the page commands, hears its events and reaches the loadout,
 // without a fault or a policy violation. Without the token nothing is served. When the installer
 // ends, the page says that it has closed. A second installer on the same sandbox is refused and
-// boots by itself once the first has ended. When the app's image cannot be had from a loopback
-// feed while a background pack downloads, the page says what failed and what goes on, with no
-// word of ready (screenshots in QB_PAGE_SHOTS, else a temporary folder).
+// boots by itself once the first has ended. Real installs from a loopback feed: typed keys (a
+// seal that fails is said and keeps or gives back the key, the strip never says all is kept while
+// a key waits, a reloaded page comes back to its screen with the key and the same clock), and the
+// app's image failing while a background pack downloads (the page says what failed and what goes
+// on, with no word of ready). Screenshots of those sessions are kept (QB_PAGE_SHOTS, else a
+// temporary folder).
 
 import test, { before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createHash } from "node:crypto";
-import { createServer } from "node:http";
-import { mkdir, mkdtemp, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { launch, openPage, advance, advanceUntil, waitFor, REPO } from "./harness.mjs";
+import { launch, openPage, startServer, advance, advanceUntil, waitFor, REPO } from "./harness.mjs";
 
 const BINARY = process.env.QB_INSTALLER_BINARY;
-const SHOTS = process.env.QB_PAGE_SHOTS || path.join(tmpdir(), "qb-page-shots");
 const roots = [];
 const installers = [];
 let browser;
@@ -44,17 +45,19 @@ async function waitForFile(file, ms) {
 }
 
 // Starts an installer in a fresh sandbox folder (or in the one of `shared`, another installer's),
-// serving its page; offline, or from `feed` (a base URL) when given. Answers its process, the
-// launch address and its folder.
-async function startInstaller(shared, feed) {
-  const root = shared ?? await mkdtemp(path.join(tmpdir(), "qb-served-"));
-  if (!shared) roots.push(root);
+// serving its page; answers its process, the launch address and its folder. With a `feed` (its
+// base address) it installs from there; else it stays offline.
+async function startInstaller(shared, { root: own, feed } = {}) {
+  const root = shared ?? own ?? await mkdtemp(path.join(tmpdir(), "qb-served-"));
+  if (!shared && !own) roots.push(root);
   const urlFile = path.join(root, shared ? "url-2.txt" : "url.txt");
   const env = { ...process.env, HOME: root, CORVANTIS_SANDBOX: path.join(root, "sb"), CORVANTIS_OFFLINE: "1",
     CORVANTIS_PAYLOAD_DIR: path.join(root, "payload"), QB_SHELL_SERVE_URL_FILE: urlFile };
   if (feed) {
     delete env.CORVANTIS_OFFLINE;
     env.CORVANTIS_INSTALLERS_URL = feed;
+    env.TMPDIR = path.join(root, "tmp");
+    await mkdir(env.TMPDIR, { recursive: true });
   }
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
@@ -152,39 +155,201 @@ test("a second installer on one sandbox says on its page that another one runs, 
   await refused.noFaults();
 });
 
-// A loopback feed: the live manifest, and files by name. A file is an answer: a status, or bytes
-// with how many of them go out before the answer waits for release().
-function startFeed(files) {
-  let release;
-  const released = new Promise((resolve) => { release = resolve; });
-  const server = createServer(async (req, res) => {
-    const file = files[decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/^\/feed\/M1\+\//, "")];
-    if (!file || file.status) { res.writeHead(file?.status ?? 404).end(); return; }
-    res.writeHead(200, { "Content-Length": file.bytes.length, "Content-Type": "application/octet-stream" });
-    if (req.method === "HEAD") { res.end(); return; }
-    const held = file.holdAt ?? file.bytes.length;
-    res.write(file.bytes.subarray(0, held));
-    if (held < file.bytes.length) await released;
-    res.end(file.bytes.subarray(held));
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({
-    base: `http://127.0.0.1:${server.address().port}/feed/`,
-    release,
-    close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
-  })));
+// ---- Typed keys through the real engine
+
+const SHOTS = process.env.QB_PAGE_SHOTS || path.join(tmpdir(), "qb-page-shots");
+const STORE = "sb/home/Library/Application Support/com.corvantis.quellbrook-m1-m4";
+const APP_BYTES = Buffer.alloc(64 * 1024, "a");
+const VOICE_BYTES = Buffer.alloc(64 * 1024, "v");
+const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
+
+// The compiled-in manifest, as the base of a feed's live one.
+async function defaultManifest(release) {
+  const manifest = JSON.parse(await readFile(path.join(REPO, "installer/src/manifest/default_manifest.json"), "utf8"));
+  manifest.release = release;
+  return manifest;
+}
+const artifact = (file, bytes, method = "none") => ({ file, method, size: bytes.length, sha256: sha256(bytes) });
+const voicePack = (bytes) => ({ id: "voices", name: "Voice pack", kind: "models", background: true, artifacts: [artifact("voices.bin", bytes)] });
+
+// A loopback feed: `manifest` as the live manifest, and `files` by name. A file answers {status},
+// or its {bytes}: the whole answer once release(name) is called when `gate` is set; with `holdAt`
+// the first so many bytes at once and the rest once released; else at once.
+async function startFeed(manifest, files) {
+  const gates = {};
+  for (const name of Object.keys(files)) {
+    let open;
+    gates[name] = { opened: new Promise((resolve) => { open = resolve; }), open: () => open() };
+  }
+  const routes = { "/feed/M1+/manifest.json": (req, res) => res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(manifest)) };
+  for (const [name, file] of Object.entries(files)) {
+    routes[`/feed/M1+/${name}`] = async (req, res) => {
+      if (file.status) { res.writeHead(file.status).end(); return; }
+      const head = { "Content-Type": "application/octet-stream", "Content-Length": file.bytes.length };
+      if (req.method === "HEAD") { res.writeHead(200, head).end(); return; }
+      if (file.gate) await gates[name].opened;
+      const held = file.holdAt ?? file.bytes.length;
+      res.writeHead(200, head).write(file.bytes.subarray(0, held));
+      if (held < file.bytes.length) await gates[name].opened;
+      res.end(file.bytes.subarray(held));
+    };
+  }
+  const server = await startServer({ routes });
+  return { server, base: `${server.origin}/feed/`, release: (name) => gates[name].open() };
 }
 
-// The compiled-in manifest as the feed's live one, with a background "Voice pack" beside the app.
-async function liveManifest(app, pack) {
-  const m = JSON.parse(await readFile(path.join(REPO, "installer/src/manifest/default_manifest.json"), "utf8"));
-  m.release = "test-live-1";
-  Object.assign(m.components[0].artifacts[0], app);
-  m.components.push({
-    id: "voices", name: "Voice pack", kind: "models", background: true, priority: 40,
-    artifacts: [{ file: "voices.bin", method: "store", size: pack.length, sha256: createHash("sha256").update(pack).digest("hex") }],
-  });
-  return m;
+// The keys sessions' feed: a small app, a background voice pack, and a launch entry the test puts
+// in place; each file's answer waits until the test lets it go.
+async function keysFeed() {
+  const manifest = await defaultManifest("test-keys");
+  manifest.components = [
+    { ...manifest.components[0], artifacts: [artifact("app.bin", APP_BYTES)], post: [] },
+    voicePack(VOICE_BYTES),
+  ];
+  manifest.launch = { label: "Open Quellbrook", macos: ["{home}/Applications/Stand-in.app"] };
+  return startFeed(manifest, { "app.bin": { bytes: APP_BYTES, gate: true }, "voices.bin": { bytes: VOICE_BYTES, gate: true } });
 }
+
+// The installed app as the launch finds it: a bundle whose program ends at once.
+async function standInApp(root) {
+  const exe = path.join(root, "sb/home/Applications/Stand-in.app/Contents/MacOS/stand-in");
+  await mkdir(path.dirname(exe), { recursive: true });
+  await writeFile(exe, "#!/bin/sh\nexit 0\n");
+  await chmod(exe, 0o755);
+}
+
+// How a user goes about the keys, one row each, with the real engine behind the served page:
+// - blocked: a plain file stands where the app's key store folder belongs;
+// - early: Seal keys is pressed while the app still downloads (the seal waits for it to land);
+// - launch: the app is opened from the ready card (the strip), and the window comes back;
+// - reload: the page is reloaded (as when its web process is killed) in the strip and on the
+//   screen that holds the typed key.
+const KEY_SESSIONS = [
+  { name: "a key typed, the app opened, the page reloaded, sealed when the window comes back", shots: "reloaded", launch: true, reload: true },
+  { name: "a store that cannot be written refuses the seal and keeps the key", shots: "refused", blocked: true },
+  { name: "a store that cannot be written when the app lands gives the key back", shots: "given-back", blocked: true, early: true, launch: true },
+];
+
+for (const row of KEY_SESSIONS) {
+  test(`keys: ${row.name}`, async () => {
+    const shot = (page, what, sel = "body") => page.locator(sel).screenshot({ path: path.join(SHOTS, `served-keys-${row.shots}-${what}.png`) });
+    await mkdir(SHOTS, { recursive: true });
+    const feed = await keysFeed();
+    const root = await mkdtemp(path.join(tmpdir(), "qb-served-keys-"));
+    roots.push(root);
+    const store = path.join(root, STORE);
+    if (row.blocked) {
+      await mkdir(path.dirname(store), { recursive: true });
+      await writeFile(store, "not a folder");
+    }
+    const why = `mkdir ${store}: Not a directory (os error 20)`;
+    const failure = `Couldn't seal the OpenAI key: ${why}`;
+    const installer = await startInstaller(undefined, { root, feed: feed.base });
+    const page = await openPage(browser.context, { clock: false, viewport: { width: 940, height: 620 } });
+    const text = (id) => page.evaluate((i) => document.getElementById(i).textContent.trim(), id);
+    const act = () => page.evaluate(() => [...document.querySelectorAll(".act.on")].map((e) => e.id).join());
+    const field = 'input[data-provider="openai"]';
+    const until = (fn, arg, timeout = 60000) => page.waitForFunction(fn, arg, { timeout, polling: 50 });
+    const mini = () => page.evaluate(() => document.body.classList.contains("mini"));
+    try {
+      await page.goto(installer.url);
+      await page.waitForSelector("#loadout.on", { timeout: 30000 });
+      if (!row.early) feed.release("app.bin");
+      await page.click("#cta");
+      await page.waitForSelector("#install.on");
+      await page.click('#tabs .tab[data-tab="keys"]');
+      await page.fill(field, "sk-typed");
+
+      if (row.early) {
+        // Saved before the app is in place: the seal waits for it.
+        await page.click("#keys-go");
+        await until(() => document.getElementById("keys-note").textContent !== "");
+        assert.equal(await text("keys-note"), "✓ 1 key(s) sealed — written into Quellbrook's encrypted store the moment it lands.");
+        assert.equal(await page.inputValue(field), "");
+        feed.release("app.bin");
+        // The app landed and the seal failed: the key is back in its field and the failure is said.
+        await until((f) => document.querySelector(f).value === "sk-typed", field);
+        await until((t) => document.getElementById("keys-note").textContent === t, failure);
+        assert.equal(await text("toast"), failure);
+        await shot(page, "failed");
+      }
+      await until(() => !document.getElementById("ready").hidden);
+      if (row.launch) {
+        await standInApp(root);
+        await page.click("#ready-launch");
+        await until(() => document.body.classList.contains("mini"));
+        if (row.early) assert.equal(await text("mini-sub"), "Couldn't seal the OpenAI key — open Details.");
+        if (row.reload) {
+          await page.reload();
+          await until(() => document.body.classList.contains("mini"));
+          assert.equal(await page.inputValue(field), "sk-typed", "the reloaded page got the typed key back");
+        }
+        await shot(page, "strip", "#mini");
+      } else {
+        await page.click("#ready-stay");
+      }
+      if (row.blocked && !row.early) {
+        await page.click("#keys-go");
+        await until(() => document.getElementById("keys-note").textContent !== "");
+        assert.equal(await text("keys-note"), failure);
+        assert.equal(await page.inputValue(field), "sk-typed", "a failed seal keeps the key");
+        await shot(page, "failed");
+      }
+
+      feed.release("voices.bin");
+      await until(() => document.getElementById("in-title").textContent === "All lanes online");
+      if (row.launch) {
+        // The strip never says the window may be closed while a key waits; the window comes back.
+        assert.equal(await mini(), true);
+        assert.equal(await text("mini-sub"), row.early ? "Couldn't seal the OpenAI key — open Details." : "A typed key isn't sealed yet — open Details.");
+        await until(() => !document.body.classList.contains("mini"), undefined, 20000);
+      }
+      // The finish, held by the typed key.
+      await page.waitForTimeout(1500);
+      assert.equal(await act(), "install");
+      assert.equal(await page.inputValue(field), "sk-typed");
+      assert.equal(await page.isVisible("#pane-keys"), true);
+      const sub = await text("in-sub");
+      assert.match(sub, /^finished in \d+:\d\d · seal your keys to keep them$/);
+      if (row.reload) {
+        await page.reload();
+        await page.waitForSelector("#install.on");
+        await until((f) => document.querySelector(f)?.value === "sk-typed", field);
+        await page.waitForTimeout(1500);
+        assert.equal(await act(), "install", "the reloaded page comes back to the held screen");
+        assert.equal(await mini(), false);
+        assert.equal(await text("in-sub"), sub, "the same clock");
+        assert.equal(await page.isVisible("#pane-keys"), true);
+      }
+      await shot(page, "held");
+
+      if (row.early) {
+        // The user lets the key go: the done screen follows, and says the key was not sealed.
+        await page.fill(field, "");
+        await page.waitForSelector("#done.on", { timeout: 5000 });
+        assert.equal(await text("done-keys"), failure);
+        await page.waitForTimeout(1500);
+        await shot(page, "done");
+      } else {
+        if (row.blocked) await rm(store);
+        await page.click("#keys-go");
+        await until(() => document.getElementById("keys-note").textContent.startsWith("✓"));
+        assert.equal(await text("keys-note"), `✓ 1 key(s) sealed into Quellbrook's encrypted store.${row.launch ? " Quellbrook will use it the next time it starts." : ""}`);
+        await page.waitForSelector("#done.on", { timeout: 5000 });
+        assert.equal(await text("done-keys"), "");
+        const table = JSON.parse(await readFile(path.join(store, "keys.json"), "utf8"));
+        assert.deepEqual(Object.keys(table), ["openai"]);
+      }
+      await page.noFaults();
+    } finally {
+      await page.close();
+      installer.proc.kill("SIGTERM");
+      await feed.server.close();
+    }
+  });
+}
+
+// ---- The app's image fails while a background pack downloads
 
 const APP = "Quellbrook M1–M4";
 const PACK = Buffer.alloc(4 << 20, 7);
@@ -201,15 +366,16 @@ const APP_FAILS = [
 // has stopped shows no time left.
 for (const row of APP_FAILS) {
   test(`the app's image ${row.name} while a background pack downloads: the page says what failed and what goes on`, async () => {
-    const manifest = await liveManifest(row.manifest ?? {}, PACK);
-    const feed = await startFeed({
-      "manifest.json": { bytes: Buffer.from(JSON.stringify(manifest)) },
+    const manifest = await defaultManifest("test-live-1");
+    Object.assign(manifest.components[0].artifacts[0], row.manifest);
+    manifest.components.push(voicePack(PACK));
+    const feed = await startFeed(manifest, {
       [manifest.components[0].artifacts[0].file]: row.app,
       "voices.bin": { bytes: PACK, holdAt: PACK.length / 2 },
     });
+    const own = await startInstaller(undefined, { feed: feed.base });
+    const page = await openPage(browser.context, { clock: false, viewport: { width: 940, height: 620 } });
     try {
-      const own = await startInstaller(null, feed.base);
-      const page = await openPage(browser.context, { clock: false, viewport: { width: 940, height: 620 } });
       await page.bringToFront();  // a page behind others runs no transitions: the screenshots would catch them halfway
       await page.goto(own.url);
       await page.waitForSelector("#loadout.on", { timeout: 30000 });
@@ -257,14 +423,15 @@ for (const row of APP_FAILS) {
       assert.equal(await page.locator("#ready").isHidden(), true, "no ready card: there is no app to open");
       await shot("background-goes-on");
 
-      feed.release();
+      feed.release("voices.bin");
       await page.waitForSelector("#done.on", { timeout: 60000 });
       assert.equal(await page.locator("#done-eyebrow").textContent(), "Finished with errors");
       await page.noFaults();
-      await page.close();
     } finally {
-      feed.release();
-      await feed.close();
+      await page.close();
+      own.proc.kill("SIGTERM");
+      feed.release("voices.bin");
+      await feed.server.close();
     }
   });
 }

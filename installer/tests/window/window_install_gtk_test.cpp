@@ -15,9 +15,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/crypto/sha256.h"
@@ -57,7 +60,8 @@ std::string wait_for(WebKitWebView* view, const std::string& expression, const s
   return v;
 }
 
-// Serves files by path on 127.0.0.1 from a request thread of its own.
+// Serves files by path on 127.0.0.1 from a request thread of its own. A held file's GET waits,
+// unanswered, until the test releases it.
 class Feed {
  public:
   Feed() {
@@ -69,14 +73,16 @@ class Feed {
         auto next = server_->recv();
         if (!next) return;
         auto& r = **next;
-        auto it = files_.find(r.target());
-        if (it == files_.end()) {
+        if (files_.find(r.target()) == files_.end()) {
           r.respond(base::http::Response::bytes(404, "no such file"));
           continue;
         }
-        auto answer = base::http::Response::bytes(200, it->second);
-        answer.add_header("Content-Type", "application/octet-stream");
-        r.respond(std::move(answer));
+        std::lock_guard lock(mu_);
+        if (held_.count(r.target()) && r.method() == "GET") {
+          waiting_.push_back(std::move(*next));
+          continue;
+        }
+        answer(r);
       }
     });
   }
@@ -87,10 +93,30 @@ class Feed {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_->port()) + "/feed/"; }
   // Before the first request only.
   std::map<std::string, std::string> files_;
+  void hold(const std::string& target) {
+    std::lock_guard lock(mu_);
+    held_.insert(target);
+  }
+  void release(const std::string& target) {
+    std::lock_guard lock(mu_);
+    held_.erase(target);
+    for (auto& r : waiting_) {
+      if (r && r->target() == target) answer(*std::exchange(r, nullptr));
+    }
+  }
 
  private:
+  void answer(base::http::Request& r) {
+    auto reply = base::http::Response::bytes(200, files_.at(r.target()));
+    reply.add_header("Content-Type", "application/octet-stream");
+    r.respond(std::move(reply));
+  }
+
   std::shared_ptr<base::http::Server> server_;
   std::thread thread_;
+  std::mutex mu_;
+  std::set<std::string> held_;
+  std::vector<std::unique_ptr<base::http::Request>> waiting_;
 };
 
 // A DRM render node this process may open (a GPU the web engine could draw with).
@@ -172,6 +198,25 @@ class InstallerWindowInstall : public ::testing::Test {
     program->run();
   }
 
+  // A background "Voice pack" in the live manifest, vouched for as 4096 bytes of 'v'; the feed
+  // serves `served` for it. Its artifact.
+  Artifact add_voice_pack(const std::string& served) {
+    Component voices;
+    voices.id = "voices";
+    voices.name = "Voice pack";
+    voices.kind = "models";
+    voices.background = true;
+    Artifact pack;
+    pack.file = "voices.bin";
+    pack.method = "store";
+    pack.size = 4096;
+    pack.sha256 = base::crypto::sha256_hex(std::string(4096, 'v'));
+    voices.artifacts = {pack};
+    live.components.push_back(voices);
+    feed.files_["/feed/M1+/voices.bin"] = served;
+    return pack;
+  }
+
   static constexpr const char* kBundle = "Quellbrook M1-M4.app";
   testsupport::TempDir root{"qb-window-install"};
   const fs::path sandbox = root.path() / "sandbox";
@@ -211,19 +256,7 @@ TEST_F(InstallerWindowInstall, ThePageInstallsTheAppThroughToTheDoneScreen) {
 TEST_F(InstallerWindowInstall, AFailedBackgroundComponentEndsOnADoneScreenThatSaysSo) {
   testsupport::WindowManager wm;
   ASSERT_TRUE(wm.running()) << "openbox did not start";
-  Component voices;
-  voices.id = "voices";
-  voices.name = "Voice pack";
-  voices.kind = "models";
-  voices.background = true;
-  Artifact pack;
-  pack.file = "voices.bin";
-  pack.method = "store";
-  pack.size = 4096;
-  pack.sha256 = base::crypto::sha256_hex(std::string(4096, 'v'));
-  voices.artifacts = {pack};
-  live.components.push_back(voices);
-  feed.files_["/feed/M1+/voices.bin"] = std::string(4096, 'x');
+  const Artifact pack = add_voice_pack(std::string(4096, 'x'));
   WebKitWebView* view = start();
   ASSERT_NE(view, nullptr);
 
@@ -248,6 +281,66 @@ TEST_F(InstallerWindowInstall, AFailedBackgroundComponentEndsOnADoneScreenThatSa
   EXPECT_EQ(text_of("done-headline"), "One part didn't install.Quellbrook itself is in place.");
   EXPECT_TRUE(testsupport::pump_until(
       [&] { return wm.client_titled("Quellbrook Setup — finished with errors").has_value(); }, 20));
+}
+
+// A key typed and not sealed, the app opened from the ready card (the window becomes the strip),
+// another window takes the focus; when the background part finishes, the full window comes back
+// for the key, in front of that window and with the keyboard focus.
+TEST_F(InstallerWindowInstall, TheWindowComesBackInFrontWithTheFocusForAKeyTypedAndNotSealed) {
+  testsupport::WindowManager wm;
+  ASSERT_TRUE(wm.running()) << "openbox did not start";
+  add_voice_pack(std::string(4096, 'v'));
+  feed.hold("/feed/M1+/voices.bin");
+  // What the launch opens: a stand-in bundle whose program ends at once (this test's own window
+  // plays the opened app).
+  live.launch.macos_paths = {"{home}/Applications/Stand-in.app"};
+  const fs::path program = sandbox / "home/Applications/Stand-in.app/Contents/MacOS/stand-in";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(program, fs::perms::owner_all);
+  WebKitWebView* view = start();
+  ASSERT_NE(view, nullptr);
+  std::optional<unsigned long> setup;
+  ASSERT_TRUE(testsupport::pump_until([&] { return (setup = wm.client_titled("Quellbrook Setup")).has_value(); }, 30));
+
+  ASSERT_EQ(wait_for(view, "document.body.classList.contains('installing')", "true", 120), "true");
+  EXPECT_EQ(page_value(view, "(() => { const i = document.querySelector('input[data-provider=\"openai\"]'); "
+                             "i.value = 'sk-typed'; i.dispatchEvent(new Event('input')); return 'typed'; })()"),
+            "typed");
+  ASSERT_EQ(wait_for(view, "!document.getElementById('ready').hidden", "true", 120), "true")
+      << page_value(view, "document.body.innerText");
+  page_value(view, "document.getElementById('ready-launch').click(), 0");
+  ASSERT_EQ(wait_for(view, "document.body.classList.contains('mini')", "true", 30), "true");
+  ASSERT_TRUE(testsupport::pump_until([&] {
+    auto client = wm.client_rect(*setup);
+    return client && client->width == 400 && client->height == 104;
+  }, 30));
+
+  // The app's window, as the user works in it.
+  GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(other), "The opened app");
+  gtk_window_set_default_size(GTK_WINDOW(other), 900, 700);
+  gtk_widget_show_all(other);
+  std::optional<unsigned long> app;
+  ASSERT_TRUE(testsupport::pump_until([&] { return (app = wm.client_titled("The opened app")).has_value(); }, 30));
+  ASSERT_TRUE(wm.activate(*app));
+  ASSERT_TRUE(testsupport::pump_until([&] { return wm.has_focus(*app); }, 30));
+
+  feed.release("/feed/M1+/voices.bin");
+  const bool back = testsupport::pump_until([&] {
+    auto client = wm.client_rect(*setup);
+    return client && client->width == 1180 && client->height == 720 && wm.has_focus(*setup);
+  }, 60);
+  testsupport::pump_for(1000);
+  screenshot("installer_window_held.png");
+  EXPECT_TRUE(back) << "the full window did not come back with the focus";
+  EXPECT_EQ(wm.active_window(), setup);
+  const auto order = wm.stacking_order();
+  const auto at = [&](unsigned long w) { return std::find(order.begin(), order.end(), w) - order.begin(); };
+  EXPECT_GT(at(*setup), at(*app)) << "in front of the app's window";
+  EXPECT_EQ(page_value(view, "document.querySelector('input[data-provider=\"openai\"]').value"), "sk-typed");
+  EXPECT_EQ(page_value(view, "document.getElementById('install').classList.contains('on')"), "true");
+  gtk_widget_destroy(other);
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ class HeadlessWindow : public Window {
       gained = !r.focused;
       r.focused = true;
       r.visible = true;
+      r.operations.push_back("focus");
     });
     // A window system reports the focus change afterwards, as an event of its own.
     if (gained) post_focus_event(true);

@@ -47,7 +47,7 @@ struct WindowRecord {
   int drags = 0;                              // drags the page started
   std::optional<PhysicalPosition> position;   // set by set_position (centring clears it)
   Anchor anchor = Anchor::top_left;           // the corner `position` pins
-  std::vector<std::string> operations;        // geometry operations in order ("set_size 400x104")
+  std::vector<std::string> operations;        // geometry and focus operations in order ("set_size 400x104", "focus")
   std::string url;                        // the page shown: the last load the handler allowed
   int reloads = 0;                        // reloads after the page ended
   std::string plain_page;                 // the plain page shown instead, when it was

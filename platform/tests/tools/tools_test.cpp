@@ -167,6 +167,34 @@ TEST_F(DiskImage, AUserWhoCannotMountGetsTheTreeInTheFolderAndDetachEmptiesOnlyT
   EXPECT_TRUE(fs::is_empty(mp));
 }
 
+// An image unpacked (by a user who may not mount) onto a disk that fills up: the failure says the
+// disk is full, not that the image is bad, and the folder is emptied again. The small disk is a
+// tmpfs in a mount namespace of the test's own; the tool runs in a user namespace below it, where
+// it may not mount, as an ordinary user.
+TEST_F(DiskImage, AnImageUnpackedOntoAFullDiskSaysTheDiskIsFullAndLeavesNothing) {
+  if (run({"unshare", "--user", "--map-root-user", "--mount", "true"}).status != 0) {
+    GTEST_SKIP() << "no user and mount namespace can be made here";
+  }
+  write_file(root_ / "src" / "Tool.app" / "Contents" / "MacOS" / "tool", std::string(1024 * 1024, 'x'), 0755);
+  const fs::path image = root_ / "img.dmg";
+  ASSERT_EQ(run({"hdiutil", "create", "-quiet", "-srcfolder", (root_ / "src").string(), image.string()}).status, 0);
+  const fs::path small = root_ / "small";
+  fs::create_directories(small);
+  const std::string script =
+      "mount -t tmpfs -o size=256k qb-small \"$1\" || exit 125\n"
+      "unshare --user hdiutil attach -nobrowse -readonly -noautoopen -mountpoint \"$1/corvantis-dmg-1\" \"$2\"\n"
+      "s=$?\n"
+      "echo \"left:$(ls -A \"$1/corvantis-dmg-1\")\"\n"
+      "exit $s\n";
+  Ran full = run({"unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh", small.string(),
+                  image.string()});
+  ASSERT_NE(full.status, 125) << full.err;
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_EQ(last_line(full.err), "hdiutil: attach failed - No space left on device") << full.err;
+  EXPECT_NE(full.err.find("tar: ./Tool.app/Contents/MacOS/tool: "), std::string::npos) << full.err;
+  EXPECT_EQ(full.out, "left:\n");
+}
+
 TEST_F(DiskImage, FailuresReportLikeHdiutil) {
   const fs::path mp = root_ / "mp";
   write_file(root_ / "garbage.dmg", std::string(4096, 'x'));
