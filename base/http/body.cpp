@@ -26,32 +26,40 @@ WholeBody read_whole_body(BodyReader& reader, std::size_t limit) {
   using Status = WholeBody::Status;
   const std::optional<std::uint64_t> announced = reader.announced_length();
   if (announced && *announced > limit) return {Status::too_large, {}};
+  // The reader fails a longer body itself, as soon as its framing says so.
   reader.limit(limit);
-  // One byte past the limit is enough to tell that a body of unknown length is too long.
-  const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
+  const bool bounded = limit != std::numeric_limits<std::size_t>::max();
   WholeBody out;
   std::string& bytes = out.bytes;
-  grow_uninitialized(bytes, announced ? static_cast<std::size_t>(*announced) : std::min(cap, kFirstStep));
+  // A body of unknown length goes into one buffer the size of its limit rather than into one that
+  // doubles: no copy of a large body, never two buffers at once, and the system backs a large
+  // buffer's pages only as bytes are written to them.
+  grow_uninitialized(bytes, announced ? static_cast<std::size_t>(*announced) : bounded ? limit : kFirstStep);
   std::size_t used = 0;
   for (;;) {
     if (used == bytes.size()) {
-      if (announced) {
-        // The announced length is all there is; the reader says where the body ends.
+      if (announced || bounded) {
+        // The buffer is full: the body must end here.
         char probe;
         const auto n = reader.read(&probe, 1);
-        if (!n || *n != 0) return {Status::unreadable, {}};
+        if (!n) return {reader.over_limit() ? Status::too_large : Status::unreadable, {}};
+        if (*n != 0) return {announced ? Status::unreadable : Status::too_large, {}};
         break;
       }
-      if (bytes.size() == cap) return {Status::too_large, {}};
-      grow_uninitialized(bytes, std::min(cap, bytes.size() * 2));
+      grow_uninitialized(bytes, bytes.size() * 2);
     }
     const auto n = reader.read(bytes.data() + used, bytes.size() - used);
     if (!n) return {reader.over_limit() ? Status::too_large : Status::unreadable, {}};
     if (*n == 0) break;
     used += *n;
-    if (used > limit) return {Status::too_large, {}};
   }
-  bytes.resize(used);  // shrinking keeps the buffer: no copy
+  if (!announced && used <= bytes.size() / 2) {
+    // Held for as long as its request lives: a body that filled at most half of its buffer gets
+    // one of its own size, so no body holds more than twice its bytes.
+    bytes = std::string(bytes.data(), used);
+  } else {
+    bytes.resize(used);  // shrinking keeps the buffer: no copy
+  }
   return out;
 }
 

@@ -27,6 +27,9 @@ constexpr std::size_t kIoStack = 256 * 1024;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr auto kCapNoticeEvery = std::chrono::minutes(1);
+// Descriptors the connections leave to the rest of the process: its files, the event queues of
+// its I/O threads, its own outgoing connections, listening sockets.
+constexpr std::uint64_t kDescriptorReserve = 256;
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
@@ -79,6 +82,60 @@ void raise_descriptor_limit() {
     return true;
   }();
   (void)raised;
+}
+
+// How many connections the process's descriptors hold, all servers together, with the reserve
+// left over; half the limit when that is too small to keep the reserve.
+std::size_t connections_that_fit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  const std::uint64_t limit = r.rlim_cur;
+  const std::uint64_t fit = limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(fit, SIZE_MAX));
+}
+
+// The connections of every server of the process: once they fill the descriptors that fit, the
+// one that has gone longest without progress, whichever server holds it, gives way; a flood on
+// one listener (or spread over several) cannot use up the descriptors the others need to accept.
+struct ProcessConnections {
+  std::mutex mu;  // taken after a core's count_mu, never before
+  std::vector<ServerCore*> cores;  // every bound server's (registered by bind, gone in ~ServerCore)
+  std::size_t open = 0;  // connections of all servers
+  std::size_t fit = SIZE_MAX;
+  std::atomic<std::size_t> evicting{0};  // asked to give way, not yet closed
+};
+
+ProcessConnections& process_connections() {
+  static auto* p = new ProcessConnections;  // never destroyed: servers may outlive static destruction
+  return *p;
+}
+
+// Held by an eviction posted to a connection's thread: the eviction counts as under way in the
+// process until it ran, or was dropped with its thread's queue. Takes no lock: it may go wherever
+// the last copy of the handler does.
+struct EvictionUnderWay {
+  EvictionUnderWay() { process_connections().evicting.fetch_add(1); }
+  ~EvictionUnderWay() { process_connections().evicting.fetch_sub(1); }
+  EvictionUnderWay(const EvictionUnderWay&) = delete;
+  EvictionUnderWay& operator=(const EvictionUnderWay&) = delete;
+};
+
+// The I/O thread, among those of `cores`, whose first connection to give way has gone longest
+// without progress; with the number of connections that may give way on all of them.
+std::pair<std::pair<ServerCore*, IoThread*>, std::size_t> longest_stalled(const std::vector<ServerCore*>& cores) {
+  ServerCore* core = nullptr;
+  IoThread* most = nullptr;
+  std::size_t yielding_total = 0;
+  std::int64_t oldest = 0;
+  for (ServerCore* c : cores) {
+    for (auto& t : c->io) {
+      const std::size_t n = t->yielding_count.load(std::memory_order_relaxed);
+      const std::int64_t since = t->oldest_progress.load(std::memory_order_relaxed);
+      yielding_total += n;
+      if (n > 0 && (!most || since < oldest)) core = c, most = t.get(), oldest = since;
+    }
+  }
+  return {{core, most}, yielding_total};
 }
 
 // A copy to walk while closing, which takes connections out of the thread's list.
@@ -307,7 +364,14 @@ std::unique_ptr<RawWriter> Request::into_raw_writer() {
 // ---------------------------------------------------------------------------------------------
 // ServerCore
 
-ServerCore::~ServerCore() { shutdown(); }
+ServerCore::~ServerCore() {
+  {
+    auto& pc = process_connections();
+    std::lock_guard<std::mutex> pg(pc.mu);
+    std::erase(pc.cores, this);
+  }
+  shutdown();
+}
 
 void ServerCore::start_accept() {
   try {
@@ -391,26 +455,29 @@ bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
                                   peer->ip, per_address[peer->bytes]));
     return false;
   }
-  if (total >= options.max_connections + evicting) {
+  auto& pc = process_connections();
+  std::lock_guard<std::mutex> pg(pc.mu);
+  const bool server_full = total >= options.max_connections + evicting;
+  const std::size_t process_evicting = pc.evicting.load();
+  if (server_full || pc.open >= pc.fit + process_evicting) {
     // Full: the connection that has gone longest without progress makes room, as nginx reuses
     // its kept-alive connections; a trickle of bytes keeps no connection in place for long, and
-    // with none that may give way the newcomer is refused.
-    IoThread* most = nullptr;
-    std::size_t yielding_total = 0;
-    std::int64_t oldest = 0;
-    for (auto& t : io) {
-      const std::size_t n = t->yielding_count.load(std::memory_order_relaxed);
-      const std::int64_t since = t->oldest_progress.load(std::memory_order_relaxed);
-      yielding_total += n;
-      if (n > 0 && (!most || since < oldest)) most = t.get(), oldest = since;
-    }
-    if (!most || yielding_total <= evicting) {
-      tell({}, fmt::format("http {}:{}: {} connections open \u2014 closing new ones", ip, port, total));
+    // with none that may give way the newcomer is refused. This server's own at its cap; any
+    // server's when the process's descriptors are what runs out.
+    const auto [where, yielding_total] = server_full ? longest_stalled({this}) : longest_stalled(pc.cores);
+    const auto [core, most] = where;
+    const char* scope = server_full ? "" : " in this process";
+    const std::size_t open = server_full ? total : pc.open;
+    if (!most || yielding_total <= (server_full ? evicting : process_evicting)) {
+      tell({server_full ? std::uint8_t{0} : std::uint8_t{0xFC}},
+           fmt::format("http {}:{}: {} connections open{} \u2014 closing new ones", ip, port, open, scope));
       return false;
     }
-    tell({0xFF}, fmt::format("http {}:{}: {} connections open \u2014 closing the stalled ones", ip, port, total));
-    ++evicting;
-    asio::post(most->ctx, [this, most] {
+    tell({server_full ? std::uint8_t{0xFF} : std::uint8_t{0xFD}},
+         fmt::format("http {}:{}: {} connections open{} \u2014 closing the stalled ones", ip, port, open, scope));
+    if (server_full) ++evicting;
+    ServerCore* asker = server_full ? this : nullptr;  // then `most` is one of this server's threads
+    auto give_way = [most, asker, ticket = std::make_shared<EvictionUnderWay>()]() mutable {
       if (!most->yielding.empty()) {
         const auto it = most->live.find(most->yielding.front().first);
         if (it != most->live.end()) {
@@ -418,11 +485,21 @@ bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
           conn->evict();
         }
       }
-      std::lock_guard<std::mutex> g2(count_mu);
-      if (evicting > 0) --evicting;
-    });
+      if (asker) {
+        std::lock_guard<std::mutex> g2(asker->count_mu);
+        if (asker->evicting > 0) --asker->evicting;
+      }
+      ticket.reset();
+    };
+    // Another server that is stopping runs nothing more: its connections close on their own.
+    if (core == this) {
+      asio::post(most->ctx, std::move(give_way));
+    } else {
+      (void)core->post(*most, std::move(give_way));
+    }
   }
   ++total;
+  ++pc.open;
   if (!exempt) ++per_address[peer->bytes];
   return true;
 }
@@ -448,6 +525,9 @@ void ServerCore::release(const std::optional<PeerAddress>& peer) {
     auto it = per_address.find(peer->bytes);
     if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
+  auto& pc = process_connections();
+  std::lock_guard<std::mutex> pg(pc.mu);
+  if (pc.open > 0) --pc.open;
 }
 
 std::unique_ptr<Request> ServerCore::make_request(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head) {
@@ -544,6 +624,10 @@ Result<std::shared_ptr<Server>> Server::bind(const std::string& ip, std::uint16_
   if (ec) return err("invalid address " + ip);
   auto core = std::make_shared<ServerCore>();
   core->options = options;
+  // The cap fits the descriptors the process has, as raised: a cap they cannot reach would never
+  // bite, and once they ran out no new client could be accepted at all.
+  const std::size_t fit = connections_that_fit();
+  core->options.max_connections = std::min(options.max_connections, fit);
   if (!core->options.clock) core->options.clock = base::real_clock();
   const std::size_t threads = options.io_threads == 0 ? 1 : options.io_threads;
   for (std::size_t i = 0; i < threads; ++i) {
@@ -592,10 +676,17 @@ Result<std::shared_ptr<Server>> Server::bind(const std::string& ip, std::uint16_
     }
     core->threads_started = true;
   }
+  {
+    auto& pc = process_connections();
+    std::lock_guard<std::mutex> pg(pc.mu);
+    pc.fit = fit;
+    pc.cores.push_back(core.get());
+  }
   return std::shared_ptr<Server>(new Server(std::move(core)));
 }
 
 std::uint16_t Server::port() const { return core_->port; }
+std::size_t Server::connection_cap() const { return core_->options.max_connections; }
 const std::string& Server::ip() const { return core_->ip; }
 
 void Server::close() { core_->close(); }
@@ -610,6 +701,9 @@ Status Server::serve_socket(int fd) {
   {
     std::lock_guard<std::mutex> g(core_->count_mu);
     ++core_->total;
+    auto& pc = process_connections();
+    std::lock_guard<std::mutex> pg(pc.mu);
+    ++pc.open;
   }
   auto conn = std::make_shared<Connection>(*core_, target, std::move(socket), std::nullopt, true);
   if (!core_->post(target, [conn] { conn->start(); })) return err("server shut down");

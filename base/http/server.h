@@ -69,7 +69,7 @@ struct ServerOptions {
   // from its client) among those no answer has begun on: idle (kept alive, or without a whole
   // head yet) or with a body still to come (read by its handler, not yet asked for, or read away
   // after the answer). A connection whose handler is writing an answer never gives way; when none
-  // may, the new one is closed at once.
+  // may, the new one is closed at once. Lowered to fit the open-file limit (Server::connection_cap).
   std::size_t max_connections = 2048;
   std::size_t max_connections_per_address = 128;         // per peer address; loopback peers exempt
   std::size_t io_threads = 2;
@@ -105,8 +105,11 @@ class BodyReader {
   virtual bool over_limit() const { return false; }
 };
 
-// Reads the whole body, at most `limit` bytes, into a string sized once from the announced
-// length (never zero-filled, never grown again; a body of unknown length grows by doubling).
+// Reads the whole body, at most `limit` bytes, into a string sized once, never zero-filled and
+// never grown: from the announced length, or for a body of unknown length (chunked) from `limit`,
+// its pages backed only as bytes arrive; such a body is then moved into a string of its own size
+// when it filled at most half. So `bytes.capacity()` is what the body holds, never more than
+// `limit` (no limit: the buffer doubles as it fills) and never more than twice its length.
 struct WholeBody {
   enum class Status { ok, unreadable, too_large };
   Status status = Status::ok;
@@ -281,6 +284,11 @@ class Server {
 
   std::uint16_t port() const;
   const std::string& ip() const;
+  // The connections it holds at once: ServerOptions::max_connections, lowered at bind to what the
+  // process's open-file limit (raised to its hard limit) holds with a reserve for the process's
+  // other descriptors. The connections of all servers of the process fit that together: when they
+  // fill it, the one longest without progress, of whichever server, gives way.
+  std::size_t connection_cap() const;
 
   // The next request, waiting as long as needed; an error once the server is closed.
   Result<std::unique_ptr<Request>> recv();

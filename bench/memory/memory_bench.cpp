@@ -6,10 +6,14 @@
 //   bodies   16 concurrent keyed 32 MiB POSTs that the engine page takes and holds before it
 //            answers (aim: each body held once, and at most 256 MiB of bodies held at once: a
 //            peak of about 8 bodies' worth above idle);
+//   chunked  the same with chunked bodies (Transfer-Encoding: chunked, 1 MiB chunks), 8 and then
+//            16 at once, beside 8 with Content-Length (aim: as length-framed bodies: the peak
+//            within the budget and the buffers of the few bodies being read, and back within
+//            16 MiB of idle);
 //   answer   a 256 MiB answer in 4 MiB parts to a client that reads at once;
 //   slow     1, then 4, clients that read a 64 x 4 MiB answer slowly for 3 s and leave.
 // QB_BENCH_APP names another build of the app to measure.
-// Usage: bench_memory [figures: a comma list of healthz, bodies, answer, slow; default all]
+// Usage: bench_memory [figures: a comma list of healthz, bodies, chunked, answer, slow; default all]
 // (not run in CI)
 #include <algorithm>
 #include <atomic>
@@ -163,22 +167,32 @@ class HoldingPage {
   std::thread poller_;
 };
 
-// 16 clients post 32 MiB each at once; the page takes them and holds them, then answers.
-void bodies_figure(const bench::App& app, long idle) {
-  constexpr int kClients = 16;
+// `count` clients post 32 MiB each at once, with Content-Length or chunked in 1 MiB chunks; the
+// page takes them and holds them, then answers.
+void bodies_figure(const bench::App& app, long idle, int count, bool chunked) {
   PeakWatch watch(app.child->pid);
   std::atomic<int> answered{0}, busy{0}, other{0};
   {
     HoldingPage page(app.page_port, app.token);
+    constexpr std::size_t kChunk = 1u << 20;
     const std::string body(kBody, 'b');
+    std::string framed;  // the chunked body's bytes on the wire
+    if (chunked) {
+      for (std::size_t at = 0; at < kBody; at += kChunk) {
+        framed += fmt::format("{:x}\r\n", kChunk) + body.substr(at, kChunk) + "\r\n";
+      }
+      framed += "0\r\n\r\n";
+    }
+    const std::string framing =
+        chunked ? std::string("Transfer-Encoding: chunked") : fmt::format("Content-Length: {}", kBody);
     std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i) {
+    for (int i = 0; i < count; ++i) {
       clients.emplace_back([&] {
         StreamingClient c(app.api_port,
                           fmt::format("POST /v1/hold HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
-                                      "Content-Length: {}\r\nConnection: close\r\n\r\n",
-                                      app.key, kBody));
-        c.send(body);
+                                      "{}\r\nConnection: close\r\n\r\n",
+                                      app.key, framing));
+        c.send(chunked ? framed : body);
         int status = 0;
         (void)bench::payload_of(c, &status);
         (status == 200 ? answered : status == 503 ? busy : other)++;
@@ -186,12 +200,12 @@ void bodies_figure(const bench::App& app, long idle) {
     }
     // The page holds what it took; once no more come for a while, it answers them all.
     std::size_t seen = 0;
-    for (int quiet = 0; quiet < 20 && answered + busy + other < kClients;) {
+    for (int quiet = 0; quiet < 20 && answered + busy + other < count;) {
       std::this_thread::sleep_for(100ms);
       const std::size_t now = page.held();
       quiet = now == seen ? quiet + 1 : 0;
       seen = now;
-      if (quiet == 20 || now == static_cast<std::size_t>(kClients)) {
+      if (quiet == 20 || now == static_cast<std::size_t>(count)) {
         page.answer_all();
         quiet = 0;
       }
@@ -200,7 +214,8 @@ void bodies_figure(const bench::App& app, long idle) {
   }
   const long peak = watch.stop();
   const long after = settled(app.child->pid);
-  report("16 x 32 MiB bodies held by the page", idle, peak, after,
+  report(fmt::format("{} x 32 MiB {} bodies held by the page", count, chunked ? "chunked" : "length-framed").c_str(),
+         idle, peak, after,
          fmt::format("the peak is {:.1f} bodies' worth above idle (aim: at most the 8 the 256 MiB budget holds "
                      "at once, plus what is being read); answered {}, busy {}, other {}",
                      mib(peak - idle) / (kBody >> 20), answered.load(), busy.load(), other.load()));
@@ -266,7 +281,12 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   if (wanted("healthz")) healthz_figure(app, idle);
-  if (wanted("bodies")) bodies_figure(app, idle);
+  if (wanted("bodies")) bodies_figure(app, idle, 16, false);
+  if (wanted("chunked")) {
+    bodies_figure(app, idle, 8, false);
+    bodies_figure(app, idle, 8, true);
+    bodies_figure(app, idle, 16, true);
+  }
   if (wanted("answer")) answer_figure(app, idle);
   if (wanted("slow")) {
     slow_figure(app, idle, 1);

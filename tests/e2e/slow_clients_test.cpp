@@ -24,12 +24,18 @@ class SlowClients : public ::testing::Test {
     testsupport::write_text(web_ / "index.html", "<head><!--QB_MAC_META--></head>");
     testsupport::write_text(web_ / "model.bin", std::string(64 << 20, 'm'));
     runtime_port_ = testsupport::free_port();
-    app_ = std::make_unique<testsupport::AppProcess>(
-        testsupport::app_binary(), std::map<std::string, std::string>{{"HOME", home_.path().string()},
-                                                                      {"QB_MAC_RUNTIME_PORT", std::to_string(runtime_port_)},
-                                                                      {"QB_MAC_WEB_ROOT", web_.string()},
-                                                                      {"DISPLAY", ""},
-                                                                      {"WAYLAND_DISPLAY", ""}});
+    const std::map<std::string, std::string> env{{"HOME", home_.path().string()},
+                                                 {"QB_MAC_RUNTIME_PORT", std::to_string(runtime_port_)},
+                                                 {"QB_MAC_WEB_ROOT", web_.string()},
+                                                 {"DISPLAY", ""},
+                                                 {"WAYLAND_DISPLAY", ""}};
+    if (open_files_ == 0) {
+      app_ = std::make_unique<testsupport::AppProcess>(testsupport::app_binary(), env);
+    } else {
+      const std::string limit = "--nofile=" + std::to_string(open_files_) + ":" + std::to_string(open_files_);
+      app_ = std::make_unique<testsupport::AppProcess>("/usr/bin/prlimit", env,
+                                                       std::vector<std::string>{limit, testsupport::app_binary()});
+    }
     ASSERT_TRUE(app_->wait_for_output("serving ")) << app_->output();
     std::smatch m;
     const std::string out = app_->output();
@@ -83,6 +89,7 @@ class SlowClients : public ::testing::Test {
 
   static std::string fmt_port(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
+  int open_files_ = 0;  // the app's open-file limit (soft and hard); 0: the test's own
   testsupport::TempDir home_{"qb-slow"};
   std::filesystem::path web_;
   std::uint16_t runtime_port_ = 0, page_port_ = 0;
@@ -206,6 +213,35 @@ TEST_F(SlowClients, AFloodOfIdleLoopbackConnectionsCannotLockOutAWorkingClient) 
     // The cap has been reached once the app says so.
     ASSERT_TRUE(app_->wait_for_output(fmt_port(port) + ": 2048 connections open")) << app_->output();
     for (int i = 0; i < 3; ++i) EXPECT_LT(answered_in(port, target, status), 2000ms) << target;
+  }
+}
+
+// The app allowed fewer descriptors than its connection cap: the cap is lowered to fit them (and
+// said so at start-up), so a flood of idle connections still finds one to give way, and neither
+// a fresh client of the Runtime API nor the page waits.
+class SlowClientsUnderADescriptorLimit : public SlowClients {
+ protected:
+  void SetUp() override {
+    open_files_ = 1500;
+    SlowClients::SetUp();
+  }
+};
+
+TEST_F(SlowClientsUnderADescriptorLimit, AFloodOfIdleConnectionsLocksNoClientOut) {
+  std::smatch m;
+  const std::string out = app_->output();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("WARNING: the open-file limit allows ([0-9]+) connections at once, "
+                                                   "not 2048")))
+      << out;
+  EXPECT_LT(std::stoi(m[1]), 1500);
+  raise_descriptor_limit();
+  std::vector<std::unique_ptr<StreamingClient>> idle;
+  for (int i = 0; i < 2100; ++i) idle.push_back(std::make_unique<StreamingClient>(runtime_port_, ""));
+  ASSERT_TRUE(app_->wait_for_output(fmt_port(runtime_port_) + ": ")) << app_->output();
+  ASSERT_TRUE(app_->wait_for_output(" \u2014 closing the stalled ones")) << app_->output();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LT(answered_in(runtime_port_, "/healthz", 503), 2000ms);
+    EXPECT_LT(answered_in(page_port_, "/__qb/ping", 200), 2000ms);
   }
 }
 

@@ -63,6 +63,11 @@ PageServerBinding bind_page_server(platform::Env& env) {
     fatal_startup(env, fmt::format("no loopback port free among [{}, {}, {}, {}]", kPagePorts[0], kPagePorts[1],
                               kPagePorts[2], kPagePorts[3]));
   }
+  // The cap fits the process's descriptors, which every server of the app shares: said once.
+  const std::size_t wanted = app_server_options().max_connections;
+  if (const std::size_t cap = found->server->connection_cap(); cap < wanted) {
+    logf("WARNING: the open-file limit allows {} connections at once, not {}", cap, wanted);
+  }
   return *found;
 }
 

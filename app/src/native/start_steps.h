@@ -45,7 +45,8 @@ using PageBindFn = std::function<base::Result<std::shared_ptr<base::http::Server
 // The waits go on env's clock.
 std::optional<PageServerBinding> search_page_port(platform::Env& env, const PageBindFn& bind);
 // The search on 127.0.0.1, the server serving only env's user (page_server_options); ends the
-// process through fatal_startup when no port is free.
+// process through fatal_startup when no port is free. Warns when the open-file limit holds fewer
+// connections than the app's servers would take.
 PageServerBinding bind_page_server(platform::Env& env);
 
 // 16 bytes of env's random source as 32 lowercase hex digits; new at every launch, never stored.

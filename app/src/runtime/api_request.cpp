@@ -233,7 +233,8 @@ void handle_api_request(RuntimeState& state, Request& req) {
     if (announced && *announced > kJobBodyLimit) {
       return api_error_reply(req, 413, "request_too_large", msg::request_too_large, ctx.cors);
     }
-    auto room = state.body_budget.take(announced.value_or(kJobBodyLimit + 1), kBodyRoomWait, *state.clock);
+    // A chunked body is read into a buffer of the whole limit: that is its room until it is in.
+    auto room = state.body_budget.take(announced.value_or(kJobBodyLimit), kBodyRoomWait, *state.clock);
     if (!room) return busy_reply(req, ctx);
     auto read = base::http::read_whole_body(req.body(), kJobBodyLimit);
     switch (read.status) {
@@ -242,7 +243,7 @@ void handle_api_request(RuntimeState& state, Request& req) {
       case base::http::WholeBody::Status::too_large:
         return api_error_reply(req, 413, "request_too_large", msg::request_too_large, ctx.cors);
       case base::http::WholeBody::Status::ok:
-        room->shrink_to(read.bytes.size());
+        room->shrink_to(read.bytes.capacity());  // the buffer it holds, not only its length
         body = SharedBytes(std::move(read.bytes), std::move(*room));
         break;
     }

@@ -162,7 +162,7 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
 
   std::atomic<std::uint64_t> in_flight{0};
   // The bytes of job bodies held at once, from before they are read until the page has them
-  // (the last copy of a body gives its bytes back).
+  // (the last copy of a body gives its bytes back), counted as the buffers hold them.
   base::ByteBudget body_budget{kJobBodyBudget};
 
   std::mutex web_root_lock;

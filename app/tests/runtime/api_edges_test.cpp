@@ -5,6 +5,8 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "bridge_harness.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
@@ -251,6 +253,52 @@ TEST(ApiEdges, BodiesHeldAtOnceStayWithinTheBudget) {
   EXPECT_EQ(second.get().status, 200);
   forget_job(*h.state, pending[0].id);
   EXPECT_EQ(third.get().status, 503);
+}
+
+// A body counts against the budget as the buffer that holds it, not only as its length: a
+// chunked body, whose length is not known before it is in, most of all.
+TEST(ApiEdges, EachBodyCountsAsTheBufferItIsHeldIn) {
+  constexpr std::size_t kLimit = 32u << 20;  // the largest job body
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+  } cases[] = {
+      {"length-framed", 60'000, false},
+      {"small chunked", 60, true},
+      {"chunked, over half the limit", 20u << 20, true},
+      {"chunked, the whole limit", kLimit, true},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.page_seen();
+    const std::string body(c.size, 'c');
+    std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                          h.state->api_key + "\r\n";
+    if (c.chunked) {
+      request += "Transfer-Encoding: chunked\r\n\r\n";
+      constexpr std::size_t kChunk = 1u << 20;
+      for (std::size_t at = 0; at < body.size(); at += kChunk) {
+        const std::string chunk = body.substr(at, kChunk);
+        request += fmt::format("{:x}\r\n", chunk.size()) + chunk + "\r\n";
+      }
+      request += "0\r\n\r\n";
+    } else {
+      request += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    testsupport::StreamingClient client(h.api->port(), request);
+    const auto pending = h.wait_pending(1);
+    ASSERT_EQ(pending.size(), 1u) << c.name;
+    const std::string& held = pending[0].body.str();
+    EXPECT_TRUE(held == body) << c.name;
+    EXPECT_EQ(h.state->body_budget.held(), held.capacity()) << c.name;
+    EXPECT_LE(held.capacity(), std::min(kLimit, 2 * held.size())) << c.name;
+    const auto id = pending[0].id;
+    deliver_part(*h.state, id, AnswerPart::head(200, {}));
+    deliver_part(*h.state, id, AnswerPart::end());
+    EXPECT_TRUE(client.closed_by_peer()) << c.name;
+    h.wait_requests_done();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 #include "base/http/server.h"
@@ -69,6 +70,26 @@ TEST(WholeBody, ReadsABodyUpToItsLimitAndRefusesALongerOne) {
     } else {
       EXPECT_EQ(read.status, base::http::WholeBody::Status::too_large) << row;
     }
+  }
+}
+
+// A body of unknown length (chunked) is held in one buffer no larger than the limit, nor than
+// twice the body: a body that grew its buffer step by step once held up to twice the limit, and
+// a small one a buffer many times its size.
+TEST(WholeBody, ABodyOfUnknownLengthHoldsABufferNoLargerThanTheLimitOrTwiceTheBody) {
+  constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+  struct Case {
+    std::size_t body, limit;
+  } cases[] = {{20, 1 << 20}, {(1 << 20) / 2, 1 << 20}, {700'000, 1 << 20}, {1 << 20, 1 << 20}, {100'000, kNoLimit}};
+  for (const auto& c : cases) {
+    const std::string body = bytes(c.body);
+    PieceReader reader(body, 4096);
+    const auto read = base::http::read_whole_body(reader, c.limit);
+    const std::string row = std::to_string(c.body) + "/" + std::to_string(c.limit);
+    ASSERT_EQ(read.status, base::http::WholeBody::Status::ok) << row;
+    EXPECT_TRUE(read.bytes == body) << row;
+    EXPECT_LE(read.bytes.capacity(), c.limit) << row;
+    EXPECT_LE(read.bytes.capacity(), 2 * c.body) << row;
   }
 }
 

@@ -13,10 +13,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
 #include "base/sync/thread_pool.h"
+#include "tests/support/app_process.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/eventually.h"
@@ -544,6 +546,47 @@ TEST(HttpServer, KeepsAcceptingAfterRunningOutOfFileDescriptors) {
   for (int fd : clients) ::close(fd);
 }
 
+// A process allowed fewer descriptors than the connection cap: a flood of idle connections used
+// them all up before the cap was reached, so no connection ever gave way and every new client
+// waited in the backlog. The cap now fits the limit as raised, for all the process's servers
+// together, whether the flood comes on one of them or spread over several.
+TEST(HttpServer, UnderADescriptorLimitAFloodOfIdleConnectionsLocksNoClientOut) {
+  // Descriptors for the flood on this side.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = own.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  constexpr int kSoft = 256, kHard = 600, kFlood = kHard + 100;
+  for (const int servers : {1, 2}) {
+    testsupport::AppProcess child(QB_LIMITED_SERVER, {},
+                                  {std::to_string(kSoft), std::to_string(kHard), std::to_string(servers)});
+    ASSERT_TRUE(child.wait_for_output(" cap ")) << child.output();
+    std::smatch m;
+    const std::string said = child.output();
+    ASSERT_TRUE(std::regex_search(said, m, std::regex("ports ([0-9,]+) cap ([0-9]+)"))) << said;
+    std::vector<std::uint16_t> ports;
+    for (std::size_t at = 0; at < m[1].length();) {
+      const std::size_t end = std::min<std::size_t>(m[1].str().find(',', at), m[1].length());
+      ports.push_back(static_cast<std::uint16_t>(std::stoi(m[1].str().substr(at, end - at))));
+      at = end + 1;
+    }
+    ASSERT_EQ(ports.size(), static_cast<std::size_t>(servers));
+    const int cap = std::stoi(m[2]);
+    EXPECT_GT(cap, kSoft) << "the limit as raised";
+    EXPECT_LT(cap, kHard) << "descriptors are left over";
+    std::vector<std::unique_ptr<testsupport::StreamingClient>> flood;
+    for (int i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<testsupport::StreamingClient>(ports[i % servers], ""));
+      ASSERT_TRUE(flood.back()->connected()) << i;
+    }
+    for (const std::uint16_t port : ports) {
+      const auto r = http_exchange("127.0.0.1", port, testsupport::build_request("GET", "/", "h"), false,
+                                   std::chrono::seconds(10));
+      ASSERT_TRUE(r) << servers << " server(s): no answer on " << port << "\n" << child.output();
+      EXPECT_EQ(r->status, 204);
+    }
+  }
+}
 
 TEST(HttpServer, TrailersCountAgainstTheHeadLimitAndABombOnlyFailsItsOwnBody) {
   auto server = bind_local();

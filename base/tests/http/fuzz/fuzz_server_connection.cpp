@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -58,9 +59,15 @@ constexpr auto kServerTimeout = std::chrono::milliseconds(2000);
 // Longer than anything the server may take without a time-out firing: beyond it, a hang.
 constexpr int kHangMs = 10'000;
 
+// What the program knew of a request it answered.
+struct Noted {
+  bool head = false;             // a HEAD request: its answer has no body
+  bool continue_unread = false;  // it asked for "100 Continue" and its body was left unread
+};
+
 std::mutex g_mu;
 std::uint8_t g_mode = 0;
-std::deque<bool> g_heads;           // per answer the program gave: was it to a HEAD request
+std::deque<Noted> g_notes;          // per answer the program gave
 int g_answering = 0;                // requests the answering thread holds
 std::condition_variable g_answered; // g_answering went down
 
@@ -78,24 +85,36 @@ const std::string& answer_file() {
   return path;
 }
 
-void note_answer(bool head) {
+void note_answer(const Noted& noted) {
   std::lock_guard<std::mutex> g(g_mu);
-  g_heads.push_back(head);
+  g_notes.push_back(noted);
+}
+
+bool asks_continue(const base::http::Request& r) {
+  for (const auto& h : r.headers()) {
+    std::string_view v = h.value;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (boost::beast::iequals(h.name, "Expect") && boost::beast::iequals(v, "100-continue")) return true;
+  }
+  return false;
 }
 
 void answer(base::http::Request& r, std::uint8_t mode) {
-  if (mode & 1) (void)base::http::read_body_up_to(r.body(), 64 * 1024);
-  const bool head = r.method() == "HEAD";
+  const bool read = mode & 1;
+  if (read) (void)base::http::read_body_up_to(r.body(), 64 * 1024);
+  const Noted noted{r.method() == "HEAD", !read && asks_continue(r)};
+  const bool head = noted.head;
   switch ((mode >> 1) & 7) {
     case 0: {
       Response resp = Response::bytes(200, std::string(r.target().size() % 300, 'b'));
       resp.add_header("Content-Type", "text/plain");
-      note_answer(head);
+      note_answer(noted);
       (void)r.respond(std::move(resp));
       break;
     }
     case 1: {
-      note_answer(head);
+      note_answer(noted);
       auto w = r.start_stream(200, "OK", {{"X-Stream", "1"}}, !head);
       if (w) {
         (void)w->write_part("part one");
@@ -105,18 +124,18 @@ void answer(base::http::Request& r, std::uint8_t mode) {
       break;
     }
     case 2:
-      note_answer(head);
+      note_answer(noted);
       r.respond(Response::bytes(204, ""));
       break;
     case 4: {
       auto f = Response::file(200, answer_file());
       if (!f) std::abort();
-      note_answer(head);
+      note_answer(noted);
       r.respond(std::move(*f));
       break;
     }
     case 5: {
-      note_answer(head);
+      note_answer(noted);
       auto w = r.into_raw_writer();
       if (w) {
         (void)w->write("HTTP/1.1 204 No Content\r\n");
@@ -127,7 +146,7 @@ void answer(base::http::Request& r, std::uint8_t mode) {
       break;
     }
     default:
-      note_answer(head);
+      note_answer(noted);
       break;  // dropped: the server answers 500
   }
 }
@@ -205,25 +224,32 @@ std::string shown(const std::string& out) { return out.substr(0, std::min<std::s
   std::abort();
 }
 
+// One response as it came, with what the program knew of its request (nothing noted for interim
+// answers and the server's own refusals).
+struct Answer {
+  std::string bytes;
+  Noted noted;
+};
+
 // Every byte must belong to a complete response; answers to HEAD requests carry no body.
 // Returns the responses, each whole.
-std::vector<std::string> check_output(const std::string& out, std::deque<bool> heads) {
-  std::vector<std::string> answers;
+std::vector<Answer> check_output(const std::string& out, std::deque<Noted> notes) {
+  std::vector<Answer> answers;
   std::size_t at = 0;
   while (at < out.size()) {
     bhttp::response_parser<bhttp::string_body> p;
     p.eager(true);
     p.body_limit(boost::none);
     p.header_limit(1 << 20);
-    bool head_answer = false;
+    Noted noted;
     // Which answer this is: 1xx interim ones and the server's own 400/431 are not in the list.
     const bool interim = out.compare(at, 10, "HTTP/1.1 1") == 0;
     const bool server_refusal = out.compare(at, 13, "HTTP/1.1 400 ") == 0 || out.compare(at, 13, "HTTP/1.1 431 ") == 0;
-    if (!interim && !server_refusal && !heads.empty()) {
-      head_answer = heads.front();
-      heads.pop_front();
+    if (!interim && !server_refusal && !notes.empty()) {
+      noted = notes.front();
+      notes.pop_front();
     }
-    if (head_answer) p.skip(true);
+    if (noted.head) p.skip(true);
     boost::beast::error_code ec;
     std::size_t used = 0;
     while (!p.is_done()) {
@@ -243,7 +269,7 @@ std::vector<std::string> check_output(const std::string& out, std::deque<bool> h
       if (n == 0 && !p.is_done()) finding("the response parser made no progress", out);
     }
     if (used == 0) finding("empty response", out);
-    answers.push_back(out.substr(at, used));
+    answers.push_back({out.substr(at, used), noted});
     at += used;
   }
   return answers;
@@ -282,32 +308,34 @@ bool says_close(const std::string& answer) {
 // that depend on when bytes arrive rather than on how the bytes before them were cut:
 //  - the last answer may say "Connection: close" in one run only: the server says it when the
 //    client's end of the stream is in by the time the answer is made;
-//  - an error answer (400 and up) to a request whose body nobody read ends the connection unless
-//    that body is all in by then: a run may end there, with "Connection: close", where the other
-//    goes on;
+//  - an answer to a request whose body nobody read ends the connection unless that body is all in
+//    by then: a run may end there, with "Connection: close", where the other goes on. That holds
+//    for an error answer (400 and up), and for any final answer to a request that asked for
+//    "100 Continue" and was not given it (its client may still hold the body back);
 //  - a "100 Continue" right before the last answer may be in one run only: a body read that
 //    begins before the client's end of the stream is heard says it, one that begins after fails
 //    at once.
-bool agree(std::vector<std::string> a, std::vector<std::string> b) {
+bool agree(std::vector<Answer> a, std::vector<Answer> b) {
   for (auto* run : {&a, &b}) {
-    if (run->size() >= 2 && (*run)[run->size() - 2].starts_with("HTTP/1.1 100 ")) run->erase(run->end() - 2);
+    if (run->size() >= 2 && (*run)[run->size() - 2].bytes.starts_with("HTTP/1.1 100 ")) run->erase(run->end() - 2);
   }
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    if (without_dates(a[i]) == without_dates(b[i])) continue;
-    if (i + 1 != n || without_close(a[i]) != without_close(b[i])) return false;
+    if (without_dates(a[i].bytes) == without_dates(b[i].bytes)) continue;
+    if (i + 1 != n || without_close(a[i].bytes) != without_close(b[i].bytes)) return false;
   }
   if (a.size() == b.size()) return true;
   if (n == 0) return false;  // one run was answered, the other not at all
-  const std::string& ended = a.size() < b.size() ? a.back() : b.back();
-  if (!says_close(ended)) return false;
-  return ended.compare(0, 10, "HTTP/1.1 4") == 0 || ended.compare(0, 10, "HTTP/1.1 5") == 0;
+  const Answer& ended = a.size() < b.size() ? a.back() : b.back();
+  if (!says_close(ended.bytes)) return false;
+  if (ended.noted.continue_unread) return true;
+  return ended.bytes.compare(0, 10, "HTTP/1.1 4") == 0 || ended.bytes.compare(0, 10, "HTTP/1.1 5") == 0;
 }
 
 // One connection's whole exchange.
 struct Run {
   std::string out;
-  std::deque<bool> heads;
+  std::deque<Noted> notes;
   Clock::duration took{};
 };
 
@@ -422,7 +450,7 @@ Run run(base::http::Server& srv, std::uint8_t mode, std::string_view input, cons
   {
     std::lock_guard<std::mutex> g(g_mu);
     g_mode = mode;
-    g_heads.clear();
+    g_notes.clear();
   }
   const auto start = Clock::now();
   const int fd = connect_to(srv, (mode & 32) != 0);
@@ -443,7 +471,7 @@ Run run(base::http::Server& srv, std::uint8_t mode, std::string_view input, cons
     finding("a request was never let go", r.out);
   }
   r.took = Clock::now() - start;
-  r.heads = g_heads;
+  r.notes = g_notes;
   return r;
 }
 
@@ -468,10 +496,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
 
   const Run whole = run(*srv, mode, input, {});
-  const auto whole_answers = check_output(whole.out, whole.heads);
+  const auto whole_answers = check_output(whole.out, whole.notes);
   if (cuts.empty()) return 0;
   const Run pieces = run(*srv, mode, input, cuts);
-  if (agree(whole_answers, check_output(pieces.out, pieces.heads))) return 0;
+  if (agree(whole_answers, check_output(pieces.out, pieces.notes))) return 0;
   if (std::max(whole.took, pieces.took) >= kServerTimeout) {
     // A time-out may have fired in one run only: not a difference of the bytes' reading.
     std::fprintf(stderr, "note: whole and cut runs differ after a run of %lld ms (time-outs %lld ms): let pass\n",
