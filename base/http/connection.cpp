@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "base/http/reason.h"
+#include "base/http/send_queue.h"
 #include "base/http/server_core.h"
 
 namespace base::http {
@@ -251,16 +252,44 @@ void IoThread::on_sweep() {
   sweep_at = Time::max();
   const Time now = clock->now();
   Time next = Time::max();
-  std::vector<std::shared_ptr<Connection>> expired;
+  std::vector<std::shared_ptr<Connection>> due;
   for (const auto& [raw, conn] : live) {
-    if (conn->deadline_ <= now) {
-      expired.push_back(conn);  // closing takes it out of `live`: not while walking it
+    const Time at = conn->wake_at();
+    if (at <= now) {
+      due.push_back(conn);  // closing takes it out of `live`: not while walking it
     } else {
-      next = std::min(next, conn->deadline_);
+      next = std::min(next, at);
     }
   }
-  for (auto& conn : expired) conn->guarded([&] { conn->deadline_passed(now); });
+  for (auto& conn : due) {
+    conn->guarded([&] { conn->time_passed(now); });
+    next = std::min(next, conn->wake_at());  // what it still waits for (closed: nothing)
+  }
   if (next != Time::max()) watch(next);
+}
+
+void IoThread::give_way() {
+  const Time now = clock->now();
+  while (!yielding.empty()) {
+    const auto it = live.find(yielding.front().first);
+    if (it == live.end()) return;
+    const auto conn = it->second;  // held: closing lets go of the thread's hold
+    bool stalled = true;
+    conn->guarded([&] { stalled = conn->still_stalled(now); });
+    if (stalled) return conn->evict();
+  }
+}
+
+void Connection::time_passed(IoThread::Time now) {
+  if (grace_look_ <= now) {
+    grace_look_ = IoThread::Time::max();
+    look_for_end();
+  }
+  if (client_look_ <= now) {
+    client_look_ = IoThread::Time::max();
+    look_at_client(now);
+  }
+  if (deadline_ <= now && phase_ != Phase::closed) deadline_passed(now);
 }
 
 void Connection::deadline_passed(IoThread::Time now) {
@@ -271,8 +300,22 @@ void Connection::deadline_passed(IoThread::Time now) {
     floor_start_.reset();
     return wait_for_body_bytes();
   }
+  if (phase_ == Phase::sending) {
+    // Written answers leave as the client takes them: the time-out runs from its last byte taken.
+    look_at_client(now);
+    if (now - taken_at_ < core_.options.write_timeout) {
+      deadline_ = taken_at_ + core_.options.write_timeout;
+      return io_.watch(deadline_);
+    }
+  }
   // No progress in time: the connection is given up.
   close();
+}
+
+bool Connection::still_stalled(IoThread::Time now) {
+  if (!client_stalled_) return true;  // idle, or a body that does not come: in line as it is
+  look_at_client(now);
+  return client_stalled_;
 }
 
 void Connection::evict() {
@@ -285,17 +328,25 @@ void Connection::set_phase(Phase phase) {
 }
 
 // Who gives way at the cap: a connection no answer has begun on, idle or with body bytes still
-// to come; not one whose body has arrived and whose handler is at work, nor one being answered.
+// to come, in line from its client's last byte; one whose client has stopped taking its answer,
+// from the last byte it took. Not one whose body has arrived and whose handler is at work, nor
+// one whose answer the client takes.
 void Connection::update_yielding() {
-  set_yielding(phase_ == Phase::head || phase_ == Phase::draining || (phase_ == Phase::handed && !body_done_));
+  const bool stalled = client_stalled_ && waiting_on_client();
+  const bool idle = phase_ == Phase::head || phase_ == Phase::draining || (phase_ == Phase::handed && !body_done_);
+  set_yielding(stalled || idle,
+               stalled ? std::optional<std::int64_t>(taken_at_.time_since_epoch().count()) : std::nullopt);
 }
 
-void Connection::set_yielding(bool yielding) {
+void Connection::set_yielding(bool yielding, std::optional<std::int64_t> since) {
   if (yielding == in_yielding_) return;
   in_yielding_ = yielding;
   if (yielding) {
-    const auto now = io_.clock->now().time_since_epoch().count();
-    yielding_at_ = io_.yielding.insert(io_.yielding.end(), {this, now});
+    // Most come in as the newest; one stalled for a while goes in at the time it stalled.
+    const std::int64_t at_time = since ? *since : io_.clock->now().time_since_epoch().count();
+    auto at = io_.yielding.end();
+    while (at != io_.yielding.begin() && std::prev(at)->second > at_time) --at;
+    yielding_at_ = io_.yielding.insert(at, {this, at_time});
   } else {
     io_.yielding.erase(yielding_at_);
   }
@@ -306,10 +357,52 @@ void Connection::set_yielding(bool yielding) {
 void Connection::progressed(std::size_t n) {
   if (n == 0) return;
   floor_bytes_ += n;
-  if (!in_yielding_) return;
+  // A client that takes none of its answer gains nothing by sending more.
+  if (!in_yielding_ || client_stalled_) return;
   yielding_at_->second = io_.clock->now().time_since_epoch().count();
   io_.yielding.splice(io_.yielding.end(), io_.yielding, yielding_at_);
   io_.oldest_progress.store(io_.yielding.front().second, std::memory_order_relaxed);
+}
+
+bool Connection::waiting_on_client() const {
+  return phase_ == Phase::sending || (writing_ && (phase_ == Phase::answering || phase_ == Phase::streaming));
+}
+
+void Connection::client_took(IoThread::Time now) {
+  taken_at_ = now;
+  set_client_stalled(false);
+}
+
+void Connection::client_waits() {
+  const auto now = io_.clock->now();
+  client_took(now);
+  if (client_look_ != IoThread::Time::max()) return;  // a look is due already
+  const auto queue = send_queue(socket_.native_handle());
+  if (!queue) return;  // not TCP: nothing tells what the client took
+  acked_ = queue->acked;
+  client_look_ = now + core_.options.answer_stall;
+  io_.watch(client_look_);
+}
+
+void Connection::look_at_client(IoThread::Time now) {
+  if (!waiting_on_client()) return set_client_stalled(false);
+  const auto queue = send_queue(socket_.native_handle());
+  if (!queue) return;
+  if (queue->acked != acked_) {
+    acked_ = queue->acked;
+    client_took(now);
+  } else if (now - taken_at_ >= core_.options.answer_stall) {
+    set_client_stalled(true);
+  }
+  // Looked at again while it waits: one that takes bytes again leaves the line.
+  client_look_ = (client_stalled_ ? now : taken_at_) + core_.options.answer_stall;
+  io_.watch(client_look_);
+}
+
+void Connection::set_client_stalled(bool stalled) {
+  if (stalled == client_stalled_) return;
+  client_stalled_ = stalled;
+  update_yielding();
 }
 
 bool Connection::waiting_for_body() const {
@@ -345,24 +438,35 @@ void Connection::body_too_slow() {
 
 // The request's bytes are all here. The end of the client's stream that is here with them, or
 // comes within the grace, is a half-close: the client has sent all it will and waits for its
-// answer. A later end, before the answer, is a client that gave up waiting and left.
+// answer. A later end, while the request is out, is a client that gave up waiting and left. The
+// stream is looked at now and when the grace is over.
 void Connection::request_complete() {
-  if (phase_ != Phase::handed || request_done_at_ || !body_here()) return;
+  if ((phase_ != Phase::handed && phase_ != Phase::streaming) || request_done_at_ || !body_here()) return;
   request_done_at_ = io_.clock->now();
-  if (input_ended_ || peer_gone_ || beg_ != end_) return;
-  char probe;
-  if (::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) end_of_input();
+  look_for_end();
+  if (input_ended_ || peer_gone_ || open_after_grace_) return;
+  grace_look_ = *request_done_at_ + core_.options.half_close_grace + std::chrono::nanoseconds(1);
+  io_.watch(grace_look_);
 }
 
-// The answer begins: an end of the stream that came within the grace but has not been read yet
-// is a half-close all the same; once the answer has begun, a later end means the client left.
-void Connection::answer_begins() {
-  if (input_ended_ || peer_gone_ || !request_done_at_ ||
-      io_.clock->now() - *request_done_at_ > core_.options.half_close_grace) {
-    return;
-  }
+// An end is known to be later than the grace only once the stream was seen open after it: an end
+// that a busy thread reads late may have come in time, and is a half-close.
+void Connection::look_for_end() {
+  if (!request_done_at_ || input_ended_ || peer_gone_ || open_after_grace_) return;
+  if (phase_ != Phase::handed && phase_ != Phase::answering && phase_ != Phase::streaming) return;
+  const auto now = io_.clock->now();  // before the look: the stream is open at least until then
   char probe;
-  if (::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) end_of_input();
+  if (::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return end_of_input();
+  if (grace_over(now)) {
+    open_after_grace_ = true;
+    grace_look_ = IoThread::Time::max();
+  }
+}
+
+// No grace: only an end that is there with the request is a half-close.
+bool Connection::grace_over(IoThread::Time now) const {
+  const auto grace = core_.options.half_close_grace;
+  return grace.count() == 0 || now - *request_done_at_ > grace;
 }
 
 void Connection::end_of_input() {
@@ -396,6 +500,7 @@ void Connection::close() {
   if (phase_ == Phase::closed) return;
   set_phase(Phase::closed);
   clear_deadline();
+  grace_look_ = client_look_ = IoThread::Time::max();
   boost::system::error_code ec;
   socket_.close(ec);
   if (op_done_) finish_read(false);
@@ -418,6 +523,8 @@ void Connection::close() {
 
 void Connection::close_if_idle() {
   if (phase_ == Phase::head) close();
+  // The answer still leaves; no request follows it.
+  if (phase_ == Phase::sending) linger();
 }
 
 void Connection::peer_left() {
@@ -429,11 +536,16 @@ void Connection::peer_left() {
 
 void Connection::on_peer_closed(std::function<void()> done) {
   auto fn = std::make_shared<std::function<void()>>(std::move(done));
-  const bool posted = run_here([fn](Connection& c) {
+  auto taken = std::make_shared<Completion>();
+  const bool posted = run_here([fn, taken](Connection& c) {
+    // The wait starts from what the stream shows now: open after the grace, a later end is heard.
+    c.look_for_end();
+    taken->complete(true);
     if (c.peer_gone_ || c.phase_ == Phase::closed) return (*fn)();
     c.on_gone_.push_back(std::move(*fn));
   });
-  if (!posted) (*fn)();
+  if (!posted) return (*fn)();
+  taken->wait();
 }
 
 // --- reading --------------------------------------------------------------------------------------
@@ -476,7 +588,8 @@ void Connection::arm_read() {
                             });
     return;
   }
-  const bool watching = phase_ == Phase::handed || phase_ == Phase::streaming || phase_ == Phase::answering;
+  const bool watching = phase_ == Phase::handed || phase_ == Phase::streaming || phase_ == Phase::answering ||
+                        phase_ == Phase::sending;
   if (watching && !op) {
     // Nobody wants bytes: the read only watches for the client leaving. Not while a body is
     // still to be read (its reads notice that), nor beyond a little read ahead.
@@ -504,13 +617,15 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n, boo
         // A request is out: its body (if wanted) is lost, unless it is here whole already.
         broken_ = broken_ || !body_here();
         if (op_done_) finish_read(false);
-        if (ec == asio::error::eof && input_ended_) return;
-        // A half-close (see request_complete) still gets its answer; one that closed rather
-        // than half-closed resets the connection when that reaches it, and that is heard then.
-        if (ec == asio::error::eof && phase_ != Phase::streaming && request_done_at_ &&
-            io_.clock->now() - *request_done_at_ <= core_.options.half_close_grace) {
-          return end_of_input();
+        if (ec == asio::error::eof) {
+          if (input_ended_) return;
+          // A half-close (see request_complete) still gets its answer, whatever it has come to;
+          // one that closed rather than half-closed resets the connection when the answer
+          // reaches it, and that is heard then. After an answer there is nothing to give up.
+          if (phase_ == Phase::sending || (request_done_at_ && !open_after_grace_)) return end_of_input();
+          return peer_left();
         }
+        if (phase_ == Phase::sending) return close();  // reset: nobody takes the answer
         return peer_left();
     }
   }
@@ -541,6 +656,7 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n, boo
 // --- heads ------------------------------------------------------------------------------------
 
 void Connection::read_head() {
+  grace_look_ = IoThread::Time::max();
   set_phase(Phase::head);
   skipped_ = 0;
   set_deadline(core_.options.head_timeout);
@@ -608,6 +724,7 @@ void Connection::begin_request(const wire::ParsedHead& parsed, std::size_t len) 
   continue_sent_ = false;
   floor_start_.reset();
   request_done_at_.reset();
+  open_after_grace_ = false;
   on_gone_.clear();  // the waits of the request before, which has ended
 }
 
@@ -834,15 +951,15 @@ void Connection::drain_step() {
     if (!ok || got > drain_budget_) return linger();
     drain_budget_ -= got;
   }
-  read_head();
+  read_next_head();
 }
 
 // --- answers --------------------------------------------------------------------------------------
 
-bool Connection::respond(Response response, bool head_method, std::shared_ptr<FollowUp> follow) {
+bool Connection::respond(Response response, bool head_method, std::shared_ptr<FollowUp> follow, bool unless_gone) {
   const bool alive = !peer_gone_;
   auto r = std::make_shared<Response>(std::move(response));
-  const bool posted = run_here([r, head_method, follow](Connection& c) {
+  const bool posted = run_here([r, head_method, follow, unless_gone](Connection& c) {
     if (c.phase_ != Phase::handed) {
       if (follow) {
         {
@@ -853,6 +970,7 @@ bool Connection::respond(Response response, bool head_method, std::shared_ptr<Fo
       }
       return;
     }
+    if (unless_gone && c.peer_gone_) return c.close();
     c.follow_ = follow;
     Out o = c.answer_out(std::move(*r), head_method);
     c.set_phase(Phase::answering);
@@ -907,7 +1025,7 @@ std::unique_ptr<StreamWriter> Connection::start_stream(std::shared_ptr<ServerCor
   auto h = std::make_shared<std::string>(std::move(head));
   const bool posted = run_here([h, done](Connection& c) {
     if (c.phase_ != Phase::handed) return done->complete(false);
-    c.answer_begins();
+    c.look_for_end();
     c.set_phase(Phase::streaming);
     Out o;
     o.prefix = std::move(*h);
@@ -924,7 +1042,7 @@ std::unique_ptr<StreamWriter> Connection::start_stream(std::shared_ptr<ServerCor
 std::unique_ptr<RawWriter> Connection::raw_writer(std::shared_ptr<ServerCore> core) {
   run_here([](Connection& c) {
     if (c.phase_ != Phase::handed) return;
-    c.answer_begins();
+    c.look_for_end();
     c.set_phase(Phase::streaming);
   });
   return std::make_unique<ConnRawWriter>(std::move(core), shared_from_this());
@@ -1005,9 +1123,17 @@ void Connection::write_next() {
     const std::size_t suffix_len = std::strlen(o.suffix);
     std::array<asio::const_buffer, 3> bufs{asio::buffer(o.prefix), asio::buffer(o.body),
                                            asio::buffer(o.suffix, suffix_len)};
-    asio::async_write(socket_, bufs, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-      self->guarded([&] { self->written(ec); });
-    });
+    const std::size_t total = o.prefix.size() + o.body.size() + suffix_len;
+    asio::async_write(
+        socket_, bufs,
+        [self = shared_from_this(), total](const boost::system::error_code& ec, std::size_t n) {
+          // Part of it went: the rest waits for the client to make room.
+          if (!ec && n > 0 && n < total) self->guarded([&] { self->client_waits(); });
+          return asio::transfer_all()(ec, n);
+        },
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+          self->guarded([&] { self->written(ec); });
+        });
     return;
   }
   writing_ = false;
@@ -1026,6 +1152,7 @@ void Connection::written(const boost::system::error_code& ec) {
   }
   Out done = std::move(o);
   out_.pop_front();
+  client_took(io_.clock->now());
   // A body read may be waiting too (after "100 Continue"): its own time-out goes on.
   if (waiting_for_body()) {
     set_body_deadline();
@@ -1069,6 +1196,7 @@ void Connection::send_file_step() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      client_waits();
       socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
         self->guarded([&] {
           if (self->phase_ == Phase::closed) return;
@@ -1085,6 +1213,7 @@ void Connection::send_file_step() {
 }
 
 void Connection::after_answer(bool keep_alive, bool drain_first) {
+  grace_look_ = IoThread::Time::max();  // answered: no end to look for
   // The client asked for the end, sent its whole request and nothing after it: there is nothing
   // of its to read away, so the connection closes at once (the answer still goes out before our
   // end of the connection).
@@ -1096,6 +1225,46 @@ void Connection::after_answer(bool keep_alive, bool drain_first) {
     drain_budget_ = kDrainLimit;
     return drain_step();
   }
+  read_next_head();
+}
+
+// One answer in flight: a client that takes none of it gets no next one, however many requests
+// it has sent, so it costs one answer and no thread.
+void Connection::read_next_head() {
+  const auto queue = send_queue(socket_.native_handle());
+  if (!queue || queue->unsent == 0) return read_head();
+  acked_ = queue->acked;
+  taken_at_ = io_.clock->now();
+  set_phase(Phase::sending);
+  set_deadline(core_.options.write_timeout);
+  client_look_ = taken_at_ + core_.options.answer_stall;
+  io_.watch(client_look_);
+  writable_when_sent(socket_.native_handle(), true);
+  arm_read();  // the client leaving, and what it sends meanwhile up to the read-ahead
+  wait_until_sent();
+}
+
+void Connection::wait_until_sent() {
+  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+    self->guarded([&] {
+      if (self->phase_ != Phase::sending) return;
+      if (ec) return self->close();
+      self->sent_step();
+    });
+  });
+}
+
+void Connection::sent_step() {
+  const auto queue = send_queue(socket_.native_handle());
+  if (queue && queue->unsent > 0) {
+    pollfd p{socket_.native_handle(), 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) return close();  // nobody takes it
+    return wait_until_sent();
+  }
+  writable_when_sent(socket_.native_handle(), false);
+  clear_deadline();
+  set_client_stalled(false);
+  if (core_.closing()) return linger();
   read_head();
 }
 

@@ -305,7 +305,11 @@ Request::Request(std::shared_ptr<ServerCore> core, std::shared_ptr<Connection> c
       announced_(announced) {}
 
 Request::~Request() {
-  if (!answered_) respond(Response::bytes(500, ""));
+  // Nobody answered: 500, unless the client has gone (nothing is written to a connection it left).
+  if (!answered_) {
+    answered_ = true;
+    conn_->respond(Response::bytes(500, ""), head_method_, nullptr, true);
+  }
   // Nobody asked for the next request: it goes to recv().
   if (follow_) conn_->abandon(follow_);
 }
@@ -478,13 +482,7 @@ bool ServerCore::admit(const std::optional<PeerAddress>& peer) {
     if (server_full) ++evicting;
     ServerCore* asker = server_full ? this : nullptr;  // then `most` is one of this server's threads
     auto give_way = [most, asker, ticket = std::make_shared<EvictionUnderWay>()]() mutable {
-      if (!most->yielding.empty()) {
-        const auto it = most->live.find(most->yielding.front().first);
-        if (it != most->live.end()) {
-          const auto conn = it->second;  // held: closing lets go of the thread's hold
-          conn->evict();
-        }
-      }
+      most->give_way();
       if (asker) {
         std::lock_guard<std::mutex> g2(asker->count_mu);
         if (asker->evicting > 0) --asker->evicting;

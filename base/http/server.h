@@ -5,9 +5,10 @@
 // hands requests out, fills the buffers that body readers hand it, writes answers and files,
 // drains or discards unread bodies, keeps idle connections alive and, when the connection cap is
 // reached, closes first the one that has gone longest without progress among those no answer
-// has begun on. Request threads keep a blocking API over completions from
-// that thread: body bytes, room to write, the next request on a kept connection and the client's
-// leaving. No caller's thread waits on a slow client beyond the server's time-outs. Anything
+// has begun on or whose client has stopped taking its answer. A connection has one answer in
+// flight: its next request is taken once the answer before it has left (the system has sent it
+// to the client). Request threads keep a blocking API over completions from that thread: body
+// bytes, room to write, the next request on a kept connection and the client's leaving. No caller's thread waits on a slow client beyond the server's time-outs. Anything
 // Beast or Asio throws is caught at the connection's edge: the client gets 400 or 431 and the
 // connection closes.
 //
@@ -65,20 +66,27 @@ struct ServerOptions {
   // the connection), so a trickle of bytes holds no connection for long.
   std::size_t body_floor_bytes = 1024;
   std::chrono::milliseconds body_floor_window{10'000};
-  // At the cap, a new connection closes the one that has gone longest without progress (bytes
-  // from its client) among those no answer has begun on: idle (kept alive, or without a whole
-  // head yet) or with a body still to come (read by its handler, not yet asked for, or read away
-  // after the answer). A connection whose handler is writing an answer never gives way; when none
-  // may, the new one is closed at once. Lowered to fit the open-file limit (Server::connection_cap).
+  // At the cap, a new connection closes the one that has gone longest without progress among
+  // those that may give way: idle (kept alive, or without a whole head yet) or with a body still
+  // to come (read by its handler, not yet asked for, or read away after the answer), progress
+  // being bytes from the client; or one whose client has taken no byte of its answer for
+  // `answer_stall` (the answer waits to be written, or written, waits to be sent), progress being
+  // bytes the client took. A handler at work, or an answer the client takes, never gives way; when
+  // none may, the new connection is closed at once. Lowered to fit the open-file limit
+  // (Server::connection_cap).
   std::size_t max_connections = 2048;
+  std::chrono::milliseconds answer_stall{3'000};
   std::size_t max_connections_per_address = 128;         // per peer address; loopback peers exempt
   std::size_t io_threads = 2;
   // Told (at most once a minute per address) when a connection cap closes connections.
   std::function<void(std::string_view)> log;
   // A client that sends its request and then shuts its sending side (a half-close, as `nc -N`
   // does) has sent all it will and gets its answer: the end of its stream that comes with the
-  // request, or this soon after its last byte, is taken as that. A later end, before the answer,
-  // means the client gave up and left.
+  // request, or this soon after its last byte, is taken as that, whatever the answer has come to
+  // (not begun, streaming, written). A later end, while the request is out, means the client gave
+  // up and left; it is taken as that only once the server has seen the stream still open after
+  // the grace (the I/O thread looks then, and when the answer begins or a wait for the client's
+  // leaving starts), so an end that a busy thread reads late is never taken for a departure.
   std::chrono::microseconds half_close_grace{10'000};
   // The clock of every time-out and of progress; nothing: the real one. With another (a test's
   // fake clock) the server looks at its time-outs every few milliseconds of real time.
@@ -196,7 +204,8 @@ struct ServerCore;
 struct FollowUp;
 
 // One received request. Answer it once with respond() or start_stream(), or take the connection
-// with into_raw_writer(). A request dropped without either is answered 500 with an empty body.
+// with into_raw_writer(). A request dropped without either is answered 500 with an empty body,
+// unless its client is known to have gone (peer_closed()): its connection just closes.
 // Not thread-safe: one thread owns it at a time.
 class Request {
  public:
@@ -243,11 +252,15 @@ class Request {
   // it failed, or the connection broke or was ended. A client that shut its sending side right
   // after its request (a half-close, ServerOptions::half_close_grace) has not gone: it waits for
   // its answer, which goes out in full; if it had closed rather than half-closed, it resets the
-  // connection when the answer reaches it, and that is heard at once.
+  // connection when the answer reaches it, and that is heard at once. A request whose stream
+  // ended later than the grace hears it as soon as the server has seen the stream open after the
+  // grace; registering on_peer_closed() is one such look.
   bool peer_closed() const;
   // `done` runs once, on the connection's I/O thread, when peer_closed() becomes true (at once
   // when it is already). For long waits that must end as soon as nobody listens: `done` only
-  // wakes the waiter (it must be quick, and not call into this request).
+  // wakes the waiter (it must be quick, and not call into this request). Returns once the I/O
+  // thread has taken it and looked at the stream, so an end the client sends afterwards is
+  // judged by the time it comes.
   void on_peer_closed(std::function<void()> done);
 
  private:

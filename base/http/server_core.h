@@ -6,6 +6,7 @@
 // writes its socket or touches its state. Other threads post work there and wait on a
 // Completion, which the I/O side always completes (its own time-outs bound every operation, and
 // closing completes whatever waits).
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -114,6 +115,9 @@ struct IoThread {
   bool stopping = false;  // shutdown: no connection starts or waits any more
   void watch(Time deadline);  // makes sure the timer wakes by `deadline`
   void on_sweep();
+  // Closes the first of `yielding` that still may give way (a client seen taking its answer again
+  // leaves the line instead). At the cap; its own thread.
+  void give_way();
   // Every connection started on this thread and not yet closed, owned here: a request let go of
   // on another thread can never free a connection this thread still lists (it is closed here,
   // on the way out at the latest). Its own thread only.
@@ -127,15 +131,20 @@ struct IoThread {
 };
 
 // One connection: a state machine run by its I/O thread alone.
-//   head -> handed -> (answering | streaming) -> head (kept alive) or lingering -> closed
+//   head -> handed -> (answering | streaming) -> [sending] -> head (kept alive) or lingering -> closed
 // `handed`: a request's thread owns the answer; the loop reads body bytes into the buffers it
 // asks for and, between reads, watches for the client leaving. `answering` writes a whole
 // answer, then drains a small unread body (`draining`) or closes. `streaming` writes what a
-// stream or raw writer queues. `lingering`: our side is shut, the client's late bytes are read
-// away for a moment so that the answer is not lost to a reset.
+// stream or raw writer queues. `sending`: the answer is written and the system still holds some
+// of it for a client that has not taken it; the next request waits until it has left, so a
+// client that pipelines and does not read has one answer in flight. `lingering`: our side is
+// shut, the client's late bytes are read away for a moment so that the answer is not lost to a
+// reset.
 // The end of the client's stream with its request, or within ServerOptions::half_close_grace of
 // its last byte, is a half-close (`input_ended_`): the answer still goes out, and from then on
-// only a reset or a failed write says the client left. A later end means it left.
+// only a reset or a failed write says the client left. A later end means it left; the thread
+// knows an end is later only by having seen the stream open after the grace
+// (`open_after_grace_`), so one it reads late is still a half-close.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(ServerCore& core, IoThread& io, tcp::socket socket, std::optional<PeerAddress> peer, bool counted);
@@ -145,9 +154,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   void close();
   void close_if_idle();
+  // The earliest of its deadline and the times it looks at its socket.
+  IoThread::Time wake_at() const { return std::min({deadline_, grace_look_, client_look_}); }
+  // That time has come (`now`): the looks that are due, then the deadline.
+  void time_passed(IoThread::Time now);
   // Its deadline has passed (`now`): a body below the floor ends with 408, anything else that
   // made no progress in time closes.
   void deadline_passed(IoThread::Time now);
+  // At the cap, first in line: false when its client has been seen taking its answer again (it
+  // leaves the line).
+  bool still_stalled(IoThread::Time now);
   // Gives way at the connection cap: closes, whatever it waited for.
   void evict();
 
@@ -155,8 +171,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Up to `n` body bytes into `buf` (at least one unless the body ended); `done` gets the count.
   void read_body(char* buf, std::size_t n, std::uint64_t limit, std::shared_ptr<Completion> done);
   // Queues the answer; with `follow` the next request goes there (next_head) rather than to
-  // recv(). False when the client is known to have gone.
-  bool respond(Response response, bool head_method, std::shared_ptr<FollowUp> follow);
+  // recv(). False when the client is known to have gone; `unless_gone`: then nothing is written
+  // and the connection closes.
+  bool respond(Response response, bool head_method, std::shared_ptr<FollowUp> follow, bool unless_gone = false);
   // The next request for `follow`, when its head comes within `wait`; otherwise `follow` is
   // given up and a later request goes to recv().
   static std::optional<wire::ParsedHead> next_head(const std::shared_ptr<FollowUp>& follow,
@@ -179,7 +196,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend struct ServerCore;
   friend struct IoThread;
-  enum class Phase { head, handed, answering, draining, streaming, lingering, closed };
+  enum class Phase { head, handed, answering, draining, streaming, sending, lingering, closed };
   struct Out {
     std::string prefix;  // chunk size line, or a whole head
     std::string body;
@@ -205,11 +222,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_deadline(std::chrono::milliseconds d);
   void clear_deadline() { deadline_ = IoThread::Time::max(); }
   void set_phase(Phase phase);
-  // In or out of the thread's `yielding` list, as the phase and the body say; progress moves it
-  // to the back.
+  // In or out of the thread's `yielding` list, as the phase, the body and the client's taking of
+  // its answer say; progress moves it to the back.
   void update_yielding();
-  void set_yielding(bool yielding);
+  // In line from `since` (the clock's nanoseconds; nothing: now), in the order of that time.
+  void set_yielding(bool yielding, std::optional<std::int64_t> since = std::nullopt);
   void progressed(std::size_t n);
+  // Whether answer bytes wait for the client: being written, or written and not yet sent.
+  bool waiting_on_client() const;
+  // The answer has stopped moving (a write that did not go out whole, or the wait for it to
+  // leave): what the client has taken so far, looked at again after ServerOptions::answer_stall.
+  void client_waits();
+  // Whether the client has taken more of its answer; after answer_stall without, it stands in
+  // line at the cap.
+  void look_at_client(IoThread::Time now);
+  void client_took(IoThread::Time now);
+  void set_client_stalled(bool stalled);
   // Waiting for body bytes (a handler's read, or a drain): the time-out without progress, and
   // the body floor's window.
   void wait_for_body_bytes();
@@ -220,7 +248,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // heard as soon as it comes.
   void watch_for_reset();
   void request_complete();
-  void answer_begins();
+  // Peeks at the client's stream while a request is out: an end that is there is a half-close;
+  // the stream open after the grace makes a later end a departure.
+  void look_for_end();
+  bool grace_over(IoThread::Time now) const;
   void end_of_input();
 
   // reading: at most one read is outstanding, wherever its bytes go
@@ -252,6 +283,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void written(const boost::system::error_code& ec);
   void send_file_step();
   void after_answer(bool keep_alive, bool drain_first);
+  // The next head, once the answer before it has left (`sending` until then).
+  void read_next_head();
+  void wait_until_sent();
+  void sent_step();
   void end_follow_up();
   void linger();
 
@@ -268,6 +303,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool in_yielding_ = false;
   bool input_ended_ = false;  // the client shut its sending side: nothing more will come
   std::optional<IoThread::Time> request_done_at_;  // when the current request's last byte came
+  bool open_after_grace_ = false;  // the stream was seen open after the request's grace
+  IoThread::Time grace_look_ = IoThread::Time::max();  // when the grace ends: the stream is looked at
+  // The client's taking of its answer: the count it had taken at the last look and when it last
+  // took a byte; the next look; in line at the cap for having taken none for answer_stall.
+  std::uint64_t acked_ = 0;
+  IoThread::Time taken_at_{};
+  IoThread::Time client_look_ = IoThread::Time::max();
+  bool client_stalled_ = false;
 
   // The read buffer: bytes [beg_, end_) are read and not yet used.
   std::unique_ptr<char[]> buf_;

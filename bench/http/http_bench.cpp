@@ -13,13 +13,19 @@
 //   4. a 256 MiB streamed answer in 64 KiB, 1 MiB and 4 MiB parts against nginx serving the file
 //      (aims: 0.4, 0.7, 0.7 of nginx's throughput);
 //   5. the app's memory after a 4 MiB-part stream to a slow client (aim: back within 16 MiB of
-//      its idle RSS).
-// QB_BENCH_APP names another build of the app to measure.
+//      its idle RSS);
+//   6. a flood of 2,100 connections (more than the cap), each pipelining 400 keyless requests with
+//      a 2 KiB receive buffer and reading nothing: fresh keyed requests during it against the
+//      same before it (aim: each answered within 1 s once the flood's answers have stalled for
+//      the server's stall time), the app's threads and the answer bytes the system holds for it.
+// QB_BENCH_APP names another build of the app to measure. Figures 1, 5 and 6 need no nginx.
 // Usage: bench_http [seconds per window, default 1] [windows per side, default 5] [figures]
-//   figures: a comma list of start, keep, close, jobs, stream64, stream1m, stream4m, rss (default all)
+//   figures: a comma list of start, keep, close, jobs, stream64, stream1m, stream4m, rss, flood
+//   (default all)
 // (not run in CI)
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -273,6 +279,101 @@ double interleaved(const char* name, const char* unit, double aim, int windows, 
   return ratio;
 }
 
+long app_threads(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return 0;
+}
+
+// Bytes written to the sockets of the server at `port` that their clients have not acknowledged
+// (the kernel's send queues), summed over IPv4 and IPv6.
+std::uint64_t held_for_clients(std::uint16_t port) {
+  std::uint64_t sum = 0;
+  const std::string local = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local_address, remote_address, state, queues;
+      fields >> slot >> local_address >> remote_address >> state >> queues;
+      if (!local_address.ends_with(local)) continue;
+      sum += std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    }
+  }
+  return sum;
+}
+
+// Figure 6: fresh keyed requests (answered natively, 503 without an engine page) before and during
+// a flood of pipelining clients that never read.
+void flood_figure(const App& app) {
+  constexpr int kFlood = 2100, kPipelined = 400;
+  constexpr auto kEvery = std::chrono::milliseconds(250);
+  constexpr auto kFor = std::chrono::seconds(15);
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  const std::string fresh = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + app.key +
+                            "\r\nConnection: close\r\n\r\n";
+  // The time a fresh request took, or nothing when it got no answer.
+  const auto ask = [&]() -> std::optional<double> {
+    const auto t = Clock::now();
+    const auto got = testsupport::http_exchange("127.0.0.1", app.api_port, fresh, false, std::chrono::seconds(5));
+    if (!got || got->status != 503) return std::nullopt;
+    return seconds_since(t) * 1000;
+  };
+  std::vector<double> quiet;
+  for (int i = 0; i < 20; ++i) {
+    if (auto ms = ask()) quiet.push_back(*ms);
+  }
+  const long idle_threads = app_threads(app.child->pid);
+  const long idle_rss = rss_kib(app.child->pid);
+  long peak_rss = idle_rss;
+  std::string requests;
+  for (int i = 0; i < kPipelined; ++i) requests += "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<StreamingClient>> flood;
+  flood.reserve(kFlood);
+  const auto start = Clock::now();
+  std::thread opener([&] {
+    for (int i = 0; i < kFlood; ++i) flood.push_back(std::make_unique<StreamingClient>(app.api_port, requests, "127.0.0.1", 2048));
+  });
+  std::vector<double> answered;
+  int asked = 0;
+  double last_unanswered_s = -1, slowest = 0;
+  long peak_threads = idle_threads;
+  std::uint64_t peak_held = 0;
+  while (Clock::now() - start < kFor) {
+    const double at = seconds_since(start);
+    ++asked;
+    if (auto ms = ask()) {
+      answered.push_back(*ms);
+      slowest = std::max(slowest, *ms);
+    } else {
+      last_unanswered_s = at;
+    }
+    peak_threads = std::max(peak_threads, app_threads(app.child->pid));
+    peak_rss = std::max(peak_rss, rss_kib(app.child->pid));
+    peak_held = std::max(peak_held, held_for_clients(app.api_port));
+    std::this_thread::sleep_until(start + kEvery * asked);
+  }
+  opener.join();
+  flood.clear();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("%-34s fresh keyed requests answered %zu of %d, median %.1f ms (quiet %.1f ms), slowest %.1f ms; "
+              "last unanswered %.1f s into it\n"
+              "%-34s   app threads idle %ld, peak %ld, %ld after; RSS idle %ld MiB, peak %ld MiB; answer bytes held "
+              "for clients: peak %.1f MiB\n",
+              "flood of pipelining non-readers", answered.size(), asked, median(answered), median(quiet), slowest,
+              last_unanswered_s, "", idle_threads, peak_threads, app_threads(app.child->pid), idle_rss >> 10,
+              peak_rss >> 10, peak_held / 1048576.0);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,13 +384,15 @@ int main(int argc, char** argv) {
     return figures.empty() || figures.find(fmt::format(",{},", figure)) != std::string::npos;
   };
   ::signal(SIGPIPE, SIG_IGN);
-  if (::access("/usr/sbin/nginx", X_OK) != 0) {
+  const bool needs_nginx = wanted("keep") || wanted("close") || wanted("jobs") || wanted("stream64") ||
+                           wanted("stream1m") || wanted("stream4m");
+  if (needs_nginx && ::access("/usr/sbin/nginx", X_OK) != 0) {
     // The reference server comes from Debian, installed here rather than by setup: CI never runs this.
     std::printf("bench/http: installing nginx-light for the reference figures\n");
     std::fflush(stdout);
     (void)std::system("apt-get -o DPkg::Lock::Timeout=300 install -y -q nginx-light >/dev/null");
   }
-  if (app_binary().empty() || ::access("/usr/sbin/nginx", X_OK) != 0) {
+  if (app_binary().empty() || (needs_nginx && ::access("/usr/sbin/nginx", X_OK) != 0)) {
     std::printf("bench/http needs the built app and nginx (apt-get install nginx-light)\n");
     return 2;
   }
@@ -320,12 +423,12 @@ int main(int argc, char** argv) {
   // files, and on a file system that orders data before metadata those syncs would wait for
   // 256 MiB of unwritten file.
   const fs::path big = dir / "big.bin";
-  {
+  if (needs_nginx) {
     std::ofstream f(big, std::ios::binary);
     const std::string block(1 << 20, 'x');
     for (std::uint64_t i = 0; i < kStreamBytes / block.size(); ++i) f.write(block.data(), block.size());
   }
-  Nginx nginx = start_nginx(dir / "nginx", big);
+  Nginx nginx = needs_nginx ? start_nginx(dir / "nginx", big) : Nginx{};
   App app = start_app(dir / "home", web);
   if (app.page_port == 0 || app.key.empty() || app.token.empty()) {
     std::printf("the app did not start:\n%s\n", app.child->output().c_str());
@@ -333,7 +436,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<pid_t> app_pids{app.child->pid};
-  const std::vector<pid_t> nginx_pids = process_tree(nginx.child->pid);
+  const std::vector<pid_t> nginx_pids = needs_nginx ? process_tree(nginx.child->pid) : std::vector<pid_t>{};
 
   // 2. Native /healthz against nginx's return of the same body.
   for (const bool keep : {true, false}) {
@@ -397,6 +500,7 @@ int main(int argc, char** argv) {
                 "(aim: within 16 MiB)\n",
                 "RSS, 4 MiB parts to a slow client", idle >> 10, peak >> 10, after >> 10, (after - idle) / 1024.0);
   }
+  if (wanted("flood")) flood_figure(app);
   app.child.reset();
   nginx.child.reset();
   fs::remove_all(dir);

@@ -301,7 +301,8 @@ TEST_F(SlowClients, ATrickleFloodLocksNoOneOutAndTheEnginePageKeepsItsBridge) {
 
 // A client that leaves ends its job at once: its relay hears of it from the server, logs the cut
 // and forgets the job (the page's next part for it is refused as gone), without waiting for the
-// page to send anything.
+// page to send anything. It leaves later than the server's half-close grace after its request
+// (10 ms): an end of the stream sooner than that is a client waiting for its answer.
 TEST_F(SlowClients, AJobIsFreedWithinAFewMillisecondsOfItsClientLeaving) {
   const std::string token = page_token();
   auto poll = hold_poll(token);
@@ -312,6 +313,9 @@ TEST_F(SlowClients, AJobIsFreedWithinAFewMillisecondsOfItsClientLeaving) {
   const std::string jobs = poll->received();
   ASSERT_TRUE(std::regex_search(jobs, m, std::regex("\"id\":([0-9]+)"))) << jobs;
   const std::string job = "/__qb/bridge/" + std::string(m[1]);
+  // The head goes out past the grace: the server looks at the stream then, so the end that follows
+  // is a departure however soon it comes after the head.
+  std::this_thread::sleep_for(20ms);
   const auto post_part = [&](const std::string& part, const std::string& body) {
     auto r = testsupport::http_exchange(
         "127.0.0.1", page_port_, testsupport::build_request("POST", job + "/" + part, page_host(),

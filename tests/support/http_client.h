@@ -61,6 +61,9 @@ class StreamingClient {
                                            const std::function<void(std::string_view)>& on_body = {});
   // Ends the sending side: the server sees the end of the stream.
   void shutdown_write();
+  // After shutdown_write(): true once the server's system has acknowledged the end of the stream
+  // (it is in the server's socket, read or not), within `timeout`.
+  bool end_acknowledged(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends `bytes` and ends the sending side in one segment, as a client that half-closes right
   // after its request does at best: the server finds the end there with the last byte.
   bool send_and_shut(std::string_view bytes);

@@ -276,6 +276,95 @@ TEST(HostileClients, AtTheCapTheConnectionLongestWithoutProgressGivesWay) {
   for (auto& t : handlers) t.join();
 }
 
+// A client that pipelines requests and reads none of the answers has one answer in flight: the
+// requests after it are not taken while the answer waits to leave, so they cost no thread. At
+// the cap it may give way once its client has taken no byte of it for the stall time (on the
+// server's clock); before that it may not, and a newcomer is refused.
+TEST(HostileClients, APipeliningClientThatNeverReadsHasOneAnswerOutAndGivesWayOnceStalled) {
+  auto clock = std::make_shared<base::FakeClock>();
+  auto o = patient();
+  o.clock = clock;
+  o.max_connections = 1;
+  o.io_threads = 1;
+  o.answer_stall = 3s;
+  o.write_timeout = std::chrono::hours(1);  // only the cap ends it
+  auto server = bind_local(o);
+  std::atomic<int> pipelined{0};
+  std::atomic<bool> gone{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<base::http::Request>> answered;
+  std::thread handler([&] {
+    while (!stop) {
+      auto r = server->recv_timeout(20ms);
+      if (!r.ok()) return;
+      if (!*r) continue;
+      if ((*r)->target() != "/p") {
+        (*r)->respond(Response::bytes(200, (*r)->target()));
+        continue;
+      }
+      ++pipelined;
+      (*r)->respond(Response::bytes(200, std::string(1 << 20, 'p')));
+      (*r)->on_peer_closed([&gone] { gone = true; });  // heard when its connection ends
+      answered.push_back(std::move(*r));
+    }
+  });
+  // Their answers are more than the system holds for a connection: one that took them all in turn
+  // would still be writing, never idle.
+  std::string requests;
+  for (int i = 0; i < 32; ++i) requests += "GET /p HTTP/1.1\r\nHost: h\r\n\r\n";
+  StreamingClient pipelining(server->port(), requests, "127.0.0.1", 4096);
+  ASSERT_TRUE(testsupport::eventually([&] { return pipelined.load() == 1; }));
+  const std::string fresh = "GET /fresh HTTP/1.1\r\nHost: h\r\n\r\n";
+  {
+    StreamingClient refused(server->port(), fresh);
+    EXPECT_TRUE(refused.closed_by_peer(5s)) << "its answer is not stalled yet";
+    EXPECT_EQ(refused.received(), "");
+  }
+  // Time passes and the client takes nothing: its connection gives way to a newcomer.
+  std::vector<std::unique_ptr<StreamingClient>> newcomers;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    clock->advance(1s);
+    newcomers.push_back(std::make_unique<StreamingClient>(server->port(), fresh));
+    return gone.load();
+  }, 10s, 10ms)) << "the stalled connection gave way";
+  EXPECT_TRUE(std::any_of(newcomers.begin(), newcomers.end(), [](auto& c) { return c->read_until("/fresh"); }))
+      << "the newcomer it gave way to is served";
+  EXPECT_EQ(pipelined.load(), 1) << "requests after the unsent answer were taken";
+  stop = true;
+  handler.join();
+}
+
+// Pipelined requests are answered in order, each taken only once the answer before it has left
+// for the client: a client that reads slowly has read all but what its socket holds of one answer
+// before the next request reaches a handler.
+TEST(HostileClients, PipelinedRequestsAreTakenOnceTheAnswerBeforeHasLeft) {
+  auto server = bind_local(patient());
+  constexpr std::size_t kAnswer = 1 << 20;
+  constexpr std::size_t kSocketHolds = 64 * 1024;  // far above a 4 KiB receive buffer
+  std::atomic<std::size_t> read{0};
+  std::vector<std::size_t> read_when_taken;
+  std::thread handler([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto r = server->recv_timeout(10s);
+      if (!r.ok() || !*r) return;
+      read_when_taken.push_back(read.load());
+      (*r)->respond(Response::bytes(200, std::string(kAnswer, static_cast<char>('a' + i))));
+    }
+  });
+  std::string requests;
+  for (int i = 0; i < 3; ++i) requests += "GET /p HTTP/1.1\r\nHost: h\r\n\r\n";
+  StreamingClient client(server->port(), requests, "127.0.0.1", 4096);
+  for (int i = 0; i < 3; ++i) {
+    auto answer = client.read_response(false, 20s, [&](std::string_view piece) { read += piece.size(); });
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->status, 200) << i;
+  }
+  handler.join();
+  EXPECT_EQ(read.load(), 3 * kAnswer);
+  ASSERT_EQ(read_when_taken.size(), 3u);
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_GE(read_when_taken[i] + kSocketHolds, i * kAnswer) << "request " << i;
+}
+
 // A body that arrives slower than the floor (here 1 KiB in 10 s of waiting for it) ends with 408
 // while its request waits for it, and ends the connection when it was being read away after the
 // answer; a body that keeps the pace is read whole, however long it takes. Time is the test's.
@@ -454,34 +543,117 @@ TEST(HostileClients, AHalfClosedRequestIsAnsweredInFullThenTheConnectionEnds) {
   }
 }
 
-// The end of the stream that comes soon after the request (within the grace, on the server's
-// clock) is a half-close too: the client waits for its answer. One that comes later, while the
-// request waits for its answer, is a client that gave up.
-TEST(HostileClients, AnEndSoonAfterTheRequestIsAHalfCloseALaterOneADeparture) {
+// Holds the server's one I/O thread while told to (the gate is asked on that thread, before a
+// new connection is read): whatever its connections receive meanwhile is read late.
+class HoldingGate final : public base::http::ConnectionGate {
+ public:
+  bool admit(const base::http::PeerAddress&, const base::http::PeerAddress&) override {
+    std::unique_lock<std::mutex> g(mu_);
+    if (!hold_) return true;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait_for(g, 10s, [&] { return !hold_; });
+    return true;
+  }
+  // Returns once the I/O thread is held (true), by a new connection to `port`.
+  bool hold(std::uint16_t port) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hold_ = true;
+      held_ = false;
+    }
+    holder_ = std::make_unique<StreamingClient>(port, "");
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, 10s, [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      hold_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false, held_ = false;
+  std::unique_ptr<StreamingClient> holder_;
+};
+
+// The end of the client's stream within the grace of its request's last byte (on the server's
+// clock) is a half-close, whatever the answer has come to: not begun, its head and a part
+// streamed, or read by a thread that got to it only once the grace was long over. The answer
+// goes out whole and the client never counts as gone. An end after the grace, once the server
+// has seen the stream still open after it (here: the wait for the client's leaving begins
+// then), is a client that left: it is heard, and a request dropped for it writes nothing to the
+// connection (no 500 to a client that may still read).
+TEST(HostileClients, AnEndWithinTheGraceIsAHalfCloseInEveryPhaseALaterOneADeparture) {
   auto clock = std::make_shared<base::FakeClock>();
+  auto gate = std::make_shared<HoldingGate>();
   auto o = patient();
   o.clock = clock;
   o.half_close_grace = std::chrono::microseconds(10'000);
+  o.io_threads = 1;  // the gate holds the thread that reads the client
+  o.gate = gate;
   auto server = bind_local(o);
-  for (const bool later : {false, true}) {
+  using us = std::chrono::microseconds;
+  struct Case {
+    const char* name;
+    bool head_first;  // the answer's head and a first part went out before the end
+    us end_after;     // from the request's last byte to the end of the stream
+    bool read_late;   // the server reads the end only 30 ms later
+    bool half_close;
+  } cases[] = {
+      {"at once, before the answer", false, us(0), false, true},
+      {"3 ms after, before the answer", false, us(3'000), false, true},
+      {"3 ms after, its head streamed", true, us(3'000), false, true},
+      {"8 ms after, its head streamed", true, us(8'000), false, true},
+      {"at the grace's end, its head streamed", true, us(10'000), false, true},
+      {"3 ms after, before the answer, read late", false, us(3'000), true, true},
+      {"3 ms after, its head streamed, read late", true, us(3'000), true, true},
+      {"after the grace, before the answer", false, us(10'001), false, false},
+      {"after the grace, its head streamed", true, us(10'001), false, false},
+  };
+  for (const auto& c : cases) {
     StreamingClient client(server->port(), "GET /soon HTTP/1.1\r\nHost: h\r\n\r\n");
     auto r = server->recv_timeout(10s);
-    ASSERT_TRUE(r.ok() && *r) << later;
+    ASSERT_TRUE(r.ok() && *r) << c.name;
+    std::unique_ptr<base::http::StreamWriter> out;
+    if (c.head_first) {
+      out = (*r)->start_stream(200, "OK", {}, true);
+      ASSERT_TRUE(out && out->write_part("first ")) << c.name;
+      ASSERT_TRUE(client.read_until("first ")) << c.name;
+    }
+    clock->advance(c.end_after);
     std::atomic<bool> heard{false};
     (*r)->on_peer_closed([&heard] { heard = true; });
-    if (later) clock->advance(std::chrono::microseconds(10'001));
+    if (c.read_late) ASSERT_TRUE(gate->hold(server->port())) << c.name;
     client.shutdown_write();
-    if (later) {
-      EXPECT_TRUE(testsupport::eventually([&] { return heard.load(); }, 5s)) << "the client left";
+    if (c.read_late) {
+      ASSERT_TRUE(client.end_acknowledged()) << c.name;
+      clock->advance(30ms);
+      gate->release();
+    }
+    if (!c.half_close) {
+      EXPECT_TRUE(testsupport::eventually([&] { return heard.load(); }, 5s)) << c.name << ": the client left";
+      out.reset();
+      r->reset();
+      EXPECT_TRUE(client.closed_by_peer(5s)) << c.name;
+      if (!c.head_first) EXPECT_EQ(client.received(), "") << c.name;
       continue;
     }
-    auto out = (*r)->start_stream(200, "OK", {}, true);
-    ASSERT_TRUE(out);
-    EXPECT_TRUE(out->write_part("answer"));
-    EXPECT_TRUE(out->finish());
-    EXPECT_FALSE(heard) << "a half-close is no departure";
+    if (!out) out = (*r)->start_stream(200, "OK", {}, true);
+    ASSERT_TRUE(out) << c.name;
+    EXPECT_TRUE(out->write_part("answer")) << c.name;
+    EXPECT_TRUE(out->finish()) << c.name;
+    EXPECT_FALSE(heard) << c.name << ": a half-close is no departure";
+    EXPECT_FALSE((*r)->peer_closed()) << c.name;
     out.reset();
-    EXPECT_TRUE(client.closed_by_peer(5s));
-    EXPECT_NE(client.received().find("answer"), std::string::npos) << client.received();
+    EXPECT_TRUE(client.closed_by_peer(5s)) << c.name;
+    auto got = testsupport::parse_response(client.received());
+    ASSERT_TRUE(got) << c.name << ": " << client.received();
+    EXPECT_EQ(got->body, c.head_first ? "first answer" : "answer") << c.name;
+    EXPECT_EQ(client.received().substr(client.received().size() - 5), "0\r\n\r\n") << c.name << ": whole";
   }
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -115,9 +116,14 @@ TEST(ReadAhead, ABodyReadBeforeTheClientEndedItsSideStaysReadable) {
       first->respond(Response::bytes(200, "a"));
       auto second = next(*server);
       ASSERT_TRUE(second);
-      if (left) clock->advance(o.half_close_grace + 1s);
+      std::atomic<bool> heard{false};
+      if (left) {
+        clock->advance(o.half_close_grace + 1s);
+        // The wait begins with the stream open, past the grace: the end that follows is heard.
+        second->on_peer_closed([&heard] { heard = true; });
+      }
       client.end_sending();
-      if (left) ASSERT_TRUE(testsupport::eventually([&] { return second->peer_closed(); }));
+      if (left) ASSERT_TRUE(testsupport::eventually([&] { return heard.load(); }));
       EXPECT_EQ(base::http::read_body_up_to(second->body(), 16), "abc");
       if (left) continue;
       EXPECT_FALSE(second->peer_closed());
