@@ -12,6 +12,8 @@ import * as install from "./install.js";
 const ACTS = ["ignite", "loadout", "install", "done"];
 const INTRO_HOLD_MS = 2200;
 const BOOT_HOLD_MS = 2300;
+// A boot that was refused (another Setup holds the install) is asked again this often.
+const BOOT_RETRY_MS = 3000;
 
 function showAct(name) {
   for (const id of ACTS) $(id).classList.toggle("on", id === name);
@@ -50,6 +52,23 @@ function startupFailed(e) {
   const el = $("startup-error");
   el.textContent = `Setup couldn't start: ${errText(e)}`;
   el.hidden = false;
+}
+
+// Boots, asking again every few seconds while the boot is refused: a refusal (another install
+// holds this home, most often) may end, and then this window carries on. The refusal stays said
+// meanwhile; the time of the boot that answered.
+async function bootWhenFree() {
+  for (;;) {
+    const at = now();
+    try {
+      S.info = await S.be.boot();
+      $("startup-error").hidden = true;
+      return at;
+    } catch (e) {
+      startupFailed(e);
+    }
+    await new Promise((resolve) => setTimeout(resolve, BOOT_RETRY_MS));
+  }
 }
 
 function setColor(name, value) {
@@ -194,15 +213,15 @@ async function start() {
     h("span", { id: "core-word" }), h("span", { id: "core-sub" })));
   igniteWhenSized();
 
-  const bootAt = now();
+  let bootAt;
   try {
     await Promise.all([
       S.be.on("tick", (snap) => { S.snap = snap; requestRender(); }),
       S.be.on("phase", install.onPhase),
       S.be.on("milestone", install.onMilestone),
     ]);
-    const info = await S.be.boot();
-    S.info = info;
+    bootAt = await bootWhenFree();
+    const info = S.info;
     S.m = info.manifest;
     S.prof = info.profile || {};
     S.modelsDir = info.dirs?.models ?? "";

@@ -48,6 +48,14 @@ export function fmtFree(gb) {
   return g >= 1000 ? `${(g / 1000).toFixed(1)} TB` : `${Math.round(g)} GB`;
 }
 
+// The cause at the end of a failure text: failures read "<operation> <object>: <cause>", nested
+// ones end with the innermost cause ("x.dmg: GET https://…/x.dmg: HTTP 404" -> "HTTP 404").
+export function causeOf(message) {
+  const text = String(message ?? "");
+  const at = text.lastIndexOf(": ");
+  return at < 0 ? text : text.slice(at + 2);
+}
+
 // The text of a failure, whether it came as a plain string (native commands) or an Error.
 export function errText(e) {
   if (typeof e === "string") return e;

@@ -2,7 +2,7 @@
 // card, the launch with mini mode, and the done screen.
 
 import { $, h, fill, joined } from "./dom.js";
-import { fmtSize, fmtRate, fmtEta, fmtClock, errText } from "./format.js";
+import { fmtSize, fmtRate, fmtEta, fmtClock, errText, causeOf } from "./format.js";
 import {
   S, now, comp, brand, engage, colorOf, resolved, snapRow, coreIds, launchLabel, toast, requestRender,
 } from "./page_state.js";
@@ -27,17 +27,32 @@ const msgOf = (id) => S.phases.get(id)?.msg ?? snapRow(id)?.msg ?? "";
 function rowOf(id) {
   const r = snapRow(id);
   const p = S.phases.get(id);
-  if (r && p && FINAL.has(p.phase) && !FINAL.has(r.phase)) return { ...r, phase: p.phase, msg: p.msg, stalled: false };
+  if (r && p && FINAL.has(p.phase) && !FINAL.has(r.phase)) return { ...r, phase: p.phase, msg: p.msg, stalled: false, retry: null };
   return r;
 }
+// A component's phase: its row's, else its last phase event's.
+const phaseOf = (id) => rowOf(id)?.phase ?? S.phases.get(id)?.phase ?? "idle";
 const failedAtEnd = () => (S.allDone ? S.failed : []);
 // Launch is offered unless a core component failed and the app is not in place: then there is
 // nothing to open.
 export const launchable = () => S.appInPlace || !S.failed.some((id) => coreIds().has(id));
 
-function stallText(r) {
-  return `stalled — retrying${r.retryIn != null ? ` in ${Math.max(1, Math.round(r.retryIn))}s` : ""}`;
+// The core components that failed, while the install still runs: no text may say ready then.
+const failedCore = () => {
+  const core = coreIds();
+  return resolved().filter((id) => core.has(id) && phaseOf(id) === "error");
+};
+
+// What holds a download up: a failed try (its cause, and the next try's countdown) or a stall;
+// "" when nothing does.
+function holdUp(r) {
+  if (FINAL.has(r.phase)) return "";
+  const t = r.retry;
+  if (t) return `${t.why} — try ${t.next} of ${t.of} in ${Math.max(1, Math.round(Number(t.in) || 0))}s`;
+  return r.stalled ? "stalled — retrying" : "";
 }
+// The same, to follow the component's name ("Qwen3 8B stalled — retrying", "Qwen3 8B: HTTP 503 — …").
+const afterName = (r) => `${r.retry ? ":" : ""} ${holdUp(r)}`;
 const used = (tab) => $("tabs").querySelector(`[data-tab="${tab}"]`)?.classList.add("used");
 
 // Rows: components that are not background first, then by priority, then manifest order.
@@ -142,7 +157,7 @@ function startFacts() {
 // ---- render
 
 function figures() {
-  const out = { all: 0, allW: 0, core: 0, coreW: 0, bgLeft: 0, bgEta: null, bg: null, placed: 0, doneCount: 0, stalled: null };
+  const out = { all: 0, allW: 0, core: 0, coreW: 0, bgLeft: 0, bgEta: null, bg: null, placed: 0, doneCount: 0, stuck: null };
   for (const id of resolved()) {
     const c = comp(id);
     const r = rowOf(id) || { phase: "queued", done: 0, total: 0, verified: 0, rate: 0, eta: null, msg: "" };
@@ -154,18 +169,18 @@ function figures() {
     out.all += weight * frac;
     out.allW += weight;
     if (!c.background) { out.core += weight * frac; out.coreW += weight; }
-    const stalled = !!r.stalled && !FINAL.has(ph);
+    const stuck = holdUp(r) !== "";
     // What is in place: the bytes of the components that are done, not a failed one's partial file.
     if (ph === "done") {
       out.placed += Math.max(r.done || 0, r.total || 0);
       out.doneCount += 1;
     }
-    if (stalled && !c.background && !out.stalled) out.stalled = { name: c.name ?? id, row: r };
+    if (stuck && !c.background && !out.stuck) out.stuck = { name: c.name ?? id, row: r };
     if (c.background && !FINAL.has(ph)) {
       out.bgLeft += Math.max(0, (r.total || 0) - (r.done || 0));
-      if (r.eta != null && !stalled) out.bgEta = Math.max(out.bgEta ?? 0, r.eta);
-      if (!out.bg || (ph === "fetching" && out.bg.phase !== "fetching") || (stalled && !out.bg.stalled)) {
-        out.bg = { name: c.name ?? id, pct: Math.floor(frac * 100), phase: ph, stalled, row: r };
+      if (r.eta != null && !stuck) out.bgEta = Math.max(out.bgEta ?? 0, r.eta);
+      if (!out.bg || (ph === "fetching" && out.bg.phase !== "fetching") || (stuck && !out.bg.stuck)) {
+        out.bg = { name: c.name ?? id, pct: Math.floor(frac * 100), phase: ph, stuck, row: r };
       }
     }
   }
@@ -178,7 +193,7 @@ function rowStatus(c, r) {
   const pct = r.total > 0 ? Math.floor((100 * Math.min(r.done, r.total)) / r.total) : 0;
   const full = r.total > 0 && r.done >= r.total;
   const waitingBg = c.background && !S.coreReady;
-  if (r.stalled && !FINAL.has(r.phase)) return `${pct}%`;  // the stall is said under the name
+  if (holdUp(r)) return `${pct}%`;  // what holds it up is said under the name
   switch (r.phase) {
     case "fetching": return `${pct}% · ${fmtRate(r.rate)}${r.eta != null ? ` · ${fmtEta(r.eta)}` : ""}`;
     case "unpacking": return `unpacking · ${pct}%`;
@@ -205,12 +220,13 @@ function renderRows() {
     const r = rowOf(id);
     if (!c || !r) continue;
     el.dataset.phase = r.phase;
-    const stalled = !!r.stalled && !FINAL.has(r.phase);
-    el.classList.toggle("stalled", stalled);
+    const stuck = holdUp(r);
+    el.classList.toggle("stalled", stuck !== "" && !r.retry);
+    el.classList.toggle("retrying", stuck !== "" && !!r.retry);
     el.querySelector(".rstatus").textContent = rowStatus(c, r);
-    // A failure's message, or a stall, goes under the name, whole.
+    // A failure's message, or what holds the download up, goes under the name, whole.
     const msg = el.querySelector(".rmsg");
-    const why = r.phase === "error" ? (r.msg || msgOf(id)) : stalled ? stallText(r) : "";
+    const why = r.phase === "error" ? (r.msg || msgOf(id)) : stuck;
     if (msg.textContent !== why) msg.textContent = why;
     msg.hidden = !why;
     let bar;
@@ -242,33 +258,47 @@ export function renderInstall() {
   const frac = S.coreReady ? f.allFrac : f.coreFrac;
   const pct = S.allDone ? 100 : Math.min(99, Math.floor(frac * 100));
   const failed = failedAtEnd();
+  // A core part that failed: no text says ready while the rest goes on.
+  const coreFailed = S.allDone ? [] : failedCore();
   S.scene?.setCore({ progress: S.allDone ? 1 : frac });
 
   const sub = $("core-sub");
   if (sub) {
-    sub.textContent = !S.allDone ? `${pct}% · ${S.coreReady ? "everything" : "to ready"}`
+    sub.textContent = !S.allDone
+      ? `${pct}% · ${coreFailed.length ? `${coreFailed.length} failed` : S.coreReady ? "everything" : "to ready"}`
       : failed.length ? `${failed.length} failed` : "100% · all lanes online";
   }
 
   if (S.allDone) {
     $("in-title").textContent = failed.length ? "Finished with errors" : "All lanes online";
     fill($("in-sub"), `finished in ${fmtClock(since())}`, S.held ? " · seal your keys to keep them" : "");
-  } else if (S.coreReady) {
-    $("in-title").textContent = "Quellbrook is ready";
-    fill($("in-sub"), f.bg
-      ? ["background · ", h("b", {}, f.bg.name), ` ${f.bg.pct}%`,
-        f.bg.stalled ? ` · ${stallText(f.bg.row)}`
-          : [f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : "", fast ? ` · ${fmtRate(rate)}` : ""]]
-      : "finishing up");
   } else {
-    const coreEta = snap.core?.eta;
-    $("in-title").textContent = coreEta != null && !f.stalled ? `Ready in ~${fmtEta(coreEta + 4)}` : "Bringing it online";
-    if (f.stalled) {
-      fill($("in-sub"), joined([[h("b", {}, f.stalled.name), " ", stallText(f.stalled.row)], `${fmtClock(since())} elapsed`]));
+    if (coreFailed.length) {
+      // Which parts did not install, and why the first did not: its cause without the detail in
+      // parentheses (digests, error numbers), which its row shows with the whole message.
+      const first = coreFailed[0];
+      const why = causeOf(rowOf(first)?.msg || msgOf(first)).replace(/\s*\([^()]*\)$/, "");
+      fill($("in-title"), `${coreFailed.map(nameOf).join(", ")} didn't install`,
+        h("span", { class: "title-why" }, why || "failed"));
+    } else if (S.coreReady) {
+      $("in-title").textContent = "Quellbrook is ready";
     } else {
+      const coreEta = snap.core?.eta;
+      $("in-title").textContent = coreEta != null && !f.stuck ? `Ready in ~${fmtEta(coreEta + 4)}` : "Bringing it online";
+    }
+    // The subtitle says what still downloads: the core until it is ready, then the background.
+    if (!S.coreReady && f.stuck) {
+      fill($("in-sub"), joined([[h("b", {}, f.stuck.name), afterName(f.stuck.row)], `${fmtClock(since())} elapsed`]));
+    } else if (!S.coreReady) {
       fill($("in-sub"), fast
         ? joined([h("b", {}, fmtRate(rate)), `${fmtSize(snap.core?.done ?? 0)} of ${fmtSize(snap.core?.total ?? 0)}`, `${fmtClock(since())} elapsed`])
         : `${fmtClock(since())} elapsed`);
+    } else {
+      fill($("in-sub"), f.bg
+        ? ["background · ", h("b", {}, f.bg.name), ` ${f.bg.pct}%`,
+          f.bg.stuck ? ` · ${holdUp(f.bg.row)}`
+            : [f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : "", fast ? ` · ${fmtRate(rate)}` : ""]]
+        : "finishing up");
     }
   }
 
@@ -279,7 +309,7 @@ export function renderInstall() {
 
   // The ready card's line about what still streams in; none once nothing is left (or it failed).
   const bgLine = S.coreReady && !S.allDone && f.bg
-    ? f.bg.stalled ? `${f.bg.name} ${stallText(f.bg.row)} — ${fmtSize(f.bgLeft)} left`
+    ? f.bg.stuck ? `${f.bg.name}${afterName(f.bg.row)} · ${fmtSize(f.bgLeft)} left`
       : `${f.bg.name} keeps streaming — ${fmtSize(f.bgLeft)} left${f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : ""}`
     : "";
   if ($("ready-bg").textContent !== bgLine) $("ready-bg").textContent = bgLine;
@@ -296,7 +326,7 @@ export function renderInstall() {
         : "You can close this — Quellbrook has everything.");
     } else {
       $("mini-title").textContent = `Finishing ${f.bg?.name ?? "background packs"}`;
-      $("mini-sub").textContent = keyLine || `${Math.floor(f.allFrac * 100)}% · ${fmtSize(f.bgLeft)} left${f.bg?.stalled ? ` · ${stallText(f.bg.row)}`
+      $("mini-sub").textContent = keyLine || `${Math.floor(f.allFrac * 100)}% · ${fmtSize(f.bgLeft)} left${f.bg?.stuck ? ` · ${holdUp(f.bg.row)}`
         : `${f.bgEta != null ? ` · ~${fmtEta(f.bgEta)}` : ""}${fast ? ` · ${fmtRate(rate)}` : ""}`}`;
     }
     $("mini-bar").style.transform = `scaleX(${S.allDone ? 1 : f.allFrac})`;

@@ -63,7 +63,7 @@ export function laneMeta(c) {
   const row = snapRow(c.id);
   if (on && row && row.phase !== "idle" && row.phase !== "skipped") {
     switch (row.phase) {
-      case "fetching": return `${pctOf(row)}% · ${row.stalled ? "stalled" : fmtRate(row.rate)}`;
+      case "fetching": return `${pctOf(row)}% · ${row.retry ? `try ${row.retry.next} of ${row.retry.of}` : row.stalled ? "stalled" : fmtRate(row.rate)}`;
       case "unpacking": return `unpacking ${pctOf(row)}%`;
       case "verifying": return "verifying";
       case "waiting":

@@ -3,7 +3,7 @@
 // native engine — boot, prefetch, commit, the install walk, milestones, snapshots — and talks to
 // the screens through the same events. Single-threaded: every wait is a timer poll.
 
-import { errText } from "./format.js";
+import { errText, causeOf } from "./format.js";
 
 export class Bus {
   constructor() { this.map = new Map(); }
@@ -24,8 +24,10 @@ export class Bus {
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 const FINAL = new Set(["done", "error", "skipped"]);
-// A download that moved no byte for this long while fetching is stalled (as in the engine).
+// A try of a download that moved no byte for this long is stalled; one that moved none for
+// RATE_GONE_AFTER_MS has a rate of 0 and no time left (as in the engine).
 export const STALL_AFTER_MS = 10000;
+const RATE_GONE_AFTER_MS = 2000;
 const STARTS = new Set(["fetching", "unpacking", "verifying", "waiting", "installing", "configuring", "done", "error"]);
 const num = (v) => (typeof v === "number" && Number.isFinite(v) ? v : null);
 const set = (v) => num(v) != null && v !== 0;   // a requirement of 0 counts as not set
@@ -212,7 +214,7 @@ export class LocalEngine {
         this.jobs.set(key, {
           key, comp: id, art, c, bg: !!background, bundled: !!this.d.carried(c, art),
           total: artifactSize(art), done: 0, verified: 0, phase: "idle", started: false, cancel: false,
-          retryAt: null, ready, resolve,
+          tryPause: null, ready, resolve,
         });
       }
       return this.jobs.get(key);
@@ -406,34 +408,40 @@ export class LocalEngine {
         meter.at = now;
       }
       if (j.total > 0 && j.done >= j.total) meter.ema /= 2;
-      // Since when the transfer has moved no byte: counted from the first snapshot that sees it
-      // fetching, afresh at every change of its byte count.
-      let stalled = false;
-      if (j.phase !== "fetching" || (j.total > 0 && j.done >= j.total)) meter.movedAt = null;
+      // Since when a try of the transfer has moved no byte: counted from the first snapshot that
+      // sees the try, afresh at every change of its byte count. Between tries nothing moves and
+      // nothing is stalled; a transfer that moves nothing has no rate.
+      const pause = j.phase === "fetching" ? j.tryPause : null;
+      let still = null;
+      if (j.phase !== "fetching" || (j.total > 0 && j.done >= j.total) || pause) meter.movedAt = null;
       else {
         if (meter.movedAt == null || j.done !== meter.movedBytes) { meter.movedBytes = j.done; meter.movedAt = now; }
-        stalled = now - meter.movedAt >= STALL_AFTER_MS;
+        still = now - meter.movedAt;
       }
-      const s = sums.get(j.comp) || { done: 0, total: 0, verified: 0, rate: 0, fetching: false, unpacking: false, stalled: false, retryIn: null, failure: null };
+      if (pause || (still != null && still >= RATE_GONE_AFTER_MS)) meter.ema = 0;
+      const s = sums.get(j.comp) || { done: 0, total: 0, verified: 0, rate: 0, rateLeft: 0, fetching: false, unpacking: false, stalled: false, retry: null, failure: null };
       if (j.phase === "error" && s.failure == null) s.failure = j.error ?? "";
       s.done += j.done;
       s.total += Math.max(j.total, j.done);
       s.verified += j.verified;
       s.rate += meter.ema;
+      // The time left comes from the transfers that still have bytes to move, not a finished one's
+      // fading rate.
+      if (!(j.total > 0 && j.done >= j.total)) s.rateLeft += meter.ema;
       if (j.phase === "fetching" && j.done < j.total) s.fetching = true;
       if (j.phase === "unpacking" && j.done < j.total) s.unpacking = true;
-      if (stalled) {
-        s.stalled = true;
-        const next = j.retryAt != null && j.retryAt > now ? Math.ceil((j.retryAt - now) / 1000) : null;
-        if (next != null && (s.retryIn == null || next < s.retryIn)) s.retryIn = next;
+      if (still != null && still >= STALL_AFTER_MS) s.stalled = true;
+      if (pause) {
+        const next = { in: Math.max(0, Math.ceil((pause.until - now) / 1000)), next: pause.next, of: pause.of, why: causeOf(pause.why) };
+        if (s.retry == null || next.in < s.retry.in) s.retry = next;
       }
       sums.set(j.comp, s);
     }
     const eta = (total, done, rate) => (rate > 1 && total > done ? Math.round((total - done) / rate) : null);
-    const totals = { done: 0, total: 0, rate: 0 };
-    const core = { done: 0, total: 0, rate: 0 };
+    const totals = { done: 0, total: 0, rate: 0, rateLeft: 0 };
+    const core = { done: 0, total: 0, rate: 0, rateLeft: 0 };
     const comps = (this.m.components || []).map((c) => {
-      const s = sums.get(c.id) || { done: 0, total: 0, verified: 0, rate: 0, stalled: false, retryIn: null };
+      const s = sums.get(c.id) || { done: 0, total: 0, verified: 0, rate: 0, rateLeft: 0, stalled: false, retry: null };
       const st = this.states.get(c.id);
       let phase = st?.phase ?? "idle";
       let msg = st?.msg ?? "";
@@ -450,16 +458,17 @@ export class LocalEngine {
           acc.done += s.done;
           acc.total += s.total;
           acc.rate += s.rate;
+          acc.rateLeft += s.rateLeft;
         }
       }
       return {
         id: c.id, phase, msg, done: s.done, total: s.total, verified: s.verified,
-        rate: Math.round(s.rate), eta: eta(s.total, s.done, s.rate),
+        rate: Math.round(s.rate), eta: eta(s.total, s.done, s.rateLeft),
         elapsedMs: st?.started != null ? Math.round((st.finished ?? now) - st.started) : null,
-        stalled: s.stalled, retryIn: s.retryIn,
+        stalled: s.stalled, retry: s.retry,
       };
     });
-    const wrap = (a) => ({ done: a.done, total: a.total, rate: Math.round(a.rate), eta: eta(a.total, a.done, a.rate) });
+    const wrap = (a) => ({ done: a.done, total: a.total, rate: Math.round(a.rate), eta: eta(a.total, a.done, a.rateLeft) });
     return {
       t: this.t(), comps, totals: wrap(totals), core: wrap(core),
       committed: this.committed, coreReady: this.coreReady, allDone: this.allDone, appInPlace: this.appInPlace,

@@ -2,13 +2,15 @@
 // whole flow plays in a plain browser. Query parameters: speed (default 1), mbps (megabytes per
 // second shared by the running downloads, default 95), bundled=0 (carry nothing), and for the
 // screens of a bad day fail=<ids> (those components' files fail to arrive) and stall=<ids> (their
-// downloads stop at two thirds, wait out five tries as the installer does, then finish).
+// downloads stop at two thirds; 12 s later the connection drops, the next four tries are answered
+// HTTP 503, and the sixth finishes, with the installer's pauses between tries).
 
 import { sleep } from "./local_engine.js";
 
 const INSTALL_MS = { nsis: 4200, msi: 4500, dmg: 2600, store: 350, webllm: 300, persist: 400, none: 200 };
 // The installer's pauses before its five retries of a transfer.
 const RETRY_PAUSES_MS = [800, 1600, 3200, 6400, 12800];
+const STALL_MS = 12000;
 
 const idList = (params, name) => new Set((params.get(name) || "").split(",").map((s) => s.trim()).filter(Boolean));
 
@@ -31,10 +33,22 @@ export function mockDriver(params) {
   const failing = idList(params, "fail");
   const stalling = idList(params, "stall");
   let running = 0;
+  const url = (job) => `https://installers.corvantis.example/quellbrook/${job.art.file}`;
   // What a transfer that cannot reach its source says.
   const failure = (job) => new Error(
-    `GET https://installers.corvantis.example/quellbrook/${job.art.file}: Failed to connect to installers.corvantis.example ` +
-    "port 443 after 12002 ms: Couldn't connect to server");
+    `GET ${url(job)}: Failed to connect to installers.corvantis.example port 443 after 12002 ms: Couldn't connect to server`);
+  // A stalled try: nothing moves, the connection drops, the server answers 503 until the last try.
+  async function stallAndRetry(job) {
+    await sleep(STALL_MS);
+    let why = `GET ${url(job)}: Recv failure: Connection reset by peer`;
+    for (const [i, pause] of RETRY_PAUSES_MS.entries()) {
+      job.tryPause = { until: performance.now() + pause, next: i + 2, of: RETRY_PAUSES_MS.length + 1, why };
+      await sleep(pause);
+      job.tryPause = null;
+      if (job.cancel) throw new Error("cancelled");
+      why = `GET ${url(job)}: HTTP 503`;
+    }
+  }
 
   return {
     carried: (c, a) => params.get("bundled") !== "0" && c.kind === "app" && a.method !== "none",
@@ -58,12 +72,7 @@ export function mockDriver(params) {
           if (job.cancel) throw new Error("cancelled");
           if (job.done >= failAt) throw failure(job);
           if (job.done >= stallAt) {
-            for (const pause of RETRY_PAUSES_MS) {
-              job.retryAt = performance.now() + pause;
-              await sleep(pause);
-              if (job.cancel) throw new Error("cancelled");
-            }
-            job.retryAt = null;
+            await stallAndRetry(job);
             stallAt = Infinity;
           }
           const add = (rate / running) * 0.1 * speed * (0.82 + Math.random() * 0.36);

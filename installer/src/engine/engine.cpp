@@ -22,14 +22,14 @@ void FetchJob::set_phase(Phase p) {
   phase_ = p;
 }
 
-std::optional<base::MonoTime> FetchJob::retry_at() const {
+std::optional<TryPause> FetchJob::try_pause() const {
   std::lock_guard<std::mutex> g(mu_);
-  return retry_at_;
+  return try_pause_;
 }
 
-void FetchJob::set_retry_at(std::optional<base::MonoTime> at) {
+void FetchJob::set_try_pause(std::optional<TryPause> pause) {
   std::lock_guard<std::mutex> g(mu_);
-  retry_at_ = at;
+  try_pause_ = std::move(pause);
 }
 
 std::string job_key(std::string_view component, std::string_view file) {

@@ -69,6 +69,15 @@ struct FetchedFile {
 // The outcome of one fetch; a failure's message is "<file>: <why>".
 using FetchOutcome = base::Result<FetchedFile>;
 
+// A transfer's pause after a failed try: when the next try begins, its number among all the
+// tries there may be (2..tries), and the failed try's message.
+struct TryPause {
+  base::MonoTime until;
+  int next = 0;
+  int tries = 0;
+  std::string why;
+};
+
 // One artifact of one component to fetch. Made once per component and file; its source is the
 // one found at creation and is not looked at again.
 class FetchJob {
@@ -87,14 +96,14 @@ class FetchJob {
 
   Phase phase() const;
   void set_phase(Phase p);
-  // When the transfer's next try begins, while it waits between tries; nothing otherwise.
-  std::optional<base::MonoTime> retry_at() const;
-  void set_retry_at(std::optional<base::MonoTime> at);
+  // While the transfer waits between tries: the pause; nothing otherwise.
+  std::optional<TryPause> try_pause() const;
+  void set_try_pause(std::optional<TryPause> pause);
 
  private:
   mutable std::mutex mu_;
   Phase phase_ = Phase::idle;
-  std::optional<base::MonoTime> retry_at_;
+  std::optional<TryPause> try_pause_;
 };
 
 // The smoothed transfer rate of one fetch job, kept by the progress snapshot, and since when its

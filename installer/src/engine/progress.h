@@ -10,11 +10,22 @@
 
 namespace installer {
 
-// Bytes moved, expected and the smoothed rate (bytes per second) of a set of downloads.
+// Bytes moved, expected and the smoothed rate (bytes per second) of a set of downloads; the time
+// left is told from the rate of those that still have bytes to move (a finished one's rate fades
+// out, but moves none of the bytes left).
 struct ProgressTotals {
   std::uint64_t done = 0;
   std::uint64_t total = 0;
   double rate = 0;
+  double rate_left = 0;
+};
+
+// A download's next try, while it waits for it after a failed one.
+struct NextTry {
+  std::int64_t in_s = 0;  // seconds until it begins, rounded up
+  int number = 0;         // 2..tries
+  int tries = 0;
+  std::string why;        // the cause of the failed try
 };
 
 struct ComponentProgress {
@@ -24,10 +35,10 @@ struct ComponentProgress {
   ProgressTotals bytes;
   std::uint64_t verified = 0;
   std::optional<std::int64_t> elapsed_ms;  // from its first working phase to its final one (or now)
-  // A download of it has moved no byte for kStallAfter while fetching; when it waits between
-  // tries, the seconds until the next one (rounded up).
+  // A download of it has moved no byte for kStallAfter while a try of it runs.
   bool stalled = false;
-  std::optional<std::int64_t> retry_in_s;
+  // A download of it waits between tries (the soonest next try when several do).
+  std::optional<NextTry> next_try;
 };
 
 // How the last saved keys fared in the app's key store, as the page and the terminal say it.

@@ -17,11 +17,12 @@ struct Sums {
   std::uint64_t total = 0;
   std::uint64_t verified = 0;
   double rate = 0;
+  double rate_left = 0;  // of the downloads that still have bytes to move
   bool fetching = false;
   bool unpacking = false;
   bool stalled = false;
-  std::optional<std::int64_t> retry_in_s;  // the soonest next try of a stalled download
-  std::optional<std::string> failure;      // the first of its downloads that failed
+  std::optional<NextTry> next_try;     // the soonest next try of a download between tries
+  std::optional<std::string> failure;  // the first of its downloads that failed
 };
 
 nlohmann::json eta_of(std::uint64_t done, std::uint64_t total, double rate) {
@@ -30,11 +31,11 @@ nlohmann::json eta_of(std::uint64_t done, std::uint64_t total, double rate) {
 }
 
 nlohmann::json totals_json(const ProgressTotals& t) {
-  return {{"done", t.done}, {"total", t.total}, {"rate", std::round(t.rate)}, {"eta", eta_of(t.done, t.total, t.rate)}};
+  return {{"done", t.done}, {"total", t.total}, {"rate", std::round(t.rate)}, {"eta", eta_of(t.done, t.total, t.rate_left)}};
 }
 
-// Feeds the job's byte count into its meter and returns the smoothed rate.
-double sample(RateMeter& m, std::uint64_t done, std::uint64_t span, base::MonoTime now) {
+// Feeds the job's byte count into its meter's smoothed rate.
+void sample(RateMeter& m, std::uint64_t done, std::uint64_t span, base::MonoTime now) {
   if (!m.last_sample) {
     m.last_bytes = done;
     m.last_sample = now;
@@ -51,27 +52,34 @@ double sample(RateMeter& m, std::uint64_t done, std::uint64_t span, base::MonoTi
   }
   // A finished transfer's rate fades out.
   if (span > 0 && done >= span) m.ema /= 2;
-  return m.ema;
 }
 
-// Whether the job's transfer has moved no byte for kStallAfter. The clock starts when it is seen
-// fetching and restarts at every change of its byte count.
-bool stalled(RateMeter& m, Phase phase, std::uint64_t done, std::uint64_t total, base::MonoTime now) {
-  if (phase != Phase::fetching || (total > 0 && done >= total)) {
+// How long a try of the job's transfer has moved no byte; nothing when no try runs (the job is not
+// fetching, has all its bytes, or waits between tries). The clock starts when a try is seen
+// running and restarts at every change of its byte count.
+std::optional<base::MonoTime::duration> still_for(RateMeter& m, Phase phase, std::uint64_t done, std::uint64_t total,
+                                                  bool between_tries, base::MonoTime now) {
+  if (phase != Phase::fetching || (total > 0 && done >= total) || between_tries) {
     m.moved_at.reset();
-    return false;
+    return std::nullopt;
   }
   if (!m.moved_at || done != m.moved_bytes) {
     m.moved_bytes = done;
     m.moved_at = now;
   }
-  return now - *m.moved_at >= kStallAfter;
+  return now - *m.moved_at;
 }
 
-std::optional<std::int64_t> seconds_until(std::optional<base::MonoTime> at, base::MonoTime now) {
-  if (!at || *at <= now) return std::nullopt;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*at - now).count();
-  return (ms + 999) / 1000;
+// The cause at the end of a failure text: failures read "<operation> <object>: <cause>", nested
+// ones end with the innermost cause.
+std::string failure_cause(std::string_view message) {
+  const std::size_t at = message.rfind(": ");
+  return std::string(at == std::string_view::npos ? message : message.substr(at + 2));
+}
+
+NextTry next_try_of(const TryPause& pause, base::MonoTime now) {
+  const auto ms = pause.until > now ? std::chrono::duration_cast<std::chrono::milliseconds>(pause.until - now).count() : 0;
+  return NextTry{(ms + 999) / 1000, pause.next, pause.tries, failure_cause(pause.why)};
 }
 
 }  // namespace
@@ -88,24 +96,29 @@ Snapshot build_snapshot(Engine& engine) {
       const std::uint64_t total = job->counters->total.load();
       const std::uint64_t span = std::max(total, done);
       RateMeter& meter = meters[key];
-      const double rate = sample(meter, done, span, now);
+      sample(meter, done, span, now);
+      const auto outcome = job->result.get();
+      // A fetch that has ended moves no more bytes: neither fetching nor stalled, whatever phase
+      // it was last in.
+      const Phase p = outcome ? Phase::idle : job->phase();
+      const auto pause = outcome ? std::nullopt : job->try_pause();
+      const auto still = still_for(meter, p, done, total, pause.has_value(), now);
+      // A transfer that moves nothing has no rate, and so no time left: not a rate fading for
+      // seconds on end, from which a time of hundreds of hours would be told.
+      if (pause || (still && *still >= kRateGoneAfter)) meter.ema = 0;
       Sums& s = sums[job->component];
       s.done += done;
       s.total += span;
       s.verified += job->counters->verified.load();
-      s.rate += rate;
-      const auto outcome = job->result.get();
+      s.rate += meter.ema;
+      if (span == 0 || done < span) s.rate_left += meter.ema;
       if (outcome && !*outcome && !s.failure) s.failure = outcome->error();
-      // A fetch that has ended moves no more bytes: neither fetching nor stalled, whatever phase
-      // it was last in.
-      const Phase p = outcome ? Phase::idle : job->phase();
       if (p == Phase::fetching && total > done) s.fetching = true;
       if (p == Phase::unpacking && total > done) s.unpacking = true;
-      if (stalled(meter, p, done, total, now)) {
-        s.stalled = true;
-        if (auto next = seconds_until(job->retry_at(), now); next && (!s.retry_in_s || *next < *s.retry_in_s)) {
-          s.retry_in_s = next;
-        }
+      if (still && *still >= kStallAfter) s.stalled = true;
+      if (pause) {
+        NextTry next = next_try_of(*pause, now);
+        if (!s.next_try || next.in_s < s.next_try->in_s) s.next_try = std::move(next);
       }
     }
   });
@@ -135,10 +148,10 @@ Snapshot build_snapshot(Engine& engine) {
     row.id = c.id;
     row.phase = shown;
     row.msg = std::move(msg);
-    row.bytes = ProgressTotals{s.done, s.total, s.rate};
+    row.bytes = ProgressTotals{s.done, s.total, s.rate, s.rate_left};
     row.verified = s.verified;
     row.stalled = s.stalled;
-    row.retry_in_s = s.retry_in_s;
+    row.next_try = s.next_try;
     if (has_status && st->second.started) {
       const base::MonoTime end = st->second.finished.value_or(now);
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - *st->second.started).count();
@@ -151,10 +164,13 @@ Snapshot build_snapshot(Engine& engine) {
         t->done += s.done;
         t->total += s.total;
         t->rate += s.rate;
+        t->rate_left += s.rate_left;
       }
     }
+    // A failed try shows at the next tick, with its number.
     snap.sig += c.id + ":" + std::string(phase_title(shown)) + ":" + std::to_string(s.done >> 16) + ":" +
-                std::to_string(s.verified >> 16) + ":" + std::to_string(row.msg.size()) + "|";
+                std::to_string(s.verified >> 16) + ":" + std::to_string(row.msg.size()) +
+                (s.next_try ? ":" + std::to_string(s.next_try->number) : "") + "|";
     snap.comps.push_back(std::move(row));
   }
   snap.t = elapsed_ms(engine);
@@ -196,10 +212,14 @@ nlohmann::json snapshot_json(const Snapshot& snap) {
                     {"total", r.bytes.total},
                     {"verified", r.verified},
                     {"rate", std::round(r.bytes.rate)},
-                    {"eta", eta_of(r.bytes.done, r.bytes.total, r.bytes.rate)},
+                    {"eta", eta_of(r.bytes.done, r.bytes.total, r.bytes.rate_left)},
                     {"elapsedMs", r.elapsed_ms ? nlohmann::json(*r.elapsed_ms) : nlohmann::json(nullptr)},
                     {"stalled", r.stalled},
-                    {"retryIn", r.retry_in_s ? nlohmann::json(*r.retry_in_s) : nlohmann::json(nullptr)}});
+                    {"retry", r.next_try ? nlohmann::json{{"in", r.next_try->in_s},
+                                                          {"next", r.next_try->number},
+                                                          {"of", r.next_try->tries},
+                                                          {"why", r.next_try->why}}
+                                         : nlohmann::json(nullptr)}});
   }
   return {{"t", snap.t},
           {"sig", snap.sig},

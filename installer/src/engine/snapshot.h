@@ -20,14 +20,17 @@ namespace installer {
 
 Snapshot build_snapshot(Engine& engine);
 
-// A download that moved no byte for this long while fetching is said to be stalled.
+// A try of a download that moved no byte for this long is said to be stalled; one that moved none
+// for kRateGoneAfter has a rate of 0 (and so no time left).
 inline constexpr std::chrono::seconds kStallAfter{10};
+inline constexpr std::chrono::seconds kRateGoneAfter{2};
 
 // The page's form: {allDone, allDoneAt, appInPlace, committed, committedAt, comps: [{done,
-// elapsedMs, eta, id, msg, phase, rate, retryIn, stalled, total, verified}], core: {done, eta,
+// elapsedMs, eta, id, msg, phase, rate, retry, stalled, total, verified}], core: {done, eta,
 // rate, total}, coreReady, keys: {afterLaunch, error, providers, seq, state}, launched, sig, t,
 // totals: {done, eta, rate, total}}; rates and times left in whole units, a time left null when
-// it cannot be told, retryIn null unless a stalled download waits for its next try; committedAt
+// it cannot be told; retry null unless a download waits between tries, else {in: seconds to the
+// next try, next: its number, of: the number of tries, why: the failed try's cause}; committedAt
 // and allDoneAt in ms like t, null before; keys: how the last saved keys fared ("none",
 // "pending", "sealed", "failed" with its error), never a key itself.
 nlohmann::json snapshot_json(const Snapshot& snapshot);

@@ -156,10 +156,10 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
     if (counters->cancel.load() || !worth_retrying(moved.failure())) co_return naming_full_folder(moved.failure(), parent);
     if (++attempt > kTransferRetries) co_return naming_full_folder(moved.failure(), parent);
     const auto pause = kTransferRetryBase * (1 << attempt);
-    // The page counts down to the next try of a stalled download.
-    job->set_retry_at(env.clock()->now() + pause);
+    // The progress shows why the try failed and counts down to the next one.
+    job->set_try_pause(TryPause{env.clock()->now() + pause, attempt + 1, kTransferRetries + 1, moved.error()});
     (void)co_await eng.runtime.sleep(pause);
-    job->set_retry_at(std::nullopt);
+    job->set_try_pause(std::nullopt);
   }
 
   const std::uint64_t got = file_length(env, dl.part());

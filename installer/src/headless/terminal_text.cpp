@@ -66,6 +66,12 @@ double row_fraction(const json& row, const std::string& phase) {
 }
 
 std::string row_status(const json& row, const std::string& phase) {
+  // A download waiting for its next try after a failed one: why it failed, and when the next comes.
+  if (const json& retry = member(row, "retry"); phase == "fetching" && retry.is_object()) {
+    return fmt::format("{} — try {} of {} in {}s", text_or(member(retry, "why"), "failed"),
+                       base::json::compact(member(retry, "next")), base::json::compact(member(retry, "of")),
+                       base::json::compact(member(retry, "in")));
+  }
   if (phase == "fetching") {
     const json& rate = member(row, "rate");
     const json& eta = member(row, "eta");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "installer/src/manifest/embedded_manifest.h"
@@ -166,8 +167,14 @@ TEST_F(EngineTest, BackgroundDownloadsWaitForTheForegroundOnlyUntilItFirstFallsI
                                            PayloadLocations{PayloadLocations::Folder{""}}, sink, true);
   ASSERT_TRUE(fresh_engine.ok());
   count_foreground_transfer(**fresh_engine);
+  const auto recheck = env.fake_clock->now() + 500ms;
   auto stopping = runtime.spawn(wait_for_background_turn(**fresh_engine, cancelled));
-  ASSERT_TRUE(eventually([&] { return runtime.next_timer().has_value(); }));
+  // Its own re-check is armed before the clock moves (the engines' ticks have timers of their own,
+  // and a re-check armed after the move would never come).
+  ASSERT_TRUE(eventually([&] {
+    const auto t = runtime.timers();
+    return std::find(t.begin(), t.end(), recheck) != t.end();
+  }));
   cancelled.cancel = true;
   env.fake_clock->advance(500ms);
   auto c = stopping.wait_for(10s);

@@ -56,7 +56,7 @@ TEST_F(SnapshotTest, RowsShowEachComponentWithItsBytesAndTheSignatureSumsThemUp)
 
   const nlohmann::json snap = snapshot_json(build_snapshot(*engine));
   EXPECT_EQ(snap["comps"][0].dump(),
-            R"({"done":0,"elapsedMs":null,"eta":null,"id":"a","msg":"","phase":"idle","rate":0.0,"retryIn":null,"stalled":false,"total":0,"verified":0})");
+            R"({"done":0,"elapsedMs":null,"eta":null,"id":"a","msg":"","phase":"idle","rate":0.0,"retry":null,"stalled":false,"total":0,"verified":0})");
   EXPECT_EQ(snap["comps"][1]["phase"], "fetching");
   EXPECT_EQ(snap["comps"][2]["total"], 300);
   EXPECT_EQ(snap["sig"], "a:Idle:0:0:0|b:Fetching:3:1:6|c:Skipped:0:0:12|");
@@ -135,41 +135,98 @@ TEST_F(SnapshotTest, CoreTotalsFollowTheBackgroundFlagBeforeCommitAndTheCoreSetA
   EXPECT_EQ(snap["committed"], true);
 }
 
-// A download that moves no byte for 10 s while fetching is stalled, with the seconds to its next
-// try while it waits between tries; any byte, or leaving the fetching phase, ends the stall.
-TEST_F(SnapshotTest, ADownloadThatMovedNoByteForTenSecondsIsStalledWithItsNextTry) {
+// A try that moves no byte for 10 s is stalled; any byte, or leaving the fetching phase, ends the
+// stall. A failed try is no stall: while the download waits for its next try, the row says which
+// try comes, in how many seconds, and why the last one failed, and the stall clock starts afresh
+// with the next try.
+TEST_F(SnapshotTest, ATryThatMovedNoByteForTenSecondsIsStalledAndAFailedTryIsSaidWithTheNextOne) {
   make({component("s"), component("q")});
   auto s = job("s", "s.bin", 1000);
   s->counters->done = 660;
   auto q = job("q", "q.bin", 1000, Phase::idle);  // waits for its turn: never stalled
-  const auto stall = [&](const char* id) {
+  const auto state = [&](const char* id) {
     const nlohmann::json r = row(id);
-    return std::pair(r["stalled"].get<bool>(), r["retryIn"]);
+    return std::pair(r["stalled"].get<bool>(), r["retry"]);
   };
-  EXPECT_EQ(stall("s"), std::pair(false, nlohmann::json(nullptr)));
+  const nlohmann::json none = nullptr;
+  EXPECT_EQ(state("s"), std::pair(false, none));
   env.fake_clock->advance(9900ms);
-  EXPECT_FALSE(stall("s").first);
+  EXPECT_FALSE(state("s").first);
   env.fake_clock->advance(100ms);
-  EXPECT_EQ(stall("s"), std::pair(true, nlohmann::json(nullptr)));  // no try waited for: no countdown
-  s->set_retry_at(env.fake_clock->now() + 6400ms);
-  EXPECT_EQ(stall("s"), std::pair(true, nlohmann::json(7)));
+  EXPECT_EQ(state("s"), std::pair(true, none));
+  const std::string before = build_snapshot(*engine).sig;
+  s->set_try_pause(TryPause{env.fake_clock->now() + 6400ms, 3, 6, "segment task: GET http://127.0.0.1:9/s.bin: HTTP 404"});
+  EXPECT_NE(build_snapshot(*engine).sig, before);  // sent at the next tick
+  const auto next = [](int in) {
+    return nlohmann::json{{"in", in}, {"next", 3}, {"of", 6}, {"why", "HTTP 404"}};
+  };
+  EXPECT_EQ(state("s"), std::pair(false, next(7)));
+  EXPECT_EQ(row("s")["eta"], nullptr);
   env.fake_clock->advance(5500ms);
-  EXPECT_EQ(stall("s"), std::pair(true, nlohmann::json(1)));
+  EXPECT_EQ(state("s"), std::pair(false, next(1)));
   env.fake_clock->advance(900ms);
-  EXPECT_EQ(stall("s"), std::pair(true, nlohmann::json(nullptr)));  // the try is on
-  s->counters->done = 661;
-  EXPECT_FALSE(stall("s").first);
-  env.fake_clock->advance(10s);
-  EXPECT_TRUE(stall("s").first);
-  s->set_phase(Phase::verifying);
-  EXPECT_FALSE(stall("s").first);
-  s->set_phase(Phase::fetching);  // counted afresh from the first snapshot that sees it
-  EXPECT_FALSE(stall("s").first);
+  EXPECT_EQ(state("s"), std::pair(false, next(0)));
+  s->set_try_pause(std::nullopt);  // the next try is on
+  EXPECT_EQ(state("s"), std::pair(false, none));
   env.fake_clock->advance(9s);
-  EXPECT_FALSE(stall("s").first);
+  EXPECT_EQ(state("s"), std::pair(false, none));
   env.fake_clock->advance(1s);
-  EXPECT_TRUE(stall("s").first);
-  EXPECT_FALSE(stall("q").first);
+  EXPECT_EQ(state("s"), std::pair(true, none));
+  s->counters->done = 661;
+  EXPECT_FALSE(state("s").first);
+  env.fake_clock->advance(10s);
+  EXPECT_TRUE(state("s").first);
+  s->set_phase(Phase::verifying);
+  EXPECT_FALSE(state("s").first);
+  s->set_phase(Phase::fetching);  // counted afresh from the first snapshot that sees it
+  EXPECT_FALSE(state("s").first);
+  env.fake_clock->advance(9s);
+  EXPECT_FALSE(state("s").first);
+  env.fake_clock->advance(1s);
+  EXPECT_TRUE(state("s").first);
+  EXPECT_FALSE(state("q").first);
+}
+
+// A transfer that moves nothing for 2 s has a rate of 0 and no time left, in its row and in the
+// totals: no time of hundreds of hours told from a rate fading towards 0. Bytes that move again
+// give the rate they move at.
+TEST_F(SnapshotTest, ATransferThatMovedNothingForTwoSecondsHasNoRateAndNoTimeLeft) {
+  make({component("d")});
+  auto d = job("d", "d.bin", 100'000'000);
+  const auto figures = [&] {
+    const nlohmann::json snap = snapshot_json(build_snapshot(*engine));
+    const nlohmann::json& r = snap["comps"][0];
+    return std::vector<nlohmann::json>{r["rate"], r["eta"], snap["totals"]["eta"], snap["core"]["eta"]};
+  };
+  (void)figures();
+  env.fake_clock->advance(1s);
+  d->counters->done = 10'000'000;
+  EXPECT_EQ(figures(), (std::vector<nlohmann::json>{10'000'000.0, 9.0, 9.0, 9.0}));
+  env.fake_clock->advance(1s);  // still for 1 s: the rate fades
+  EXPECT_EQ(figures(), (std::vector<nlohmann::json>{7'500'000.0, 12.0, 12.0, 12.0}));
+  env.fake_clock->advance(1s);
+  const nlohmann::json none = nullptr;
+  EXPECT_EQ(figures(), (std::vector<nlohmann::json>{0.0, none, none, none}));
+  env.fake_clock->advance(5s);
+  EXPECT_EQ(figures(), (std::vector<nlohmann::json>{0.0, none, none, none}));
+  env.fake_clock->advance(1s);
+  d->counters->done = 15'000'000;
+  EXPECT_EQ(figures(), (std::vector<nlohmann::json>{5'000'000.0, 17.0, 17.0, 17.0}));
+}
+
+// A finished transfer's rate fades out; it moves none of the bytes another transfer has left, and
+// tells no time for them.
+TEST_F(SnapshotTest, AFinishedTransfersFadingRateTellsNoTimeForTheBytesOthersHaveLeft) {
+  make({component("a"), component("b")});
+  auto a = job("a", "a.bin", 1'000'000);
+  job("b", "b.bin", 1'000'000);  // moves nothing
+  (void)build_snapshot(*engine);
+  env.fake_clock->advance(1s);
+  a->counters->done = 1'000'000;
+  const nlohmann::json snap = snapshot_json(build_snapshot(*engine));
+  EXPECT_EQ(snap["totals"]["rate"], 500'000.0);  // 1 MB/s, halved: complete
+  EXPECT_EQ(snap["totals"]["eta"], nullptr);
+  EXPECT_EQ(snap["core"]["eta"], nullptr);
 }
 
 // A planned component whose download failed shows the failure before the install run reaches it,

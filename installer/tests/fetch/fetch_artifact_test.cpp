@@ -79,22 +79,29 @@ TEST_F(FetchArtifact, WhenNoCandidateAnswersTheFirstIsTriedAnyway) {
   EXPECT_TRUE(infos().empty());
 }
 
-// Between tries the job says when the next one begins (the page counts down to it).
-TEST_F(FetchArtifact, WhileItWaitsBetweenTriesTheJobSaysWhenTheNextBegins) {
+// Between tries the job says when the next one begins, which one of how many it is, and why the
+// last one failed (the progress counts down to it).
+TEST_F(FetchArtifact, WhileItWaitsBetweenTriesTheJobSaysWhenTheNextBeginsAndWhyTheLastFailed) {
   auto j = job(artifact("a.dmg"), remote({server.url("/feed/a.dmg")}));
   auto h = runtime.spawn(fetch_artifact(engine, j));
   std::vector<std::chrono::milliseconds> waits;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(testsupport::eventually([&] { return j->retry_at().has_value(); })) << i;
-    const auto at = *j->retry_at();
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - env.fake_clock->now()));
-    env.fake_clock->advance(at - env.fake_clock->now());
-    ASSERT_TRUE(testsupport::eventually([&] { return j->retry_at() != at; })) << i;
+    ASSERT_TRUE(testsupport::eventually([&] { return j->try_pause().has_value(); })) << i;
+    const TryPause pause = *j->try_pause();
+    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(pause.until - env.fake_clock->now()));
+    EXPECT_EQ(pause.next, i + 2);
+    EXPECT_EQ(pause.tries, 6);
+    EXPECT_EQ(pause.why, "GET " + server.url("/feed/a.dmg") + ": HTTP 404");
+    env.fake_clock->advance(pause.until - env.fake_clock->now());
+    ASSERT_TRUE(testsupport::eventually([&] {
+      const auto now = j->try_pause();
+      return !now || now->until != pause.until;
+    })) << i;
   }
   const auto got = installertest::drive(runtime, *env.fake_clock, h);
   EXPECT_FALSE(got.ok());
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{800ms, 1600ms, 3200ms, 6400ms, 12800ms}));
-  EXPECT_FALSE(j->retry_at().has_value());
+  EXPECT_FALSE(j->try_pause().has_value());
 }
 
 TEST_F(FetchArtifact, WithoutACandidateThereIsNothingToFetch) {

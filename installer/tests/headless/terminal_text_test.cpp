@@ -127,6 +127,7 @@ TEST(ProgressTable, RowsBarsPercentsAndStatus) {
       {"long", "A component name of thirty ch"},  // 29 characters
       {"edge26", "Exactly twenty-six chars.."},
       {"edge27", "Exactly twenty-seven chars."},
+      {"try", "Voice pack"},
   };
   const json snap = json::parse(R"({"comps": [
       {"id": "app", "phase": "done", "done": 0, "total": 0, "msg": "Installed"},
@@ -134,6 +135,8 @@ TEST(ProgressTable, RowsBarsPercentsAndStatus) {
       {"id": "skip", "phase": "skipped", "msg": "Not selected"},
       {"id": "long", "phase": "fetching", "done": 50, "total": 100, "rate": 2500000, "eta": 65},
       {"id": "edge26", "phase": "fetching", "done": 1, "total": 3, "rate": null, "eta": null},
+      {"id": "try", "phase": "fetching", "done": 66, "total": 100, "rate": 0, "eta": null,
+       "retry": {"in": 12, "next": 3, "of": 6, "why": "HTTP 404"}},
       {"id": "edge27", "phase": "queued", "done": 0, "total": 0, "msg": "Queued"},
       {"id": "nameless", "phase": "installing", "done": 5, "total": 4},
       {"id": "app", "phase": "error", "done": 1.5, "total": 8, "msg": 3}
@@ -149,6 +152,7 @@ TEST(ProgressTable, RowsBarsPercentsAndStatus) {
                 "  Quellbrook" + std::string(16, ' ') + " " + bar(22) + "  100%  Installed",
                 "  A component name of thirt… " + bar(11) + "   50%     2.5 MB/s  1:05",
                 "  Exactly twenty-six chars.. " + bar(7) + "   33%     0.0 MB/s  ",
+                "  Voice pack" + std::string(16, ' ') + " " + bar(15) + "   66%  HTTP 404 — try 3 of 6 in 12s",
                 "  Exactly twenty-seven char… " + bar(0) + "    0%  Queued",
                 "  " + std::string(26, ' ') + " " + bar(22) + "  125%  installing",
                 "  Quellbrook" + std::string(16, ' ') + " " + bar(0) + "    0%  error",

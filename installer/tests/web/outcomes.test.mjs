@@ -161,36 +161,65 @@ async function failedRows(page, outcome) {
   return reachable(page, [{ name: "failure message", sel: "#rows .rmsg", fit: true }, { name: "row name", sel: "#rows .rname" }]);
 }
 
-// A core and a background download stall: each says so in its row and in the subtitle, counting
-// down to its next try, and the ready card's line says it too.
+// A core and a background download stall, then tries of each fail until the sixth goes through.
+// A transfer that has moved nothing for two seconds shows no rate and no time left (none told from
+// a rate fading to nothing); one that moved nothing for ten is stalled; a failed try is no stall:
+// its row, the subtitle and the ready card's line say why it failed and count down to the next.
 async function stalls(page, [core, bg], note) {
   const look = () => page.evaluate(() => ({
-    rows: [...document.querySelectorAll("#rows .row.stalled")].map((el) => [el.querySelector(".rname-text").textContent,
+    rows: [...document.querySelectorAll("#rows .row.stalled, #rows .row.retrying")].map((el) => [el.querySelector(".rname-text").textContent,
       `${el.querySelector(".rstatus").textContent} · ${el.querySelector(".rmsg").textContent}`]),
+    title: document.getElementById("in-title").textContent,
     sub: document.getElementById("in-sub").textContent,
     ready: document.getElementById("ready").hidden ? null : document.getElementById("ready-bg").textContent,
   }));
-  await advanceUntil(page, () => document.querySelector("#rows .row.stalled") !== null, null, { limit: 30000 });
+  const statusOf = (name) => page.evaluate((n) => [...document.querySelectorAll("#rows .row")]
+    .find((el) => el.querySelector(".rname-text").textContent === n)?.querySelector(".rstatus").textContent ?? "", name);
+  const limit = { limit: 60000 };
+
+  await advanceUntil(page, (n) => [...document.querySelectorAll("#rows .row")]
+    .some((el) => el.querySelector(".rname-text").textContent === n && el.querySelector(".rstatus").textContent.startsWith("66% · 0.0 MB/s")), core, limit);
+  assert.equal(await statusOf(core), "66% · 0.0 MB/s", "no time left from a rate that has gone");
+  // Once nothing else moves, the title tells no time either, well before the stall is said.
+  await advanceUntil(page, () => document.getElementById("in-title").textContent === "Bringing it online" ||
+    document.querySelector("#rows .row.stalled") !== null, null, limit);
+  assert.equal((await look()).rows.length, 0, "the title told a time until the stall");
+
+  await advanceUntil(page, () => document.querySelector("#rows .row.stalled") !== null, null, limit);
   let at = await look();
-  assert.deepEqual(at.rows.map(([n]) => n), [core]);
-  assert.match(at.rows[0][1], /^66% · stalled — retrying in \d+s$/);
-  assert.match(at.sub, new RegExp(`^${core} stalled — retrying in \\d+s · 0:\\d\\d elapsed$`));
+  assert.deepEqual(at.rows, [[core, "66% · stalled — retrying"]]);
+  assert.equal(at.title, "Bringing it online");
+  assert.match(at.sub, new RegExp(`^${core} stalled — retrying · 0:\\d\\d elapsed$`));
   await shot(page, "stalled-core");
+  await advanceUntil(page, () => document.querySelector("#rows .row.retrying") !== null, null, limit);
+  at = await look();
+  assert.deepEqual(at.rows, [[core, "66% · Connection reset by peer — try 2 of 6 in 1s"]]);
+  assert.match(at.sub, new RegExp(`^${core}: Connection reset by peer — try 2 of 6 in 1s · 0:\\d\\d elapsed$`));
   // The countdown goes down with the page clock (in the longest pause between tries).
-  await advanceUntil(page, () => /in \d\ds$/.test(document.querySelector("#rows .row.stalled .rmsg")?.textContent ?? ""), null, { limit: 30000 });
-  const before = Number(/in (\d+)s/.exec((await look()).rows[0][1])[1]);
+  await advanceUntil(page, () => / in \d\ds$/.test(document.querySelector("#rows .row.retrying .rmsg")?.textContent ?? ""), null, limit);
+  at = await look();
+  assert.match(at.rows[0][1], /^66% · HTTP 503 — try 6 of 6 in \d\ds$/);
+  await shot(page, "try-core");
+  const before = Number(/in (\d+)s/.exec(at.rows[0][1])[1]);
   await advance(page, 3000);
   at = await look();
   assert.equal(Number(/in (\d+)s/.exec(at.rows[0][1])[1]), before - 3, "the countdown follows the clock");
 
-  await advanceUntil(page, () => document.querySelector("#rows .row.stalled .rname-text")?.textContent === "Qwen3 Coder 30B", null, { limit: 120000 });
+  const held = (n) => [...document.querySelectorAll("#rows .row.stalled, #rows .row.retrying")].some((el) => el.querySelector(".rname-text").textContent === n);
+  await advanceUntil(page, held, bg, { limit: 120000 });
   at = await look();
-  assert.match(at.sub, new RegExp(`^background · ${bg} \\d+% · stalled — retrying in \\d+s$`));
-  if (at.ready != null) assert.match(at.ready, new RegExp(`^${bg} stalled — retrying in \\d+s — \\S+ [MG]B left$`));
-  assert.deepEqual(at.rows.map(([n]) => n), [bg]);
-  assert.match(at.rows[0][1], /^66% · stalled — retrying in \d+s$/);
+  assert.deepEqual(at.rows, [[bg, "66% · stalled — retrying"]]);
+  assert.match(at.sub, new RegExp(`^background · ${bg} \\d+% · stalled — retrying$`));
+  if (at.ready != null) assert.match(at.ready, new RegExp(`^${bg} stalled — retrying · \\S+ [MG]B left$`));
   note(await reachable(page, [{ name: "stalled row's name", sel: "#rows .row.stalled .rname-text", fit: true }]));
   await shot(page, "stalled-background");
+  await advanceUntil(page, () => document.querySelector("#rows .row.retrying .rmsg")?.textContent.startsWith("HTTP 503"), null, limit);
+  at = await look();
+  assert.deepEqual(at.rows.map(([n]) => n), [bg]);
+  assert.match(at.rows[0][1], /^66% · HTTP 503 — try \d of 6 in \d+s$/);
+  assert.match(at.sub, new RegExp(`^background · ${bg} \\d+% · HTTP 503 — try \\d of 6 in \\d+s$`));
+  if (at.ready != null) assert.match(at.ready, new RegExp(`^${bg}: HTTP 503 — try \\d of 6 in \\d+s · \\S+ [MG]B left$`));
+  await shot(page, "try-background");
 }
 
 async function runToDone(outcome) {
@@ -287,8 +316,8 @@ async function runToDone(outcome) {
   await page.close();
 }
 
-// Launched from the ready card: the mini strip streams on, says so when a download stalls, and
-// says how the install ended.
+// Launched from the ready card: the mini strip streams on, says so when a download stalls and when
+// its tries fail, and says how the install ended.
 async function runMini(outcome) {
   const page = await openLoadout(outcome);
   await page.click("#cta");
@@ -297,8 +326,10 @@ async function runMini(outcome) {
   await advance(page, 100);
   assert.equal(await page.evaluate(() => document.body.classList.contains("mini")), true);
   if (outcome.stalls) {
-    await advanceUntil(page, () => / · stalled — retrying in \d+s$/.test(document.getElementById("mini-sub").textContent), null, { limit: 120000 });
+    await advanceUntil(page, () => / · stalled — retrying$/.test(document.getElementById("mini-sub").textContent), null, { limit: 120000 });
     await page.locator("body").screenshot({ path: path.join(SHOTS, `outcome-${slug(outcome)}-mini-stalled.png`) });
+    await advanceUntil(page, () => / · HTTP 503 — try \d of 6 in \d+s$/.test(document.getElementById("mini-sub").textContent), null, { limit: 60000 });
+    await page.locator("body").screenshot({ path: path.join(SHOTS, `outcome-${slug(outcome)}-mini-try.png`) });
   }
   await advanceUntil(page, () => !document.getElementById("mini-sub").textContent.includes(" left"), null, { limit: 200000 });
   await advance(page, 2500);  // the ring settles at the strip's end; the window closes at 4500 ms

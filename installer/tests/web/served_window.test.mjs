@@ -2,10 +2,13 @@
 // QB_SHELL_SERVE_URL_FILE) in Chromium: the page gets the shell's object, boots the real engine
 // in a sandbox folder through the page commands, hears its events and reaches the loadout,
 // without a fault or a policy violation. Without the token nothing is served. When the installer
-// ends, the page says that it has closed. Typed keys through a real install from a loopback feed:
-// a seal that fails is said and keeps (or gives back) the key, the strip never says all is kept
-// while a key waits, and a reloaded page comes back to its screen with the key and the same clock.
-// Screenshots of those sessions are kept (QB_PAGE_SHOTS, else a temporary folder).
+// ends, the page says that it has closed. A second installer on the same sandbox is refused and
+// boots by itself once the first has ended. Real installs from a loopback feed: typed keys (a
+// seal that fails is said and keeps or gives back the key, the strip never says all is kept while
+// a key waits, a reloaded page comes back to its screen with the key and the same clock), and the
+// app's image failing while a background pack downloads (the page says what failed and what goes
+// on, with no word of ready). Screenshots of those sessions are kept (QB_PAGE_SHOTS, else a
+// temporary folder).
 
 import test, { before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -14,13 +17,22 @@ import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises
 import { createHash } from "node:crypto";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { launch, openPage, startServer, REPO } from "./harness.mjs";
+import { launch, openPage, startServer, advance, advanceUntil, waitFor, REPO } from "./harness.mjs";
 
 const BINARY = process.env.QB_INSTALLER_BINARY;
 const roots = [];
 const installers = [];
 let browser;
 let url;
+
+// Waits in real time (bounded) for something the test hears from outside the page.
+async function until(fn, ms = 30000) {
+  const end = Date.now() + ms;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error(`not within ${ms} ms: ${fn}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
 
 async function waitForFile(file, ms) {
   const end = Date.now() + ms;
@@ -106,26 +118,39 @@ test("when the installer ends, the page says it has closed", async () => {
   await page.noFaults();
 });
 
-test("a second installer on one sandbox says on its page that another one runs, and boots once that one has ended", async () => {
+// The refused page asks again every few seconds of its own clock (driven here, in a browser of its
+// own: a clock is the whole browser's): while the first runs the refusal stays said; once it has
+// ended, the page boots without being reloaded.
+test("a second installer on one sandbox says on its page that another one runs, and boots by itself once that one has ended", async (t) => {
   const first = await startInstaller();
   const running = await openPage(browser.context, { clock: false });
   await running.goto(first.url);
   await running.waitForSelector("#loadout.on", { timeout: 30000 });  // booted: it holds the install
 
   const second = await startInstaller(first.root);
-  const refused = await openPage(browser.context, { clock: false });
+  const clocked = await launch();
+  t.after(() => clocked.close());
+  const refused = await openPage(clocked.context);
+  let boots = 0;  // boot calls answered
+  refused.on("response", (r) => { if (/"boot"/.test(r.request().postData() ?? "")) boots += 1; });
   await refused.goto(second.url);
-  await refused.waitForSelector("#startup-error", { state: "visible", timeout: 30000 });
-  assert.equal(await refused.locator("#startup-error").innerText(),
-    `Setup couldn't start: Another Quellbrook Setup is running (process ${first.proc.pid}); wait for it to finish or close it.`);
+  await waitFor(refused, () => !document.getElementById("startup-error").hidden);
+  const refusal = `Setup couldn't start: Another Quellbrook Setup is running (process ${first.proc.pid}); wait for it to finish or close it.`;
+  assert.equal(await refused.locator("#startup-error").innerText(), refusal);
+  for (let i = 0; i < 2; i++) {
+    const asked = boots;
+    await advance(refused, 3000);
+    await until(() => boots > asked);
+    assert.equal(await refused.locator("#startup-error").innerText(), refusal, "the refusal holds while the first runs");
+  }
+  assert.equal(await refused.locator("#startup-error").innerText(), refusal, "the refusal holds while the first runs");
   assert.equal(await refused.locator("#loadout.on").count(), 0, "no loadout to start an install from");
   assert.equal(await running.locator("#startup-error").isHidden(), true, "the first one is not disturbed");
 
   const ended = new Promise((resolve) => first.proc.once("exit", resolve));
   first.proc.kill("SIGTERM");
   await ended;
-  await refused.reload();
-  await refused.waitForSelector("#loadout.on", { timeout: 30000 });
+  await advanceUntil(refused, () => document.querySelector("#loadout.on") !== null, null, { limit: Infinity, timeout: 60000 });
   assert.equal(await refused.locator("#startup-error").isHidden(), true);
   await refused.noFaults();
 });
@@ -138,35 +163,51 @@ const APP_BYTES = Buffer.alloc(64 * 1024, "a");
 const VOICE_BYTES = Buffer.alloc(64 * 1024, "v");
 const sha256 = (bytes) => createHash("sha256").update(bytes).digest("hex");
 
-// A loopback feed with the live manifest (the compiled-in one with a small app, a background voice
-// pack, and a launch entry the test puts in place) and the two files; each file's answer waits
-// until the test lets it go.
-async function startFeed() {
+// The compiled-in manifest, as the base of a feed's live one.
+async function defaultManifest(release) {
   const manifest = JSON.parse(await readFile(path.join(REPO, "installer/src/manifest/default_manifest.json"), "utf8"));
-  manifest.release = "test-keys";
-  const artifact = (file, bytes) => ({ file, method: "none", size: bytes.length, sha256: sha256(bytes) });
-  manifest.components = [
-    { ...manifest.components[0], artifacts: [artifact("app.bin", APP_BYTES)], post: [] },
-    { id: "voices", name: "Voice pack", kind: "models", background: true, artifacts: [artifact("voices.bin", VOICE_BYTES)] },
-  ];
-  manifest.launch = { label: "Open Quellbrook", macos: ["{home}/Applications/Stand-in.app"] };
+  manifest.release = release;
+  return manifest;
+}
+const artifact = (file, bytes, method = "none") => ({ file, method, size: bytes.length, sha256: sha256(bytes) });
+const voicePack = (bytes) => ({ id: "voices", name: "Voice pack", kind: "models", background: true, artifacts: [artifact("voices.bin", bytes)] });
+
+// A loopback feed: `manifest` as the live manifest, and `files` by name. A file answers {status},
+// or its {bytes}: the whole answer once release(name) is called when `gate` is set; with `holdAt`
+// the first so many bytes at once and the rest once released; else at once.
+async function startFeed(manifest, files) {
   const gates = {};
-  const files = { "app.bin": APP_BYTES, "voices.bin": VOICE_BYTES };
   for (const name of Object.keys(files)) {
     let open;
     gates[name] = { opened: new Promise((resolve) => { open = resolve; }), open: () => open() };
   }
   const routes = { "/feed/M1+/manifest.json": (req, res) => res.writeHead(200, { "Content-Type": "application/json" }).end(JSON.stringify(manifest)) };
-  for (const [name, bytes] of Object.entries(files)) {
+  for (const [name, file] of Object.entries(files)) {
     routes[`/feed/M1+/${name}`] = async (req, res) => {
-      const head = { "Content-Type": "application/octet-stream", "Content-Length": bytes.length };
+      if (file.status) { res.writeHead(file.status).end(); return; }
+      const head = { "Content-Type": "application/octet-stream", "Content-Length": file.bytes.length };
       if (req.method === "HEAD") { res.writeHead(200, head).end(); return; }
-      await gates[name].opened;
-      res.writeHead(200, head).end(bytes);
+      if (file.gate) await gates[name].opened;
+      const held = file.holdAt ?? file.bytes.length;
+      res.writeHead(200, head).write(file.bytes.subarray(0, held));
+      if (held < file.bytes.length) await gates[name].opened;
+      res.end(file.bytes.subarray(held));
     };
   }
   const server = await startServer({ routes });
   return { server, base: `${server.origin}/feed/`, release: (name) => gates[name].open() };
+}
+
+// The keys sessions' feed: a small app, a background voice pack, and a launch entry the test puts
+// in place; each file's answer waits until the test lets it go.
+async function keysFeed() {
+  const manifest = await defaultManifest("test-keys");
+  manifest.components = [
+    { ...manifest.components[0], artifacts: [artifact("app.bin", APP_BYTES)], post: [] },
+    voicePack(VOICE_BYTES),
+  ];
+  manifest.launch = { label: "Open Quellbrook", macos: ["{home}/Applications/Stand-in.app"] };
+  return startFeed(manifest, { "app.bin": { bytes: APP_BYTES, gate: true }, "voices.bin": { bytes: VOICE_BYTES, gate: true } });
 }
 
 // The installed app as the launch finds it: a bundle whose program ends at once.
@@ -193,7 +234,7 @@ for (const row of KEY_SESSIONS) {
   test(`keys: ${row.name}`, async () => {
     const shot = (page, what, sel = "body") => page.locator(sel).screenshot({ path: path.join(SHOTS, `served-keys-${row.shots}-${what}.png`) });
     await mkdir(SHOTS, { recursive: true });
-    const feed = await startFeed();
+    const feed = await keysFeed();
     const root = await mkdtemp(path.join(tmpdir(), "qb-served-keys-"));
     roots.push(root);
     const store = path.join(root, STORE);
@@ -303,6 +344,93 @@ for (const row of KEY_SESSIONS) {
     } finally {
       await page.close();
       installer.proc.kill("SIGTERM");
+      await feed.server.close();
+    }
+  });
+}
+
+// ---- The app's image fails while a background pack downloads
+
+const APP = "Quellbrook M1–M4";
+const PACK = Buffer.alloc(4 << 20, 7);
+const APP_FAILS = [
+  // Every try answered 404: each failed try is said with the next one's countdown, then the app fails.
+  { name: "not on the feed", app: { status: 404 }, tries: /^HTTP 404 — try [2-6] of 6 in \d+s$/, why: /^HTTP 404$/ },
+  // Bytes that are not the ones the manifest vouches for: it fails at once.
+  { name: "another file", app: { bytes: Buffer.alloc(4096, 1) }, manifest: { size: 4096 },
+    why: /^checksum mismatch for Quellbrook-M1-M4-0\.92\.7-macos-arm64\.dmg$/ },
+];
+
+// While the app's image fails and after, with the pack still streaming: no text says ready; the
+// title says the app did not install and why, the subtitle what still downloads; a transfer that
+// has stopped shows no time left.
+for (const row of APP_FAILS) {
+  test(`the app's image ${row.name} while a background pack downloads: the page says what failed and what goes on`, async () => {
+    const manifest = await defaultManifest("test-live-1");
+    Object.assign(manifest.components[0].artifacts[0], row.manifest);
+    manifest.components.push(voicePack(PACK));
+    const feed = await startFeed(manifest, {
+      [manifest.components[0].artifacts[0].file]: row.app,
+      "voices.bin": { bytes: PACK, holdAt: PACK.length / 2 },
+    });
+    const own = await startInstaller(undefined, { feed: feed.base });
+    const page = await openPage(browser.context, { clock: false, viewport: { width: 940, height: 620 } });
+    try {
+      await page.bringToFront();  // a page behind others runs no transitions: the screenshots would catch them halfway
+      await page.goto(own.url);
+      await page.waitForSelector("#loadout.on", { timeout: 30000 });
+      await page.click("#cta");
+      await page.waitForSelector("#install.on", { timeout: 30000 });
+      await page.waitForSelector("#loadout", { state: "hidden", timeout: 30000 });  // faded out
+      const look = () => page.evaluate(() => {
+        const rows = [...document.querySelectorAll("#rows .row")].map((el) => ({
+          name: el.querySelector(".rname-text").textContent, phase: el.dataset.phase,
+          status: el.querySelector(".rstatus").textContent, msg: el.querySelector(".rmsg").textContent,
+        }));
+        return {
+          rows, title: document.getElementById("in-title").firstChild?.textContent ?? "",
+          why: document.querySelector("#in-title .title-why")?.textContent ?? null,
+          sub: document.getElementById("in-sub").textContent, core: document.getElementById("core-sub").textContent,
+          chip: document.getElementById("status-text").textContent,
+        };
+      });
+      const shot = (name) => page.screenshot({ path: path.join(SHOTS, `served-${row.name.replace(/ /g, "-")}-${name}.png`) });
+      await mkdir(SHOTS, { recursive: true });
+
+      if (row.tries) {
+        await page.waitForFunction((n) => [...document.querySelectorAll("#rows .row.retrying .rname-text")].some((el) => el.textContent === n),
+          APP, { timeout: 30000 });
+        const at = await look();
+        const app = at.rows.find((r) => r.name === APP);
+        assert.match(app.msg, row.tries);
+        assert.equal(app.status, "0%");
+        assert.equal(at.title, "Bringing it online");
+        assert.match(at.sub, new RegExp(`^${APP}: HTTP 404 — try [2-6] of 6 in \\d+s · \\d:\\d\\d elapsed$`));
+        await shot("try");
+      }
+
+      // The app has failed; the pack streams, then stops: no time told from a rate that has gone.
+      await page.waitForFunction(() => /^50% · 0\.0 MB\/s/.test([...document.querySelectorAll("#rows .row")]
+        .find((el) => el.querySelector(".rname-text").textContent === "Voice pack")?.querySelector(".rstatus").textContent ?? ""),
+      null, { timeout: 90000 });
+      const at = await look();
+      assert.deepEqual(at.rows.map((r) => [r.name, r.phase]), [[APP, "error"], ["Voice pack", "fetching"]]);
+      assert.equal(at.rows[1].status, "50% · 0.0 MB/s");
+      assert.equal(at.title, `${APP} didn't install`);
+      assert.match(at.why, row.why);
+      assert.match(at.sub, /^background · Voice pack \d+%$/);
+      assert.doesNotMatch(`${at.title} ${at.sub} ${at.core} ${at.chip}`, /ready/i);
+      assert.equal(await page.locator("#ready").isHidden(), true, "no ready card: there is no app to open");
+      await shot("background-goes-on");
+
+      feed.release("voices.bin");
+      await page.waitForSelector("#done.on", { timeout: 60000 });
+      assert.equal(await page.locator("#done-eyebrow").textContent(), "Finished with errors");
+      await page.noFaults();
+    } finally {
+      await page.close();
+      own.proc.kill("SIGTERM");
+      feed.release("voices.bin");
       await feed.server.close();
     }
   });
