@@ -33,7 +33,11 @@ constexpr std::size_t kBodyWithHead = 64 * 1024;
 // the bytes just written are still arriving, and counted at a later look they would put the start
 // of the stall a whole stall time late.
 std::chrono::milliseconds first_client_look(const ServerOptions& o) { return o.answer_stall / 4; }
-constexpr std::size_t kLingerLimit = 1024 * 1024;
+// After our end of the stream, what the client still sends is read away up to this much (within
+// kLingerTime), so a client that sends the whole of a refused body before it reads (an upload)
+// can finish sending and then read the refusal: a close with its bytes unread would reset the
+// connection under its sends. Enough for the largest bodies the app takes, and twice again.
+constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(2000);
 constexpr std::size_t kSendfileSlice = 1024 * 1024;
 constexpr std::size_t kSendfileTurn = 8 * 1024 * 1024;  // then other connections of the thread get a turn
@@ -475,11 +479,26 @@ void Connection::look_for_end() {
   if (phase_ != Phase::handed && phase_ != Phase::answering && phase_ != Phase::streaming) return;
   const auto now = io_.clock->now();  // before the look: the stream is open at least until then
   char probe;
-  if (::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return end_of_input();
+  const ssize_t got = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got == 0) return end_of_input();
+  // Bytes the client sent on (a next request) show nothing of an end that may come right behind
+  // them; once read, the grace runs from them (client_sent_on).
+  if (got > 0) return;
   if (grace_over(now)) {
     open_after_grace_ = true;
     grace_look_ = IoThread::Time::max();
   }
+}
+
+// Bytes after the request (the next ones it pipelines): the client's last byte is later, and an
+// end of its stream is a half-close within the grace after that byte, as after the request's own.
+void Connection::client_sent_on() {
+  if (!request_done_at_ || input_ended_ || peer_gone_) return;
+  if (phase_ != Phase::handed && phase_ != Phase::answering && phase_ != Phase::streaming) return;
+  request_done_at_ = io_.clock->now();
+  open_after_grace_ = false;
+  grace_look_ = *request_done_at_ + core_.options.half_close_grace + std::chrono::nanoseconds(1);
+  io_.watch(grace_look_);
 }
 
 // No grace: only an end that is there with the request is a half-close.
@@ -655,8 +674,10 @@ void Connection::on_read(const boost::system::error_code& ec, std::size_t n, boo
     if (remaining_ == 0) body_done_ = true;
   } else {
     end_ += n;
-    // The rest of a body nobody is reading yet may have come with these bytes.
+    // The rest of a body nobody is reading yet may have come with these bytes, or bytes after it.
+    const bool done_before = request_done_at_.has_value();
     if (phase_ == Phase::handed && !op_done_) request_complete();
+    if (done_before && n > 0) client_sent_on();
   }
   switch (phase_) {
     case Phase::head: return try_head();

@@ -258,6 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Peeks at the client's stream while a request is out: an end that is there is a half-close;
   // the stream open after the grace makes a later end a departure.
   void look_for_end();
+  void client_sent_on();
   bool grace_over(IoThread::Time now) const;
   void end_of_input();
 
@@ -309,7 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<std::pair<Connection*, std::int64_t>>::iterator yielding_at_;
   bool in_yielding_ = false;
   bool input_ended_ = false;  // the client shut its sending side: nothing more will come
-  std::optional<IoThread::Time> request_done_at_;  // when the current request's last byte came
+  std::optional<IoThread::Time> request_done_at_;  // the current request's last byte, or a later one of the client's
   bool open_after_grace_ = false;  // the stream was seen open after the request's grace
   IoThread::Time grace_look_ = IoThread::Time::max();  // when the grace ends: the stream is looked at
   // The client's taking of its answer: the count it had taken at the last look and when it last

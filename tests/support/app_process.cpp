@@ -38,6 +38,9 @@ AppProcess::AppProcess(const std::filesystem::path& exe,
     if (k == "DISPLAY" || k == "WAYLAND_DISPLAY") continue;
     merged[k] = kv.substr(eq + 1);
   }
+  // The C library's own last words (a corrupted heap, a failed check) go to standard error, which
+  // the test keeps, rather than to a terminal nobody reads.
+  merged["LIBC_FATAL_STDERR_"] = "1";
   for (const auto& [k, v] : env) {
     if (v.empty() && k != "QB_MAC_SELFTEST")
       merged.erase(k);

@@ -601,6 +601,7 @@ TEST(HostileClients, AnEndWithinTheGraceIsAHalfCloseInEveryPhaseALaterOneADepart
     us end_after;     // from the request's last byte to the end of the stream
     bool read_late;   // the server reads the end only 30 ms later
     bool half_close;
+    bool pipelined = false;  // the end comes with a next request, sent then
   } cases[] = {
       {"at once, before the answer", false, us(0), false, true},
       {"3 ms after, before the answer", false, us(3'000), false, true},
@@ -611,6 +612,10 @@ TEST(HostileClients, AnEndWithinTheGraceIsAHalfCloseInEveryPhaseALaterOneADepart
       {"3 ms after, its head streamed, read late", true, us(3'000), true, true},
       {"after the grace, before the answer", false, us(10'001), false, false},
       {"after the grace, its head streamed", true, us(10'001), false, false},
+      // The grace runs from the client's last byte: a request it pipelines later is its last.
+      {"after the grace with a next request, before the answer", false, us(10'001), false, true, true},
+      {"after the grace with a next request, its head streamed", true, us(10'001), false, true, true},
+      {"after the grace with a next request, read late", false, us(10'001), true, true, true},
   };
   for (const auto& c : cases) {
     StreamingClient client(server->port(), "GET /soon HTTP/1.1\r\nHost: h\r\n\r\n");
@@ -626,7 +631,11 @@ TEST(HostileClients, AnEndWithinTheGraceIsAHalfCloseInEveryPhaseALaterOneADepart
     std::atomic<bool> heard{false};
     (*r)->on_peer_closed([&heard] { heard = true; });
     if (c.read_late) ASSERT_TRUE(gate->hold(server->port())) << c.name;
-    client.shutdown_write();
+    if (c.pipelined) {
+      ASSERT_TRUE(client.send_and_shut("GET /next HTTP/1.1\r\nHost: h\r\n\r\n")) << c.name;
+    } else {
+      client.shutdown_write();
+    }
     if (c.read_late) {
       ASSERT_TRUE(client.end_acknowledged()) << c.name;
       clock->advance(30ms);
@@ -640,17 +649,35 @@ TEST(HostileClients, AnEndWithinTheGraceIsAHalfCloseInEveryPhaseALaterOneADepart
       if (!c.head_first) EXPECT_EQ(client.received(), "") << c.name;
       continue;
     }
-    if (!out) out = (*r)->start_stream(200, "OK", {}, true);
-    ASSERT_TRUE(out) << c.name;
-    EXPECT_TRUE(out->write_part("answer")) << c.name;
-    EXPECT_TRUE(out->finish()) << c.name;
+    // A streamed answer ends its connection; a whole one keeps it for the next request.
+    const bool next_answered = c.pipelined && !c.head_first;
+    if (next_answered) {
+      EXPECT_TRUE((*r)->respond(Response::bytes(200, "answer"))) << c.name;
+    } else {
+      if (!out) out = (*r)->start_stream(200, "OK", {}, true);
+      ASSERT_TRUE(out) << c.name;
+      EXPECT_TRUE(out->write_part("answer")) << c.name;
+      EXPECT_TRUE(out->finish()) << c.name;
+    }
     EXPECT_FALSE(heard) << c.name << ": a half-close is no departure";
     EXPECT_FALSE((*r)->peer_closed()) << c.name;
     out.reset();
+    r->reset();
+    if (next_answered) {
+      auto next = server->recv_timeout(10s);
+      ASSERT_TRUE(next.ok() && *next) << c.name << ": the next request";
+      EXPECT_EQ((*next)->target(), "/next") << c.name;
+      (*next)->respond(Response::bytes(200, "next"));
+    }
     EXPECT_TRUE(client.closed_by_peer(5s)) << c.name;
-    auto got = testsupport::parse_response(client.received());
+    auto got = client.read_response();
     ASSERT_TRUE(got) << c.name << ": " << client.received();
     EXPECT_EQ(got->body, c.head_first ? "first answer" : "answer") << c.name;
-    EXPECT_EQ(client.received().substr(client.received().size() - 5), "0\r\n\r\n") << c.name << ": whole";
+    if (next_answered) {
+      auto second = client.read_response();
+      ASSERT_TRUE(second) << c.name << ": " << client.received();
+      EXPECT_EQ(second->body, "next") << c.name;
+    }
+    EXPECT_EQ(client.received(), "") << c.name << ": nothing after the answers";
   }
 }

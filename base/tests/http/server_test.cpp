@@ -676,6 +676,27 @@ TEST(HttpServer, AnErrorAnswerDoesNotWaitForAnUnreadBodyAndAGoodOneDrainsASmallO
   EXPECT_NE(resp->raw.find("/two"), std::string::npos);
 }
 
+// A client that sends its whole body before it looks for an answer (as a client uploading a file
+// does) still finds the refusal: the connection is not reset under it while it sends.
+TEST(HttpServer, AClientThatSendsItsWholeRefusedBodyFirstStillReadsTheRefusal) {
+  auto server = bind_local();
+  std::thread refuse([&] {
+    auto r = server->recv_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(r.ok() && *r);
+    (*r)->respond(Response::bytes(413, "too large"));
+  });
+  constexpr std::size_t kBody = 32 << 20;
+  testsupport::StreamingClient uploader(
+      server->port(), "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
+  refuse.join();
+  const std::string piece(1 << 20, 'b');
+  bool sent_all = true;
+  for (std::size_t sent = 0; sent < kBody && sent_all; sent += piece.size()) sent_all = uploader.send(piece);
+  EXPECT_TRUE(sent_all);
+  uploader.read_to_end();
+  EXPECT_NE(uploader.received().find("HTTP/1.1 413 Payload Too Large\r\n"), std::string::npos) << uploader.received();
+}
+
 TEST(HttpServer, AnsweringNeverWaitsForAClientThatDoesNotRead) {
   auto server = bind_local();
   std::vector<std::unique_ptr<testsupport::StreamingClient>> sluggards;

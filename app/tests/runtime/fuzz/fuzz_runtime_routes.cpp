@@ -487,7 +487,12 @@ struct World {
         std::lock_guard<std::mutex> g(state->bridge_lock);
         if (state->in_flight.load() == 0 && state->bridge.slots.empty() && state->bridge.pending.empty()) return;
       }
-      if (Clock::now() > end) finding("a job or a place in flight outlived its client");
+      if (Clock::now() > end) {
+        std::lock_guard<std::mutex> g(state->bridge_lock);
+        finding("a job or a place in flight outlived its client (in flight " + std::to_string(state->in_flight.load()) +
+                ", slots " + std::to_string(state->bridge.slots.size()) + ", pending " +
+                std::to_string(state->bridge.pending.size()) + ")");
+      }
       std::this_thread::sleep_for(kLookWait);
     }
   }
@@ -651,13 +656,9 @@ void serve_job(World& w, std::uint64_t id, const Input& in, const Headers& sent,
 
   const bool head_request = in.method == "HEAD";  // methods are case-sensitive on the wire
   if (!head_seen) {
-    // Nothing reaches the client before a head; it gives up, and the job must end with it. It
-    // gives up later than the server's half-close grace after its request: over TCP an end of
-    // the stream that soon is a client waiting for its answer (its close is heard when the answer
-    // reaches it), not one that left.
+    // Nothing reaches the client before a head; it gives up, and the job must end with it.
     client.pump(std::chrono::microseconds(0));
     check(!client.answer(head_request), "the client got an answer before any head:\n" + client.raw());
-    std::this_thread::sleep_for(app::runtime_server_options().half_close_grace + std::chrono::milliseconds(2));
     return;
   }
   const bool has_body = !head_request && in.page_status != 204 && in.page_status != 304;
@@ -708,6 +709,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string request = in.method + " " + in.target + " HTTP/1.1\r\n";
   for (const auto& [n, v] : sent) request += n + ": " + v + "\r\n";
   client.send(request + "\r\n" + in.body);
+  const auto sent_at = Clock::now();
 
   // A native answer, or a job for the page.
   const bool head_request = in.method == "HEAD";  // methods are case-sensitive on the wire
@@ -753,6 +755,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (answer->status == 401) check(!keyed && !open_route, "401 with the key, or on a route open to anyone");
     if (!keyed && !open_route && method != "HEAD") check(answer->status == 401, "no 401 without the key");
   }
+  // A client that leaves an answer still open gives up later than the server's half-close grace
+  // after its request: over TCP an end of the stream that soon is a client waiting for its answer
+  // (its close is heard when more of the answer reaches it), not one that left.
+  if (job && !client.ended()) std::this_thread::sleep_until(sent_at + app::runtime_server_options().half_close_grace +
+                                                      std::chrono::milliseconds(2));
   client.close();
   w.wait_idle();
   return 0;
