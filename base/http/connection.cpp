@@ -402,7 +402,11 @@ void Connection::client_waits() {
   if (client_look_ != IoThread::Time::max()) return;  // a look is due already
   const auto queue = send_queue(socket_.native_handle());
   if (!queue) return;  // not TCP: nothing tells what the client took
-  acked_ = queue->acked;
+  first_look_at_client(*queue, now);
+}
+
+void Connection::first_look_at_client(const SendQueue& queue, IoThread::Time now) {
+  acked_ = queue.acked;
   client_look_ = now + first_client_look(core_.options);
   io_.watch(client_look_);
 }
@@ -468,15 +472,22 @@ void Connection::request_complete() {
   request_done_at_ = io_.clock->now();
   look_for_end();
   if (input_ended_ || peer_gone_ || open_after_grace_) return;
+  look_when_grace_ends();
+}
+
+void Connection::look_when_grace_ends() {
   grace_look_ = *request_done_at_ + core_.options.half_close_grace + std::chrono::nanoseconds(1);
   io_.watch(grace_look_);
+}
+
+bool Connection::request_out() const {
+  return phase_ == Phase::handed || phase_ == Phase::answering || phase_ == Phase::streaming;
 }
 
 // An end is known to be later than the grace only once the stream was seen open after it: an end
 // that a busy thread reads late may have come in time, and is a half-close.
 void Connection::look_for_end() {
-  if (!request_done_at_ || input_ended_ || peer_gone_ || open_after_grace_) return;
-  if (phase_ != Phase::handed && phase_ != Phase::answering && phase_ != Phase::streaming) return;
+  if (!request_done_at_ || input_ended_ || peer_gone_ || open_after_grace_ || !request_out()) return;
   const auto now = io_.clock->now();  // before the look: the stream is open at least until then
   char probe;
   const ssize_t got = ::recv(socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -493,12 +504,10 @@ void Connection::look_for_end() {
 // Bytes after the request (the next ones it pipelines): the client's last byte is later, and an
 // end of its stream is a half-close within the grace after that byte, as after the request's own.
 void Connection::client_sent_on() {
-  if (!request_done_at_ || input_ended_ || peer_gone_) return;
-  if (phase_ != Phase::handed && phase_ != Phase::answering && phase_ != Phase::streaming) return;
+  if (!request_done_at_ || input_ended_ || peer_gone_ || !request_out()) return;
   request_done_at_ = io_.clock->now();
   open_after_grace_ = false;
-  grace_look_ = *request_done_at_ + core_.options.half_close_grace + std::chrono::nanoseconds(1);
-  io_.watch(grace_look_);
+  look_when_grace_ends();
 }
 
 // No grace: only an end that is there with the request is a half-close.
@@ -1276,12 +1285,10 @@ void Connection::after_answer(bool keep_alive, bool drain_first) {
 void Connection::read_next_head() {
   const auto queue = send_queue(socket_.native_handle());
   if (!queue || queue->unsent == 0) return read_head();
-  acked_ = queue->acked;
   taken_at_ = io_.clock->now();
   set_phase(Phase::sending);
   set_deadline(core_.options.write_timeout);
-  client_look_ = taken_at_ + first_client_look(core_.options);
-  io_.watch(client_look_);
+  first_look_at_client(*queue, taken_at_);
   writable_when_sent(socket_.native_handle(), true);
   arm_read();  // the client leaving, and what it sends meanwhile up to the read-ahead
   wait_until_sent();

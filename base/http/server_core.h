@@ -31,6 +31,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/http/send_queue.h"
 #include "base/http/server.h"
 #include "base/http/wire.h"
 #include "base/sync/thread.h"
@@ -240,6 +241,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The answer has stopped moving (a write that did not go out whole, or the wait for it to
   // leave): what the client has taken so far, looked at again after ServerOptions::answer_stall.
   void client_waits();
+  // Counts what the client has taken so far; the first look follows shortly.
+  void first_look_at_client(const SendQueue& queue, IoThread::Time now);
   // Whether the client has taken more of its answer; after answer_stall without, it stands in
   // line at the cap.
   void look_at_client(IoThread::Time now);
@@ -259,6 +262,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the stream open after the grace makes a later end a departure.
   void look_for_end();
   void client_sent_on();
+  // The stream is looked at again when the grace after the client's last byte is over.
+  void look_when_grace_ends();
+  // A request is out: its handler is at work or its answer is being written.
+  bool request_out() const;
   bool grace_over(IoThread::Time now) const;
   void end_of_input();
 

@@ -4,6 +4,7 @@
 import { $, h } from "./dom.js";
 import { errText } from "./format.js";
 import { createBridge } from "./bridge.js";
+import { sleep } from "./local_engine.js";
 import { createScene } from "./scene.js";
 import { S, now, brand, sceneLeft, coreIds, toast, onRender, requestRender } from "./page_state.js";
 import * as loadout from "./loadout.js";
@@ -67,7 +68,7 @@ async function bootWhenFree() {
     } catch (e) {
       startupFailed(e);
     }
-    await new Promise((resolve) => setTimeout(resolve, BOOT_RETRY_MS));
+    await sleep(BOOT_RETRY_MS);
   }
 }
 

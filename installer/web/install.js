@@ -53,7 +53,7 @@ function holdUp(r) {
 }
 // The same, to follow the component's name ("Qwen3 8B stalled — retrying", "Qwen3 8B: HTTP 503 — …").
 const afterName = (r) => `${r.retry ? ":" : ""} ${holdUp(r)}`;
-const used = (tab) => $("tabs").querySelector(`[data-tab="${tab}"]`)?.classList.add("used");
+const used = (tab, on = true) => $("tabs").querySelector(`[data-tab="${tab}"]`)?.classList.toggle("used", on);
 
 // Rows: components that are not background first, then by priority, then manifest order.
 function rowOrder() {
@@ -475,7 +475,7 @@ function showKeysNote() {
   note.textContent = [text, ...(S.keyWarnings || [])].filter(Boolean).join(" ");
   note.classList.toggle("warn", o?.state === "failed");
   // The tab's mark says the pane did its job: not for keys that are not sealed.
-  $("tabs").querySelector('[data-tab="keys"]')?.classList.toggle("used", o?.state === "pending" || o?.state === "sealed");
+  used("keys", o?.state === "pending" || o?.state === "sealed");
 }
 
 // How the last save fared, as the engine's tick tells it (the page need not be the one that
@@ -702,7 +702,7 @@ export async function queueMission() {
 
 export async function sealKeys() {
   const keys = {};
-  for (const input of $("keys").querySelectorAll("input[data-provider]")) {
+  for (const input of keyInputs()) {
     const v = input.value.trim();
     if (v) keys[input.dataset.provider] = v;
   }
@@ -727,7 +727,7 @@ export async function sealKeys() {
     }
     S.keyOutcome = { state: r?.deferred ? "pending" : "sealed", providers, afterLaunch: !r?.deferred && S.launched };
     showKeysNote();
-    for (const input of $("keys").querySelectorAll("input")) input.value = "";
+    for (const input of keyInputs()) input.value = "";
     keysChanged();
   } catch (e) {
     toast(errText(e));

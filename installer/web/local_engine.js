@@ -407,13 +407,14 @@ export class LocalEngine {
         meter.last = j.done;
         meter.at = now;
       }
-      if (j.total > 0 && j.done >= j.total) meter.ema /= 2;
+      const full = j.total > 0 && j.done >= j.total;
+      if (full) meter.ema /= 2;
       // Since when a try of the transfer has moved no byte: counted from the first snapshot that
       // sees the try, afresh at every change of its byte count. Between tries nothing moves and
       // nothing is stalled; a transfer that moves nothing has no rate.
       const pause = j.phase === "fetching" ? j.tryPause : null;
       let still = null;
-      if (j.phase !== "fetching" || (j.total > 0 && j.done >= j.total) || pause) meter.movedAt = null;
+      if (j.phase !== "fetching" || full || pause) meter.movedAt = null;
       else {
         if (meter.movedAt == null || j.done !== meter.movedBytes) { meter.movedBytes = j.done; meter.movedAt = now; }
         still = now - meter.movedAt;
@@ -427,7 +428,7 @@ export class LocalEngine {
       s.rate += meter.ema;
       // The time left comes from the transfers that still have bytes to move, not a finished one's
       // fading rate.
-      if (!(j.total > 0 && j.done >= j.total)) s.rateLeft += meter.ema;
+      if (!full) s.rateLeft += meter.ema;
       if (j.phase === "fetching" && j.done < j.total) s.fetching = true;
       if (j.phase === "unpacking" && j.done < j.total) s.unpacking = true;
       if (still != null && still >= STALL_AFTER_MS) s.stalled = true;

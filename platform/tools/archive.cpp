@@ -20,12 +20,11 @@ namespace fs = std::filesystem;
 // What tar says when a step finds the disk full (strerror(ENOSPC) in the C locale).
 constexpr std::string_view kNoSpace = "No space left on device";
 
-// The last non-blank line a failed tar run wrote, or its exit status.
-std::string tar_complaint(const base::ProcessOutput& out) {
-  std::string_view text = base::trim_ascii(out.err);
-  if (text.empty()) return "tar exited with " + std::to_string(out.status);
-  const auto nl = text.rfind('\n');
-  return std::string(nl == std::string_view::npos ? text : text.substr(nl + 1));
+// The last non-blank line of what a failed tar run said (`said`, trimmed), or its exit status.
+std::string tar_complaint(std::string_view said, int status) {
+  if (said.empty()) return "tar exited with " + std::to_string(status);
+  const auto nl = said.rfind('\n');
+  return std::string(nl == std::string_view::npos ? said : said.substr(nl + 1));
 }
 
 // The line of tar's output that holds `at`.
@@ -59,7 +58,7 @@ base::Status run_tar(const std::vector<std::string>& argv, const fs::path* dest 
     return base::err(base::ErrCode::no_space, line_at(said, at));
   }
   if (dest && !said.empty() && file_system_full(*dest)) return base::err(base::ErrCode::no_space, line_at(said, 0));
-  return base::err(tar_complaint(*r));
+  return base::err(tar_complaint(said, r->status));
 }
 
 }  // namespace

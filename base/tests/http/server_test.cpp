@@ -50,6 +50,15 @@ std::optional<testsupport::RawResponse> exchange(Server& server, const std::stri
   return resp;
 }
 
+// Refuses the next request with 413, on a thread of its own, without reading its body.
+std::thread refuse_next(Server& server) {
+  return std::thread([&server] {
+    auto r = server.recv_timeout(std::chrono::seconds(10));
+    ASSERT_TRUE(r.ok() && *r);
+    (*r)->respond(Response::bytes(413, "too large"));
+  });
+}
+
 }  // namespace
 
 TEST(HttpServer, BindFailureIsReportedAtOnceWithTheSystemText) {
@@ -647,11 +656,7 @@ TEST(HttpServer, TheHeadLimitIsExactHoweverTheBytesArrive) {
 TEST(HttpServer, AnErrorAnswerDoesNotWaitForAnUnreadBodyAndAGoodOneDrainsASmallOne) {
   auto server = bind_local();
   // A body announced and never sent: the answer comes at once, then the connection ends.
-  std::thread refuse([&] {
-    auto r = server->recv_timeout(std::chrono::seconds(10));
-    ASSERT_TRUE(r.ok() && *r);
-    (*r)->respond(Response::bytes(413, "too large"));
-  });
+  std::thread refuse = refuse_next(*server);
   testsupport::StreamingClient stalled(server->port(),
                                        "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\nsome");
   EXPECT_TRUE(stalled.closed_by_peer(std::chrono::seconds(5)));
@@ -680,11 +685,7 @@ TEST(HttpServer, AnErrorAnswerDoesNotWaitForAnUnreadBodyAndAGoodOneDrainsASmallO
 // does) still finds the refusal: the connection is not reset under it while it sends.
 TEST(HttpServer, AClientThatSendsItsWholeRefusedBodyFirstStillReadsTheRefusal) {
   auto server = bind_local();
-  std::thread refuse([&] {
-    auto r = server->recv_timeout(std::chrono::seconds(10));
-    ASSERT_TRUE(r.ok() && *r);
-    (*r)->respond(Response::bytes(413, "too large"));
-  });
+  std::thread refuse = refuse_next(*server);
   constexpr std::size_t kBody = 32 << 20;
   testsupport::StreamingClient uploader(
       server->port(), "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");

@@ -213,7 +213,7 @@ nlohmann::json snapshot_json(const Snapshot& snap) {
                     {"verified", r.verified},
                     {"rate", std::round(r.bytes.rate)},
                     {"eta", eta_of(r.bytes.done, r.bytes.total, r.bytes.rate_left)},
-                    {"elapsedMs", r.elapsed_ms ? nlohmann::json(*r.elapsed_ms) : nlohmann::json(nullptr)},
+                    {"elapsedMs", optional_ms(r.elapsed_ms)},
                     {"stalled", r.stalled},
                     {"retry", r.next_try ? nlohmann::json{{"in", r.next_try->in_s},
                                                           {"next", r.next_try->number},

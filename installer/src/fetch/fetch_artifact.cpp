@@ -17,12 +17,6 @@ namespace {
 
 base::Err cancelled() { return base::err(base::ErrCode::cancelled, "cancelled"); }
 
-// A full disk names the folder the file was going to, so the user knows which disk to clear.
-base::Err naming_full_folder(base::Err e, std::string_view folder) {
-  if (e.code == base::ErrCode::no_space) e.message += " — the disk that holds " + std::string(folder) + " is full";
-  return e;
-}
-
 std::uint64_t file_length(platform::Env& env, const std::string& path) {
   const auto info = env.files().stat(path);
   return info ? info->size : 0;

@@ -63,13 +63,11 @@ std::optional<std::string> checked_owner(const InstallCtx& ctx, const std::optio
 // ---- disk image
 
 // A tool that ran out of disk space says so in the system's words (the stand-ins run tar in the C
-// locale): the failure then names the folder it was writing in, as a download does, so the user
-// knows which disk to clear.
+// locale): the failure then names the folder it was writing in, as a download does.
 base::Err naming_full_disk(base::Err e, std::string_view folder) {
   if (e.message.find("No space left on device") == std::string::npos) return e;
   e.code = base::ErrCode::no_space;
-  e.message += " — the disk that holds " + std::string(folder) + " is full";
-  return e;
+  return naming_full_folder(std::move(e), folder);
 }
 
 // Where app bundles go: /Applications when it can be written (never in a sandbox), else the

@@ -76,15 +76,19 @@ std::string provider_label(const Manifest& manifest, const std::string& provider
 // The outcome of a key-save job that took keys, for the page and the terminal. The keys of a
 // failed seal go back among the typed ones (where the user has not typed another since), so the
 // page can put them back into their fields.
+void set_seal(KeySeal& seal, SealState state, const KeyMap& keys, std::string error = {}, bool after_launch = false) {
+  seal.providers.clear();
+  for (const auto& [provider, key] : keys) seal.providers.push_back(provider);
+  seal.state = state;
+  seal.error = std::move(error);
+  seal.after_launch = after_launch;
+  ++seal.seq;
+}
+
 void record_seal(Engine& engine, const KeyMap& keys, const std::optional<std::string>& error) {
   engine.key_hold.with([&](KeyHold& hold) {
-    KeySeal& seal = hold.seal;
-    seal.providers.clear();
-    for (const auto& [provider, key] : keys) seal.providers.push_back(provider);
-    seal.state = error ? SealState::failed : SealState::sealed;
-    seal.error = error.value_or("");
-    seal.after_launch = !error && engine.launched.load();
-    ++seal.seq;
+    set_seal(hold.seal, error ? SealState::failed : SealState::sealed, keys, error.value_or(""),
+             !error && engine.launched.load());
     if (!error) return;
     for (const auto& [provider, key] : keys) {
       std::string& field = hold.typed[provider];
@@ -92,12 +96,6 @@ void record_seal(Engine& engine, const KeyMap& keys, const std::optional<std::st
     }
   });
 }
-
-// One key-save job: its result lines and, when the app's key store could not be written, why.
-struct KeyWrite {
-  std::vector<std::string> lines;
-  std::optional<std::string> seal_error;
-};
 
 // A direct after-write command; its failure text or nothing.
 base::async::Task<std::optional<std::string>> run_after_write(Engine& engine, std::vector<std::string> argv) {
@@ -158,60 +156,14 @@ std::map<std::string, std::string> held_typed_keys(Engine& engine) {
   return engine.key_hold.with([](KeyHold& hold) { return hold.typed; });
 }
 
-base::async::Task<KeyWrite> run_key_save(Engine& engine);
-
-base::async::Task<KeySaveResult> store_keys(Engine& engine, std::vector<std::pair<std::string, std::string>> keys,
-                                            bool share) {
-  PendingKeys pending;
-  pending.share = share;
-  for (auto& [provider, key] : clean_key_list(keys)) pending.keys[provider] = std::move(key);
-  if (pending.keys.empty()) co_return KeySaveResult{};
-  const KeyMap saved = pending.keys;
-  engine.pending_keys.set(std::move(pending));
-  // Saved keys are no longer typed ones: they wait in the slot, and come back if their seal fails.
-  engine.key_hold.with([&](KeyHold& hold) {
-    for (const auto& [provider, key] : saved) {
-      auto it = hold.typed.find(provider);
-      if (it != hold.typed.end() && base::trim_unicode(it->second) == key) hold.typed.erase(it);
-    }
-  });
-
-  bool write_now = engine.core_ready.load();
-  if (!write_now && !engine.committed.load()) {
-    // Before the install: an app that is already there can take the keys at once.
-    write_now = installed_app_present(engine);
-  }
-  KeySaveResult result;
-  if (write_now) {
-    KeyWrite written = co_await run_key_save(engine);
-    result.log = std::move(written.lines);
-    result.error = std::move(written.seal_error);
-  } else {
-    result.deferred = true;
-    engine.key_hold.with([&](KeyHold& hold) {
-      hold.seal.state = SealState::pending;
-      hold.seal.providers.clear();
-      for (const auto& [provider, key] : saved) hold.seal.providers.push_back(provider);
-      hold.seal.error.clear();
-      hold.seal.after_launch = false;
-      ++hold.seal.seq;
-    });
-  }
-  co_return result;
-}
-
-base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine) {
-  KeyWrite written = co_await run_key_save(engine);
-  co_return std::move(written.lines);
-}
-
-base::async::Task<KeyWrite> run_key_save(Engine& engine) {
+// One key-save job: its result lines and, when the app's key store could not be written, why.
+base::async::Task<KeySaveResult> run_key_save(Engine& engine) {
   auto taken = engine.pending_keys.with([](std::optional<PendingKeys>& slot) {
     std::optional<PendingKeys> out = std::move(slot);
     slot.reset();
     return out;
   });
-  if (!taken) co_return KeyWrite{};
+  if (!taken) co_return KeySaveResult{};
   const KeyMap keys = std::move(taken->keys);
   const bool share = taken->share;
   const Manifest manifest = manifest_snapshot(engine);
@@ -307,7 +259,42 @@ base::async::Task<KeyWrite> run_key_save(Engine& engine) {
   for (const auto& line : lines) {
     emit_log(engine, line.starts_with(kWarn) ? "warn" : "ok", "keys", line);
   }
-  co_return KeyWrite{std::move(lines), std::move(seal_error)};
+  co_return KeySaveResult{false, std::move(lines), std::move(seal_error)};
 }
 
+base::async::Task<KeySaveResult> store_keys(Engine& engine, std::vector<std::pair<std::string, std::string>> keys,
+                                            bool share) {
+  PendingKeys pending;
+  pending.share = share;
+  for (auto& [provider, key] : clean_key_list(keys)) pending.keys[provider] = std::move(key);
+  if (pending.keys.empty()) co_return KeySaveResult{};
+  const KeyMap saved = pending.keys;
+  engine.pending_keys.set(std::move(pending));
+  // Saved keys are no longer typed ones: they wait in the slot, and come back if their seal fails.
+  engine.key_hold.with([&](KeyHold& hold) {
+    for (const auto& [provider, key] : saved) {
+      auto it = hold.typed.find(provider);
+      if (it != hold.typed.end() && base::trim_unicode(it->second) == key) hold.typed.erase(it);
+    }
+  });
+
+  bool write_now = engine.core_ready.load();
+  if (!write_now && !engine.committed.load()) {
+    // Before the install: an app that is already there can take the keys at once.
+    write_now = installed_app_present(engine);
+  }
+  KeySaveResult result;
+  if (write_now) {
+    result = co_await run_key_save(engine);
+  } else {
+    result.deferred = true;
+    engine.key_hold.with([&](KeyHold& hold) { set_seal(hold.seal, SealState::pending, saved); });
+  }
+  co_return result;
+}
+
+base::async::Task<std::vector<std::string>> write_key_targets(Engine& engine) {
+  KeySaveResult written = co_await run_key_save(engine);
+  co_return std::move(written.log);
+}
 }  // namespace installer

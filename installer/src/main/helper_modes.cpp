@@ -4,7 +4,6 @@
 #include <csignal>
 #include <mutex>
 #include <optional>
-#include <vector>
 
 #include "base/fs/file_ops.h"
 #include "base/fs/held_file.h"
@@ -14,7 +13,7 @@
 #include "base/text/utf8.h"
 #include "installer/src/elevated/executor.h"
 #include "installer/src/elevated/task.h"
-#include "platform/system/owners.h"
+#include "installer/src/elevated/task_files.h"
 
 namespace installer {
 namespace {
@@ -25,17 +24,6 @@ constexpr std::size_t kMaxTaskFileBytes = 64u << 20;
 std::mutex& stdout_lock() {
   static std::mutex mu;
   return mu;
-}
-
-// The user who asked for the helper: the one the administrator prompt ran it for, else the one
-// it runs as.
-unsigned asking_user(platform::Env& env) {
-  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-    if (auto v = env.env_var(name)) {
-      if (auto id = base::parse_u64_decimal(*v); id && *id < 0xFFFFFFFFull) return static_cast<unsigned>(*id);
-    }
-  }
-  return platform::real_user_id();
 }
 
 // The task file's text, when the file is one the asking user made and nobody else could change:
@@ -53,20 +41,13 @@ base::Result<std::string> read_task_file(platform::Env& env, const std::string& 
   if ((info.mode & 022) != 0) {
     return base::err(base::ErrCode::permission, path + " is writable by other users");
   }
-  if (info.size > kMaxTaskFileBytes) {
+  const auto too_large = [&] {
     return base::err(base::ErrCode::too_large, path + ": larger than " + std::to_string(kMaxTaskFileBytes) + " bytes");
-  }
-  std::string text;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto n = (*file)->read(buf.data(), buf.size());
-    if (!n) return n.failure();
-    if (*n == 0) return text;
-    if (text.size() + *n > kMaxTaskFileBytes) {
-      return base::err(base::ErrCode::too_large, path + ": larger than " + std::to_string(kMaxTaskFileBytes) + " bytes");
-    }
-    text.append(buf.data(), *n);
-  }
+  };
+  if (info.size > kMaxTaskFileBytes) return too_large();
+  auto text = base::read_to_end(**file, kMaxTaskFileBytes);
+  if (!text && text.code() == base::ErrCode::too_large) return too_large();
+  return text;
 }
 
 nlohmann::json answer(const base::Status& outcome) {

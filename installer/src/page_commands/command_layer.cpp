@@ -98,11 +98,11 @@ base::Status commit_args(const CommandArgs& a, CommandInput& in) {
   if (auto s = take(a.texts("ids"), in.ids); !s) return s;
   return take(a.optional_text("modelsDir"), in.models_dir);
 }
+base::Status typed_keys_arg(const CommandArgs& a, CommandInput& in) { return take(a.text_map("keys"), in.keys); }
 base::Status keys_args(const CommandArgs& a, CommandInput& in) {
-  if (auto s = take(a.text_map("keys"), in.keys); !s) return s;
+  if (auto s = typed_keys_arg(a, in); !s) return s;
   return take(a.flag("share"), in.share);
 }
-base::Status typed_keys_arg(const CommandArgs& a, CommandInput& in) { return take(a.text_map("keys"), in.keys); }
 base::Status mission_args(const CommandArgs& a, CommandInput& in) {
   if (auto s = take(a.text("text"), in.text); !s) return s;
   return take(a.optional_text("window"), in.window);

@@ -44,6 +44,11 @@ bool digest_matches(std::string_view expected, std::string_view digest) {
   return trimmed.size() == digest.size() && base::iequals_ascii(trimmed, digest);
 }
 
+base::Err naming_full_folder(base::Err e, std::string_view folder) {
+  if (e.code == base::ErrCode::no_space) e.message += " — the disk that holds " + std::string(folder) + " is full";
+  return e;
+}
+
 bool checked_at_every_use(std::string_view method) {
   for (std::string_view m : {"pkg", "deb", "dmg", "exe", "msi", "nsis", "appimage"}) {
     if (method == m) return true;

@@ -56,6 +56,10 @@ bool digest_matches(std::string_view expected, std::string_view digest);
 // .ok alone.
 bool checked_at_every_use(std::string_view method);
 
+// A full disk (ErrCode::no_space) names the folder the files were going to, so the user knows
+// which disk to clear: " — the disk that holds {folder} is full".
+base::Err naming_full_folder(base::Err e, std::string_view folder);
+
 class Download {
  public:
   explicit Download(std::string target) : target_(std::move(target)) {}

@@ -1,6 +1,9 @@
 #include "installer/src/paths/source_url.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "installer/src/paths/source_rules.h"
 #include "installer/src/paths/validator.h"
@@ -35,6 +38,41 @@ base::Result<HeadInfo> head_probe_within(base::http::Client& client, const std::
     return base::err(base::ErrCode::io, "HEAD " + url + ": HTTP " + std::to_string(sink.head.status));
   }
   return HeadInfo{sink.head.content_length(), sink.head.accepts_byte_ranges(), resume_validator(sink.head)};
+}
+
+// Seconds since 1970 of an HTTP-date in its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT");
+// nothing for any other text. The obsolete forms are not read: a date in one of them then vouches
+// for no version, and a download that needs one starts over.
+std::optional<std::int64_t> http_date_seconds(std::string_view t) {
+  if (t.size() != 29 || t.substr(3, 2) != ", " || t[7] != ' ' || t[11] != ' ' || t[16] != ' ' || t[19] != ':' ||
+      t[22] != ':' || t.substr(25) != " GMT") {
+    return std::nullopt;
+  }
+  constexpr std::string_view kDays = "MonTueWedThuFriSatSun";
+  constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  const std::size_t day_name = kDays.find(t.substr(0, 3));
+  const std::size_t month = kMonths.find(t.substr(8, 3));
+  if (day_name == std::string_view::npos || day_name % 3 != 0 || month == std::string_view::npos || month % 3 != 0) {
+    return std::nullopt;
+  }
+  const auto number = [&](std::size_t at, std::size_t len) -> int {
+    int n = 0;
+    for (const char c : t.substr(at, len)) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return n;
+  };
+  const int day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+            second = number(23, 2);
+  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month / 3 + 1),
+                                        std::chrono::day(day < 0 ? 0 : day)};
+  if (year < 0 || day < 0 || !ymd.ok() || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+      second > 60) {
+    return std::nullopt;
+  }
+  const std::int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  return days * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 }  // namespace

@@ -11,10 +11,10 @@ namespace {
 
 // From now on the tools this install runs by name are its own file's: no other copy points them
 // elsewhere while the engine holds the lock. Why that failed, if it did.
-std::optional<std::string> point_tool_links(Engine& engine) {
+std::optional<std::string> point_tool_links(Engine& engine, const Paths& paths) {
   const auto exe = engine.env.executable_path();
   if (!exe) return std::nullopt;  // said at start-up
-  const std::string dir = tool_links_dir(paths_snapshot(engine));
+  const std::string dir = tool_links_dir(paths);
   if (auto pointed = platform::tools::prepare_stand_in_dir(dir, *exe); !pointed.ok()) {
     return "tools: " + dir + ": " + pointed.error();
   }
@@ -32,13 +32,14 @@ base::Status claim_install(Engine& engine) {
   std::optional<std::string> tools_failed;
   const base::Status held = engine.install_lock.with([&](std::shared_ptr<base::FileLock>& lock) -> base::Status {
     if (lock) return base::ok_status();
-    auto taken = take_install_lock(engine.env, paths_snapshot(engine));
+    const Paths paths = paths_snapshot(engine);
+    auto taken = take_install_lock(engine.env, paths);
     if (!taken) return taken.failure();
     lock = std::move(*taken);
     taken_now = true;
     // Before any other claim of this engine returns: a claim that finds the lock held may go on
     // to install at once.
-    if (engine.owns_tool_links) tools_failed = point_tool_links(engine);
+    if (engine.owns_tool_links) tools_failed = point_tool_links(engine, paths);
     return base::ok_status();
   });
   if (tools_failed) emit_log(engine, "warn", std::nullopt, *tools_failed);
