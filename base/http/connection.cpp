@@ -208,7 +208,12 @@ class ConnRawWriter final : public RawWriter {
 
 Connection::Connection(ServerCore& core, IoThread& io, tcp::socket socket, std::optional<PeerAddress> peer,
                        bool counted)
-    : core_(core), io_(io), socket_(std::move(socket)), peer_(std::move(peer)), counted_(counted) {}
+    : core_(core),
+      io_(io),
+      socket_(std::move(socket)),
+      peer_(std::move(peer)),
+      counted_(counted),
+      line_from_(io.clock->now().time_since_epoch().count()) {}  // in line from its accept
 
 Connection::~Connection() = default;
 
@@ -366,15 +371,26 @@ void Connection::set_yielding(bool yielding, std::optional<std::int64_t> since) 
   in_yielding_ = yielding;
   if (yielding) {
     // Most come in as the newest; one stalled for a while goes in at the time it stalled.
-    const std::int64_t at_time = since ? *since : io_.clock->now().time_since_epoch().count();
+    const std::int64_t at_time =
+        since ? *since : line_from_ ? *line_from_ : io_.clock->now().time_since_epoch().count();
+    line_from_.reset();
     auto at = io_.yielding.end();
     while (at != io_.yielding.begin() && std::prev(at)->second > at_time) --at;
     yielding_at_ = io_.yielding.insert(at, {this, at_time});
   } else {
     io_.yielding.erase(yielding_at_);
   }
-  io_.yielding_count.store(io_.yielding.size(), std::memory_order_relaxed);
-  io_.oldest_progress.store(io_.yielding.empty() ? 0 : io_.yielding.front().second, std::memory_order_relaxed);
+  io_.show_line();
+}
+
+void IoThread::show_line() {
+  yielding_count.store(yielding.size(), std::memory_order_relaxed);
+  auto it = yielding.begin();
+  for (auto& shown : line_front) {
+    if (it == yielding.end()) break;
+    shown.store(it->second, std::memory_order_relaxed);
+    ++it;
+  }
 }
 
 void Connection::progressed(std::size_t n) {
@@ -384,7 +400,7 @@ void Connection::progressed(std::size_t n) {
   if (!in_yielding_ || client_stalled_) return;
   yielding_at_->second = io_.clock->now().time_since_epoch().count();
   io_.yielding.splice(io_.yielding.end(), io_.yielding, yielding_at_);
-  io_.oldest_progress.store(io_.yielding.front().second, std::memory_order_relaxed);
+  io_.show_line();
 }
 
 bool Connection::waiting_on_client() const {
@@ -1169,6 +1185,7 @@ void Connection::write_next() {
     }
     writing_ = true;
     update_waiting();
+    handed_at_ = io_.clock->now();
     set_deadline(core_.options.write_timeout);
     const std::size_t suffix_len = std::strlen(o.suffix);
     std::array<asio::const_buffer, 3> bufs{asio::buffer(o.prefix), asio::buffer(o.body),
@@ -1239,6 +1256,7 @@ void Connection::send_file_step() {
     }
     off_t off = static_cast<off_t>(o.file_offset);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(o.file_size - o.file_offset, kSendfileSlice));
+    handed_at_ = io_.clock->now();
     const ssize_t n = ::sendfile(socket_.native_handle(), o.file->fd, &off, want);
     if (n > 0) {
       o.file_offset += static_cast<std::uint64_t>(n);
@@ -1266,6 +1284,7 @@ void Connection::send_file_step() {
 
 void Connection::after_answer(bool keep_alive, bool drain_first) {
   grace_look_ = IoThread::Time::max();  // answered: no end to look for
+  line_from_ = handed_at_.time_since_epoch().count();
   // The client asked for the end, sent its whole request and nothing after it: there is nothing
   // of its to read away, so the connection closes at once (the answer still goes out before our
   // end of the connection).

@@ -111,17 +111,27 @@ ProcessConnections& process_connections() {
 }
 
 // Held by an eviction posted to a connection's thread: the eviction counts as under way in the
-// process until it ran, or was dropped with its thread's queue. Takes no lock: it may go wherever
-// the last copy of the handler does.
+// process, and as asked of that thread, until it ran or was dropped with the thread's queue.
+// Takes no lock: it may go wherever the last copy of the handler does.
 struct EvictionUnderWay {
-  EvictionUnderWay() { process_connections().evicting.fetch_add(1); }
-  ~EvictionUnderWay() { process_connections().evicting.fetch_sub(1); }
+  explicit EvictionUnderWay(IoThread& io) : io(io) {
+    process_connections().evicting.fetch_add(1);
+    io.asked.fetch_add(1);
+  }
+  ~EvictionUnderWay() {
+    io.asked.fetch_sub(1);
+    process_connections().evicting.fetch_sub(1);
+  }
+  IoThread& io;
   EvictionUnderWay(const EvictionUnderWay&) = delete;
   EvictionUnderWay& operator=(const EvictionUnderWay&) = delete;
 };
 
-// The I/O thread, among those of `cores`, whose first connection to give way has gone longest
-// without progress; with the number of connections that may give way on all of them.
+// The I/O thread, among those of `cores`, whose next connection to give way has gone longest
+// without progress; with the number of connections that may give way on all of them. A thread
+// whose first ones are asked to go already (their give-way not yet run there) is judged by the
+// one after them, so two newcomers in quick succession take the two longest stalled, not the
+// first two of one thread.
 std::pair<std::pair<ServerCore*, IoThread*>, std::size_t> longest_stalled(const std::vector<ServerCore*>& cores) {
   ServerCore* core = nullptr;
   IoThread* most = nullptr;
@@ -130,9 +140,12 @@ std::pair<std::pair<ServerCore*, IoThread*>, std::size_t> longest_stalled(const 
   for (ServerCore* c : cores) {
     for (auto& t : c->io) {
       const std::size_t n = t->yielding_count.load(std::memory_order_relaxed);
-      const std::int64_t since = t->oldest_progress.load(std::memory_order_relaxed);
+      const std::size_t asked = t->asked.load(std::memory_order_relaxed);
       yielding_total += n;
-      if (n > 0 && (!most || since < oldest)) core = c, most = t.get(), oldest = since;
+      if (n <= asked) continue;
+      const std::int64_t since =
+          t->line_front[std::min(asked, IoThread::kLineShown - 1)].load(std::memory_order_relaxed);
+      if (!most || since < oldest) core = c, most = t.get(), oldest = since;
     }
   }
   return {{core, most}, yielding_total};
@@ -539,7 +552,7 @@ ServerCore::Admission ServerCore::admit(const std::optional<PeerAddress>& peer, 
          fmt::format("http {}:{}: {} connections open{} \u2014 closing the stalled ones", ip, port, open, scope));
     if (server_full) ++evicting;
     ServerCore* asker = server_full ? this : nullptr;  // then `most` is one of this server's threads
-    auto give_way = [most, asker, ticket = std::make_shared<EvictionUnderWay>()]() mutable {
+    auto give_way = [most, asker, ticket = std::make_shared<EvictionUnderWay>(*most)]() mutable {
       most->give_way();
       if (asker) {
         std::lock_guard<std::mutex> g2(asker->count_mu);

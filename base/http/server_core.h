@@ -104,7 +104,13 @@ struct StreamQueue {
 
 struct IoThread {
   using Time = base::MonoTime;
+  // How many of the first of `yielding` have their times shown to other threads.
+  static constexpr std::size_t kLineShown = 8;
 
+  // Give-ways posted to this thread and not yet run: that many of the first of `yielding` are
+  // already asked to go, so a newcomer's choice looks past them. Before `ctx`, which may drop
+  // such a give-way while it is destroyed.
+  std::atomic<std::size_t> asked{0};
   asio::io_context ctx{1};
   std::shared_ptr<base::Clock> clock;  // the server's
   bool polled = false;                 // a clock other than the real one: its time is looked at often
@@ -130,7 +136,9 @@ struct IoThread {
   // progress (the clock's nanoseconds); its own thread only.
   std::list<std::pair<Connection*, std::int64_t>> yielding;
   std::atomic<std::size_t> yielding_count{0};
-  std::atomic<std::int64_t> oldest_progress{0};  // of the first of `yielding`
+  std::array<std::atomic<std::int64_t>, kLineShown> line_front{};  // the times of the first of `yielding`
+  // `yielding`'s count and first times, for the choice on the accepting thread. Its own thread.
+  void show_line();
   // Connections whose answer waits on its client (Connection::waiting_on_client): each may yet
   // prove stalled, and give way.
   std::atomic<std::size_t> waiting_count{0};
@@ -324,6 +332,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // took a byte; the next look; in line at the cap for having taken none for answer_stall.
   std::uint64_t acked_ = 0;
   IoThread::Time taken_at_{};
+  // When the last of an answer was handed to the system: the client cannot have it before, so a
+  // connection kept alive after its answer stands in line from then, however late this thread
+  // comes to put it there; a new one, from its accept.
+  IoThread::Time handed_at_{};
+  std::optional<std::int64_t> line_from_;  // taken by the next entry in line
   IoThread::Time client_look_ = IoThread::Time::max();
   bool client_stalled_ = false;
   bool counted_waiting_ = false;  // in the thread's waiting_count

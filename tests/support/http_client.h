@@ -47,6 +47,8 @@ class StreamingClient {
   bool read_at_least(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads what has arrived, at most `most` bytes, without waiting; the number of bytes read.
   std::size_t read_available(std::size_t most);
+  // How many bytes have arrived in the socket and are not read yet (safe from any thread).
+  std::size_t bytes_waiting() const;
   // Reads to the end of the connection.
   void read_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads (and keeps) what arrives until the server ends the connection: true when it did

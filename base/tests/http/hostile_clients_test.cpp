@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -274,6 +275,264 @@ TEST(HostileClients, AtTheCapTheConnectionLongestWithoutProgressGivesWay) {
   server->shutdown();
   taker.join();
   for (auto& t : handlers) t.join();
+}
+
+namespace {
+
+// A fake clock that can stop the threads that ask it the time: while a hold is on (and its
+// condition, if any, is true), a thread that is not exempt waits in now() until the hold is let
+// go. A server's second I/O thread held there runs nothing posted to it meanwhile, as a thread
+// the system has not scheduled for a while.
+class HoldingClock : public base::Clock {
+ public:
+  base::MonoTime now() const override {
+    std::unique_lock<std::mutex> g(mu_);
+    if (hold_ && !exempt_.contains(std::this_thread::get_id()) && (!when_ || when_())) {
+      ++held_;
+      cv_.notify_all();
+      cv_.wait(g, [&] { return !hold_; });
+      --held_;
+    }
+    return fake_.now();
+  }
+  base::WallTime wall() const override { return fake_.wall(); }
+  void sleep_for(std::chrono::nanoseconds d) override { fake_.sleep_for(d); }
+  void wait_for(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds d) override {
+    fake_.wait_for(cv, lock, d);
+  }
+  void advance(std::chrono::nanoseconds d) { fake_.advance(d); }
+  void exempt(std::thread::id id) {
+    std::lock_guard<std::mutex> g(mu_);
+    exempt_.insert(id);
+  }
+  void hold(std::function<bool()> when = {}) {
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = true;
+    when_ = std::move(when);
+  }
+  // Until a thread waits in the hold.
+  bool wait_held() {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, 10s, [&] { return held_ > 0; });
+  }
+  void let_go() {
+    std::lock_guard<std::mutex> g(mu_);
+    hold_ = false;
+    when_ = {};
+    cv_.notify_all();
+  }
+
+ private:
+  base::FakeClock fake_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::set<std::thread::id> exempt_;
+  bool hold_ = false;
+  std::function<bool()> when_;
+  mutable int held_ = 0;
+};
+
+// A server with two I/O threads (connections go to them in turn, the first to the accepting
+// thread) on a HoldingClock that exempts the accepting thread, the test's and the handlers'. It
+// answers each request with its target; GET /stream starts a streamed answer on that connection,
+// whose parts go out on step(): a part that arrives shows that its thread has run what was posted
+// to it before.
+class TwoThreadServer {
+ public:
+  explicit TwoThreadServer(std::size_t cap) : clock_(std::make_shared<HoldingClock>()) {
+    clock_->exempt(std::this_thread::get_id());
+    struct Gate : base::http::ConnectionGate {
+      std::shared_ptr<HoldingClock> clock;
+      std::atomic<int>* accepted;
+      bool admit(const base::http::PeerAddress&, const base::http::PeerAddress&) override {
+        clock->exempt(std::this_thread::get_id());  // the accepting thread
+        ++*accepted;
+        return true;
+      }
+    };
+    auto gate = std::make_shared<Gate>();
+    gate->clock = clock_;
+    gate->accepted = &accepted_;
+    auto o = patient();
+    o.clock = clock_;
+    o.gate = gate;
+    o.io_threads = 2;
+    o.max_connections = cap;
+    server_ = bind_local(o);
+    taker_ = std::thread([this] {
+      clock_->exempt(std::this_thread::get_id());
+      for (;;) {
+        auto r = server_->recv();
+        if (!r.ok()) return;
+        if ((*r)->target() != "/stream") {
+          (*r)->respond(Response::bytes(200, (*r)->target()));
+          continue;
+        }
+        std::shared_ptr<base::http::Request> req(std::move(*r));
+        streamer_ = std::thread([this, req] {
+          clock_->exempt(std::this_thread::get_id());
+          auto out = req->start_stream(200, "OK", {}, true);
+          for (int part = 0;; ++part) {
+            std::unique_lock<std::mutex> g(mu_);
+            cv_.wait(g, [&] { return steps_ > part || ending_; });
+            if (ending_) break;
+            g.unlock();
+            out->write_part("part" + std::to_string(part) + ";");
+          }
+          out->finish();
+        });
+      }
+    });
+  }
+  ~TwoThreadServer() {
+    clock_->let_go();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      ending_ = true;
+    }
+    cv_.notify_all();
+    server_->shutdown();
+    taker_.join();
+    if (streamer_.joinable()) streamer_.join();
+  }
+
+  HoldingClock& clock() { return *clock_; }
+  // Until the accepting thread has begun on the n-th connection: it is done with those before.
+  bool accepting(int n) {
+    return testsupport::eventually([&] { return accepted_.load() >= n; });
+  }
+  std::uint16_t port() const { return server_->port(); }
+  // A kept-alive connection that has had one answer.
+  std::unique_ptr<StreamingClient> answered(const std::string& target) {
+    auto c = std::make_unique<StreamingClient>(port(), "");
+    EXPECT_TRUE(ask(*c, target)) << target;
+    return c;
+  }
+  static bool ask(StreamingClient& c, const std::string& target) {
+    if (!c.send("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
+    auto r = c.read_response();
+    return r && r->status == 200 && r->body == target;
+  }
+  // The streamed answer's connection; then step() sends one more of its parts and waits for it.
+  std::unique_ptr<StreamingClient> streaming() {
+    auto c = std::make_unique<StreamingClient>(port(), "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+    stream_ = c.get();
+    EXPECT_TRUE(step());
+    return c;
+  }
+  bool step() {
+    std::string marker;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      marker = "part" + std::to_string(steps_++) + ";";
+    }
+    cv_.notify_all();
+    return stream_->read_until(marker);
+  }
+
+ private:
+  std::shared_ptr<HoldingClock> clock_;
+  std::atomic<int> accepted_{0};
+  std::shared_ptr<Server> server_;
+  std::thread taker_, streamer_;
+  StreamingClient* stream_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int steps_ = 0;
+  bool ending_ = false;
+};
+
+}  // namespace
+
+// A connection kept alive after its answer stands in line from when the answer was handed to
+// the system, not from when its thread gets round to it: a client that got its answer earlier,
+// on a thread that was slow to come back to it, is still the longer without progress.
+TEST(HostileClients, AKeptAliveConnectionStandsInLineFromItsAnswerHoweverLateItsThreadComesToIt) {
+  TwoThreadServer s(4);
+  auto a = s.answered("/a");                                // first thread, in line from 0 s
+  auto stream = s.streaming();                              // second thread, never in line
+  s.clock().advance(1s);
+  auto c = std::make_unique<StreamingClient>(s.port(), "");  // first thread
+  auto b = std::make_unique<StreamingClient>(s.port(), "");  // second thread
+  // The second thread stops once b's answer has reached b, before it has put b in line again.
+  s.clock().hold([&] { return b->bytes_waiting() > 0; });
+  ASSERT_TRUE(b->send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(s.clock().wait_held());
+  auto rb = b->read_response();
+  ASSERT_TRUE(rb && rb->body == "/b");  // handed at 1 s
+  s.clock().advance(1s);
+  ASSERT_TRUE(TwoThreadServer::ask(*c, "/c"));  // handed at 2 s
+  s.clock().advance(1s);
+  s.clock().let_go();
+  ASSERT_TRUE(s.step());  // the second thread has put b in line
+  ASSERT_TRUE(s.step());
+
+  StreamingClient first(s.port(), "");
+  EXPECT_TRUE(a->closed_by_peer(5s)) << "the oldest answer gives way first";
+  StreamingClient second(s.port(), "");
+  EXPECT_TRUE(b->closed_by_peer(5s)) << "then b, answered before c";
+  EXPECT_TRUE(TwoThreadServer::ask(*c, "/c-again")) << "c stays";
+}
+
+// A new connection stands in line from its accept, however late its thread starts on it.
+TEST(HostileClients, ANewConnectionStandsInLineFromItsAcceptHoweverLateItsThreadStartsOnIt) {
+  TwoThreadServer s(5);
+  auto a = s.answered("/a");  // first thread, in line from 0 s
+  auto stream = s.streaming();
+  s.clock().advance(1s);
+  s.clock().hold();  // the second thread stops
+  ASSERT_TRUE(s.clock().wait_held());
+  auto y = std::make_unique<StreamingClient>(s.port(), "");  // first thread
+  auto x = std::make_unique<StreamingClient>(s.port(), "");  // second thread: accepted at 1 s, not started
+  auto z = std::make_unique<StreamingClient>(s.port(), "");  // first thread
+  ASSERT_TRUE(s.accepting(5));
+  s.clock().advance(1s);
+  ASSERT_TRUE(TwoThreadServer::ask(*y, "/y"));  // handed at 2 s
+  s.clock().advance(1s);
+  ASSERT_TRUE(TwoThreadServer::ask(*z, "/z"));  // handed at 3 s
+  s.clock().advance(1s);
+  s.clock().let_go();
+  ASSERT_TRUE(s.step());  // the second thread has started on x
+  ASSERT_TRUE(s.step());
+
+  StreamingClient first(s.port(), "");
+  EXPECT_TRUE(a->closed_by_peer(5s)) << "the oldest answer gives way first";
+  StreamingClient second(s.port(), "");
+  EXPECT_TRUE(x->closed_by_peer(5s)) << "then x, accepted before y was answered";
+  EXPECT_TRUE(TwoThreadServer::ask(*y, "/y-again")) << "y stays";
+}
+
+// Newcomers that come before a give-way has run on its thread (one the system has not
+// scheduled) take the longest stalled connections of all the threads, not that thread's first
+// ones twice.
+TEST(HostileClients, NewcomersBeforeAThreadRunsItsGiveWayTakeTheLongestStalledOfAllThreads) {
+  TwoThreadServer s(6);
+  // In turn on the first and second thread; in line from 0, 1, 2, 3 and 4 s.
+  auto a = s.answered("/a");
+  auto stream = s.streaming();
+  s.clock().advance(1s);
+  auto c = s.answered("/c");
+  s.clock().advance(1s);
+  auto b = s.answered("/b");
+  s.clock().advance(1s);
+  auto e = s.answered("/e");
+  s.clock().advance(1s);
+  auto d = s.answered("/d");
+  ASSERT_TRUE(s.step());  // the second thread has put b and d in line
+  ASSERT_TRUE(s.step());
+  s.clock().advance(1s);
+  s.clock().hold();  // the second thread stops
+  ASSERT_TRUE(s.clock().wait_held());
+
+  std::vector<std::unique_ptr<StreamingClient>> fresh;
+  for (int i = 0; i < 4; ++i) fresh.push_back(std::make_unique<StreamingClient>(s.port(), ""));
+  EXPECT_TRUE(a->closed_by_peer(5s));
+  EXPECT_TRUE(c->closed_by_peer(5s));
+  // The third newcomer asks the stopped thread to let b go; the fourth finds e, not d.
+  EXPECT_TRUE(e->closed_by_peer(5s)) << "e, the longest stalled but b";
+  s.clock().let_go();
+  EXPECT_TRUE(b->closed_by_peer(5s));
+  EXPECT_TRUE(TwoThreadServer::ask(*d, "/d-again")) << "d stays";
 }
 
 // A client that pipelines requests and reads none of the answers has one answer in flight: the
