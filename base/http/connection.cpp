@@ -245,8 +245,10 @@ void Connection::on_exception() {
   close();
 }
 
-void Connection::set_deadline(std::chrono::milliseconds d) {
-  deadline_ = io_.clock->now() + d;
+void Connection::set_deadline(std::chrono::milliseconds d) { set_deadline(d, io_.clock->now()); }
+
+void Connection::set_deadline(std::chrono::milliseconds d, IoThread::Time now) {
+  deadline_ = now + d;
   io_.watch(deadline_);
 }
 
@@ -1186,7 +1188,7 @@ void Connection::write_next() {
     writing_ = true;
     update_waiting();
     handed_at_ = io_.clock->now();
-    set_deadline(core_.options.write_timeout);
+    set_deadline(core_.options.write_timeout, handed_at_);
     const std::size_t suffix_len = std::strlen(o.suffix);
     std::array<asio::const_buffer, 3> bufs{asio::buffer(o.prefix), asio::buffer(o.body),
                                            asio::buffer(o.suffix, suffix_len)};
@@ -1261,7 +1263,7 @@ void Connection::send_file_step() {
     if (n > 0) {
       o.file_offset += static_cast<std::uint64_t>(n);
       turn += static_cast<std::size_t>(n);
-      set_deadline(core_.options.write_timeout);
+      set_deadline(core_.options.write_timeout, handed_at_);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -1306,7 +1308,7 @@ void Connection::read_next_head() {
   if (!queue || queue->unsent == 0) return read_head();
   taken_at_ = io_.clock->now();
   set_phase(Phase::sending);
-  set_deadline(core_.options.write_timeout);
+  set_deadline(core_.options.write_timeout, taken_at_);
   first_look_at_client(*queue, taken_at_);
   writable_when_sent(socket_.native_handle(), true);
   arm_read();  // the client leaving, and what it sends meanwhile up to the read-ahead

@@ -234,6 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_exception();
   // The time-out of what the connection waits for now: without progress by then it closes.
   void set_deadline(std::chrono::milliseconds d);
+  void set_deadline(std::chrono::milliseconds d, IoThread::Time now);  // `now` just read
   void clear_deadline() { deadline_ = IoThread::Time::max(); }
   void set_phase(Phase phase);
   // In or out of the thread's `yielding` list, as the phase, the body and the client's taking of

@@ -17,6 +17,7 @@
 
 #include "base/http/server.h"
 #include "base/sync/clock.h"
+#include "base/sync/thread_pool.h"
 #include "tests/support/eventually.h"
 #include "tests/support/http_client.h"
 
@@ -335,11 +336,10 @@ class HoldingClock : public base::Clock {
 // A server with two I/O threads (connections go to them in turn, the first to the accepting
 // thread) on a HoldingClock that exempts the accepting thread, the test's and the handlers'. It
 // answers each request with its target; GET /stream starts a streamed answer on that connection,
-// whose parts go out on step(): a part that arrives shows that its thread has run what was posted
-// to it before.
+// whose parts go out on step(). Its handlers run on a pool and end with the server.
 class TwoThreadServer {
  public:
-  explicit TwoThreadServer(std::size_t cap) : clock_(std::make_shared<HoldingClock>()) {
+  explicit TwoThreadServer(std::size_t cap) : clock_(std::make_shared<HoldingClock>()), pool_(pool_options()) {
     clock_->exempt(std::this_thread::get_id());
     struct Gate : base::http::ConnectionGate {
       std::shared_ptr<HoldingClock> clock;
@@ -359,7 +359,7 @@ class TwoThreadServer {
     o.io_threads = 2;
     o.max_connections = cap;
     server_ = bind_local(o);
-    taker_ = std::thread([this] {
+    pool_.submit([this] {
       clock_->exempt(std::this_thread::get_id());
       for (;;) {
         auto r = server_->recv();
@@ -369,7 +369,7 @@ class TwoThreadServer {
           continue;
         }
         std::shared_ptr<base::http::Request> req(std::move(*r));
-        streamer_ = std::thread([this, req] {
+        pool_.submit([this, req] {
           clock_->exempt(std::this_thread::get_id());
           auto out = req->start_stream(200, "OK", {}, true);
           for (int part = 0;; ++part) {
@@ -392,8 +392,7 @@ class TwoThreadServer {
     }
     cv_.notify_all();
     server_->shutdown();
-    taker_.join();
-    if (streamer_.joinable()) streamer_.join();
+    pool_.shutdown(10s);
   }
 
   HoldingClock& clock() { return *clock_; }
@@ -429,17 +428,33 @@ class TwoThreadServer {
     cv_.notify_all();
     return stream_->read_until(marker);
   }
+  // Until the stream's thread has run what was posted to it before. Two parts: the first may go
+  // out ahead of a completion that a handler of that thread queues after its write, while it
+  // still runs; the second is written after that handler has ended.
+  bool settled() { return step() && step(); }
+  // A newcomer at the cap (kept open till the end), and whether `victim` gave way for it.
+  bool newcomer_closes(StreamingClient& victim) {
+    newcomers_.push_back(std::make_unique<StreamingClient>(port(), ""));
+    return victim.closed_by_peer(5s);
+  }
 
  private:
   std::shared_ptr<HoldingClock> clock_;
   std::atomic<int> accepted_{0};
   std::shared_ptr<Server> server_;
-  std::thread taker_, streamer_;
   StreamingClient* stream_ = nullptr;
+  std::vector<std::unique_ptr<StreamingClient>> newcomers_;
   std::mutex mu_;
   std::condition_variable cv_;
   int steps_ = 0;
   bool ending_ = false;
+  base::ThreadPool pool_;
+
+  static base::ThreadPool::Options pool_options() {
+    base::ThreadPool::Options po;
+    po.stack_bytes = 256 * 1024;
+    return po;
+  }
 };
 
 }  // namespace
@@ -464,13 +479,10 @@ TEST(HostileClients, AKeptAliveConnectionStandsInLineFromItsAnswerHoweverLateIts
   ASSERT_TRUE(TwoThreadServer::ask(*c, "/c"));  // handed at 2 s
   s.clock().advance(1s);
   s.clock().let_go();
-  ASSERT_TRUE(s.step());  // the second thread has put b in line
-  ASSERT_TRUE(s.step());
+  ASSERT_TRUE(s.settled());  // the second thread has put b in line
 
-  StreamingClient first(s.port(), "");
-  EXPECT_TRUE(a->closed_by_peer(5s)) << "the oldest answer gives way first";
-  StreamingClient second(s.port(), "");
-  EXPECT_TRUE(b->closed_by_peer(5s)) << "then b, answered before c";
+  EXPECT_TRUE(s.newcomer_closes(*a)) << "the oldest answer gives way first";
+  EXPECT_TRUE(s.newcomer_closes(*b)) << "then b, answered before c";
   EXPECT_TRUE(TwoThreadServer::ask(*c, "/c-again")) << "c stays";
 }
 
@@ -492,13 +504,10 @@ TEST(HostileClients, ANewConnectionStandsInLineFromItsAcceptHoweverLateItsThread
   ASSERT_TRUE(TwoThreadServer::ask(*z, "/z"));  // handed at 3 s
   s.clock().advance(1s);
   s.clock().let_go();
-  ASSERT_TRUE(s.step());  // the second thread has started on x
-  ASSERT_TRUE(s.step());
+  ASSERT_TRUE(s.settled());  // the second thread has started on x
 
-  StreamingClient first(s.port(), "");
-  EXPECT_TRUE(a->closed_by_peer(5s)) << "the oldest answer gives way first";
-  StreamingClient second(s.port(), "");
-  EXPECT_TRUE(x->closed_by_peer(5s)) << "then x, accepted before y was answered";
+  EXPECT_TRUE(s.newcomer_closes(*a)) << "the oldest answer gives way first";
+  EXPECT_TRUE(s.newcomer_closes(*x)) << "then x, accepted before y was answered";
   EXPECT_TRUE(TwoThreadServer::ask(*y, "/y-again")) << "y stays";
 }
 
@@ -518,8 +527,7 @@ TEST(HostileClients, NewcomersBeforeAThreadRunsItsGiveWayTakeTheLongestStalledOf
   auto e = s.answered("/e");
   s.clock().advance(1s);
   auto d = s.answered("/d");
-  ASSERT_TRUE(s.step());  // the second thread has put b and d in line
-  ASSERT_TRUE(s.step());
+  ASSERT_TRUE(s.settled());  // the second thread has put b and d in line
   s.clock().advance(1s);
   s.clock().hold();  // the second thread stops
   ASSERT_TRUE(s.clock().wait_held());

@@ -50,13 +50,11 @@ std::optional<testsupport::RawResponse> exchange(Server& server, const std::stri
   return resp;
 }
 
-// Refuses the next request with 413, on a thread of its own, without reading its body.
-std::thread refuse_next(Server& server) {
-  return std::thread([&server] {
-    auto r = server.recv_timeout(std::chrono::seconds(10));
-    ASSERT_TRUE(r.ok() && *r);
-    (*r)->respond(Response::bytes(413, "too large"));
-  });
+// Refuses the next request with 413 without reading its body.
+void refuse_next(Server& server) {
+  auto r = server.recv_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(r.ok() && *r);
+  (*r)->respond(Response::bytes(413, "too large"));
 }
 
 }  // namespace
@@ -656,11 +654,10 @@ TEST(HttpServer, TheHeadLimitIsExactHoweverTheBytesArrive) {
 TEST(HttpServer, AnErrorAnswerDoesNotWaitForAnUnreadBodyAndAGoodOneDrainsASmallOne) {
   auto server = bind_local();
   // A body announced and never sent: the answer comes at once, then the connection ends.
-  std::thread refuse = refuse_next(*server);
   testsupport::StreamingClient stalled(server->port(),
                                        "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10000000\r\n\r\nsome");
+  refuse_next(*server);
   EXPECT_TRUE(stalled.closed_by_peer(std::chrono::seconds(5)));
-  refuse.join();
   EXPECT_NE(stalled.received().find("HTTP/1.1 413 Payload Too Large\r\n"), std::string::npos);
   EXPECT_NE(stalled.received().find("Connection: close\r\n"), std::string::npos);
 
@@ -685,11 +682,10 @@ TEST(HttpServer, AnErrorAnswerDoesNotWaitForAnUnreadBodyAndAGoodOneDrainsASmallO
 // does) still finds the refusal: the connection is not reset under it while it sends.
 TEST(HttpServer, AClientThatSendsItsWholeRefusedBodyFirstStillReadsTheRefusal) {
   auto server = bind_local();
-  std::thread refuse = refuse_next(*server);
   constexpr std::size_t kBody = 32 << 20;
   testsupport::StreamingClient uploader(
       server->port(), "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
-  refuse.join();
+  refuse_next(*server);
   const std::string piece(1 << 20, 'b');
   bool sent_all = true;
   for (std::size_t sent = 0; sent < kBody && sent_all; sent += piece.size()) sent_all = uploader.send(piece);
