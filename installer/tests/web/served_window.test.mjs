@@ -410,9 +410,16 @@ for (const row of APP_FAILS) {
       }
 
       // The app has failed; the pack streams, then stops: no time told from a rate that has gone.
-      await page.waitForFunction(() => /^50% · 0\.0 MB\/s/.test([...document.querySelectorAll("#rows .row")]
-        .find((el) => el.querySelector(".rname-text").textContent === "Voice pack")?.querySelector(".rstatus").textContent ?? ""),
-      null, { timeout: 90000 });
+      // The half comes in one burst, so the row can read 0.0 MB/s for a moment before its first
+      // rate is measured; the rate has gone once 0.0 has held for longer than that rate would
+      // (2 s without a byte), and it holds until the stall, 10 s after the last byte.
+      await page.waitForFunction(() => {
+        const status = [...document.querySelectorAll("#rows .row")]
+          .find((el) => el.querySelector(".rname-text").textContent === "Voice pack")?.querySelector(".rstatus").textContent ?? "";
+        if (!/^50% · 0\.0 MB\/s/.test(status)) { window.zeroSince = undefined; return false; }
+        window.zeroSince ??= performance.now();
+        return performance.now() - window.zeroSince >= 2500;
+      }, null, { timeout: 90000, polling: 100 });
       const at = await look();
       assert.deepEqual(at.rows.map((r) => [r.name, r.phase]), [[APP, "error"], ["Voice pack", "fetching"]]);
       assert.equal(at.rows[1].status, "50% · 0.0 MB/s");
