@@ -49,14 +49,21 @@ class StreamSink final : public TransferSink {
       out.emplace(std::move(*f));
       offset = have_;
     } else if (head.status == 416 && have_ > 0) {
-      // Complete only when the server's file has exactly the length held; otherwise the .part
-      // is of another file and the next attempt starts over.
-      if (head.unsatisfied_range_length() == have_) {
-        complete = true;
-        return false;
+      // Complete only when the server's file has exactly the length held, and the answer names
+      // the version held again (or a SHA-256 will check the bytes): a file of the same length may
+      // be another version. Otherwise the next attempt starts over from byte 0.
+      if (head.unsatisfied_range_length() != have_) {
+        dl_.drop_transfer(files);
+        return stop(base::err(base::ErrCode::io, "GET " + url_ + ": HTTP 416"));
       }
-      dl_.drop_transfer(files);
-      return stop(base::err(base::ErrCode::io, "GET " + url_ + ": HTTP 416"));
+      if (held_) {
+        if (auto refused = refuse_join(head, *held_, url_, base::ErrCode::io)) {
+          dl_.drop_transfer(files);
+          return stop(std::move(*refused));
+        }
+      }
+      complete = true;
+      return false;
     } else {
       return stop(base::err(base::ErrCode::io, "GET " + url_ + ": HTTP " + std::to_string(head.status)));
     }

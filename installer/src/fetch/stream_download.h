@@ -7,7 +7,8 @@
 // starts over (recording the answer's validator), 206 appends (when its Content-Range starts
 // where the .part ends and it names the .part's version again, or, for a file with a SHA-256,
 // names no other one), 416 ends at once when its Content-Range says the file has exactly the
-// length held. A .part beside a resume record was laid out by a segmented transfer and is no
+// length held and it names the .part's version again (or, for a file with a SHA-256, names no
+// other one; a 416 that does not drops the .part as such a 206 does). A .part beside a resume record was laid out by a segmented transfer and is no
 // prefix: both go and the stream starts over. An answer for a file of another length than
 // `expected` ends at once with a size mismatch. Progress goes to `done` (and `total` when it was
 // unknown and the answer states its length); `cancel` is checked with every piece of the body.

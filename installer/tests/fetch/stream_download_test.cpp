@@ -73,12 +73,15 @@ TEST_F(StreamDownload, ResumesFromThePartAsTheServerAnswersTheRange) {
 // A .part is continued only while the server still has the version of its bytes: the recorded
 // validator goes out as If-Range, a fresh probe must not name another one and the answer must
 // name it again; a .part of no known version, or an answer that names none, only for a file with
-// a SHA-256. Otherwise the stream starts over and records the version it gets.
+// a SHA-256. Otherwise the stream starts over and records the version it gets. A .part as long as
+// the file is complete on a 416 only on the same terms: a new version may have the same length.
 TEST_F(StreamDownload, APartIsContinuedOnlyForTheVersionTheServerStillHas) {
   const std::string body = file_bytes(2 * MiB);
   const std::string next = file_bytes(2 * MiB, 2);  // a new version of the same size
   const std::string date = "Tue, 02 Jan 2024 10:00:00 GMT";
   const std::string resumed = "GET /f bytes=1000-";
+  const std::string past_the_end = "GET /f bytes=" + std::to_string(body.size()) + "-";
+  const std::size_t whole = body.size();
   struct Case {
     const char* name;
     std::optional<std::string> recorded;  // the .part's validator
@@ -90,7 +93,8 @@ TEST_F(StreamDownload, APartIsContinuedOnlyForTheVersionTheServerStillHas) {
     std::string if_range;                 // and its If-Range ("" for none)
     std::string error;                    // empty: success
     std::string record_after;             // the .part's validator afterwards
-    bool partial_names_version = true;    // the server's 206 names its version
+    bool partial_names_version = true;    // the server's 206 or 416 names its version
+    std::size_t held = 1000;              // bytes of `body` in the .part
   } cases[] = {
       {"the same version", kTag, std::nullopt, false, false, true, resumed, kTag, "", kTag},
       {"the same version, probed", kTag, kTag, false, false, true, resumed, kTag, "", kTag},
@@ -106,6 +110,15 @@ TEST_F(StreamDownload, APartIsContinuedOnlyForTheVersionTheServerStillHas) {
        kTag, "GET " + server.url("/f") + ": the answer does not name the version of the bytes held", "<missing>", false},
       {"a 206 that names no version, a sha256 to check", kTag, std::nullopt, true, false, true, resumed, kTag, "", kTag,
        false},
+      {"all of it, a 416 that names the version held", kTag, std::nullopt, false, false, true, past_the_end, kTag, "",
+       kTag, true, whole},
+      {"all of it, changed to the same length, a 416 that names no version", kTag, std::nullopt, false, true, false,
+       past_the_end, kTag, "GET " + server.url("/f") + ": the answer does not name the version of the bytes held",
+       "<missing>", false, whole},
+      {"all of it, changed to the same length, a 416 that names it", kTag, std::nullopt, false, true, false,
+       past_the_end, kTag, "GET " + server.url("/f") + ": the file changed on the server", "<missing>", true, whole},
+      {"all of it, a 416 that names no version, a sha256 to check", kTag, std::nullopt, true, false, true, past_the_end,
+       kTag, "", kTag, false, whole},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,7 +128,7 @@ TEST_F(StreamDownload, APartIsContinuedOnlyForTheVersionTheServerStillHas) {
     file.last_modified = c.changed ? "" : date;
     server.put("/f", std::move(file));
     const Download dl(target());
-    write_text(dl.part(), body.substr(0, 1000));
+    write_text(dl.part(), body.substr(0, c.held));
     if (c.recorded) write_text(dl.stream_record(), *c.recorded);
     FetchContext checked = ctx();
     checked.checksummed = c.checksummed;

@@ -195,14 +195,15 @@ void DownloadServer::serve(const testsupport::SeenRequest& request, testsupport:
                    (!file.last_modified.empty() && *if_range == file.last_modified);
   }
   if (const auto range = parse_range(request.header("Range")); range && file.honour_ranges && same_version) {
-    if (range->first >= size) {
-      conn.write(testsupport::http_answer(416, "Range Not Satisfiable", {{"Content-Range", "bytes */" + std::to_string(size)}}, ""));
-      return;
-    }
-    status = 206;
     if (!file.partial_names_version) {
       std::erase_if(headers, [](const auto& h) { return h.first == "ETag" || h.first == "Last-Modified"; });
     }
+    if (range->first >= size) {
+      headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+      conn.write(testsupport::http_answer(416, "Range Not Satisfiable", headers, ""));
+      return;
+    }
+    status = 206;
     from = std::min<std::uint64_t>(range->first + file.misplace, size - 1);
     to = std::min<std::uint64_t>(range->last ? *range->last + 1 : size, size);
     headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +

@@ -2,8 +2,8 @@
 // A file server for download tests on a free loopback port (over the scripted server): HEAD with
 // Content-Length, Accept-Ranges and the file's version (an ETag made from its bytes, and a
 // Last-Modified date when one is set), GET with or without "Range: bytes=a-" / "bytes=a-b" (206
-// with Content-Range, 416 "bytes */N" past the end; with an If-Range that names another version
-// than the file's, the whole file with 200), and per file: a mode that ignores ranges, a fixed
+// with Content-Range, 416 "bytes */N" past the end, both naming the file's version; with an
+// If-Range that names another version than the file's, the whole file with 200), and per file: a mode that ignores ranges, a fixed
 // status (404), "503 then 200", a stall after some bytes, a HEAD that never answers, a rate limit
 // per connection, a body without a length, a Date, partial answers that name no version, and a
 // new version put up in the middle of a download with the answers in flight cut (as a restart on
@@ -40,7 +40,7 @@ struct ServedFile {
   std::string last_modified = {};     // a Last-Modified header when not empty
   bool honour_if_range = true;        // false: If-Range is ignored (the range is sent anyway)
   std::string date = {};              // a Date header when not empty
-  bool partial_names_version = true;  // false: 206 answers carry neither ETag nor Last-Modified
+  bool partial_names_version = true;  // false: 206 and 416 answers carry neither ETag nor Last-Modified
   // Once this many bytes of GET bodies have gone out (all answers together, since the file was
   // put), the file becomes `then`, as replace() does.
   std::optional<std::uint64_t> replace_after = std::nullopt;
