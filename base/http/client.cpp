@@ -46,26 +46,64 @@ struct Call {
   MonoTime last_write;
   curl_off_t last_ul = 0;
   std::optional<Err> abort;
+  std::optional<std::string> next_url;  // the redirect's URL the sink let through
 };
 
 bool cancel_requested(const Call& call) { return call.request->cancel && call.request->cancel->load(); }
 
-// Where a redirect leads, as libcurl resolves its Location against the URL asked; the Location
-// as given when libcurl cannot read it (a sink then refuses what it cannot judge).
-std::string redirect_target(CURL* handle, std::string_view location) {
+// Where a redirect leads: the Location read against the URL asked with the flags libcurl itself
+// uses when it follows one (spaces and bytes outside ASCII encoded, the path as it is), so the
+// hop judged is the URL asked. Nothing for a Location libcurl cannot read; control bytes (a NUL
+// would cut the text short here) are never read.
+std::optional<std::string> followed_url(CURL* handle, const std::string& location) {
+  for (const unsigned char c : location) {
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+  }
   char* base = nullptr;
-  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &base) != CURLE_OK || !base) return std::string(location);
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &base) != CURLE_OK || !base) return std::nullopt;
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  const std::string loc(location);
+  constexpr unsigned int kFollowFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_PATH_AS_IS;
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base, 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, loc.c_str(), 0) != CURLUE_OK) {
-    return loc;
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), kFollowFlags) != CURLUE_OK) {
+    return std::nullopt;
   }
   char* text = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return loc;
+  if (curl_url_get(u.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) return std::nullopt;
   std::string out(text);
   curl_free(text);
   return out;
+}
+
+// A 3xx answer's Location, judged by the sink before libcurl follows it.
+bool judge_redirect(Call& call, std::string_view location) {
+  Redirect hop;
+  char* from = nullptr;
+  if (curl_easy_getinfo(call.handle, CURLINFO_EFFECTIVE_URL, &from) == CURLE_OK && from) hop.from = from;
+  hop.location = std::string(location);
+  hop.url = followed_url(call.handle, hop.location);
+  if (!call.sink->on_redirect(hop)) {
+    call.stopped = true;
+    return false;
+  }
+  if (!hop.url) {
+    call.abort = err(ErrCode::invalid, "the server redirected to a location that is not a URL");
+    return false;
+  }
+  call.next_url = std::move(hop.url);
+  return true;
+}
+
+// Right before each request goes out: after a redirect, the URL libcurl is about to ask must be
+// the one the sink judged.
+int on_request_ready(void* user, char*, char*, int, int) {
+  auto* call = static_cast<Call*>(user);
+  if (!call->next_url) return CURL_PREREQFUNC_OK;
+  char* url = nullptr;
+  if (curl_easy_getinfo(call->handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url && *call->next_url == url) {
+    return CURL_PREREQFUNC_OK;
+  }
+  call->abort = err(ErrCode::unsupported, "a redirect would have asked another URL than " + *call->next_url);
+  return CURL_PREREQFUNC_ABORT;
 }
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
@@ -96,14 +134,12 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
       call->head.headers.clear();
       return n;
     }
-    if (call->settings->follow_redirects && call->head.status >= 300 && call->head.status < 400 &&
-        call->head.header("Location")) {
-      // libcurl follows it (the next head is the one that counts), unless the sink refuses the hop.
-      if (!call->sink->on_redirect(redirect_target(call->handle, *call->head.header("Location")))) {
-        call->stopped = true;
-        return 0;
-      }
-      return n;
+    const auto location = call->head.header("Location");
+    // libcurl follows a 3xx answer with a Location that is not empty (the next head is the one
+    // that counts), unless the sink refuses the hop.
+    if (call->settings->follow_redirects && call->head.status >= 300 && call->head.status < 400 && location &&
+        !location->empty()) {
+      return judge_redirect(*call, *location) ? n : 0;
     }
     call->head_done = true;
     char* url = nullptr;
@@ -221,6 +257,8 @@ ClientRequest request_for(std::string method, const std::string& url, const Call
 }
 
 }  // namespace
+
+std::string Redirect::shown_location() const { return printable_ascii(location, 200); }
 
 bool BodySink::on_head(const ResponseHead& head) {
   out.head = head;
@@ -477,6 +515,8 @@ Status Client::exchange(const ClientRequest& request, ResponseSink& sink) {
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &on_progress);
   set(CURLOPT_XFERINFODATA, &call);
+  set(CURLOPT_PREREQFUNCTION, &on_request_ready);
+  set(CURLOPT_PREREQDATA, &call);
   if (request.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {

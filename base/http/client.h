@@ -83,17 +83,34 @@ struct ResponseHead {
   bool accepts_byte_ranges() const;
 };
 
+// A redirect answer's hop, before the client follows it.
+struct Redirect {
+  std::string from;      // the URL whose answer redirects
+  std::string location;  // its Location header, blanks around it trimmed
+  // The URL the client asks next: the Location read by libcurl's URL reader against `from` the
+  // way libcurl reads it when it follows (blanks and bytes outside ASCII percent-encoded), which
+  // is the URL the request goes to. Nothing when libcurl cannot read the Location as a URL; such
+  // a hop is never followed.
+  std::optional<std::string> url;
+
+  // The Location for a log line or a terminal: at most 200 bytes of it, bytes outside visible
+  // ASCII as "\xNN" (base::printable_ascii), since a server may send anything there.
+  std::string shown_location() const;
+};
+
 // Receives an answer on the calling thread. Returning false stops the call (cancelled).
 class ResponseSink {
  public:
   virtual ~ResponseSink() = default;
   virtual bool on_head(const ResponseHead& head) = 0;
   virtual bool on_data(std::string_view bytes) = 0;
-  // Before the client follows a redirect: `next` is the URL it will ask, the Location resolved
-  // by libcurl's URL reader against the URL asked. Returning false stops the call (cancelled)
-  // without asking it.
-  virtual bool on_redirect(const std::string& next) {
-    (void)next;
+  // Before the client follows a redirect (every 3xx answer with a Location, the one past
+  // `max_redirects` included). Returning false stops the call (cancelled) without asking the hop.
+  // A hop without a `url` ends the call whatever this returns, as invalid ("the server redirected
+  // to a location that is not a URL") when this returned true. The client asks exactly `url`: a
+  // request that would go anywhere else is not sent and the call fails.
+  virtual bool on_redirect(const Redirect& hop) {
+    (void)hop;
     return true;
   }
 };

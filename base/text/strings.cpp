@@ -120,4 +120,20 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+std::string printable_ascii(std::string_view s, std::size_t max) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : s.substr(0, max)) {
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  if (s.size() > max) out += "…";
+  return out;
+}
+
 }  // namespace base

@@ -49,4 +49,9 @@ std::string hex_lower(std::string_view bytes);
 // byte once, so an escape already in the text is escaped again); nothing else changes.
 std::string html_escape(std::string_view text);
 
+// Bytes from outside shown in one log or terminal line: visible ASCII and spaces as they are,
+// every other byte (control bytes, DEL, anything outside ASCII) as "\xNN" with upper-case hex;
+// past the first `max` bytes the rest is left out and "…" marks the cut.
+std::string printable_ascii(std::string_view s, std::size_t max);
+
 }  // namespace base

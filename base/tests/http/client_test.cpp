@@ -158,6 +158,73 @@ TEST(HttpClient, RedirectsAreFollowedToTheFinalAnswerWhenAsked) {
   EXPECT_EQ(r2->head.url, server.url("/old"));
 }
 
+// A sink judges each hop on the URL the client then asks, read from the Location as libcurl
+// reads it when it follows (blanks and bytes outside ASCII encoded, the path as it is, any number
+// of slashes it takes); a Location libcurl cannot read is never followed.
+TEST(HttpClient, ASinkJudgesEachRedirectOnTheUrlTheClientThenAsks) {
+  std::string location;
+  ScriptedServer server([&](const SeenRequest& r, ScriptedConnection& c) {
+    if (r.target == "/r") {
+      c.write(http_answer(302, "Found", {{"Location", location}}, ""));
+    } else {
+      c.write(http_answer(200, "OK", {}, "here"));
+    }
+  });
+  const std::string origin = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    std::string location;
+    std::optional<std::string> target;  // what the next request asks; nothing: not followed
+  } cases[] = {
+      {"/a b", "/a%20b"},
+      {"/caf\xc3\xa9\xff", "/caf%c3%a9%ff"},
+      {"/x/../y%zz%", "/x/../y%zz%"},
+      {"/a\\b", "/a\\b"},
+      {"http:/" + origin + "/one-slash", "/one-slash"},
+      {"//" + origin + "/scheme-relative", "/scheme-relative"},
+      {"http://10.254.253.252\\@" + origin + "/user-part", "/user-part"},
+      {"/m\tx", std::nullopt},
+      {"/m\x01x", std::nullopt},
+      {"/m\x7fx", std::nullopt},
+      {"http:\\\\" + origin + "\\m", std::nullopt},
+      {"http://" + origin + ":1/two-ports", std::nullopt},
+  };
+  struct Hops : base::http::BodySink {
+    Hops() : BodySink(100) {}
+    bool on_redirect(const base::http::Redirect& hop) override {
+      hops.push_back(hop);
+      return true;
+    }
+    std::vector<base::http::Redirect> hops;
+  };
+  auto client = make_client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    location = c.location;
+    const auto before = server.requests().size();
+    Hops sink;
+    base::http::ClientRequest request;
+    request.url = server.url("/r");
+    const auto s = client->exchange(request, sink);
+    ASSERT_EQ(sink.hops.size(), 1u);
+    EXPECT_EQ(sink.hops[0].from, server.url("/r"));
+    EXPECT_EQ(sink.hops[0].location, c.location);
+    const auto requests = server.requests();
+    if (c.target) {
+      ASSERT_TRUE(s.ok()) << s.error();
+      EXPECT_EQ(sink.out.body, "here");
+      EXPECT_EQ(sink.hops[0].url, sink.out.head.url);
+      ASSERT_EQ(requests.size(), before + 2);
+      EXPECT_EQ(requests.back().target, *c.target);
+    } else {
+      EXPECT_EQ(sink.hops[0].url, std::nullopt);
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.code(), ErrCode::invalid);
+      EXPECT_EQ(s.error(), "the server redirected to a location that is not a URL");
+      EXPECT_EQ(requests.size(), before + 1);
+    }
+  }
+}
+
 TEST(HttpUrls, OriginsAreReadAsTheClientReadsThemAndLoopbackHostsAreThisMachineOnly) {
   struct Case {
     const char* url;

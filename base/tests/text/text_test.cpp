@@ -69,6 +69,23 @@ TEST(Strings, HexParsing) {
   EXPECT_EQ(base::hex_digit_value('A'), 10);
 }
 
+// Text from outside reaches a terminal only as visible ASCII: an escape sequence or a byte of
+// another encoding is shown, not acted on; a long text is cut.
+TEST(Strings, PrintableAsciiShowsEveryOtherByteAsHexAndCutsAtTheLimit) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"http://a/b c?d", 50, "http://a/b c?d"},
+      {"a\tb\x1b[2J\x7f", 50, "a\\x09b\\x1B[2J\\x7F"},
+      {std::string("\x00\xc3\xa9", 3), 50, "\\x00\\xC3\\xA9"},
+      {"abcdef", 3, "abc…"},
+      {"abc", 3, "abc"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::printable_ascii(c.in, c.max), c.out) << c.in;
+}
+
 // The page server sends the type with its charset; the web view takes the bare type.
 TEST(ContentType, ByCaseInsensitiveExtensionOfTheFinalComponent) {
   struct Case {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 
 #include "installer/src/manifest/manifest_reader.h"
 #include "installer/src/manifest/timeouts.h"
@@ -30,27 +31,56 @@ void log_refusal(Engine& engine, std::string_view why) {
   emit_log(engine, "warn", std::nullopt, "Live manifest refused: " + std::string(why) + "; the built-in manifest stays");
 }
 
+// One line for every other way the feed's manifest did not come.
+void log_not_used(Engine& engine, std::string_view why) {
+  emit_log(engine, "warn", std::nullopt, "Live manifest not used: " + std::string(why) + "; the built-in manifest stays");
+}
+
 std::string address_refusal(std::string_view why) {
   return std::string(why) + " (only https, or http from this machine, is accepted)";
 }
 
-// The manifest's body, each redirect judged by feed_refusal before it is asked: a hop that may
-// not be asked stops the call with the refusal kept.
+// The manifest's body, each redirect judged before it is asked, on the URL the client would ask:
+// a hop that may not be asked, cannot be read, goes back to a URL already asked or is one more
+// than the client follows stops the call with the reason kept.
 class FeedSink final : public base::http::BodySink {
  public:
-  FeedSink() : BodySink(kLiveManifestMaxBytes) {}
-  bool on_redirect(const std::string& next) override {
-    refused_hop = feed_refusal(next);
-    return !refused_hop;
+  explicit FeedSink(long max_hops) : BodySink(kLiveManifestMaxBytes), max_hops_(max_hops) {}
+  bool on_redirect(const base::http::Redirect& hop) override {
+    if (!hop.url) {
+      refused = "the feed redirected to a location that is not a URL: " + hop.shown_location();
+      return false;
+    }
+    asked_.insert(hop.from);
+    if (asked_.contains(*hop.url)) {
+      not_used = "the feed's redirects go round in a loop";
+      return false;
+    }
+    if (++hops_ > max_hops_) {
+      not_used = "the feed redirected more than " + std::to_string(max_hops_) + " times";
+      return false;
+    }
+    if (const auto why = feed_refusal(*hop.url)) {
+      refused = address_refusal("the feed redirected to " + *why);
+      return false;
+    }
+    return true;
   }
-  std::optional<std::string> refused_hop;
+  std::optional<std::string> refused;   // for log_refusal
+  std::optional<std::string> not_used;  // for log_not_used
+
+ private:
+  long max_hops_;
+  long hops_ = 0;
+  std::set<std::string> asked_;
 };
 
 // What came of asking the feed, judged on the calling task.
 struct FeedAnswer {
   base::Status call = base::ok_status();
   base::http::ClientResponse response;
-  std::optional<std::string> refused_hop;
+  std::optional<std::string> refused;
+  std::optional<std::string> not_used;
   bool too_large = false;
 };
 
@@ -85,25 +115,46 @@ base::async::Task<std::optional<Manifest>> fetch_live_manifest(std::shared_ptr<E
     req.url = url;
     req.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
     req.cancel = cancel.get();
-    FeedSink sink;
+    FeedSink sink(http->settings().max_redirects);
     base::Status call = http->exchange(req, sink);
-    return FeedAnswer{std::move(call), std::move(sink.out), std::move(sink.refused_hop), sink.too_large};
+    return FeedAnswer{std::move(call), std::move(sink.out), std::move(sink.refused), std::move(sink.not_used),
+                      sink.too_large};
   };
   auto waited = engine->runtime.blocking(std::move(request));
   const base::Result<FeedAnswer> asked = co_await engine->runtime.with_timeout(std::move(waited), limit);
   cancel->store(true);
-  // No answer in time, or no manifest there: nothing arrived, nothing to say.
-  if (!asked) co_return std::nullopt;
-  if (asked->refused_hop) {
-    log_refusal(*engine, address_refusal("the feed redirected to " + *asked->refused_hop));
+  const auto failed = [&](const base::Err& e) {
+    if (e.code == base::ErrCode::timeout) {
+      return "the feed did not answer within " +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) + " ms";
+    }
+    return "asking the feed failed: " + e.message;
+  };
+  if (!asked) {
+    log_not_used(*engine, failed(asked.failure()));
+    co_return std::nullopt;
+  }
+  if (asked->refused) {
+    log_refusal(*engine, *asked->refused);
+    co_return std::nullopt;
+  }
+  if (asked->not_used) {
+    log_not_used(*engine, *asked->not_used);
     co_return std::nullopt;
   }
   if (asked->too_large) {
     log_refusal(*engine, "it is larger than " + std::to_string(kLiveManifestMaxBytes) + " bytes");
     co_return std::nullopt;
   }
+  if (!asked->call) {
+    log_not_used(*engine, failed(asked->call.failure()));
+    co_return std::nullopt;
+  }
   const std::uint16_t status = asked->response.head.status;
-  if (!asked->call || status < 200 || status > 299) co_return std::nullopt;
+  if (status < 200 || status > 299) {
+    log_not_used(*engine, "the feed answered HTTP " + std::to_string(status));
+    co_return std::nullopt;
+  }
 
   auto live = read_manifest_json(asked->response.body);
   if (const auto why = unsuitable(live, current)) {

@@ -23,16 +23,19 @@ std::string live_manifest_url(platform::Env& env, const Manifest& manifest);
 
 // Why a manifest must not be taken from `url`, as "<scheme>://<host> ..." without the URL's path,
 // query or user part; nothing when it may be: https, http to a loopback host, or text the HTTP
-// client cannot use as a URL at all (the request then fails by itself).
+// client cannot use as a URL at all (the request then fails by itself, and that is said).
 std::optional<std::string> feed_refusal(std::string_view url);
 
 // The live manifest, when it arrives within the feed's `timeoutMs` and has the platform id and
 // schema of `current` (the engine's manifest when boot started). Nothing, without a word, when
-// CORVANTIS_OFFLINE is set, the request fails or runs late, or the status is not 2xx. A manifest
-// that is refused (an address refused by feed_refusal: the feed's own, which is not asked, or a
-// redirect's, checked before that hop is asked; a body over the cap; not a manifest; another
-// platform id or schema) leaves the compiled-in manifest too, with one line ("warn"): "Live
-// manifest refused: <why>; the built-in manifest stays".
+// CORVANTIS_OFFLINE is set. Every other way of ending without it says why in one line ("warn"):
+// a manifest refused (an address refused by feed_refusal: the feed's own, which is not asked, or
+// a redirect's, judged on the URL the client would ask before that hop is asked; a redirect to a
+// location that is not a URL; a body over the cap; not a manifest; another platform id or
+// schema) as "Live manifest refused: <why>; the built-in manifest stays", and no manifest to
+// take (no answer within the limit, a failed request, a status outside 2xx, redirects that go
+// round in a loop or past the client's limit) as "Live manifest not used: <why>; the built-in
+// manifest stays".
 base::async::Task<std::optional<Manifest>> fetch_live_manifest(std::shared_ptr<Engine> engine, Manifest current);
 
 }  // namespace installer

@@ -23,4 +23,12 @@ std::optional<base::Err> refuse_source(std::string_view url, bool checksummed) {
   return std::nullopt;
 }
 
+std::optional<base::Err> refuse_redirect(const base::http::Redirect& hop, bool checksummed) {
+  if (!hop.url) {
+    return base::err(base::ErrCode::unsupported, "refusing a redirect to a location that is not a URL: " +
+                                                     hop.shown_location());
+  }
+  return refuse_source(*hop.url, checksummed);
+}
+
 }  // namespace installer

@@ -20,15 +20,20 @@ bool needs_checksum(std::string_view url);
 // "refusing {url}: a download over plain http needs a sha256 in the manifest" (permission).
 std::optional<base::Err> refuse_source(std::string_view url, bool checksummed);
 
-// A response sink whose every redirect hop is held to the rules of the first URL: a hop that may
-// not be asked is not asked; the call stops with the refusal kept in `failure`. Subclasses stop a
+// The same for a redirect hop, judged on the URL the client will ask; a Location the client
+// cannot read as a URL is refused too: "refusing a redirect to a location that is not a URL:
+// {location}" (unsupported; the location with bytes outside visible ASCII written as \xNN).
+std::optional<base::Err> refuse_redirect(const base::http::Redirect& hop, bool checksummed);
+
+// A response sink whose every redirect hop is held to the rules of the first URL (refuse_redirect):
+// a hop that may not be asked is not asked; the call stops with the refusal kept in `failure`. Subclasses stop a
 // call for reasons of their own through stop() too. One thread (the calling thread of the call).
 class RuledSink : public base::http::ResponseSink {
  public:
   explicit RuledSink(bool checksummed) : checksummed_(checksummed) {}
 
-  bool on_redirect(const std::string& next) override {
-    if (auto refused = refuse_source(next, checksummed_)) return stop(std::move(*refused));
+  bool on_redirect(const base::http::Redirect& hop) override {
+    if (auto refused = refuse_redirect(hop, checksummed_)) return stop(std::move(*refused));
     return true;
   }
 

@@ -165,9 +165,9 @@ TEST_F(BootTest, ALiveManifestThatFitsReplacesTheManifestAndMovesTheModelsFolder
   EXPECT_EQ(got["cacheFreeGb"], 400.0);
 }
 
-// A manifest that arrived and is not taken is said in one line with the reason; an error status
-// (no manifest there) passes without a word.
-TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaOrABadOrHugeBodyIsRefusedInOneLineAndAnErrorStatusSaysNothing) {
+// A manifest that arrived and is not taken is said in one line with the reason, and so is an
+// error status or a request that failed (no manifest came).
+TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaOrABadOrHugeBodyIsRefusedAndAnErrorOrNoAnswerIsSaidInOneLine) {
   json fine = test_manifest();
   fine["release"] = "live";
   json other_id = fine;
@@ -183,16 +183,19 @@ TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaOrABadOrHugeBodyIsRefusedI
   struct Case {
     const char* name;
     std::function<void(ScriptedConnection&)> answer;
-    std::optional<std::string> why;  // after "Live manifest refused: "
+    std::string why;  // after "Live manifest "
   } cases[] = {
-      {"another platform id", body(other_id.dump()), "it is for platform \"mac-m5\", not \"mac-m1\""},
-      {"another schema", body(other_schema.dump()), "its schema is 2, not 1"},
+      {"another platform id", body(other_id.dump()), "refused: it is for platform \"mac-m5\", not \"mac-m1\""},
+      {"another schema", body(other_schema.dump()), "refused: its schema is 2, not 1"},
       {"status 404", [&](ScriptedConnection& c) { c.write(http_answer(404, "Not Found", {}, fine.dump())); },
-       std::nullopt},
-      {"status 500", [&](ScriptedConnection& c) { c.write(http_answer(500, "Oops", {}, fine.dump())); }, std::nullopt},
-      {"not JSON", body("<html>the feed is down</html>"), "it is not a manifest: expected value at line 1 column 1"},
-      {"a required key missing", body(no_remote.dump()), "it is not a manifest: missing field `remote` at line 1 column 112"},
-      {"a key given twice", body(twice), "it is not a manifest: duplicate field `schema` at line 1 column 24"},
+       "not used: the feed answered HTTP 404"},
+      {"status 500", [&](ScriptedConnection& c) { c.write(http_answer(500, "Oops", {}, fine.dump())); },
+       "not used: the feed answered HTTP 500"},
+      {"no answer", [&](ScriptedConnection& c) { c.close(); }, "not used: asking the feed failed: Empty reply from server"},
+      {"not JSON", body("<html>the feed is down</html>"), "refused: it is not a manifest: expected value at line 1 column 1"},
+      {"a required key missing", body(no_remote.dump()),
+       "refused: it is not a manifest: missing field `remote` at line 1 column 112"},
+      {"a key given twice", body(twice), "refused: it is not a manifest: duplicate field `schema` at line 1 column 24"},
       {"a sound manifest padded past the size cap, without a length",
        [&](ScriptedConnection& c) {
          const auto chunk = [&](const std::string& bytes) {
@@ -208,7 +211,7 @@ TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaOrABadOrHugeBodyIsRefusedI
          }
          c.write("0\r\n\r\n");
        },
-       "it is larger than 4194304 bytes"},
+       "refused: it is larger than 4194304 bytes"},
   };
   const std::string compiled_in = load_embedded_manifest().release;
   std::size_t asked = 0;
@@ -219,17 +222,13 @@ TEST_F(BootTest, ALiveManifestOfAnotherEditionOrSchemaOrABadOrHugeBodyIsRefusedI
     EXPECT_EQ(feed.requests().size(), ++asked) << c.name;
     EXPECT_EQ(got["manifest"]["release"], compiled_in) << c.name;
     EXPECT_EQ(release_now(), compiled_in) << c.name;
-    std::vector<std::string> lines;
-    if (c.why) {
-      lines.push_back(json{{"comp", nullptr}, {"level", "warn"}, {"t", 0},
-                           {"text", "Live manifest refused: " + *c.why + "; the built-in manifest stays"}}
-                          .dump());
-    }
-    EXPECT_EQ(sink->dumps("engine:log"), lines) << c.name;
+    const json line = {{"comp", nullptr}, {"level", "warn"}, {"t", 0},
+                       {"text", "Live manifest " + c.why + "; the built-in manifest stays"}};
+    EXPECT_EQ(sink->dumps("engine:log"), std::vector<std::string>{line.dump()}) << c.name;
   }
 }
 
-TEST_F(BootTest, ALiveManifestLaterThanTheFeedsTimeLimitIsDropped) {
+TEST_F(BootTest, ALiveManifestLaterThanTheFeedsTimeLimitIsDroppedAndThatIsSaid) {
   json m = test_manifest();
   m["remote"]["timeoutMs"] = 300;
   serve([](const SeenRequest&, ScriptedConnection& c) {
@@ -244,7 +243,9 @@ TEST_F(BootTest, ALiveManifestLaterThanTheFeedsTimeLimitIsDropped) {
   const auto r = h.wait_for(10s);
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ(boot_json(**r)["manifest"]["release"], "test-1");
-  EXPECT_TRUE(sink->events().empty());
+  EXPECT_EQ(sink->dumps("engine:log"),
+            std::vector<std::string>{R"({"comp":null,"level":"warn","t":301,"text":"Live manifest not used: the feed )"
+                                     R"(did not answer within 300 ms; the built-in manifest stays"})"});
 }
 
 TEST_F(BootTest, APlainHttpFeedOnAnotherMachineIsNotAskedAndTheRefusalIsLoggedWithoutItsUserPart) {

@@ -129,20 +129,34 @@ TEST_F(FetchArtifact, PlainHttpOffThisMachineIsOnlyTakenWithAChecksum) {
 }
 
 // Every hop of a redirect is held to the rules of the URL the manifest gave, the HEAD probe's as
-// the transfer's: nothing reaches the other machine.
+// the transfer's, and one that cannot be read as a URL is refused: nothing reaches the other
+// machine.
 TEST_F(FetchArtifact, ARedirectCannotLeadAroundThePlainHttpRule) {
-  const std::string elsewhere = "http://files.invalid/a.dmg";
-  server.put("/r/a.dmg", ServedFile{.body = "", .status = 302, .location = elsewhere});
-  std::optional<testsupport::OffMachineProxy> offsite(std::in_place);
-  const auto got = fetch(job(artifact("a.dmg"), remote({server.url("/r/a.dmg")})));
-  EXPECT_EQ(offsite->seen(), std::vector<std::string>{});
-  offsite.reset();
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error(), "refusing " + elsewhere + ": a download over plain http needs a sha256 in the manifest");
-  const auto log = server.log("/r/a.dmg");
-  EXPECT_EQ(std::count(log.begin(), log.end(), std::string("GET /r/a.dmg")), 1) << "refused at once, not retried";
-  EXPECT_FALSE(exists(cached("a.dmg")));
-  EXPECT_FALSE(exists(Download(cached("a.dmg")).part()));
+  struct Case {
+    std::string location;
+    std::string error;
+  } cases[] = {
+      {"http://files.invalid/a.dmg",
+       "refusing http://files.invalid/a.dmg: a download over plain http needs a sha256 in the manifest"},
+      {"http://files.invalid/a\tb.dmg",
+       "refusing a redirect to a location that is not a URL: http://files.invalid/a\\x09b.dmg"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    server.put("/r/a.dmg", ServedFile{.body = "", .status = 302, .location = c.location});
+    const auto before = server.log("/r/a.dmg").size();
+    std::optional<testsupport::OffMachineProxy> offsite(std::in_place);
+    const auto got = fetch(job(artifact("a.dmg"), remote({server.url("/r/a.dmg")})));
+    EXPECT_EQ(offsite->seen(), std::vector<std::string>{});
+    offsite.reset();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error(), c.error);
+    auto log = server.log("/r/a.dmg");
+    log.erase(log.begin(), log.begin() + static_cast<long>(before));
+    EXPECT_EQ(std::count(log.begin(), log.end(), std::string("GET /r/a.dmg")), 1) << "refused at once, not retried";
+    EXPECT_FALSE(exists(cached("a.dmg")));
+    EXPECT_FALSE(exists(Download(cached("a.dmg")).part()));
+  }
 }
 
 // Failures that another attempt cannot mend are said at once: a URL of another scheme, a full

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -191,6 +192,20 @@ class HeadlessRun : public ::testing::Test {
     h = std::make_unique<Harness>();
     return *h;
   }
+  // `--list` in a fresh harness against the feed at `base`, with a stand-in for every other
+  // machine.
+  struct Listing {
+    std::string out, err;
+    std::vector<std::string> offsite;  // what reached the stand-in
+  };
+  Listing list_with_feed(const std::string& base) {
+    Harness& run = fresh();
+    run.env.vars.erase("CORVANTIS_OFFLINE");
+    run.env.vars["CORVANTIS_INSTALLERS_URL"] = base;
+    testsupport::OffMachineProxy offsite;
+    EXPECT_EQ(run.run({"--list"}), 0);
+    return {run.out.str(), run.err.str(), offsite.seen()};
+  }
   installertest::FakeSysctl sysctl;
   std::unique_ptr<Harness> h = std::make_unique<Harness>();
 };
@@ -277,19 +292,101 @@ TEST_F(HeadlessRun, ListSaysWhyTheLiveManifestWasRefused) {
   for (const auto& c : cases) {
     testsupport::ScriptedServer feed(
         [&](const testsupport::SeenRequest&, testsupport::ScriptedConnection& conn) { conn.write(c.answer); });
-    Harness& run = fresh();
-    run.env.vars.erase("CORVANTIS_OFFLINE");
-    run.env.vars["CORVANTIS_INSTALLERS_URL"] = feed.url("/");
-    std::optional<testsupport::OffMachineProxy> offsite(std::in_place);
-    EXPECT_EQ(run.run({"--list"}), 0) << c.name;
-    const auto seen = offsite->seen();
-    offsite.reset();
-
+    const Listing listed = list_with_feed(feed.url("/"));
     const std::string said = c.why ? "  ! Live manifest refused: " + *c.why + "; the built-in manifest stays\n" : "";
-    EXPECT_TRUE(run.out.str().starts_with(kHeader + said + "  Test CPU · 8 cores")) << c.name << "\n" << run.out.str();
-    EXPECT_EQ(seen, std::vector<std::string>{}) << c.name;
+    EXPECT_TRUE(listed.out.starts_with(kHeader + said + "  Test CPU · 8 cores")) << c.name << "\n" << listed.out;
+    EXPECT_EQ(listed.offsite, std::vector<std::string>{}) << c.name;
     EXPECT_EQ(feed.requests().size(), 1u) << c.name;
-    EXPECT_EQ(run.err.str(), "") << c.name;
+    EXPECT_EQ(listed.err, "") << c.name;
+  }
+}
+
+// A redirect of the feed is judged on the URL the client would ask (Locations with blanks, bytes
+// outside ASCII, bad escapes or backslashes read as libcurl reads them) before it is asked; one
+// that cannot be read as a URL, a loop and more hops than the client follows are said too. The
+// stand-in for other machines sees nothing; the listing says why in one line.
+TEST_F(HeadlessRun, ListSaysWhyTheFeedsRedirectWasNotFollowed) {
+  const std::string fitting =
+      R"({"schema": 1, "release": "live", "platform": {"id": "mac-m1", "name": "Q", "os": "macos", "channel": "M1+"},)"
+      R"( "remote": {"base": "https://feed.example/"}, "components": []})";
+  const std::string start = "/M1+/manifest.json";
+  const auto refused = [](const std::string& why) {
+    return "  ! Live manifest refused: " + why + "; the built-in manifest stays\n";
+  };
+  const std::string off_machine = refused(
+      "the feed redirected to http://10.254.253.252 is plain http to another machine (only https, or http from this "
+      "machine, is accepted)");
+  const auto not_a_url = [&](const std::string& shown) {
+    return refused("the feed redirected to a location that is not a URL: " + shown);
+  };
+  const auto not_used = [](const std::string& why) {
+    return "  ! Live manifest not used: " + why + "; the built-in manifest stays\n";
+  };
+  // n hops on the feed, then the manifest.
+  const auto chain = [&](int n) {
+    std::map<std::string, std::string> hops;
+    std::string from = start;
+    for (int i = 1; i <= n; ++i) from = hops[from] = "/hop/" + std::to_string(i);
+    return hops;
+  };
+  const auto asked_along = [&](int n) {
+    std::vector<std::string> asked{start};
+    for (int i = 1; i <= n; ++i) asked.push_back("/hop/" + std::to_string(i));
+    return asked;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> hops;  // target on the feed -> Location ("{feed}": its host and port)
+    std::string said;                         // the line after the header; empty: the manifest is taken
+    std::vector<std::string> asked;           // what the feed saw
+  } cases[] = {
+      {"a space", {{start, "http://10.254.253.252:8080/m json"}}, off_machine, {start}},
+      {"a tab", {{start, "http://10.254.253.252:8080/m\tjson"}}, not_a_url("http://10.254.253.252:8080/m\\x09json"),
+       {start}},
+      {"control bytes", {{start, "http://10.254.253.252/\x1b[2J\x7f"}}, not_a_url("http://10.254.253.252/\\x1B[2J\\x7F"),
+       {start}},
+      {"bad escapes", {{start, "http://10.254.253.252:8080/m%zz%"}}, off_machine, {start}},
+      {"bytes outside ASCII", {{start, "http://10.254.253.252:8080/caf\xc3\xa9\xff"}}, off_machine, {start}},
+      {"backslashes for slashes", {{start, "http:\\\\10.254.253.252\\m.json"}},
+       not_a_url("http:\\\\10.254.253.252\\m.json"), {start}},
+      {"a backslash before the user part's end", {{start, "http://127.0.0.1\\@10.254.253.252/m.json"}}, off_machine,
+       {start}},
+      {"a backslash in a user part, the host this machine", {{start, "http://10.254.253.252\\@{feed}/live"}}, "",
+       {start, "/live"}},
+      {"one slash", {{start, "http:/10.254.253.252/m.json"}}, off_machine, {start}},
+      {"no slashes", {{start, "http:10.254.253.252/m.json"}}, not_a_url("http:10.254.253.252/m.json"), {start}},
+      {"scheme-relative", {{start, "//10.254.253.252:8080/m.json"}}, off_machine, {start}},
+      {"a user part naming this machine", {{start, "http://127.0.0.1@10.254.253.252:8080/m.json"}}, off_machine,
+       {start}},
+      {"a loop", {{start, "/a"}, {"/a", start}}, not_used("the feed's redirects go round in a loop"), {start, "/a"}},
+      {"a hop to itself", {{start, start}}, not_used("the feed's redirects go round in a loop"), {start}},
+      {"10 hops", chain(10), "", asked_along(10)},
+      {"11 hops", chain(11), not_used("the feed redirected more than 10 times"), asked_along(10)},
+  };
+  const Case* current = nullptr;
+  testsupport::ScriptedServer feed([&](const testsupport::SeenRequest& r, testsupport::ScriptedConnection& conn) {
+    const auto hop = current->hops.find(r.target);
+    if (hop == current->hops.end()) {
+      conn.write(testsupport::http_answer(200, "OK", {}, fitting));
+      return;
+    }
+    std::string location = hop->second;
+    if (const auto at = location.find("{feed}"); at != std::string::npos) {
+      location.replace(at, 6, "127.0.0.1:" + std::to_string(feed.port()));
+    }
+    conn.write(testsupport::http_answer(302, "Found", {{"Location", location}}, ""));
+  });
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    current = &c;
+    const Listing listed = list_with_feed(feed.url("/"));
+    EXPECT_TRUE(listed.out.starts_with(kHeader + c.said + "  Test CPU · 8 cores")) << c.name << "\n" << listed.out;
+    EXPECT_EQ(listed.offsite, std::vector<std::string>{}) << c.name;
+    std::vector<std::string> asked;
+    const auto requests = feed.requests();
+    for (std::size_t i = before; i < requests.size(); ++i) asked.push_back(requests[i].target);
+    before = requests.size();
+    EXPECT_EQ(asked, c.asked) << c.name;
   }
 }
 
@@ -551,7 +648,10 @@ TEST_F(HeadlessRun, ADamagedInstallerFileEndsAtOnceOfflineAndIsSaidOnlineBeforeT
   EXPECT_EQ(online.run({"--headless", "--yes", "--no-launch"}), 0) << online.err.str();
   const std::string text = online.out.str();
   EXPECT_TRUE(text.starts_with(kHeader + "  ! the installer file is damaged (its index length 0 does not fit the file); "
-                                         "download it again\n  Test CPU · 8 cores"))
+                                         "download it again\n  ! Live manifest not used: asking the feed failed: "))
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n  ! Live manifest not used: asking the feed failed: [^\n]*port 9[^\n]*"
+                                                 "; the built-in manifest stays\n  Test CPU · 8 cores")))
       << text;
   EXPECT_EQ(text.find("damaged", text.find("Test CPU")), std::string::npos) << "said once: " << text;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "tests/support/off_machine_proxy.h"
 #include "tests/support/scripted_server.h"
 
@@ -65,14 +68,21 @@ TEST(ResolveSourceUrl, GivesTheFirstCandidateThatAnswersOrNothing) {
 }
 
 // A probe prepares a download and is held to its rules: plain http off this machine only for a
-// file with a SHA-256, for the URL asked and for every hop of a redirect; what is refused is not
-// sent (the stand-in for other machines sees nothing).
+// file with a SHA-256, for the URL asked and for every hop of a redirect, judged on the URL the
+// client asks (a Location with a space is read as the client reads it); a Location that cannot be
+// read as a URL is refused. What is refused is not sent (the stand-in for other machines sees
+// nothing).
 TEST(HeadProbe, IsHeldToTheDownloadsUrlRulesBeforeAnythingIsSent) {
-  testsupport::ScriptedServer server([](const SeenRequest& r, ScriptedConnection& c) {
-    if (r.target == "/away") {
-      c.write("HTTP/1.1 302 Found\r\nLocation: http://files.invalid/a.bin\r\nContent-Length: 0\r\n\r\n");
-    } else if (r.target == "/home") {
-      c.write("HTTP/1.1 302 Found\r\nLocation: /file\r\nContent-Length: 0\r\n\r\n");
+  const std::map<std::string, std::string> hops = {
+      {"/away", "http://files.invalid/a.bin"},
+      {"/home", "/file"},
+      {"/away-blank", "http://files.invalid/a b.bin"},
+      {"/home-blank", "/fi le"},
+      {"/tab", "http://files.invalid/a\tb.bin"},
+  };
+  testsupport::ScriptedServer server([&](const SeenRequest& r, ScriptedConnection& c) {
+    if (const auto hop = hops.find(r.target); hop != hops.end()) {
+      c.write("HTTP/1.1 302 Found\r\nLocation: " + hop->second + "\r\nContent-Length: 0\r\n\r\n");
     } else {
       c.write("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n");
     }
@@ -87,6 +97,11 @@ TEST(HeadProbe, IsHeldToTheDownloadsUrlRulesBeforeAnythingIsSent) {
       {server.url("/away"), true, "HEAD " + server.url("/away") + ": HTTP 404", {"HEAD http://files.invalid/a.bin"}},
       {"http://files.invalid/b.bin", false, "refusing http://files.invalid/b.bin: a download over plain http needs a sha256 in the manifest", {}},
       {server.url("/home"), false, "", {}},
+      {server.url("/away-blank"), false,
+       "refusing http://files.invalid/a%20b.bin: a download over plain http needs a sha256 in the manifest", {}},
+      {server.url("/home-blank"), false, "", {}},
+      {server.url("/tab"), true, "refusing a redirect to a location that is not a URL: http://files.invalid/a\\x09b.bin",
+       {}},
   };
   auto http = client();
   for (const auto& c : cases) {
@@ -96,6 +111,9 @@ TEST(HeadProbe, IsHeldToTheDownloadsUrlRulesBeforeAnythingIsSent) {
     EXPECT_EQ(got.ok() ? "" : got.error(), c.error);
     EXPECT_EQ(offsite.seen(), c.offsite);
   }
+  const auto requests = server.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const SeenRequest& r) { return r.target == "/fi%20le"; }))
+      << "the hop judged is the one asked";
 
   // Resolving passes over a refused candidate as over one that does not answer.
   base::async::TaskRunner rt{{.workers = 2, .blocking_threads = 2, .clock = base::real_clock()}};
