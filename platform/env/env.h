@@ -99,6 +99,9 @@ class Env {
   // Starts a program without waiting for it, its standard streams on /dev/null; it is reaped
   // when it ends. Fails with the system's text when it cannot be started.
   virtual base::Status start_program(const std::vector<std::string>& argv) = 0;
+  // Whether a process of this user runs the program of the app bundle `bundle` (a "….app"
+  // folder), read afresh from the process table; a bundle without a program runs nothing.
+  virtual bool app_running(const std::filesystem::path& bundle) = 0;
 
   // State files: replaced atomically through `tmp` beside the target under the folder's lock
   // (base::replace_file_taking_lock over files(), so a wrapper can fail any one of the steps); a

@@ -80,6 +80,20 @@ base::Status FakeEnv::start_program(const std::vector<std::string>& argv) {
   return base::ok_status();
 }
 
+bool FakeEnv::app_running(const std::filesystem::path& bundle) {
+  std::lock_guard<std::mutex> g(mu_);
+  return running_apps_.count(bundle) > 0;
+}
+
+void FakeEnv::set_app_running(const std::filesystem::path& bundle, bool running) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (running) {
+    running_apps_.insert(bundle);
+  } else {
+    running_apps_.erase(bundle);
+  }
+}
+
 std::vector<FakeEnv::Alert> FakeEnv::alerts() const {
   std::lock_guard<std::mutex> g(mu_);
   return alerts_;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/env/env.h"
 
@@ -49,6 +50,8 @@ class FakeEnv : public Env {
   std::vector<std::string> opened() const;  // URLs and folders, in order
   std::vector<std::vector<std::string>> programs_run() const;
   std::vector<std::vector<std::string>> programs_started() const;
+  // The app bundles app_running() finds running; may change while the code runs.
+  void set_app_running(const std::filesystem::path& bundle, bool running);
 
   base::FileOps& files() override;
   base::FileOps& no_follow_files() override { return base::no_follow_file_ops(); }
@@ -77,6 +80,7 @@ class FakeEnv : public Env {
   bool open_software_update() override;
   base::Result<base::ProcessOutput> run_program(const base::ProcessRequest& req) override;
   base::Status start_program(const std::vector<std::string>& argv) override;
+  bool app_running(const std::filesystem::path& bundle) override;
 
  private:
   mutable std::mutex mu_;
@@ -85,6 +89,7 @@ class FakeEnv : public Env {
   std::vector<std::string> opened_;
   std::vector<std::vector<std::string>> run_;
   std::vector<std::vector<std::string>> started_;
+  std::set<std::filesystem::path> running_apps_;
 };
 
 }  // namespace platform

@@ -44,6 +44,7 @@ class ForwardingEnv : public Env {
     return target_.run_program(req);
   }
   base::Status start_program(const std::vector<std::string>& argv) override { return target_.start_program(argv); }
+  bool app_running(const std::filesystem::path& bundle) override { return target_.app_running(bundle); }
 
  private:
   Env& target_;

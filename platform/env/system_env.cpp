@@ -10,6 +10,7 @@
 #include "platform/env/env.h"
 #include "platform/system/alert.h"
 #include "platform/system/desktop.h"
+#include "platform/tools/app_bundle.h"
 
 namespace platform {
 namespace {
@@ -98,6 +99,13 @@ class SystemEnv final : public Env {
   }
   base::Status start_program(const std::vector<std::string>& argv) override {
     return base::spawn_and_forget(argv, /*null_output=*/true);
+  }
+  bool app_running(const std::filesystem::path& bundle) override {
+    auto exe = tools::bundle_executable(bundle);
+    if (!exe.ok()) return false;
+    std::error_code ec;
+    const auto program = std::filesystem::canonical(*exe, ec);
+    return !ec && !tools::processes_running(program).empty();
   }
 
 };

@@ -1,6 +1,8 @@
 #include "platform/env/env.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include "platform/env/fake_env.h"
 #include "platform/env/forwarding_env.h"
 #include "platform/system/disks.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -83,6 +86,25 @@ TEST(SystemEnv, RunsProgramsByArgvWithinTheirLimit) {
   EXPECT_EQ(r->out, "M2 Pro");
   auto limited = env.run_program(request_of({"sleep", "30"}, std::chrono::milliseconds(100)));
   EXPECT_EQ(limited.code(), base::ErrCode::timeout);
+}
+
+// An app runs when a process of this user runs its bundle's program; the answer follows the
+// process table from one call to the next.
+TEST(SystemEnv, TellsWhetherAnAppBundlesProgramRuns) {
+  auto& env = platform::system_env();
+  testsupport::TempDir dir("qb-app-running");
+  const std::filesystem::path bundle = dir.path() / "Stand-in.app";
+  const std::filesystem::path program = bundle / "Contents" / "MacOS" / "stand-in";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file("/bin/sleep", program);
+  EXPECT_FALSE(env.app_running(bundle));
+  EXPECT_FALSE(env.app_running(dir.path() / "Missing.app"));
+  auto started = base::start_in_new_session({program.string(), "30"}, "/");
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_TRUE(testsupport::eventually([&] { return env.app_running(bundle); }));
+  ::kill(*started, SIGKILL);
+  EXPECT_TRUE(testsupport::eventually([&] { return !env.app_running(bundle); }));
+  (void)::waitpid(*started, nullptr, 0);
 }
 
 TEST(ForwardingEnv, ATestOverridesOneCallAndEverythingElseReachesTheTarget) {
