@@ -90,6 +90,9 @@ class FetchJob {
   const ArtifactSource source;
   const bool background;
   const std::shared_ptr<ByteCounters> counters = std::make_shared<ByteCounters>();
+  // The running try of its transfer is the last: a failure of it ends the fetch. Set by the fetch
+  // before each try, read by the snapshot.
+  std::atomic<bool> last_try{false};
   // Empty until the job's fetch stores its outcome; set once, waiters are woken.
   base::async::Watch<std::optional<FetchOutcome>> result;
   std::atomic<bool> started{false};
@@ -126,10 +129,11 @@ std::shared_ptr<FetchJob> make_fetch_job(platform::Env& env, const PayloadLocati
                                          bool background);
 
 // API keys the user saved that wait for the key-save job: provider id -> key (trimmed, not
-// empty), and whether the coding agents' settings files may receive them too.
+// empty), and the providers whose keys the coding agents' settings files may receive too (as the
+// save that brought each key said).
 struct PendingKeys {
   std::map<std::string, std::string> keys;
-  bool share = false;
+  std::set<std::string> shared;
   bool operator==(const PendingKeys&) const = default;
 };
 
@@ -182,6 +186,8 @@ class Engine {
   // Whether the installed app was found where the launch looks for it, as of the last milestone.
   std::atomic<bool> app_in_place{false};
   std::atomic<bool> launched{false};  // the launch was asked for (its keys written first)
+  // The app bundle the launch opened, once it opened one.
+  base::Guarded<std::optional<std::string>> launched_app;
   // When the install was committed and when it reached all-done, in ms since t0; -1 before, so
   // that a page that reloads shows the same clock.
   std::atomic<std::int64_t> committed_at_ms{-1};

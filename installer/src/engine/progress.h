@@ -37,6 +37,8 @@ struct ComponentProgress {
   std::optional<std::int64_t> elapsed_ms;  // from its first working phase to its final one (or now)
   // A download of it has moved no byte for kStallAfter while a try of it runs.
   bool stalled = false;
+  // Such a stalled try is its download's last: no try follows its failure.
+  bool last_try = false;
   // A download of it waits between tries (the soonest next try when several do).
   std::optional<NextTry> next_try;
 };
@@ -63,6 +65,7 @@ struct Snapshot {
   bool all_done = false;
   bool app_in_place = false;  // as the last milestone found it
   bool launched = false;
+  bool app_running = false;  // the app bundle the launch opened runs (told once all is done)
   std::optional<std::int64_t> committed_at_ms;  // ms since the engine's start
   std::optional<std::int64_t> all_done_at_ms;
   KeySeal keys;

@@ -21,6 +21,7 @@ struct Sums {
   bool fetching = false;
   bool unpacking = false;
   bool stalled = false;
+  bool last_try = false;  // a stalled try is its download's last
   std::optional<NextTry> next_try;     // the soonest next try of a download between tries
   std::optional<std::string> failure;  // the first of its downloads that failed
 };
@@ -115,7 +116,10 @@ Snapshot build_snapshot(Engine& engine) {
       if (outcome && !*outcome && !s.failure) s.failure = outcome->error();
       if (p == Phase::fetching && total > done) s.fetching = true;
       if (p == Phase::unpacking && total > done) s.unpacking = true;
-      if (still && *still >= kStallAfter) s.stalled = true;
+      if (still && *still >= kStallAfter) {
+        s.stalled = true;
+        if (job->last_try.load()) s.last_try = true;
+      }
       if (pause) {
         NextTry next = next_try_of(*pause, now);
         if (!s.next_try || next.in_s < s.next_try->in_s) s.next_try = std::move(next);
@@ -151,6 +155,7 @@ Snapshot build_snapshot(Engine& engine) {
     row.bytes = ProgressTotals{s.done, s.total, s.rate, s.rate_left};
     row.verified = s.verified;
     row.stalled = s.stalled;
+    row.last_try = s.last_try;
     row.next_try = s.next_try;
     if (has_status && st->second.started) {
       const base::MonoTime end = st->second.finished.value_or(now);
@@ -179,6 +184,13 @@ Snapshot build_snapshot(Engine& engine) {
   snap.all_done = engine.all_done.load();
   snap.app_in_place = engine.app_in_place.load();
   snap.launched = engine.launched.load();
+  if (snap.launched && snap.all_done) {
+    // Asked afresh (the user may quit the app at any time), and only once everything is done: the
+    // done screen is what offers to open the app again, and a read of the process table is not
+    // free at ten snapshots a second.
+    const auto bundle = engine.launched_app.get();
+    snap.app_running = bundle && engine.env.app_running(*bundle);
+  }
   if (const auto at = engine.committed_at_ms.load(); at >= 0) snap.committed_at_ms = at;
   if (const auto at = engine.all_done_at_ms.load(); at >= 0) snap.all_done_at_ms = at;
   snap.keys = engine.key_hold.with([](const KeyHold& hold) { return hold.seal; });
@@ -215,6 +227,7 @@ nlohmann::json snapshot_json(const Snapshot& snap) {
                     {"eta", eta_of(r.bytes.done, r.bytes.total, r.bytes.rate_left)},
                     {"elapsedMs", optional_ms(r.elapsed_ms)},
                     {"stalled", r.stalled},
+                    {"lastTry", r.last_try},
                     {"retry", r.next_try ? nlohmann::json{{"in", r.next_try->in_s},
                                                           {"next", r.next_try->number},
                                                           {"of", r.next_try->tries},
@@ -231,6 +244,7 @@ nlohmann::json snapshot_json(const Snapshot& snap) {
           {"allDone", snap.all_done},
           {"appInPlace", snap.app_in_place},
           {"launched", snap.launched},
+          {"appRunning", snap.app_running},
           {"committedAt", optional_ms(snap.committed_at_ms)},
           {"allDoneAt", optional_ms(snap.all_done_at_ms)},
           {"keys", key_seal_json(snap.keys)}};

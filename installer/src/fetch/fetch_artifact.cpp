@@ -137,6 +137,9 @@ base::async::Task<base::Result<FetchedFile>> fetch_remote(std::shared_ptr<Engine
       resolved && size && *size >= kSegmentUnit && resolved->accepts_ranges && (version || ctx.checksummed);
 
   for (int attempt = 0;;) {
+    // A segment of a segmented transfer retries on its own within a try, so only a stream's last
+    // try has nothing after it.
+    job->last_try = !segmented && attempt == kTransferRetries;
     base::Status moved = base::ok_status();
     if (segmented) {
       auto transfer = download_segmented(ctx, url, target, *size, counters, version);

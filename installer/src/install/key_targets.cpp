@@ -121,7 +121,8 @@ bool installed_app_present(Engine& engine) {
 nlohmann::json key_save_result_json(const KeySaveResult& result) {
   return nlohmann::json{{"deferred", result.deferred},
                         {"error", result.error ? nlohmann::json(*result.error) : nlohmann::json(nullptr)},
-                        {"log", result.log}};
+                        {"log", result.log},
+                        {"waiting", result.waiting}};
 }
 
 std::vector<std::pair<std::string, std::string>> clean_key_list(
@@ -145,11 +146,17 @@ std::string seal_failure_text(const Manifest& manifest, const KeySeal& seal) {
 }
 
 void hold_typed_keys(Engine& engine, const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::map<std::string, std::string> typed;
-  for (const auto& [provider, text] : fields) {
-    if (!base::trim_unicode(text).empty()) typed[provider] = text;
-  }
-  engine.key_hold.with([&](KeyHold& hold) { hold.typed = std::move(typed); });
+  // Only the fields named change: a key handed back by a failed seal, not yet in its field on the
+  // page, stays held whatever the user types elsewhere meanwhile.
+  engine.key_hold.with([&](KeyHold& hold) {
+    for (const auto& [provider, text] : fields) {
+      if (base::trim_unicode(text).empty()) {
+        hold.typed.erase(provider);
+      } else {
+        hold.typed[provider] = text;
+      }
+    }
+  });
 }
 
 std::map<std::string, std::string> held_typed_keys(Engine& engine) {
@@ -165,7 +172,11 @@ base::async::Task<KeySaveResult> run_key_save(Engine& engine) {
   });
   if (!taken) co_return KeySaveResult{};
   const KeyMap keys = std::move(taken->keys);
-  const bool share = taken->share;
+  KeyMap shared;  // for the stores the user must agree to (optIn)
+  for (const auto& [provider, key] : keys) {
+    if (taken->shared.count(provider)) shared.emplace(provider, key);
+  }
+  const auto keys_for = [&](const KeyStoreTarget& t) -> const KeyMap& { return t.opt_in ? shared : keys; };
   const Manifest manifest = manifest_snapshot(engine);
   const Paths paths = paths_snapshot(engine);
   platform::Env& env = engine.env;
@@ -178,7 +189,7 @@ base::async::Task<KeySaveResult> run_key_save(Engine& engine) {
   const auto store_dir = [&](const KeyStoreTarget& t) { return expand_path(env, paths, t.dir.value_or("{data}")); };
 
   for (const KeyStoreTarget& target : manifest.keys.stores) {
-    if (target.opt_in && !share) continue;
+    if (keys_for(target).empty()) continue;
     if (target.elevated) {
       elevated.push_back(&target);
       continue;
@@ -187,7 +198,7 @@ base::async::Task<KeySaveResult> run_key_save(Engine& engine) {
       const bool claude = target.format == "claude-code";
       const std::string path = claude ? (std::filesystem::path(paths.claude) / "settings.json").string()
                                       : (std::filesystem::path(paths.home) / ".config" / "opencode" / "opencode.json").string();
-      auto merge = [&ops, path, &keys, claude] {
+      auto merge = [&ops, path, &keys = keys_for(target), claude] {
         if (claude) return merge_json_file(ops, path, claude_patch(keys), MergedFileAccess::holds_keys);
         const auto info = ops.stat(path);
         const bool new_file = !info && info.code() == base::ErrCode::not_found;
@@ -201,7 +212,7 @@ base::async::Task<KeySaveResult> run_key_save(Engine& engine) {
         lines.push_back(warn(merged.error()));
       }
     } else if (target.format == "brek") {
-      auto seal = [&ops, dir = store_dir(target), &keys] { return seal_keys(ops, dir, keys); };
+      auto seal = [&ops, dir = store_dir(target), &keys = keys_for(target)] { return seal_keys(ops, dir, keys); };
       auto sealed = co_await engine.runtime.blocking(std::move(seal));
       if (sealed) {
         lines.push_back(sealed_line(*sealed, store_dir(target)));
@@ -220,17 +231,18 @@ base::async::Task<KeySaveResult> run_key_save(Engine& engine) {
   // One administrator prompt for every store that needs it; only key stores can be written so.
   if (!elevated.empty()) {
     std::vector<Op> key_ops;
-    std::vector<std::string> dirs;
+    std::vector<std::string> sealed_lines;
     for (const KeyStoreTarget* t : elevated) {
       if (t->format != "brek") continue;
-      dirs.push_back(store_dir(*t));
-      key_ops.push_back(Op{Op::Keys{dirs.back(), t->owner, keys}});
+      const std::string dir = store_dir(*t);
+      sealed_lines.push_back(sealed_line(keys_for(*t).size(), dir));
+      key_ops.push_back(Op{Op::Keys{dir, t->owner, keys_for(*t)}});
     }
     bool elevated_ok = true;
     if (!key_ops.empty()) {
       auto ran = co_await run_elevated_ops(CommandHost{engine.runtime, env}, std::move(key_ops));
       if (ran) {
-        for (const auto& dir : dirs) lines.push_back(sealed_line(keys.size(), dir));
+        lines.insert(lines.end(), sealed_lines.begin(), sealed_lines.end());
       } else {
         lines.push_back(warn(ran.error()));
         if (!seal_error) seal_error = ran.error();
@@ -259,17 +271,28 @@ base::async::Task<KeySaveResult> run_key_save(Engine& engine) {
   for (const auto& line : lines) {
     emit_log(engine, line.starts_with(kWarn) ? "warn" : "ok", "keys", line);
   }
-  co_return KeySaveResult{false, std::move(lines), std::move(seal_error)};
+  co_return KeySaveResult{false, std::move(lines), std::move(seal_error), {}};
 }
 
 base::async::Task<KeySaveResult> store_keys(Engine& engine, std::vector<std::pair<std::string, std::string>> keys,
                                             bool share) {
-  PendingKeys pending;
-  pending.share = share;
-  for (auto& [provider, key] : clean_key_list(keys)) pending.keys[provider] = std::move(key);
-  if (pending.keys.empty()) co_return KeySaveResult{};
-  const KeyMap saved = pending.keys;
-  engine.pending_keys.set(std::move(pending));
+  KeyMap saved;
+  for (auto& [provider, key] : clean_key_list(keys)) saved[provider] = std::move(key);
+  if (saved.empty()) co_return KeySaveResult{};
+  // The keys join those that wait: a save before the app lands never drops an earlier one, and a
+  // key for the same provider replaces only that provider's (with this save's share).
+  const KeyMap waiting = engine.pending_keys.with([&](std::optional<PendingKeys>& slot) {
+    if (!slot) slot.emplace();
+    for (const auto& [provider, key] : saved) {
+      slot->keys[provider] = key;
+      if (share) {
+        slot->shared.insert(provider);
+      } else {
+        slot->shared.erase(provider);
+      }
+    }
+    return slot->keys;
+  });
   // Saved keys are no longer typed ones: they wait in the slot, and come back if their seal fails.
   engine.key_hold.with([&](KeyHold& hold) {
     for (const auto& [provider, key] : saved) {
@@ -288,7 +311,8 @@ base::async::Task<KeySaveResult> store_keys(Engine& engine, std::vector<std::pai
     result = co_await run_key_save(engine);
   } else {
     result.deferred = true;
-    engine.key_hold.with([&](KeyHold& hold) { set_seal(hold.seal, SealState::pending, saved); });
+    for (const auto& [provider, key] : waiting) result.waiting.push_back(provider);
+    engine.key_hold.with([&](KeyHold& hold) { set_seal(hold.seal, SealState::pending, waiting); });
   }
   co_return result;
 }

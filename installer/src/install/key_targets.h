@@ -16,15 +16,18 @@
 
 namespace installer {
 
-// The answer of store_keys: whether the keys wait for a later job, the job's result lines, and
-// why the app's key store was not written when the job could not seal them there.
+// The answer of store_keys: whether the keys wait for a later job, the job's result lines, why
+// the app's key store was not written when the job could not seal them there, and the providers
+// whose keys wait (those of earlier saves too).
 struct KeySaveResult {
   bool deferred = false;
   std::vector<std::string> log;
   std::optional<std::string> error;
+  std::vector<std::string> waiting;
   bool operator==(const KeySaveResult&) const = default;
 };
-nlohmann::json key_save_result_json(const KeySaveResult& result);  // {"deferred", "error", "log"}
+// {"deferred", "error", "log", "waiting"}
+nlohmann::json key_save_result_json(const KeySaveResult& result);
 
 // The pairs whose provider id and key are both non-empty once trimmed, trimmed, in input order.
 std::vector<std::pair<std::string, std::string>> clean_key_list(
@@ -37,15 +40,17 @@ bool installed_app_present(Engine& engine);
 // manifest gives their providers ("the OpenAI and xAI keys" for two).
 std::string seal_failure_text(const Manifest& manifest, const KeySeal& seal);
 
-// The page's key fields as typed, kept in the engine's memory for a page that reloads (fields
-// left blank are dropped); and what it gets back.
+// The page's key fields as typed, kept in the engine's memory for a page that reloads: each field
+// named is held (a blank one let go), the others stay as they were; and what it gets back.
 void hold_typed_keys(Engine& engine, const std::vector<std::pair<std::string, std::string>>& fields);
 std::map<std::string, std::string> held_typed_keys(Engine& engine);
 
-// Keeps the cleaned keys as the pending keys (the later of two pairs for one provider wins) and
-// writes them at once when the core is ready or, before the install is committed, when the app is
-// already installed (a Launch.macos entry exists); otherwise answers deferred (the seal is then
-// pending). A list with no usable key answers not deferred and leaves the slot alone.
+// Adds the cleaned keys to the pending keys (the later of two pairs for one provider wins, and
+// replaces a waiting key of that provider) and writes them all at once when the core is ready or,
+// before the install is committed, when the app is already installed (a Launch.macos entry
+// exists); otherwise answers deferred with every provider that waits (the seal is then pending).
+// A list with no usable key answers not deferred and leaves the slot alone. `share` holds for the
+// keys of this save.
 base::async::Task<KeySaveResult> store_keys(Engine& engine, std::vector<std::pair<std::string, std::string>> keys,
                                             bool share);
 

@@ -30,6 +30,7 @@ base::async::Task<base::Result<std::string>> launch_installed_app(Engine& engine
       if (!env.files().stat(entry).ok()) continue;
       auto started = env.start_program({"open", entry});
       outcome = started ? base::Result<std::string>(entry) : base::Result<std::string>(started.failure());
+      if (started) engine.launched_app.set(entry);
       break;
     }
     if (entry.starts_with("app:")) {

@@ -14,7 +14,8 @@ namespace installer {
 // system's text), an "app:<name>" entry runs "open -a <name>" and counts when it exits 0, other
 // entries are passed over; then Launch.url through open_with_system. Answers the entry opened (the
 // unexpanded url), else "Couldn't find the installed app to launch"; logs "Launched {}" (ok) or
-// the failure (error), without a component.
+// the failure (error), without a component. A bundle it opened is kept (engine.launched_app), so
+// that the progress can tell whether that app still runs.
 base::async::Task<base::Result<std::string>> launch_installed_app(Engine& engine);
 
 // Starts "open <target>" without waiting, its streams on /dev/null. Fails with "open {}: {}";

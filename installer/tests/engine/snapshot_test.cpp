@@ -56,14 +56,15 @@ TEST_F(SnapshotTest, RowsShowEachComponentWithItsBytesAndTheSignatureSumsThemUp)
 
   const nlohmann::json snap = snapshot_json(build_snapshot(*engine));
   EXPECT_EQ(snap["comps"][0].dump(),
-            R"({"done":0,"elapsedMs":null,"eta":null,"id":"a","msg":"","phase":"idle","rate":0.0,"retry":null,"stalled":false,"total":0,"verified":0})");
+            R"({"done":0,"elapsedMs":null,"eta":null,"id":"a","lastTry":false,"msg":"","phase":"idle","rate":0.0,"retry":null,"stalled":false,"total":0,"verified":0})");
   EXPECT_EQ(snap["comps"][1]["phase"], "fetching");
   EXPECT_EQ(snap["comps"][2]["total"], 300);
   EXPECT_EQ(snap["sig"], "a:Idle:0:0:0|b:Fetching:3:1:6|c:Skipped:0:0:12|");
   EXPECT_EQ(snap["totals"].dump(), R"({"done":196613,"eta":null,"rate":0.0,"total":1000000})");
   // Before commit every component not marked background counts as core.
   EXPECT_EQ(snap["core"]["total"], 1'000'000);
-  const std::string head = R"({"allDone":false,"allDoneAt":null,"appInPlace":false,"committed":false,"committedAt":null,"com)";
+  const std::string head =
+      R"({"allDone":false,"allDoneAt":null,"appInPlace":false,"appRunning":false,"committed":false,"committedAt":null,"com)";
   EXPECT_EQ(snap.dump().substr(0, head.size()), head);
 
   b->counters->done = 1'000'000;  // all in: shown as queued again until the run moves it on
@@ -185,6 +186,64 @@ TEST_F(SnapshotTest, ATryThatMovedNoByteForTenSecondsIsStalledAndAFailedTryIsSai
   env.fake_clock->advance(1s);
   EXPECT_TRUE(state("s").first);
   EXPECT_FALSE(state("q").first);
+}
+
+// A stall on a download's last try is said as such: no try follows it, whatever else of the
+// component still has tries left.
+TEST_F(SnapshotTest, AStallOnTheLastTrySaysSo) {
+  struct Case {
+    const char* name;
+    std::vector<bool> last;  // each job's try is its last
+    std::vector<bool> moving;
+    bool stalled, last_try;
+  } cases[] = {
+      {"a try with tries after it", {false}, {false}, true, false},
+      {"the last try", {true}, {false}, true, true},
+      {"the last try, moving", {true}, {true}, false, false},
+      {"two downloads, one on its last try", {false, true}, {false, false}, true, true},
+      {"two downloads, the last try moving", {false, true}, {false, true}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make({component("p")});
+    std::vector<std::shared_ptr<FetchJob>> jobs;
+    for (std::size_t i = 0; i < c.last.size(); ++i) {
+      jobs.push_back(job("p", "p" + std::to_string(i) + ".bin", 1000));
+      jobs.back()->last_try = c.last[i];
+    }
+    (void)build_snapshot(*engine);
+    for (int second = 1; second <= 10; ++second) {
+      env.fake_clock->advance(1s);
+      for (std::size_t i = 0; i < jobs.size(); ++i) {
+        if (c.moving[i]) jobs[i]->counters->done += 10;
+      }
+    }
+    const nlohmann::json r = row("p");
+    EXPECT_EQ(r["stalled"], c.stalled);
+    EXPECT_EQ(r["lastTry"], c.last_try);
+  }
+}
+
+// After a launch, once everything is done, the snapshot says whether the app bundle the launch
+// opened runs, asked afresh each time: the user may quit it.
+TEST_F(SnapshotTest, AfterALaunchItSaysWhetherTheOpenedAppRuns) {
+  make({component("a")});
+  const std::string app = "/Applications/Quellbrook M1-M4.app";
+  const auto running = [&] { return snapshot_json(build_snapshot(*engine))["appRunning"]; };
+  env.set_app_running(app, true);
+  engine->all_done = true;
+  EXPECT_EQ(running(), false) << "not launched";
+  engine->all_done = false;
+  engine->launched = true;
+  engine->launched_app.set(app);
+  EXPECT_EQ(running(), false) << "not asked before everything is done";
+  engine->all_done = true;
+  EXPECT_EQ(running(), true);
+  engine->launched_app.set(std::nullopt);
+  EXPECT_EQ(running(), false) << "launched through a url: no bundle to ask about";
+  engine->launched_app.set(app);
+  env.set_app_running(app, false);
+  EXPECT_EQ(running(), false);
 }
 
 // A transfer that moves nothing for 2 s has a rate of 0 and no time left, in its row and in the

@@ -281,6 +281,7 @@ TEST_F(FetchArtifact, AStalledTransferTimesOutAndIsRetriedFromWhatArrived) {
     return out;
   };
   std::size_t seen = 0;
+  std::vector<bool> last_try;  // whether the stalled try was marked the last, at each stall
   ASSERT_TRUE(drive_until([&] {
     if (h.done()) return true;
     const auto s = starts();
@@ -288,6 +289,7 @@ TEST_F(FetchArtifact, AStalledTransferTimesOutAndIsRetriedFromWhatArrived) {
     if (static_cast<std::size_t>(server.stalled()) > seen && s.size() == seen + 1 &&
         j->counters->done == s.back() + kPerAttempt) {
       ++seen;
+      last_try.push_back(j->last_try.load());
       env.fake_clock->advance(46s);  // the read time-out of the stalled attempt
     }
     return false;
@@ -296,6 +298,7 @@ TEST_F(FetchArtifact, AStalledTransferTimesOutAndIsRetriedFromWhatArrived) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), "read " + server.url("/f/a.dmg") + ": read timed out: nothing arrived for 45 s");
   EXPECT_EQ(seen, 6u);  // the first attempt and 5 retries
+  EXPECT_EQ(last_try, (std::vector<bool>{false, false, false, false, false, true})) << "only the sixth has none after it";
   // Each attempt resumed after what the one before had written: its whole 1 MiB blocks, and the
   // rest only when it came in one piece with the block.
   const auto s = starts();

@@ -61,6 +61,20 @@ class KeySaveTest : public ::testing::Test {
     }
     return out;
   }
+  // A fresh engine in the sandbox folder `name` below the test's; with `blocked` a plain file
+  // stands where the app's key store folder belongs. Answers that folder.
+  fs::path fresh(const std::string& name, bool blocked) {
+    const fs::path root = tmp.path() / name;
+    env.vars["CORVANTIS_SANDBOX"] = root.string();
+    sink = std::make_shared<RecordingSink>();
+    build();
+    const fs::path dir = root / kAppStore;
+    if (blocked) {
+      fs::create_directories(dir.parent_path());
+      testsupport::write_text(dir, "not a folder");
+    }
+    return dir;
+  }
   static KeyStoreTarget target(std::string format) {
     KeyStoreTarget t;
     t.format = std::move(format);
@@ -77,17 +91,18 @@ class KeySaveTest : public ::testing::Test {
 
 TEST_F(KeySaveTest, KeysWaitUntilTheCoreIsReadyThenGoToTheAppsStoreOnlyUnlessShared) {
   build();
-  EXPECT_EQ(store({{" ", "x"}, {"openai", " "}}, true), (KeySaveResult{false, {}, {}})) << "nothing usable";
+  EXPECT_EQ(store({{" ", "x"}, {"openai", " "}}, true), (KeySaveResult{false, {}, {}, {}})) << "nothing usable";
   EXPECT_FALSE(engine->pending_keys.get());
 
-  EXPECT_EQ(store({{"openai", "sk-old"}}, true), (KeySaveResult{true, {}, {}}));
-  EXPECT_EQ(store({{"openai ", " sk-1"}, {"anthropic", "sk-a"}, {"openai", "sk-2"}}, false), (KeySaveResult{true, {}, {}}));
-  EXPECT_EQ(store({{"", ""}}, true), (KeySaveResult{false, {}, {}}));
-  EXPECT_EQ(engine->pending_keys.get(), (PendingKeys{{{"anthropic", "sk-a"}, {"openai", "sk-2"}}, false}));
+  EXPECT_EQ(store({{"openai", "sk-old"}}, true), (KeySaveResult{true, {}, {}, {"openai"}}));
+  EXPECT_EQ(store({{"openai ", " sk-1"}, {"anthropic", "sk-a"}, {"openai", "sk-2"}}, false),
+            (KeySaveResult{true, {}, {}, {"anthropic", "openai"}}));
+  EXPECT_EQ(store({{"", ""}}, true), (KeySaveResult{false, {}, {}, {}}));
+  EXPECT_EQ(engine->pending_keys.get(), (PendingKeys{{{"anthropic", "sk-a"}, {"openai", "sk-2"}}, {}}));
   EXPECT_FALSE(fs::exists(at(kAppStore)));
 
   engine->committed = true;
-  EXPECT_EQ(store({{"openai", "sk-2"}, {"anthropic", "sk-a"}}, false), (KeySaveResult{true, {}, {}}));
+  EXPECT_EQ(store({{"openai", "sk-2"}, {"anthropic", "sk-a"}}, false), (KeySaveResult{true, {}, {}, {"anthropic", "openai"}}));
   EXPECT_TRUE(sink->events().empty());
 
   // The install run's core-ready milestone writes them, once.
@@ -103,7 +118,8 @@ TEST_F(KeySaveTest, KeysWaitUntilTheCoreIsReadyThenGoToTheAppsStoreOnlyUnlessSha
   const auto now = store({{"xai", "sk-x"}}, false);
   EXPECT_FALSE(now.deferred);
   EXPECT_EQ(now.log, Lines{"1 key(s) sealed into " + at(kAppStore).string()});
-  EXPECT_EQ(key_save_result_json(now), (json{{"deferred", false}, {"error", nullptr}, {"log", now.log}}));
+  EXPECT_EQ(key_save_result_json(now),
+            (json{{"deferred", false}, {"error", nullptr}, {"log", now.log}, {"waiting", json::array()}}));
   EXPECT_EQ(opened_keys(at(kAppStore)).size(), 3u);
 }
 
@@ -131,15 +147,7 @@ TEST_F(KeySaveTest, TheSealsOutcomeIsKeptAndTheKeysOfAFailedSealComeBackToBeType
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path root = tmp.path() / std::to_string(++n);
-    env.vars["CORVANTIS_SANDBOX"] = root.string();
-    sink = std::make_shared<RecordingSink>();
-    build();
-    const fs::path dir = root / kAppStore;
-    if (c.blocked) {
-      fs::create_directories(dir.parent_path());
-      testsupport::write_text(dir, "not a folder");
-    }
+    const fs::path dir = fresh(std::to_string(++n), c.blocked);
     hold_typed_keys(*engine, {{"openai", " sk-o "}, {"anthropic", "sk-a"}, {"xai", " "}});
     EXPECT_EQ(held_typed_keys(*engine), (Keys{{"anthropic", "sk-a"}, {"openai", " sk-o "}}));
     if (!c.deferred) engine->core_ready = true;
@@ -171,6 +179,87 @@ TEST_F(KeySaveTest, TheSealsOutcomeIsKeptAndTheKeysOfAFailedSealComeBackToBeType
     EXPECT_EQ(keys["error"], c.blocked ? json(why) : json(nullptr));
     for (const auto& e : sink->events()) EXPECT_EQ(e.payload.dump().find("sk-"), std::string::npos) << e.payload;
     EXPECT_EQ(snapshot_json(build_snapshot(*engine)).dump().find("sk-"), std::string::npos);
+  }
+}
+
+// Keys saved one after another while the app downloads all wait for it: a later key for a
+// provider replaces only that provider's, each key is shared with the coding agents as its own
+// save said, and the job at the milestone seals every one of them, or hands every one back.
+TEST_F(KeySaveTest, SavesBeforeTheAppLandsAddToTheWaitingKeysAndAllAreSealedOrHandedBack) {
+  using Keys = std::map<std::string, std::string>;
+  struct Save {
+    Pairs keys;
+    bool share;
+    Lines waiting;  // the providers the answer says wait
+  };
+  struct Case {
+    const char* name;
+    std::vector<Save> saves;
+    bool blocked;         // a plain file where the app's store folder belongs
+    Keys sealed;          // in the app's store after the milestone
+    json claude_env;      // settings.json's env, null when it is not written
+    Keys typed;           // handed back to the page
+  } cases[] = {
+      {"two providers, the first shared",
+       {{{{"openai", "sk-o"}}, true, {"openai"}}, {{{"anthropic", "sk-a"}}, false, {"anthropic", "openai"}}},
+       false, {{"anthropic", "sk-a"}, {"openai", "sk-o"}}, json{{"OPENAI_API_KEY", "sk-o"}}, {}},
+      {"a provider saved again replaces only its own key and share",
+       {{{{"openai", "sk-1"}, {"anthropic", "sk-a"}}, true, {"anthropic", "openai"}},
+        {{{"openai", "sk-2"}}, false, {"anthropic", "openai"}}},
+       false, {{"anthropic", "sk-a"}, {"openai", "sk-2"}}, json{{"ANTHROPIC_API_KEY", "sk-a"}}, {}},
+      {"none shared", {{{{"openai", "sk-o"}}, false, {"openai"}}, {{{"xai", "sk-x"}}, false, {"openai", "xai"}}},
+       false, {{"openai", "sk-o"}, {"xai", "sk-x"}}, nullptr, {}},
+      {"the store refuses: every waiting key comes back",
+       {{{{"openai", "sk-o"}}, false, {"openai"}}, {{{"anthropic", "sk-a"}}, false, {"anthropic", "openai"}}},
+       true, {}, nullptr, {{"anthropic", "sk-a"}, {"openai", "sk-o"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "waiting-" + std::to_string(++n);
+    const fs::path dir = fresh(name, c.blocked);
+    engine->committed = true;
+    for (const auto& save : c.saves) {
+      EXPECT_EQ(store(save.keys, save.share), (KeySaveResult{true, {}, {}, save.waiting}));
+      const KeySeal seal = engine->key_hold.get().seal;
+      EXPECT_EQ(seal.state, SealState::pending);
+      EXPECT_EQ(seal.providers, save.waiting) << "the tick counts every key that waits";
+    }
+    write_now();  // the core-ready milestone's job
+    const KeySeal seal = engine->key_hold.get().seal;
+    EXPECT_EQ(seal.state, c.blocked ? SealState::failed : SealState::sealed);
+    EXPECT_EQ(seal.providers, c.saves.back().waiting);
+    EXPECT_EQ(opened_keys(dir), c.sealed);
+    const fs::path settings = tmp.path() / name / "home/.claude/settings.json";
+    EXPECT_EQ(fs::exists(settings), !c.claude_env.is_null());
+    if (!c.claude_env.is_null()) {
+      EXPECT_EQ(json::parse(testsupport::read_text(settings))["env"], c.claude_env);
+    }
+    EXPECT_EQ(held_typed_keys(*engine), c.typed);
+    EXPECT_FALSE(engine->pending_keys.get());
+  }
+}
+
+// The page sends the key fields that changed; the others, and keys a failed seal handed back that
+// the page has not put into their fields yet, stay held.
+TEST_F(KeySaveTest, HeldKeysAreMergedFieldByField) {
+  using Keys = std::map<std::string, std::string>;
+  (void)fresh("held", true);
+  engine->committed = true;
+  (void)store({{"openai", "sk-o"}, {"anthropic", "sk-a"}}, false);
+  write_now();  // the seal fails: both keys come back
+  struct Step {
+    Pairs fields;
+    Keys held;
+  } steps[] = {
+      {{{"xai", "x"}}, {{"anthropic", "sk-a"}, {"openai", "sk-o"}, {"xai", "x"}}},  // typed elsewhere meanwhile
+      {{{"xai", "xy"}}, {{"anthropic", "sk-a"}, {"openai", "sk-o"}, {"xai", "xy"}}},
+      {{{"openai", " "}}, {{"anthropic", "sk-a"}, {"xai", "xy"}}},  // emptied by the user
+      {{{"anthropic", "sk-b"}, {"xai", ""}}, {{"anthropic", "sk-b"}}},
+  };
+  for (const auto& step : steps) {
+    hold_typed_keys(*engine, step.fields);
+    EXPECT_EQ(held_typed_keys(*engine), step.held) << step.fields.front().first;
   }
 }
 
@@ -335,7 +424,7 @@ TEST(KeySaveAsNobody, RunAsTheUserNobody) {
 
 TEST_F(KeySaveTest, TwoJobsAtOnceWriteTheKeysOnce) {
   build();
-  engine->pending_keys.set(PendingKeys{{{"openai", "sk"}}, false});
+  engine->pending_keys.set(PendingKeys{{{"openai", "sk"}}, {}});
   auto both = runtime.block_on(base::async::both(write_key_targets(*engine), write_key_targets(*engine)));
   ASSERT_TRUE(both.ok());
   const auto& [x, y] = *both;

@@ -73,10 +73,11 @@ TEST_F(LaunchTest, TheFirstBundleThatExistsIsOpenedAfterThePendingKeysAreWritten
   build();
   const std::string app = home() + "/Applications/Quellbrook M1-M4.app";
   fs::create_directories(app);
-  engine->pending_keys.set(PendingKeys{{{"openai", "sk"}}, false});
+  engine->pending_keys.set(PendingKeys{{{"openai", "sk"}}, {}});
   auto r = launch();
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, app);
+  EXPECT_EQ(engine->launched_app.get(), app) << "kept, to ask whether it runs";
   EXPECT_EQ(opener_calls(1), (std::vector<Call>{{"open", app}}));
   const Lines log = logged();
   ASSERT_EQ(log.size(), 2u);

@@ -274,8 +274,9 @@ TEST_F(CommandsTest, KeysMissionImportAndLaunchReachTheEngineWithTheArgumentsAsR
   start();
   // Before the install, with no app installed, the keys wait for the key-save job.
   EXPECT_EQ(invoke("save_keys", {{"keys", {{"xai", "k2"}, {"anthropic", " k1 "}}}, {"share", true}}).value,
-            (json{{"deferred", true}, {"error", nullptr}, {"log", json::array()}}));
-  EXPECT_EQ(program_->engine()->pending_keys.get(), (PendingKeys{{{"anthropic", "k1"}, {"xai", "k2"}}, true}));
+            (json{{"deferred", true}, {"error", nullptr}, {"log", json::array()}, {"waiting", {"anthropic", "xai"}}}));
+  EXPECT_EQ(program_->engine()->pending_keys.get(),
+            (PendingKeys{{{"anthropic", "k1"}, {"xai", "k2"}}, {"anthropic", "xai"}}));
 
   const fs::path mission_file = sandbox.path() / "data/Corvantis/first-mission.json";
   EXPECT_EQ(invoke("save_mission", {{"text", "go"}}).value,

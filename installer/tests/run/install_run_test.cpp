@@ -78,7 +78,7 @@ class InstallRunTest : public installertest::EngineFixture {
     return m;
   }
   void pend_key(const std::string& provider, const std::string& key) {
-    engine->pending_keys.set(PendingKeys{{{provider, key}}, false});
+    engine->pending_keys.set(PendingKeys{{{provider, key}}, {}});
   }
 
   FakeTools fakes;
