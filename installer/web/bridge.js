@@ -58,6 +58,7 @@ function nativeBridge(shell) {
 function localBridge(engine, kind) {
   const preview = kind === "mock";
   let typed = {};  // the key fields, for as long as the page lives
+  const waiting = new Set();  // providers whose keys wait for the app, as the installer keeps them
   return {
     kind,
     supports: { library: false, keys: kind !== "web", window: false },
@@ -67,8 +68,19 @@ function localBridge(engine, kind) {
     commit: (ids) => engine.commit(ids),
     snapshot: async () => engine.snapshotSync(),
     diskFor: async () => ({ freeGb: engine.p.diskFreeGb ?? null, totalGb: engine.p.diskTotalGb ?? null }),
-    saveKeys: async () => ({ deferred: !engine.coreReady, log: [], error: null }),
-    holdKeys: async (keys) => { typed = { ...keys }; return null; },
+    async saveKeys(keys) {
+      const deferred = !engine.coreReady;
+      if (!deferred) waiting.clear();
+      else for (const id of Object.keys(keys)) waiting.add(id);
+      return { deferred, log: [], error: null, waiting: [...waiting].sort() };
+    },
+    async holdKeys(keys) {
+      for (const [id, text] of Object.entries(keys)) {
+        if (String(text).trim()) typed[id] = text;
+        else delete typed[id];
+      }
+      return null;
+    },
     heldKeys: async () => ({ ...typed }),
     saveMission: (text, window) => engine.saveMission(text, window),
     importSkills: async (sources) => sources,

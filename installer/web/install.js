@@ -4,7 +4,7 @@
 import { $, h, fill, joined } from "./dom.js";
 import { fmtSize, fmtRate, fmtEta, fmtClock, errText, causeOf } from "./format.js";
 import {
-  S, now, comp, brand, engage, colorOf, resolved, snapRow, coreIds, launchLabel, toast, requestRender,
+  S, now, comp, brand, engage, colorOf, resolved, snapRow, pctOf, coreIds, launchLabel, toast, requestRender,
 } from "./page_state.js";
 import { laneKeyOf, refreshLanes } from "./loadout.js";
 
@@ -33,9 +33,12 @@ function rowOf(id) {
 // A component's phase: its row's, else its last phase event's.
 const phaseOf = (id) => rowOf(id)?.phase ?? S.phases.get(id)?.phase ?? "idle";
 const failedAtEnd = () => (S.allDone ? S.failed : []);
-// Launch is offered unless a core component failed and the app is not in place: then there is
-// nothing to open.
-export const launchable = () => S.appInPlace || !S.failed.some((id) => coreIds().has(id));
+// The app the launch opened still runs: opening it again starts nothing (keys sealed since reach
+// it when it next starts).
+const appRunning = () => S.launched && S.snap?.appRunning === true;
+// Launch is offered unless a core component failed and the app is not in place (there is nothing
+// to open), or the app that was opened runs.
+export const launchable = () => !appRunning() && (S.appInPlace || !S.failed.some((id) => coreIds().has(id)));
 
 // The core components that failed, while the install still runs: no text may say ready then.
 const failedCore = () => {
@@ -49,7 +52,8 @@ function holdUp(r) {
   if (FINAL.has(r.phase)) return "";
   const t = r.retry;
   if (t) return `${t.why} — try ${t.next} of ${t.of} in ${Math.max(1, Math.round(Number(t.in) || 0))}s`;
-  return r.stalled ? "stalled — retrying" : "";
+  if (!r.stalled) return "";
+  return r.lastTry ? "stalled — last try" : "stalled — retrying";
 }
 // The same, to follow the component's name ("Qwen3 8B stalled — retrying", "Qwen3 8B: HTTP 503 — …").
 const afterName = (r) => `${r.retry ? ":" : ""} ${holdUp(r)}`;
@@ -180,7 +184,7 @@ function figures() {
       out.bgLeft += Math.max(0, (r.total || 0) - (r.done || 0));
       if (r.eta != null && !stuck) out.bgEta = Math.max(out.bgEta ?? 0, r.eta);
       if (!out.bg || (ph === "fetching" && out.bg.phase !== "fetching") || (stuck && !out.bg.stuck)) {
-        out.bg = { name: c.name ?? id, pct: Math.floor(frac * 100), phase: ph, stuck, row: r };
+        out.bg = { name: c.name ?? id, pct: pctOf(r), phase: ph, stuck, row: r };
       }
     }
   }
@@ -190,7 +194,7 @@ function figures() {
 }
 
 function rowStatus(c, r) {
-  const pct = r.total > 0 ? Math.floor((100 * Math.min(r.done, r.total)) / r.total) : 0;
+  const pct = pctOf(r);
   const full = r.total > 0 && r.done >= r.total;
   const waitingBg = c.background && !S.coreReady;
   if (holdUp(r)) return `${pct}%`;  // what holds it up is said under the name
@@ -331,7 +335,10 @@ export function renderInstall() {
     }
     $("mini-bar").style.transform = `scaleX(${S.allDone ? 1 : f.allFrac})`;
   }
-  if (S.act === "done") renderStats(f);
+  if (S.act === "done") {
+    renderStats(f);
+    renderDoneOffer();
+  }
 }
 
 // The window's title as the brand sets it.
@@ -424,10 +431,12 @@ function keyCall(fn) {
   return next;
 }
 
-function holdTyped() {
+// Sends only the fields given, as they now read (a blank one is let go): the installer merges
+// them, so a key it has just handed back, not yet in its field here, is not overwritten.
+function holdTyped(inputs) {
   const typed = {};
-  for (const input of keyInputs()) if (input.value.trim()) typed[input.dataset.provider] = input.value;
-  keyCall(() => S.be.holdKeys(typed)).catch(() => {});
+  for (const input of inputs) typed[input.dataset.provider] = input.value.trim() ? input.value : "";
+  if (Object.keys(typed).length) keyCall(() => S.be.holdKeys(typed)).catch(() => {});
 }
 
 // Puts the keys the installer holds back into the fields that are empty: after a reload, and
@@ -461,18 +470,24 @@ const sealFailure = (outcome) => `${sealFailed(outcome)}: ${outcome.error}`;
 
 // The Keys pane's note, from how the last save fared (S.keyOutcome) and the warnings of its
 // other stores.
+function sealNote(o) {
+  const n = o?.providers?.length ?? 0;
+  if (o?.state === "failed") return sealFailure(o);
+  // Every key that waits for the app is counted, not only the last save's.
+  if (o?.state === "pending") {
+    return `✓ ${n} ${n === 1 ? "key waits" : "keys wait"} for Quellbrook — written into its encrypted store the moment it lands.`;
+  }
+  if (o?.state === "sealed") {
+    // The app reads its key store when it starts: one it runs already sees the key next time.
+    return `✓ ${n} key(s) sealed into Quellbrook's encrypted store.${o.afterLaunch ? ` Quellbrook will use ${n === 1 ? "it" : "them"} the next time it starts.` : ""}`;
+  }
+  return "";
+}
+
 function showKeysNote() {
   const o = S.keyOutcome;
   const note = $("keys-note");
-  const n = o?.providers?.length ?? 0;
-  let text = "";
-  if (o?.state === "failed") text = sealFailure(o);
-  else if (o?.state === "pending") text = `✓ ${n} key(s) sealed — written into Quellbrook's encrypted store the moment it lands.`;
-  else if (o?.state === "sealed") {
-    // The app reads its key store when it starts: one it runs already sees the key next time.
-    text = `✓ ${n} key(s) sealed into Quellbrook's encrypted store.${o.afterLaunch ? ` Quellbrook will use ${n === 1 ? "it" : "them"} the next time it starts.` : ""}`;
-  }
-  note.textContent = [text, ...(S.keyWarnings || [])].filter(Boolean).join(" ");
+  note.textContent = [sealNote(o), ...(S.keyWarnings || [])].filter(Boolean).join(" ");
   note.classList.toggle("warn", o?.state === "failed");
   // The tab's mark says the pane did its job: not for keys that are not sealed.
   used("keys", o?.state === "pending" || o?.state === "sealed");
@@ -512,8 +527,12 @@ async function toDone() {
 }
 
 let releaseTimer = 0;
-function keysChanged() {
-  holdTyped();
+function keysChanged(e) {
+  holdTyped(e?.target ? [e.target] : []);
+  fieldsChanged();
+}
+
+function fieldsChanged() {
   if (!S.held) return;
   clearTimeout(releaseTimer);
   if (!unsealedKeys()) releaseTimer = setTimeout(release, DONE_DELAY_MS);
@@ -625,6 +644,21 @@ function renderStats(f) {
     h("div", { class: "stat" }, h("b", {}, fmtSize(f.placed)), h("span", {}, "in place")));
 }
 
+// What the done screen offers, as it stands now: Launch only with an app to open that is not
+// running already (else Close is the main action), and what became of the keys: a seal that failed
+// (keys the user let go of are not passed over in silence), or keys sealed for the app that runs
+// (it takes them at its next start). True when Launch is offered.
+function renderDoneOffer() {
+  const canLaunch = launchable();
+  if ($("done-launch").hidden !== !canLaunch) $("done-launch").hidden = !canLaunch;
+  $("done-close").className = canLaunch ? "ghost" : "cta";
+  const o = S.keyOutcome;
+  const line = o?.state === "failed" || (o?.state === "sealed" && o.afterLaunch && appRunning()) ? sealNote(o) : "";
+  if ($("done-keys").textContent !== line) $("done-keys").textContent = line;
+  $("done-keys").classList.toggle("warn", o?.state === "failed");
+  return canLaunch;
+}
+
 // The headline of a finish with errors: how many failed, and whether the app is there.
 function failedHeadline(n) {
   return [n === 1 ? "One part didn't install." : `${n} parts didn't install.`,
@@ -647,10 +681,7 @@ function enterDone() {
   fill(list, failedIds.map((id) => h("li", {}, h("b", {}, nameOf(id)), h("span", {}, msgOf(id) || "failed"))));
   list.hidden = failedIds.length === 0;
   $("done-launch-label").textContent = launchLabel();
-  // Without an app to open, Close is the main action and Launch is not offered.
-  const canLaunch = launchable();
-  $("done-launch").hidden = !canLaunch;
-  $("done-close").className = canLaunch ? "ghost" : "cta";
+  const canLaunch = renderDoneOffer();
   const hasStore = resolved().some((id) => (comp(id)?.artifacts || []).some((x) => x.method === "store"));
   $("done-models").hidden = !(hasStore && S.be.kind !== "web");
   const failed = failedIds.map(nameOf);
@@ -658,8 +689,6 @@ function enterDone() {
   $("done-fine").textContent = failed.length
     ? `${failed.join(", ")} failed — run setup again to retry; everything else is kept.`
     : mission && !S.missionNoted ? "Tip: open Quellbrook and queue your first night before bed." : "";
-  // Keys whose seal failed, and that the user let go of, are not passed over in silence.
-  $("done-keys").textContent = S.keyOutcome?.state === "failed" ? sealFailure(S.keyOutcome) : "";
   renderStats(figures());
   setTimeout(() => { if ($("closed").hidden) $(canLaunch ? "done-launch" : "done-close").focus(); }, 700);
 }
@@ -725,10 +754,16 @@ export async function sealKeys() {
       showKeysNote();
       return;
     }
-    S.keyOutcome = { state: r?.deferred ? "pending" : "sealed", providers, afterLaunch: !r?.deferred && S.launched };
+    // Keys that wait for the app: every one that waits, those of earlier saves too.
+    const waiting = Array.isArray(r?.waiting) && r.waiting.length ? r.waiting : providers;
+    S.keyOutcome = r?.deferred ? { state: "pending", providers: waiting }
+      : { state: "sealed", providers, afterLaunch: S.launched };
     showKeysNote();
-    for (const input of keyInputs()) input.value = "";
-    keysChanged();
+    // The fields of the keys saved; one typed meanwhile stays.
+    const sealed = keyInputs().filter((input) => input.value.trim() && input.value.trim() === keys[input.dataset.provider]);
+    for (const input of sealed) input.value = "";
+    holdTyped(sealed);
+    fieldsChanged();
   } catch (e) {
     toast(errText(e));
   } finally {

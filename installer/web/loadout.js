@@ -5,7 +5,7 @@ import { fmtSize, fmtRate, fmtEta, fmtFree, errText } from "./format.js";
 import { edition, NEWER_EDITION } from "./editions.js";
 import { layoutLabels } from "./label_layout.js";
 import {
-  S, now, comp, comps, brand, colorOf, isWeb, resolved, snapRow, sceneLeft, toast, requestRender,
+  S, now, comp, comps, brand, colorOf, isWeb, resolved, snapRow, pctOf, sceneLeft, toast, requestRender,
 } from "./page_state.js";
 
 const HINT = "Click a lane to toggle it";
@@ -44,8 +44,6 @@ export function laneKeyOf(id) {
 }
 
 export const laneOn = (c) => S.sel.has(c.id) || !!c.required;
-
-const pctOf = (row) => (row.total > 0 ? Math.floor((100 * Math.min(row.done, row.total)) / row.total) : 0);
 
 function sourceText(c, on) {
   const info = S.ci.get(c.id);

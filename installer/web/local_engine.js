@@ -420,7 +420,7 @@ export class LocalEngine {
         still = now - meter.movedAt;
       }
       if (pause || (still != null && still >= RATE_GONE_AFTER_MS)) meter.ema = 0;
-      const s = sums.get(j.comp) || { done: 0, total: 0, verified: 0, rate: 0, rateLeft: 0, fetching: false, unpacking: false, stalled: false, retry: null, failure: null };
+      const s = sums.get(j.comp) || { done: 0, total: 0, verified: 0, rate: 0, rateLeft: 0, fetching: false, unpacking: false, stalled: false, lastTry: false, retry: null, failure: null };
       if (j.phase === "error" && s.failure == null) s.failure = j.error ?? "";
       s.done += j.done;
       s.total += Math.max(j.total, j.done);
@@ -431,7 +431,10 @@ export class LocalEngine {
       if (!full) s.rateLeft += meter.ema;
       if (j.phase === "fetching" && j.done < j.total) s.fetching = true;
       if (j.phase === "unpacking" && j.done < j.total) s.unpacking = true;
-      if (still != null && still >= STALL_AFTER_MS) s.stalled = true;
+      if (still != null && still >= STALL_AFTER_MS) {
+        s.stalled = true;
+        if (j.lastTry) s.lastTry = true;
+      }
       if (pause) {
         const next = { in: Math.max(0, Math.ceil((pause.until - now) / 1000)), next: pause.next, of: pause.of, why: causeOf(pause.why) };
         if (s.retry == null || next.in < s.retry.in) s.retry = next;
@@ -442,7 +445,7 @@ export class LocalEngine {
     const totals = { done: 0, total: 0, rate: 0, rateLeft: 0 };
     const core = { done: 0, total: 0, rate: 0, rateLeft: 0 };
     const comps = (this.m.components || []).map((c) => {
-      const s = sums.get(c.id) || { done: 0, total: 0, verified: 0, rate: 0, rateLeft: 0, stalled: false, retry: null };
+      const s = sums.get(c.id) || { done: 0, total: 0, verified: 0, rate: 0, rateLeft: 0, stalled: false, lastTry: false, retry: null };
       const st = this.states.get(c.id);
       let phase = st?.phase ?? "idle";
       let msg = st?.msg ?? "";
@@ -466,7 +469,7 @@ export class LocalEngine {
         id: c.id, phase, msg, done: s.done, total: s.total, verified: s.verified,
         rate: Math.round(s.rate), eta: eta(s.total, s.done, s.rateLeft),
         elapsedMs: st?.started != null ? Math.round((st.finished ?? now) - st.started) : null,
-        stalled: s.stalled, retry: s.retry,
+        stalled: s.stalled, lastTry: s.lastTry, retry: s.retry,
       };
     });
     const wrap = (a) => ({ done: a.done, total: a.total, rate: Math.round(a.rate), eta: eta(a.total, a.done, a.rateLeft) });

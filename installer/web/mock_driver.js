@@ -1,9 +1,11 @@
 // The preview's driver: pretends to unpack, download and install with believable timings, so the
 // whole flow plays in a plain browser. Query parameters: speed (default 1), mbps (megabytes per
 // second shared by the running downloads, default 95), bundled=0 (carry nothing), and for the
-// screens of a bad day fail=<ids> (those components' files fail to arrive) and stall=<ids> (their
+// screens of a bad day fail=<ids> (those components' files fail to arrive), stall=<ids> (their
 // downloads stop at two thirds; 12 s later the connection drops, the next four tries are answered
-// HTTP 503, and the sixth finishes, with the installer's pauses between tries).
+// HTTP 503, and the sixth finishes, with the installer's pauses between tries) and laststall=<ids>
+// (five tries are answered HTTP 404; the sixth and last stops at two thirds, and its read times
+// out 45 s after the last byte).
 
 import { sleep } from "./local_engine.js";
 
@@ -11,6 +13,7 @@ const INSTALL_MS = { nsis: 4200, msi: 4500, dmg: 2600, store: 350, webllm: 300, 
 // The installer's pauses before its five retries of a transfer.
 const RETRY_PAUSES_MS = [800, 1600, 3200, 6400, 12800];
 const STALL_MS = 12000;
+const READ_TIMEOUT_MS = 45000;
 
 const idList = (params, name) => new Set((params.get(name) || "").split(",").map((s) => s.trim()).filter(Boolean));
 
@@ -32,22 +35,25 @@ export function mockDriver(params) {
   const rate = mbps * 1e6;
   const failing = idList(params, "fail");
   const stalling = idList(params, "stall");
+  const lastStalling = idList(params, "laststall");
   let running = 0;
   const url = (job) => `https://installers.corvantis.example/quellbrook/${job.art.file}`;
   // What a transfer that cannot reach its source says.
   const failure = (job) => new Error(
     `GET ${url(job)}: Failed to connect to installers.corvantis.example port 443 after 12002 ms: Couldn't connect to server`);
-  // A stalled try: nothing moves, the connection drops, the server answers 503 until the last try.
-  async function stallAndRetry(job) {
-    await sleep(STALL_MS);
-    let why = `GET ${url(job)}: Recv failure: Connection reset by peer`;
+  // The installer's pauses between tries, each try failing as `whyOf(i)` says (i from 0).
+  async function failedTries(job, whyOf) {
     for (const [i, pause] of RETRY_PAUSES_MS.entries()) {
-      job.tryPause = { until: performance.now() + pause, next: i + 2, of: RETRY_PAUSES_MS.length + 1, why };
+      job.tryPause = { until: performance.now() + pause, next: i + 2, of: RETRY_PAUSES_MS.length + 1, why: whyOf(i) };
       await sleep(pause);
       job.tryPause = null;
       if (job.cancel) throw new Error("cancelled");
-      why = `GET ${url(job)}: HTTP 503`;
     }
+  }
+  // A stalled try: nothing moves, the connection drops, the server answers 503 until the last try.
+  async function stallAndRetry(job) {
+    await sleep(STALL_MS);
+    await failedTries(job, (i) => `GET ${url(job)}: ${i === 0 ? "Recv failure: Connection reset by peer" : "HTTP 503"}`);
   }
 
   return {
@@ -64,13 +70,22 @@ export function mockDriver(params) {
 
     async fetch(job) {
       running++;
-      let stallAt = stalling.has(job.comp) ? Math.floor(job.total * 2 / 3) : Infinity;
+      const lastStall = lastStalling.has(job.comp);
+      let stallAt = stalling.has(job.comp) || lastStall ? Math.floor(job.total * 2 / 3) : Infinity;
       const failAt = failing.has(job.comp) ? Math.floor(job.total * 0.4) : Infinity;
       try {
+        if (lastStall) {
+          await failedTries(job, () => `GET ${url(job)}: HTTP 404`);
+          job.lastTry = true;
+        }
         while (job.done < job.total) {
           await sleep(100);
           if (job.cancel) throw new Error("cancelled");
           if (job.done >= failAt) throw failure(job);
+          if (job.done >= stallAt && lastStall) {
+            await sleep(READ_TIMEOUT_MS);
+            throw new Error(`read ${url(job)}: read timed out: nothing arrived for 45 s`);
+          }
           if (job.done >= stallAt) {
             await stallAndRetry(job);
             stallAt = Infinity;

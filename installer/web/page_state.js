@@ -54,6 +54,9 @@ export function snapRow(id) {
   return S.snap?.comps?.find((r) => r.id === id) || null;
 }
 
+// A snapshot row's download as a whole percent: the one figure said of it, wherever it is shown.
+export const pctOf = (row) => (row.total > 0 ? Math.floor((100 * Math.min(row.done, row.total)) / row.total) : 0);
+
 // The core set as commit makes it: every planned component not marked background, with all it
 // requires.
 export function coreIds() {

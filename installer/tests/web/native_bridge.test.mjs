@@ -219,11 +219,12 @@ test("every operation reaches its command, dialog or window call with the right 
   await advance(page, 20);
   assert.deepEqual(await s.calls(), [
     { cmd: "save_mission", args: { text: "Sort my photos", window: "quiet" } },
-    // What the key fields hold goes to the installer's memory as it is typed, and is let go once sealed.
+    // What the key fields hold goes to the installer's memory as it is typed, field by field (the
+    // installer merges them), and is let go once sealed.
     { cmd: "hold_keys", args: { keys: { openai: "sk-1" } } },
-    { cmd: "hold_keys", args: { keys: { openai: "sk-1", anthropic: " sk-2 " } } },
+    { cmd: "hold_keys", args: { keys: { anthropic: " sk-2 " } } },
     { cmd: "save_keys", args: { keys: { openai: "sk-1", anthropic: "sk-2" }, share: true } },
-    { cmd: "hold_keys", args: { keys: {} } },
+    { cmd: "hold_keys", args: { keys: { openai: "", anthropic: "" } } },
     { dialog: { directory: true, multiple: true, title: "Pick skill folders" } },
     { cmd: "import_skills", args: { sources: ["/src/skill-a", "/src/skill-b"] } },
     { dialog: { directory: false, multiple: true, title: "Pick agent files" } },

@@ -6,8 +6,9 @@
 // of a failed component as streaming; a key typed but not sealed keeps the page on the install
 // screen (the finish shown in its header) until it is sealed; the done screen, core label, status
 // chip, title and mini strip say how it ended, and Launch is not offered without an app to open;
-// every size reads the same on the loadout, in the drawer and on the done screen. Screenshots of
-// each outcome's screens are kept (QB_PAGE_SHOTS, else a temporary folder).
+// every size reads the same on the loadout, in the drawer and on the done screen. And as the
+// downloads go: one percent per pack, and a stall on a last try said as such until it fails.
+// Screenshots of each outcome's screens are kept (QB_PAGE_SHOTS, else a temporary folder).
 
 import test, { before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -345,5 +346,105 @@ for (const outcome of OUTCOMES) {
   test(`${outcome.name}: the screens say what happened and keep what was typed`, async () => {
     await runToDone(outcome);
     if (outcome.mini) await runMini(outcome);
+  });
+}
+
+// ---- Progress as a download goes: a background pack has one percent, in its row and in the
+// subtitle; a download that stalls on its last try says so wherever its stall is shown (row,
+// subtitle, ready card, mini strip), never that it retries, and shows as failed as soon as the
+// time-out ends it.
+
+async function installing(outcome) {
+  const page = await openLoadout(outcome);
+  await page.click("#cta");
+  await advance(page, 900);
+  return page;
+}
+
+// A row by its name: phase, status, the line under its name, and whether it is shown stalled.
+const rowNamed = (page, name) => page.evaluate((n) => {
+  const el = [...document.querySelectorAll("#rows .row")].find((r) => r.querySelector(".rname-text").textContent === n);
+  return el && { phase: el.dataset.phase, status: el.querySelector(".rstatus").textContent,
+    msg: el.querySelector(".rmsg").textContent, stalled: el.classList.contains("stalled") };
+}, name);
+
+test("one figure for one pack: the subtitle gives the background pack's percent as its row does", async () => {
+  const page = await installing({ platform: "mac-m5", query: "" });
+  const figures = new Set();
+  for (let t = 0; figures.size < 5; t += 200) {
+    assert.ok(t < 200000, `five figures of a streaming pack within 200 s of page time (${[...figures]})`);
+    const at = await page.evaluate(() => {
+      const m = /^background · (.+?) (\d+)%/.exec(document.getElementById("in-sub").textContent);
+      const row = m && [...document.querySelectorAll("#rows .row")].find((el) => el.querySelector(".rname-text").textContent === m[1]);
+      return row ? { sub: document.getElementById("in-sub").textContent, pct: Number(m[2]), row: row.querySelector(".rstatus").textContent } : null;
+    });
+    // A row that installs shows no figure of its own.
+    if (at && /^\d+%/.test(at.row)) {
+      assert.equal(Number(/^(\d+)%/.exec(at.row)[1]), at.pct, `"${at.sub}" beside its row's "${at.row}"`);
+      if (at.pct > 0 && at.pct < 100) figures.add(at.pct);
+    }
+    await page.clock.runFor(200);
+  }
+  await page.noFaults();
+  await page.close();
+});
+
+// Five tries are answered 404; the sixth streams to two thirds and stops, and its read times out
+// 45 s after the last byte. Every text that speaks of the stall says it is the last try; none
+// says "retrying".
+const LAST_TRIES = [
+  { where: "core", pack: "Qwen3 8B", id: "qwen3-8b" },
+  { where: "background", pack: "Qwen3 Coder 30B", id: "qwen3-coder-30b" },
+];
+
+for (const row of LAST_TRIES) {
+  test(`a last try that stalls (${row.where}): the stall is said without a retry, and the time-out fails the pack at once`, async () => {
+    const page = await installing({ platform: "mac-m5", query: `laststall=${row.id}` });
+    // Every text that speaks of a stall, in order, as the clock runs.
+    await page.evaluate(() => {
+      window.stallTexts = [];
+      window.note = () => {
+        for (const id of ["rows", "in-sub", "ready-bg", "mini-sub"]) {
+          const t = document.getElementById(id).textContent;
+          if (/stalled/.test(t)) window.stallTexts.push(t);
+        }
+      };
+    });
+    const stalled = (n) => {
+      window.note();
+      return [...document.querySelectorAll("#rows .row.stalled .rname-text")].some((el) => el.textContent === n);
+    };
+    await advanceUntil(page, stalled, row.pack, { limit: 200000, step: 200 });
+    assert.deepEqual(await rowNamed(page, row.pack), { phase: "fetching", status: "66%", msg: "stalled — last try", stalled: true });
+    if (row.where === "core") {
+      assert.equal(await text(page, "in-title"), "Bringing it online");
+      assert.match(await text(page, "in-sub"), new RegExp(`^${row.pack} stalled — last try · \\d+:\\d\\d elapsed$`));
+    } else {
+      assert.match(await text(page, "in-sub"), new RegExp(`^background · ${row.pack} 66% · stalled — last try$`));
+      assert.equal(await page.evaluate(() => document.getElementById("ready").hidden), false, "the ready card is up");
+      assert.match(await text(page, "ready-bg"), new RegExp(`^${row.pack} stalled — last try · \\S+ [MG]B left$`));
+      await page.click("#ready-launch");
+      await advance(page, 100);
+      assert.match(await text(page, "mini-sub"), /^\d+% · \S+ [MG]B left · stalled — last try$/);
+    }
+
+    // The read times out 35 s after the stall was said: the pack has failed at the next tick.
+    const waited = await advanceUntil(page, (n) => {
+      window.note();
+      return [...document.querySelectorAll('#rows .row[data-phase="error"] .rname-text')].some((el) => el.textContent === n);
+    }, row.pack, { limit: 36000, step: 200 });
+    assert.ok(waited >= 34000, `failed ${waited} ms after the stall was said`);
+    const failed = await rowNamed(page, row.pack);
+    assert.equal(failed.status, "failed");
+    assert.match(failed.msg, /read timed out: nothing arrived for 45 s$/);
+    if (row.where === "core") {
+      assert.equal(await page.evaluate(() => document.getElementById("in-title").firstChild.textContent), `${row.pack} didn't install`);
+    }
+    else assert.doesNotMatch(await text(page, "mini-sub"), /stalled/);
+    const said = await page.evaluate(() => window.stallTexts);
+    assert.ok(said.length > 0);
+    assert.deepEqual(said.filter((t) => /retrying/.test(t)), [], "no text promised a retry");
+    await page.noFaults();
+    await page.close();
   });
 }

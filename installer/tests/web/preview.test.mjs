@@ -243,7 +243,7 @@ test("fleet preview install: panes, ready card, mission hand-off, launch into mi
   assert.equal(await txt(page, "toast"), "Paste at least one key — or skip this, it’s optional.");
   await page.fill('input[data-provider="openai"]', "  sk-test  ");
   await page.click("#keys-go");
-  assert.equal(await txt(page, "keys-note"), "✓ 1 key(s) sealed — written into Quellbrook's encrypted store the moment it lands.");
+  assert.equal(await txt(page, "keys-note"), "✓ 1 key waits for Quellbrook — written into its encrypted store the moment it lands.");
   assert.equal(await page.inputValue('input[data-provider="openai"]'), "");
 
   // Core ready while the coder still streams: the ready card.

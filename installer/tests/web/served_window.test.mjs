@@ -5,15 +5,16 @@
 // ends, the page says that it has closed. A second installer on the same sandbox is refused and
 // boots by itself once the first has ended. Real installs from a loopback feed: typed keys (a
 // seal that fails is said and keeps or gives back the key, the strip never says all is kept while
-// a key waits, a reloaded page comes back to its screen with the key and the same clock), and the
-// app's image failing while a background pack downloads (the page says what failed and what goes
-// on, with no word of ready). Screenshots of those sessions are kept (QB_PAGE_SHOTS, else a
+// a key waits, a reloaded page comes back to its screen with the key and the same clock, a key
+// sealed while the opened app runs keeps its note on the done screen), two seals while the app
+// downloads (both wait, and both are sealed or handed back), and the app's image failing while a
+// background pack downloads (the page says what failed and what goes on, with no word of ready). Screenshots of those sessions are kept (QB_PAGE_SHOTS, else a
 // temporary folder).
 
 import test, { before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmod, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { chmod, copyFile, mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createHash } from "node:crypto";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -46,13 +47,13 @@ async function waitForFile(file, ms) {
 
 // Starts an installer in a fresh sandbox folder (or in the one of `shared`, another installer's),
 // serving its page; answers its process, the launch address and its folder. With a `feed` (its
-// base address) it installs from there; else it stays offline.
-async function startInstaller(shared, { root: own, feed } = {}) {
+// base address) it installs from there; else it stays offline. `vars` go into its environment.
+async function startInstaller(shared, { root: own, feed, vars = {} } = {}) {
   const root = shared ?? own ?? await mkdtemp(path.join(tmpdir(), "qb-served-"));
   if (!shared && !own) roots.push(root);
   const urlFile = path.join(root, shared ? "url-2.txt" : "url.txt");
   const env = { ...process.env, HOME: root, CORVANTIS_SANDBOX: path.join(root, "sb"), CORVANTIS_OFFLINE: "1",
-    CORVANTIS_PAYLOAD_DIR: path.join(root, "payload"), QB_SHELL_SERVE_URL_FILE: urlFile };
+    CORVANTIS_PAYLOAD_DIR: path.join(root, "payload"), QB_SHELL_SERVE_URL_FILE: urlFile, ...vars };
   if (feed) {
     delete env.CORVANTIS_OFFLINE;
     env.CORVANTIS_INSTALLERS_URL = feed;
@@ -210,12 +211,43 @@ async function keysFeed() {
   return startFeed(manifest, { "app.bin": { bytes: APP_BYTES, gate: true }, "voices.bin": { bytes: VOICE_BYTES, gate: true } });
 }
 
-// The installed app as the launch finds it: a bundle whose program ends at once.
-async function standInApp(root) {
+// A fresh folder for a keys session and the app's key store folder in it; with `blocked`, a plain
+// file stands where that folder belongs.
+async function keysRoot(blocked) {
+  const root = await mkdtemp(path.join(tmpdir(), "qb-served-keys-"));
+  roots.push(root);
+  const store = path.join(root, STORE);
+  if (blocked) {
+    await mkdir(path.dirname(store), { recursive: true });
+    await writeFile(store, "not a folder");
+  }
+  return { root, store };
+}
+
+// The installed app as the launch finds it: a bundle whose program ends at once, or (running) one
+// that runs until the test ends it: a copy of bash, held by the start-up file that runningApp()'s
+// BASH_ENV names for the installer (the program the launch starts inherits it).
+async function standInApp(root, { running = false } = {}) {
   const exe = path.join(root, "sb/home/Applications/Stand-in.app/Contents/MacOS/stand-in");
   await mkdir(path.dirname(exe), { recursive: true });
-  await writeFile(exe, "#!/bin/sh\nexit 0\n");
+  if (running) await copyFile("/bin/bash", exe);
+  else await writeFile(exe, "#!/bin/sh\nexit 0\n");
   await chmod(exe, 0o755);
+}
+
+// The installer's environment for a running stand-in app, and how to end that app (its process
+// group: the launch starts it in a session of its own). Only the stand-in's bash is held.
+async function runningApp(root) {
+  const rc = path.join(root, "stand-in.rc");
+  const pidFile = path.join(root, "stand-in.pid");
+  await writeFile(rc, `case "$BASH" in */Stand-in.app/*) echo $$ > '${pidFile}'; sleep 300;; esac\n`);
+  return {
+    vars: { BASH_ENV: rc },
+    async end() {
+      const pid = Number(await readFile(pidFile, "utf8").catch(() => ""));
+      if (pid > 0) try { process.kill(-pid, "SIGKILL"); } catch { /* gone already */ }
+    },
+  };
 }
 
 // How a user goes about the keys, one row each, with the real engine behind the served page:
@@ -224,8 +256,11 @@ async function standInApp(root) {
 // - launch: the app is opened from the ready card (the strip), and the window comes back;
 // - reload: the page is reloaded (as when its web process is killed) in the strip and on the
 //   screen that holds the typed key.
+// - running: the app opened stays running while the key is sealed after the finish.
 const KEY_SESSIONS = [
   { name: "a key typed, the app opened, the page reloaded, sealed when the window comes back", shots: "reloaded", launch: true, reload: true },
+  { name: "a key sealed after the finish while the opened app runs: the done screen keeps the note and offers no second open",
+    shots: "app-running", launch: true, running: true },
   { name: "a store that cannot be written refuses the seal and keeps the key", shots: "refused", blocked: true },
   { name: "a store that cannot be written when the app lands gives the key back", shots: "given-back", blocked: true, early: true, launch: true },
 ];
@@ -235,16 +270,11 @@ for (const row of KEY_SESSIONS) {
     const shot = (page, what, sel = "body") => page.locator(sel).screenshot({ path: path.join(SHOTS, `served-keys-${row.shots}-${what}.png`) });
     await mkdir(SHOTS, { recursive: true });
     const feed = await keysFeed();
-    const root = await mkdtemp(path.join(tmpdir(), "qb-served-keys-"));
-    roots.push(root);
-    const store = path.join(root, STORE);
-    if (row.blocked) {
-      await mkdir(path.dirname(store), { recursive: true });
-      await writeFile(store, "not a folder");
-    }
+    const { root, store } = await keysRoot(row.blocked);
     const why = `mkdir ${store}: Not a directory (os error 20)`;
     const failure = `Couldn't seal the OpenAI key: ${why}`;
-    const installer = await startInstaller(undefined, { root, feed: feed.base });
+    const app = row.running ? await runningApp(root) : null;
+    const installer = await startInstaller(undefined, { root, feed: feed.base, vars: app?.vars });
     const page = await openPage(browser.context, { clock: false, viewport: { width: 940, height: 620 } });
     const text = (id) => page.evaluate((i) => document.getElementById(i).textContent.trim(), id);
     const act = () => page.evaluate(() => [...document.querySelectorAll(".act.on")].map((e) => e.id).join());
@@ -264,7 +294,7 @@ for (const row of KEY_SESSIONS) {
         // Saved before the app is in place: the seal waits for it.
         await page.click("#keys-go");
         await until(() => document.getElementById("keys-note").textContent !== "");
-        assert.equal(await text("keys-note"), "✓ 1 key(s) sealed — written into Quellbrook's encrypted store the moment it lands.");
+        assert.equal(await text("keys-note"), "✓ 1 key waits for Quellbrook — written into its encrypted store the moment it lands.");
         assert.equal(await page.inputValue(field), "");
         feed.release("app.bin");
         // The app landed and the seal failed: the key is back in its field and the failure is said.
@@ -275,7 +305,7 @@ for (const row of KEY_SESSIONS) {
       }
       await until(() => !document.getElementById("ready").hidden);
       if (row.launch) {
-        await standInApp(root);
+        await standInApp(root, { running: row.running });
         await page.click("#ready-launch");
         await until(() => document.body.classList.contains("mini"));
         if (row.early) assert.equal(await text("mini-sub"), "Couldn't seal the OpenAI key — open Details.");
@@ -334,9 +364,24 @@ for (const row of KEY_SESSIONS) {
         if (row.blocked) await rm(store);
         await page.click("#keys-go");
         await until(() => document.getElementById("keys-note").textContent.startsWith("✓"));
-        assert.equal(await text("keys-note"), `✓ 1 key(s) sealed into Quellbrook's encrypted store.${row.launch ? " Quellbrook will use it the next time it starts." : ""}`);
+        const note = `✓ 1 key(s) sealed into Quellbrook's encrypted store.${row.launch ? " Quellbrook will use it the next time it starts." : ""}`;
+        assert.equal(await text("keys-note"), note);
         await page.waitForSelector("#done.on", { timeout: 5000 });
-        assert.equal(await text("done-keys"), "");
+        if (row.running) {
+          // The app that was opened runs: the note stays, and Close is the way on.
+          await page.waitForTimeout(1500);
+          assert.equal(await text("done-keys"), note);
+          assert.equal(await page.isVisible("#done-launch"), false);
+          assert.equal(await page.evaluate(() => document.activeElement.id), "done-close");
+          await shot(page, "done");
+          // Once it has ended, opening it is offered again (it reads the key as it starts).
+          await app.end();
+          await until(() => !document.getElementById("done-launch").hidden);
+          assert.equal(await text("done-keys"), "");
+        } else {
+          assert.equal(await text("done-keys"), "");
+          assert.equal(await page.isVisible("#done-launch"), true);
+        }
         const table = JSON.parse(await readFile(path.join(store, "keys.json"), "utf8"));
         assert.deepEqual(Object.keys(table), ["openai"]);
       }
@@ -344,6 +389,61 @@ for (const row of KEY_SESSIONS) {
     } finally {
       await page.close();
       installer.proc.kill("SIGTERM");
+      await app?.end();
+      await feed.server.close();
+    }
+  });
+}
+
+// ---- Two seals while the app downloads
+
+// Keys sealed one after another before the app lands all wait for it, and the note counts them;
+// when it lands every one is sealed, or every one comes back to its field with the reason.
+const TWO_SEALS = [
+  { name: "both are sealed when the app lands" },
+  { name: "a store that cannot be written hands both back", blocked: true },
+];
+
+for (const row of TWO_SEALS) {
+  test(`two seals while the app downloads: ${row.name}`, async () => {
+    const feed = await keysFeed();
+    const { root, store } = await keysRoot(row.blocked);
+    const installer = await startInstaller(undefined, { root, feed: feed.base });
+    const page = await openPage(browser.context, { clock: false, viewport: { width: 940, height: 620 } });
+    const note = () => page.evaluate(() => document.getElementById("keys-note").textContent);
+    const until = (fn, arg) => page.waitForFunction(fn, arg, { timeout: 60000, polling: 50 });
+    const seal = async (provider, key, said) => {
+      await page.fill(`input[data-provider="${provider}"]`, key);
+      await page.click("#keys-go");
+      await until((t) => document.getElementById("keys-note").textContent === t, said);
+      assert.equal(await page.inputValue(`input[data-provider="${provider}"]`), "");
+    };
+    try {
+      await page.goto(installer.url);
+      await page.waitForSelector("#loadout.on", { timeout: 30000 });
+      await page.click("#cta");
+      await page.waitForSelector("#install.on");
+      await page.click('#tabs .tab[data-tab="keys"]');
+      await seal("openai", "sk-o", "✓ 1 key waits for Quellbrook — written into its encrypted store the moment it lands.");
+      await seal("anthropic", "sk-a", "✓ 2 keys wait for Quellbrook — written into its encrypted store the moment it lands.");
+
+      feed.release("app.bin");
+      if (row.blocked) {
+        const failure = `Couldn't seal the Anthropic and OpenAI keys: mkdir ${store}: Not a directory (os error 20)`;
+        await until((t) => document.getElementById("keys-note").textContent === t, failure);
+        await until(() => document.querySelector('input[data-provider="openai"]').value === "sk-o" &&
+          document.querySelector('input[data-provider="anthropic"]').value === "sk-a");
+      } else {
+        await until(() => document.getElementById("keys-note").textContent.startsWith("✓ 2 key(s) sealed"));
+        assert.equal(await note(), "✓ 2 key(s) sealed into Quellbrook's encrypted store.");
+        const table = JSON.parse(await readFile(path.join(store, "keys.json"), "utf8"));
+        assert.deepEqual(Object.keys(table).sort(), ["anthropic", "openai"]);
+      }
+      await page.noFaults();
+    } finally {
+      await page.close();
+      installer.proc.kill("SIGTERM");
+      feed.release("voices.bin");
       await feed.server.close();
     }
   });
