@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/sync/byte_budget.h"
 #include "base/sync/clock.h"
 
 namespace base::http {
@@ -114,18 +115,32 @@ class BodyReader {
   virtual bool over_limit() const { return false; }
 };
 
+// Where the bytes of bodies held at once are counted (a server's budget for them): a body takes
+// room before its bytes are read, waiting up to `wait` of `clock`'s time each time it needs more.
+struct BodyRoom {
+  base::ByteBudget& budget;
+  std::chrono::nanoseconds wait;
+  base::Clock& clock;
+};
+
 // Reads the whole body, at most `limit` bytes, into a string sized once, never zero-filled and
 // never grown: from the announced length, or for a body of unknown length (chunked) from `limit`,
 // its pages backed only as bytes arrive; such a body is then moved into a string of its own size
 // when it filled at most half. So `bytes.capacity()` is what the body holds, never more than
 // `limit` (no limit: the buffer doubles as it fills) and never more than twice its length.
+// With `room`, `lease` counts what the body holds, taken before its bytes are read: a body of
+// known length takes all of it first; one of unknown length a first step (64 KiB), then twice
+// what it holds each time its bytes fill what it took, so it never counts more than twice its
+// bytes or that step, whatever its limit. No room in time stops the read with `no_room`, a buffer
+// that cannot be allocated with `no_memory`; the body is then left partly read.
 struct WholeBody {
-  enum class Status { ok, unreadable, too_large };
+  enum class Status { ok, unreadable, too_large, no_room, no_memory };
   Status status = Status::ok;
-  std::string bytes;  // the body when ok
+  std::string bytes;                           // the body when ok
+  std::optional<base::ByteBudget::Lease> lease;  // with `room`, when ok
 };
-WholeBody read_whole_body(BodyReader& reader, std::size_t limit);
-// The same; nothing when reading fails or the body is longer.
+WholeBody read_whole_body(BodyReader& reader, std::size_t limit, const BodyRoom* room = nullptr);
+// The same; nothing when reading fails, the body is longer or its buffer cannot be allocated.
 std::optional<std::string> read_body_up_to(BodyReader& reader, std::size_t limit);
 // The first `limit` bytes of a body (all of a shorter one); the rest is left unread. A failed
 // read ends it: `bytes` then holds what was read before and `failed` is set.

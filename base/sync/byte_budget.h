@@ -1,8 +1,9 @@
 #pragma once
 // Bytes that many holders keep at once, at most `limit` in all (the request bodies a server holds
-// across all its connections). take() reserves before the bytes are read and waits, on the
-// given clock and for a bounded time, for room; the Lease gives its bytes back when it goes, or
-// the part it did not use when it shrinks. Leases may outlive the budget. Thread-safe.
+// across all its connections). take() reserves before the bytes are read and a Lease grows
+// before more are, each waiting, on the given clock and for a bounded time, for room; the Lease
+// gives its bytes back when it goes, or the part it did not use when it shrinks. Leases may
+// outlive the budget. Thread-safe (one Lease is used by one thread at a time).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,25 @@ class ByteBudget {
     ~Lease() { shrink_to(0); }
 
     std::uint64_t bytes() const { return bytes_; }
+    // Holds `n` bytes once the ones it lacks fit, waiting up to `wait` of `clock`'s time; false
+    // (holding what it held) when they did not fit in time, at once when they never can (more
+    // than the limit).
+    bool grow_to(std::uint64_t n, std::chrono::nanoseconds wait, Clock& clock) {
+      if (!state_) return false;
+      if (n <= bytes_) return true;
+      std::unique_lock<std::mutex> g(state_->mu);
+      if (n > state_->limit) return false;
+      const std::uint64_t more = n - bytes_;
+      const MonoTime until = clock.now() + wait;
+      while (state_->limit - state_->held < more) {
+        const MonoTime now = clock.now();
+        if (now >= until) return false;
+        clock.wait_for(state_->room, g, until - now);
+      }
+      state_->held += more;
+      bytes_ = n;
+      return true;
+    }
     // Keeps at most `n` bytes; the rest goes back at once.
     void shrink_to(std::uint64_t n) {
       if (!state_ || n >= bytes_) return;
@@ -54,16 +74,9 @@ class ByteBudget {
   // `n` bytes once they fit, waiting up to `wait` of `clock`'s time; nothing when they did not
   // fit in time (at once when they never can: more than the limit).
   std::optional<Lease> take(std::uint64_t n, std::chrono::nanoseconds wait, Clock& clock) {
-    std::unique_lock<std::mutex> g(state_->mu);
-    if (n > state_->limit) return std::nullopt;
-    const MonoTime until = clock.now() + wait;
-    while (state_->limit - state_->held < n) {
-      const MonoTime now = clock.now();
-      if (now >= until) return std::nullopt;
-      clock.wait_for(state_->room, g, until - now);
-    }
-    state_->held += n;
-    return Lease(state_, n);
+    Lease lease(state_, 0);
+    if (!lease.grow_to(n, wait, clock)) return std::nullopt;
+    return lease;
   }
 
   std::uint64_t held() const {

@@ -64,6 +64,10 @@ void cloud_error_reply(base::http::Request& request, std::uint16_t status, std::
   error_reply(request, status, code, message, code, {});
 }
 
+void cloud_busy_reply(base::http::Request& request) {
+  cloud_error_reply(request, 503, "cloud_busy", "too many cloud calls in flight from this app");
+}
+
 void relay_cloud_call(CloudRelayCall call) {
   base::http::Request& request = *call.request;
   CloudContext& ctx = *call.context;
@@ -106,7 +110,7 @@ void relay_cloud_call(CloudRelayCall call) {
   // The place is held on every way out of the call.
   const auto admission = base::Admission::take(ctx.in_flight, kCloudMaxInFlight);
   if (!admission) {
-    cloud_error_reply(request, 503, "cloud_busy", "too many cloud calls in flight from this app");
+    cloud_busy_reply(request);
     return;
   }
 
@@ -122,6 +126,10 @@ void relay_cloud_call(CloudRelayCall call) {
         return;
       case base::http::WholeBody::Status::too_large:
         cloud_error_reply(request, 413, "request_too_large", "the request body is over 32 MB");
+        return;
+      case base::http::WholeBody::Status::no_room:  // no budget is given here
+      case base::http::WholeBody::Status::no_memory:
+        cloud_busy_reply(request);
         return;
     }
   }

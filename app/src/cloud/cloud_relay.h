@@ -35,5 +35,7 @@ void relay_cloud_call(CloudRelayCall call);
 // Answers {"error":{"code":…,"message":…,"type":<the code again>}} with the given status.
 void cloud_error_reply(base::http::Request& request, std::uint16_t status, std::string_view code,
                        std::string_view message);
+// 503 "cloud_busy": no place or no memory for another call.
+void cloud_busy_reply(base::http::Request& request);
 
 }  // namespace app

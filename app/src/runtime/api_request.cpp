@@ -225,26 +225,23 @@ void handle_api_request(RuntimeState& state, Request& req) {
     return;
   }
   // The body is read before the job takes a place in flight: a body that stops arriving holds
-  // its own thread and connection, never one of the 64 places. Its bytes are reserved first, so
-  // the bodies held at once stay within the budget however many clients send.
+  // its own thread and connection, never one of the 64 places. Its bytes take room before they
+  // are read, so the bodies held at once stay within the budget however many clients send; a body
+  // for which neither room nor memory comes is refused as busy.
   SharedBytes body;
   if (ctx.method != "GET" && ctx.method != "HEAD") {
-    const auto announced = req.body().announced_length();
-    if (announced && *announced > kJobBodyLimit) {
-      return api_error_reply(req, 413, "request_too_large", msg::request_too_large, ctx.cors);
-    }
-    // A chunked body is read into a buffer of the whole limit: that is its room until it is in.
-    auto room = state.body_budget.take(announced.value_or(kJobBodyLimit), kBodyRoomWait, *state.clock);
-    if (!room) return busy_reply(req, ctx);
-    auto read = base::http::read_whole_body(req.body(), kJobBodyLimit);
+    const base::http::BodyRoom room{state.body_budget, kBodyRoomWait, *state.clock};
+    auto read = base::http::read_whole_body(req.body(), kJobBodyLimit, &room);
     switch (read.status) {
       case base::http::WholeBody::Status::unreadable:
         return api_error_reply(req, 400, "body_unreadable", msg::body_unreadable, ctx.cors);
       case base::http::WholeBody::Status::too_large:
         return api_error_reply(req, 413, "request_too_large", msg::request_too_large, ctx.cors);
+      case base::http::WholeBody::Status::no_room:
+      case base::http::WholeBody::Status::no_memory:
+        return busy_reply(req, ctx);
       case base::http::WholeBody::Status::ok:
-        room->shrink_to(read.bytes.capacity());  // the buffer it holds, not only its length
-        body = SharedBytes(std::move(read.bytes), std::move(*room));
+        body = SharedBytes(std::move(read.bytes), std::move(*read.lease));
         break;
     }
   }

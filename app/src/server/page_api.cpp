@@ -68,10 +68,6 @@ void route_cloud(PageCall& call) {
                                   std::move(call.query), call.state->cloud});
 }
 
-void cloud_busy(Request& req) {
-  cloud_error_reply(req, 503, "cloud_busy", "too many cloud calls in flight from this app");
-}
-
 // An unreadable report is logged as null and answered like any other.
 void route_diag(PageCall& call) {
   const json report = call.body.value_or(json(nullptr));
@@ -143,7 +139,7 @@ using PageRoute = base::route::Route<PageHandler, PageArgs, PageAccess, PageThre
 constexpr PageRoute kPageRoutes[] = {
     {.on = prefix("", "cloud/"),
      .access = PageAccess::token_nested,
-     .thread = {.own = true, .busy = cloud_busy},
+     .thread = {.own = true, .busy = cloud_busy_reply},
      .handler = route_cloud},
     {.on = exact("", "runtime"), .access = PageAccess::token_nested, .thread = kOwnThread, .handler = route_runtime},
     {.on = prefix("", "runtime/"), .access = PageAccess::token_nested, .thread = kOwnThread, .handler = route_runtime},

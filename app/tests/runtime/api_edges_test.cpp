@@ -255,6 +255,34 @@ TEST(ApiEdges, BodiesHeldAtOnceStayWithinTheBudget) {
   EXPECT_EQ(third.get().status, 503);
 }
 
+// A chunked body counts against the budget as the bytes it holds while they come, not as its
+// whole limit: uploads that send slowly and hold little leave room for every other body. Eight of
+// them once took the whole budget with their first bytes, and a body of 5 bytes waited for room
+// and got 503.
+TEST(ApiEdges, SlowChunkedUploadsLeaveRoomForOtherBodies) {
+  Harness h;
+  h.page_seen();
+  std::vector<std::unique_ptr<testsupport::StreamingClient>> uploads;
+  for (int i = 0; i < 8; ++i) {
+    const auto before = h.state->body_budget.held();
+    uploads.push_back(std::make_unique<testsupport::StreamingClient>(
+        h.api->port(), "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + h.state->api_key +
+                           "\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n" + std::string(200, 'u') + "\r\n"));
+    ASSERT_TRUE(testsupport::eventually([&] { return h.state->body_budget.held() > before; })) << "upload " << i;
+  }
+  EXPECT_LE(h.state->body_budget.held(), 8u << 20) << "eight uploads of 200 bytes";
+  auto small = std::async(std::launch::async, [&h] { return h.call("POST", "/v1/chat/completions", "hello"); });
+  const auto pending = h.wait_pending(1);
+  if (pending.empty()) h.advance_seen(1h);  // ends its wait for room
+  ASSERT_EQ(pending.size(), 1u) << "the small body waited for room";
+  EXPECT_EQ(pending[0].body, "hello");
+  deliver_part(*h.state, pending[0].id, AnswerPart::head(200, {}));
+  deliver_part(*h.state, pending[0].id, AnswerPart::end());
+  EXPECT_EQ(small.get().status, 200);
+  uploads.clear();
+  h.wait_requests_done();
+}
+
 // A body counts against the budget as the buffer that holds it, not only as its length: a
 // chunked body, whose length is not known before it is in, most of all.
 TEST(ApiEdges, EachBodyCountsAsTheBufferItIsHeldIn) {

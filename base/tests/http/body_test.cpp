@@ -6,11 +6,13 @@
 #include <string>
 
 #include "base/http/server.h"
+#include "base/sync/byte_budget.h"
+#include "base/sync/clock.h"
 
 namespace {
 
 // A body of known bytes, handed over in pieces of at most `piece` bytes; counts what was taken.
-class PieceReader final : public base::http::BodyReader {
+class PieceReader : public base::http::BodyReader {
  public:
   PieceReader(std::string body, std::size_t piece) : body_(std::move(body)), piece_(piece) {}
   std::optional<std::size_t> read(char* buf, std::size_t n) override {
@@ -90,6 +92,72 @@ TEST(WholeBody, ABodyOfUnknownLengthHoldsABufferNoLargerThanTheLimitOrTwiceTheBo
     EXPECT_TRUE(read.bytes == body) << row;
     EXPECT_LE(read.bytes.capacity(), c.limit) << row;
     EXPECT_LE(read.bytes.capacity(), 2 * c.body) << row;
+  }
+}
+
+// With a budget, a body takes room before its bytes are read into the buffer: one of known length
+// all of it at once, one of unknown length as its bytes come, doubling (so a chunked body that
+// holds little takes little, not its whole limit). Without room in time the read stops, and its
+// room goes back.
+TEST(WholeBody, ABodyTakesRoomFromItsBudgetBeforeItsBytesAreRead) {
+  using Status = base::http::WholeBody::Status;
+  // Looks at the budget on each read: the room taken covers every byte read.
+  class Counted final : public PieceReader {
+   public:
+    Counted(std::size_t size, base::ByteBudget& budget, bool announce)
+        : PieceReader(bytes(size), 4096),
+          budget_(budget),
+          announced_(announce ? std::optional<std::uint64_t>(size) : std::nullopt) {}
+    std::optional<std::size_t> read(char* buf, std::size_t n) override {
+      const auto got = PieceReader::read(buf, n);
+      most_ = std::max(most_, budget_.held());
+      if (budget_.held() < taken()) uncovered_ = true;
+      return got;
+    }
+    std::optional<std::uint64_t> announced_length() const override { return announced_; }
+    std::uint64_t most() const { return most_; }
+    bool uncovered() const { return uncovered_; }
+
+   private:
+    base::ByteBudget& budget_;
+    std::optional<std::uint64_t> announced_;
+    std::uint64_t most_ = 0;
+    bool uncovered_ = false;
+  };
+  constexpr std::size_t kLimit = 1 << 20;
+  struct Case {
+    std::size_t body;
+    bool announced;
+    std::uint64_t budget;
+    Status status;
+    std::uint64_t most;  // the most room it took while read
+  } cases[] = {
+      {20, false, kLimit, Status::ok, 64 * 1024},
+      {200'000, false, kLimit, Status::ok, 256 * 1024},
+      {700'000, false, kLimit, Status::ok, kLimit},
+      {200'000, true, kLimit, Status::ok, 200'000},
+      {200'000, false, 150'000, Status::no_room, 128 * 1024},
+      {200'000, true, 150'000, Status::no_room, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string row = std::to_string(c.body) + (c.announced ? " announced" : " chunked") + ", budget " +
+                            std::to_string(c.budget);
+    base::FakeClock clock;
+    base::ByteBudget budget(c.budget);
+    const base::http::BodyRoom room{budget, std::chrono::seconds(0), clock};
+    Counted reader(c.body, budget, c.announced);
+    auto read = base::http::read_whole_body(reader, kLimit, &room);
+    EXPECT_EQ(read.status, c.status) << row;
+    EXPECT_FALSE(reader.uncovered()) << row;
+    EXPECT_EQ(reader.most(), c.most) << row;
+    if (c.status != Status::ok) {
+      EXPECT_EQ(budget.held(), 0u) << row;
+      continue;
+    }
+    EXPECT_TRUE(read.bytes == bytes(c.body)) << row;
+    ASSERT_TRUE(read.lease) << row;
+    EXPECT_EQ(budget.held(), read.lease->bytes()) << row;
+    EXPECT_EQ(read.lease->bytes(), std::min<std::uint64_t>(read.bytes.capacity(), c.most)) << row;
   }
 }
 

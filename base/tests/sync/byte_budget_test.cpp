@@ -21,7 +21,7 @@ TEST(ByteBudget, BytesGoInWhileTheyFitAndComeBackWhenLeasesShrinkOrGo) {
     EXPECT_EQ(budget.held(), 100u);
     a->shrink_to(10);  // a body that turned out shorter than reserved
     EXPECT_EQ(budget.held(), 50u);
-    a->shrink_to(20);  // a lease never grows
+    a->shrink_to(20);  // shrinking never grows a lease
     EXPECT_EQ(a->bytes(), 10u);
     base::ByteBudget::Lease moved = std::move(*b);
     b.reset();
@@ -47,5 +47,26 @@ TEST(ByteBudget, ATakerWaitsForRoomUntilItsTimeIsUp) {
   ASSERT_TRUE(testsupport::waits_again(clock));
   clock.advance(5s);
   EXPECT_FALSE(refused.get());
+  EXPECT_EQ(budget.held(), 100u);
+}
+
+// A lease grows as its holder's bytes do (a body whose length is not known before it is in),
+// by the bytes it lacks, waiting for room like a taker.
+TEST(ByteBudget, ALeaseGrowsOnceTheBytesItLacksFit) {
+  base::FakeClock clock;
+  base::ByteBudget budget(100);
+  auto growing = budget.take(10, 0s, clock);
+  auto other = budget.take(50, 0s, clock);
+  ASSERT_TRUE(growing && other);
+  EXPECT_TRUE(growing->grow_to(40, 0s, clock));
+  EXPECT_EQ(budget.held(), 90u);
+  EXPECT_FALSE(growing->grow_to(61, 0s, clock)) << "21 more do not fit";
+  EXPECT_FALSE(growing->grow_to(101, 1h, clock)) << "more than the limit never fits: no wait";
+  EXPECT_EQ(growing->bytes(), 40u);
+  EXPECT_EQ(budget.held(), 90u);
+  auto waiting = std::async(std::launch::async, [&] { return growing->grow_to(70, 5s, clock); });
+  ASSERT_TRUE(testsupport::waits_again(clock));
+  other->shrink_to(30);
+  EXPECT_TRUE(waiting.get());
   EXPECT_EQ(budget.held(), 100u);
 }
