@@ -481,12 +481,13 @@ void Connection::body_too_slow() {
   push_out(std::move(o));
 }
 
-// The request's bytes are all here. The end of the client's stream that is here with them, or
-// comes within the grace, is a half-close: the client has sent all it will and waits for its
-// answer. A later end, while the request is out, is a client that gave up waiting and left. The
-// stream is looked at now and when the grace is over.
+// The request's bytes are all here (or its body's framing broke on them: nothing the client
+// sends after them makes it readable, and it is answered all the same). The end of the client's
+// stream that is here with them, or comes within the grace, is a half-close: the client has sent
+// all it will and waits for its answer. A later end, while the request is out, is a client that
+// gave up waiting and left. The stream is looked at now and when the grace is over.
 void Connection::request_complete() {
-  if ((phase_ != Phase::handed && phase_ != Phase::streaming) || request_done_at_ || !body_here()) return;
+  if ((phase_ != Phase::handed && phase_ != Phase::streaming) || request_done_at_ || !body_settled()) return;
   request_done_at_ = io_.clock->now();
   look_for_end();
   if (input_ended_ || peer_gone_ || open_after_grace_) return;
@@ -656,9 +657,9 @@ void Connection::arm_read() {
   const bool watching = phase_ == Phase::handed || phase_ == Phase::streaming || phase_ == Phase::answering ||
                         phase_ == Phase::sending;
   if (watching && !op) {
-    // Nobody wants bytes: the read only watches for the client leaving. Not while a body is
-    // still to be read (its reads notice that), nor beyond a little read ahead.
-    if (!body_done_ || end_ - beg_ >= kReadAhead) return;
+    // Nobody wants bytes: the read watches for the client leaving, whether or not a body is still
+    // to come (one its handler never asks for too), up to a little read ahead.
+    if (end_ - beg_ >= kReadAhead) return;
   }
   ensure_room(phase_ == Phase::head ? std::max<std::size_t>(4096, std::min(core_.options.max_head_bytes + 4, kFirstBuffer))
                                     : std::min<std::size_t>(kBodyBuffer, std::max<std::size_t>(4096, cap_ - end_)));
@@ -785,7 +786,7 @@ void Connection::begin_request(const wire::ParsedHead& parsed, std::size_t len) 
   body_done_ = framing_ == wire::Framing::none;
   chunked_.reset();
   if (framing_ == wire::Framing::chunked) chunked_.emplace(core_.options.max_head_bytes - len);
-  broken_ = false;
+  broken_ = framing_broken_ = false;
   keep_alive_ = parsed.keep_alive;
   expect_continue_ = parsed.expect_continue;
   continue_sent_ = false;
@@ -894,11 +895,6 @@ void Connection::read_body(char* buf, std::size_t n, std::uint64_t limit, std::s
 
 namespace {
 
-struct PassedOver {
-  std::size_t taken = 0;  // bytes of `held` the decoder took
-  bool whole = false;     // the body's end was among them
-};
-
 // Runs `d` over the chunked body bytes `held`, the decoded bytes dropped.
 PassedOver pass_over_chunks(wire::ChunkedDecoder& d, std::string_view held) {
   PassedOver out;
@@ -908,6 +904,7 @@ PassedOver pass_over_chunks(wire::ChunkedDecoder& d, std::string_view held) {
     const auto st = d.decode(held.substr(out.taken), consumed, scratch, sizeof scratch, produced);
     out.taken += consumed;
     if (st == wire::ChunkedDecoder::Status::done) out.whole = true;
+    if (st != wire::ChunkedDecoder::Status::done && st != wire::ChunkedDecoder::Status::more) out.broken = true;
     if (st != wire::ChunkedDecoder::Status::more || (consumed == 0 && produced == 0)) return out;
   }
 }
@@ -916,12 +913,23 @@ PassedOver pass_over_chunks(wire::ChunkedDecoder& d, std::string_view held) {
 
 bool Connection::body_here() const {
   if (body_done_) return true;
+  if (framing_ == wire::Framing::length) return end_ - beg_ >= remaining_;
+  return held_chunks().whole;
+}
+
+bool Connection::body_settled() const {
+  if (framing_broken_ || body_done_) return true;
+  if (framing_ == wire::Framing::length) return body_here();
+  const PassedOver held = held_chunks();
+  return held.whole || held.broken;
+}
+
+PassedOver Connection::held_chunks() const {
   std::string_view held(buf_ ? buf_.get() + beg_ : nullptr, end_ - beg_);
-  if (framing_ == wire::Framing::length) return held.size() >= remaining_;
-  // Chunked: decoded on a copy, so nothing is taken. Not while a read is taking it.
-  if (!chunked_ || op_done_ || held.empty()) return false;
+  // Decoded on a copy, so nothing is taken. Not while a read is taking it.
+  if (!chunked_ || op_done_ || held.empty()) return {};
   wire::ChunkedDecoder dry = *chunked_;
-  return pass_over_chunks(dry, held).whole;
+  return pass_over_chunks(dry, held);
 }
 
 void Connection::skip_held_body() {
@@ -960,7 +968,7 @@ bool Connection::take_buffered_body() {
 
 void Connection::body_step() {
   if (!take_buffered_body()) {
-    broken_ = true;
+    broken_ = framing_broken_ = true;
     return finish_read(false);
   }
   // What is here is the answer: the reader asks again for more. What the socket holds already

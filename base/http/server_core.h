@@ -144,6 +144,13 @@ struct IoThread {
   std::atomic<std::size_t> waiting_count{0};
 };
 
+// What chunked body bytes come to, run through a decoder.
+struct PassedOver {
+  std::size_t taken = 0;  // bytes the decoder took
+  bool whole = false;     // the body's end was among them
+  bool broken = false;    // the framing failed on them
+};
+
 // One connection: a state machine run by its I/O thread alone.
 //   head -> handed -> (answering | streaming) -> [sending] -> head (kept alive) or lingering -> closed
 // `handed`: a request's thread owns the answer; the loop reads body bytes into the buffers it
@@ -295,6 +302,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool take_buffered_body();
   // The whole body is in the read buffer (or read): nothing of it is still to come.
   bool body_here() const;
+  // Nothing more of the body can come: it is here whole, or its framing broke on what is here.
+  bool body_settled() const;
+  // The chunked body bytes in the read buffer, decoded on a copy.
+  PassedOver held_chunks() const;
   // Passes over a body that body_here() found whole in the read buffer.
   void skip_held_body();
   void top_up();
@@ -354,6 +365,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<wire::ChunkedDecoder> chunked_;
   bool body_done_ = true;
   bool broken_ = false;
+  bool framing_broken_ = false;  // the body's framing failed (not the connection)
   bool keep_alive_ = false;
   bool expect_continue_ = false;
   bool continue_sent_ = false;

@@ -266,24 +266,39 @@ TEST(JobRelay, AnHttp10ClientGetsTheAnswerUnframedUntilTheConnectionEnds) {
   EXPECT_TRUE(raw.ends_with("Connection: close\r\n\r\nabcd")) << raw;
 }
 
+// A client's leaving is heard whether or not its request's body is read: a GET's body never is
+// (a GET that asked for "100 Continue" and sent its body anyway was held until the 900 s limit).
 TEST(JobRelay, AClientThatLeftGivesItsPlaceBackWithinSeconds) {
-  for (const bool head_sent : {false, true}) {
-    Harness h;
-    h.page_seen();
-    testsupport::StreamingClient client(
-        h.api->port(), testsupport::build_request("GET", "/v1/models", "x", {{"Authorization", "Bearer " + h.state->api_key}}));
-    auto job = h.take_job();
-    if (head_sent) {
-      deliver_part(*h.state, job.id, AnswerPart::head(200, {}));
-      ASSERT_TRUE(client.read_until("\r\n\r\n"));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string_view> body;
+  } cases[] = {
+      {"GET", {}, std::nullopt},
+      {"GET with Expect: 100-continue and an unread body", {{"Expect", "100-continue"}}, "abc"},
+  };
+  for (const auto& c : cases) {
+    for (const bool head_sent : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (head_sent ? ", after the head" : ", before the head"));
+      Harness h;
+      h.page_seen();
+      auto headers = c.headers;
+      headers.emplace_back("Authorization", "Bearer " + h.state->api_key);
+      testsupport::StreamingClient client(h.api->port(),
+                                          testsupport::build_request("GET", "/v1/probe", "x", headers, c.body));
+      auto job = h.take_job();
+      if (head_sent) {
+        deliver_part(*h.state, job.id, AnswerPart::head(200, {}));
+        ASSERT_TRUE(client.read_until("\r\n\r\n"));
+      }
+      ASSERT_EQ(h.state->in_flight.load(), 1u);
+      // The page says nothing more; the client gives up.
+      client.close();
+      const auto left = std::chrono::steady_clock::now();
+      EXPECT_TRUE(testsupport::eventually([&] { return h.state->in_flight.load() == 0; }, 10s));
+      EXPECT_LT(std::chrono::steady_clock::now() - left, 5s);
+      EXPECT_EQ(deliver_part(*h.state, job.id, AnswerPart::end()), Delivery::gone) << "the job is forgotten";
     }
-    ASSERT_EQ(h.state->in_flight.load(), 1u);
-    // The page says nothing more; the client gives up.
-    client.close();
-    const auto left = std::chrono::steady_clock::now();
-    EXPECT_TRUE(testsupport::eventually([&] { return h.state->in_flight.load() == 0; }, 10s)) << head_sent;
-    EXPECT_LT(std::chrono::steady_clock::now() - left, 5s) << head_sent;
-    EXPECT_EQ(deliver_part(*h.state, job.id, AnswerPart::end()), Delivery::gone) << "the job is forgotten";
   }
 }
 

@@ -163,3 +163,36 @@ TEST(ReadAhead, AnErrorAnswerKeepsTheConnectionWhenTheBodyHasArrived) {
     EXPECT_NE(answers.find("\r\n\r\nc"), std::string::npos) << answers;
   }
 }
+
+// A request whose chunked framing breaks on bytes read ahead (the client then ends its side) is
+// answered all the same: its body can never be read, the end of the stream is no departure, and
+// its answer closes the connection. The end used to be taken for a client that left, so its
+// answer was never written after an answer before it that kept the connection open.
+TEST(ReadAhead, ARequestWhoseChunkedFramingBreaksIsAnsweredAfterTheEndOfTheStream) {
+  for (const std::size_t junk : {2'000u, 18'000u, 24'000u, 40'000u}) {
+    SCOPED_TRACE(std::to_string(junk) + " bytes after the chunk size");
+    auto clock = std::make_shared<base::FakeClock>();
+    auto o = patient();
+    o.clock = clock;
+    auto server = *Server::bind("127.0.0.1", 0, o);
+    PairClient client(*server);
+    ASSERT_TRUE(client.send_and_wait_read("GET /a HTTP/1.1\r\nHost: h\r\n\r\n"
+                                          "GET /n HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\naa" +
+                                          std::string(junk, 'r')));
+    auto first = next(*server);
+    ASSERT_TRUE(first);
+    first.reset();  // answered 500 by the server, the connection kept
+    auto second = next(*server);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->target(), "/n");
+    client.end_sending();
+    // A look at the stream on the connection's thread, which has read the end by then.
+    second->on_peer_closed([] {});
+    EXPECT_FALSE(second->peer_closed()) << "the end of the stream is no departure";
+    second.reset();  // answered 500 by the server
+    const std::string answers = client.read_to_end();
+    const auto at = answers.find("HTTP/1.1 500 ", 1);
+    ASSERT_NE(at, std::string::npos) << answers;
+    EXPECT_NE(answers.find("Connection: close\r\n", at), std::string::npos) << answers;
+  }
+}
