@@ -49,10 +49,13 @@ int main() {
   // 11-13. Key store, cloud HTTP agent, the cloud context.
   auto cloud = app::start_cloud_context(env);
 
-  // 14-20. Runtime port, key, hotspot state, the runtime record and its listeners.
-  auto started = app::start_runtime_service(env);
-  if (!started) app::end_process(1);  // no key can be made: the reason is logged
-  auto runtime = std::move(*started);
+  // 14-20. Runtime port, key, hotspot state, the runtime record and its listeners: bound, the
+  // connection cap fitted to what the app then holds (the app ends here when too few descriptors
+  // are left to serve), then listening.
+  auto bound = app::bind_runtime_service(env);
+  if (!bound) app::end_process(1);  // no key can be made: the reason is logged
+  app::fit_connections_or_end(env);
+  auto runtime = app::start_runtime_service(std::move(*bound));
 
   // 21-22. The application context, made on a thread of its own with an 8 MiB stack.
   auto context = base::run_on_own_thread(8 * base::kMiB, [] { return app::shell_context(app::compiled_assets()); });

@@ -29,7 +29,7 @@ std::uint16_t read_runtime_port(platform::Env& env) {
   return static_cast<std::uint16_t>(*n);
 }
 
-base::Result<std::shared_ptr<RuntimeState>> start_runtime_service(platform::Env& env) {
+base::Result<BoundRuntime> bind_runtime_service(platform::Env& env) {
   const std::uint16_t port = read_runtime_port(env);
   const auto state_dir = app_support_dir(env);
   auto key = load_api_key(env, state_dir);
@@ -39,14 +39,19 @@ base::Result<std::shared_ptr<RuntimeState>> start_runtime_service(platform::Env&
   state->hotspot = read_hotspot_state(env, state_dir);
   state->state_dir = state_dir;
   state->port = port;
+  auto v6 = base::http::Server::bind("::1", port, runtime_server_options(env));
+  return BoundRuntime{state, bind_loopback(*state), v6 ? *v6 : nullptr};
+}
 
-  supervise_listeners(*state);
-
-  // [::1] once: not supervised, not retried, not reported.
-  if (auto v6 = base::http::Server::bind("::1", port, runtime_server_options())) {
-    spawn_accept_loop(state, *v6, std::make_shared<std::atomic<bool>>(false));
+std::shared_ptr<RuntimeState> start_runtime_service(BoundRuntime bound) {
+  auto state = std::move(bound.state);
+  {
+    std::lock_guard<std::mutex> binding(state->loopback_bind_lock);
+    take_loopback_bind(*state, std::move(bound.loopback));
   }
-
+  if (bound.v6) spawn_accept_loop(state, bound.v6, std::make_shared<std::atomic<bool>>(false));
+  // The LAN addresses in hotspot mode.
+  supervise_listeners(*state);
   start_listener_supervisor(*state);
   state->timers.every(kGiveBackEvery, [] {
     platform::give_back_free_heap(kGiveBackFrom);

@@ -41,6 +41,9 @@ constexpr std::size_t kLingerLimit = 64 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(2000);
 constexpr std::size_t kSendfileSlice = 1024 * 1024;
 constexpr std::size_t kSendfileTurn = 8 * 1024 * 1024;  // then other connections of the thread get a turn
+// Answer bytes written that a kept-alive connection goes on after without a look at what is left
+// of them (read_next_head).
+constexpr std::uint64_t kLookEvery = 16 * 1024;
 // While a request is out, bytes the client sends on (its body, pipelined requests) are read
 // ahead up to this much; the watch for the client leaving stops there until they are used.
 constexpr std::size_t kReadAhead = 64 * 1024;
@@ -206,16 +209,23 @@ class ConnRawWriter final : public RawWriter {
 
 // ---------------------------------------------------------------------------------------------
 
-Connection::Connection(ServerCore& core, IoThread& io, tcp::socket socket, std::optional<PeerAddress> peer,
-                       bool counted)
+Connection::Connection(ServerCore& core, IoThread& io, tcp::socket socket, std::shared_ptr<Seat> seat)
     : core_(core),
       io_(io),
       socket_(std::move(socket)),
-      peer_(std::move(peer)),
-      counted_(counted),
-      line_from_(io.clock->now().time_since_epoch().count()) {}  // in line from its accept
+      peer_(seat->peer),
+      seat_(std::move(seat)),
+      line_from_(io.clock->now().time_since_epoch().count()) {  // in line from its accept
+  seat_->line_since.store(*line_from_, std::memory_order_relaxed);
+  seat_->moved_at.store(*line_from_, std::memory_order_relaxed);
+}
 
-Connection::~Connection() = default;
+// Dropped before it started (refused, or its server stopped first): its seat goes back here.
+Connection::~Connection() { core_.release(*seat_); }
+
+void Connection::begin() {
+  asio::post(io_.ctx, [self = shared_from_this()] { self->start(); });
+}
 
 template <class F>
 void Connection::guarded(F&& f) noexcept {
@@ -284,18 +294,6 @@ void IoThread::on_sweep() {
   if (next != Time::max()) watch(next);
 }
 
-void IoThread::give_way() {
-  const Time now = clock->now();
-  while (!yielding.empty()) {
-    const auto it = live.find(yielding.front().first);
-    if (it == live.end()) return;
-    const auto conn = it->second;  // held: closing lets go of the thread's hold
-    bool stalled = true;
-    conn->guarded([&] { stalled = conn->still_stalled(now); });
-    if (stalled) return conn->evict();
-  }
-}
-
 void Connection::time_passed(IoThread::Time now) {
   if (grace_look_ <= now) {
     grace_look_ = IoThread::Time::max();
@@ -328,12 +326,6 @@ void Connection::deadline_passed(IoThread::Time now) {
   close();
 }
 
-bool Connection::still_stalled(IoThread::Time now) {
-  if (!client_stalled_) return true;  // idle, or a body that does not come: in line as it is
-  look_at_client(now);
-  return client_stalled_;
-}
-
 void Connection::evict() {
   guarded([&] { close(); });
 }
@@ -344,17 +336,13 @@ void Connection::set_phase(Phase phase) {
   update_yielding();
 }
 
-// The thread's count of answers that wait on their clients, which a newcomer at the cap waits on
-// (ServerCore::admit): one of them may prove stalled and give way.
+// Whether its answer waits on its client, which a newcomer of its peer at the cap waits on
+// (ServerCore::admit): it may prove stalled and give way.
 void Connection::update_waiting() {
   const bool waiting = waiting_on_client();
   if (waiting == counted_waiting_) return;
   counted_waiting_ = waiting;
-  if (waiting) {
-    io_.waiting_count.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    io_.waiting_count.fetch_sub(1, std::memory_order_relaxed);
-  }
+  seat_->waiting.store(waiting, std::memory_order_relaxed);
 }
 
 // Who gives way at the cap: a connection no answer has begun on, idle or with body bytes still
@@ -371,28 +359,11 @@ void Connection::update_yielding() {
 void Connection::set_yielding(bool yielding, std::optional<std::int64_t> since) {
   if (yielding == in_yielding_) return;
   in_yielding_ = yielding;
-  if (yielding) {
-    // Most come in as the newest; one stalled for a while goes in at the time it stalled.
-    const std::int64_t at_time =
-        since ? *since : line_from_ ? *line_from_ : io_.clock->now().time_since_epoch().count();
-    line_from_.reset();
-    auto at = io_.yielding.end();
-    while (at != io_.yielding.begin() && std::prev(at)->second > at_time) --at;
-    yielding_at_ = io_.yielding.insert(at, {this, at_time});
-  } else {
-    io_.yielding.erase(yielding_at_);
-  }
-  io_.show_line();
-}
-
-void IoThread::show_line() {
-  yielding_count.store(yielding.size(), std::memory_order_relaxed);
-  auto it = yielding.begin();
-  for (auto& shown : line_front) {
-    if (it == yielding.end()) break;
-    shown.store(it->second, std::memory_order_relaxed);
-    ++it;
-  }
+  if (!yielding) return seat_->line_since.store(Seat::kNotInLine, std::memory_order_relaxed);
+  // Most come in as the newest; one stalled for a while goes in at the time it stalled.
+  const std::int64_t at_time = since ? *since : line_from_ ? *line_from_ : io_.clock->now().time_since_epoch().count();
+  line_from_.reset();
+  seat_->line_since.store(at_time, std::memory_order_relaxed);
 }
 
 void Connection::progressed(std::size_t n) {
@@ -400,9 +371,9 @@ void Connection::progressed(std::size_t n) {
   floor_bytes_ += n;
   // A client that takes none of its answer gains nothing by sending more.
   if (!in_yielding_ || client_stalled_) return;
-  yielding_at_->second = io_.clock->now().time_since_epoch().count();
-  io_.yielding.splice(io_.yielding.end(), io_.yielding, yielding_at_);
-  io_.show_line();
+  const std::int64_t now = io_.clock->now().time_since_epoch().count();
+  seat_->line_since.store(now, std::memory_order_relaxed);
+  seat_->moved_at.store(now, std::memory_order_relaxed);
 }
 
 bool Connection::waiting_on_client() const {
@@ -411,10 +382,12 @@ bool Connection::waiting_on_client() const {
 
 void Connection::client_took(IoThread::Time now) {
   taken_at_ = now;
+  seat_->moved_at.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   set_client_stalled(false);
 }
 
 void Connection::client_waits() {
+  had_to_wait_ = true;
   const auto now = io_.clock->now();
   client_took(now);
   if (client_look_ != IoThread::Time::max()) return;  // a look is due already
@@ -489,6 +462,7 @@ void Connection::body_too_slow() {
 void Connection::request_complete() {
   if ((phase_ != Phase::handed && phase_ != Phase::streaming) || request_done_at_ || !body_settled()) return;
   request_done_at_ = io_.clock->now();
+  seat_->moved_at.store(request_done_at_->time_since_epoch().count(), std::memory_order_relaxed);
   look_for_end();
   if (input_ended_ || peer_gone_ || open_after_grace_) return;
   look_when_grace_ends();
@@ -578,8 +552,7 @@ void Connection::close() {
   end_follow_up();
   // A connection that ends is no one's to listen to any more; those waiting are told.
   peer_left();
-  if (counted_) core_.release(peer_);
-  counted_ = false;
+  core_.release(*seat_);
   // The thread's hold goes last: it may be the only one left.
   auto it = io_.live.find(this);
   if (it == io_.live.end()) return;
@@ -1066,7 +1039,7 @@ Connection::Out Connection::answer_out(Response r, bool head_method) {
   if (!body_done_ && !op_done_ && body_here()) skip_held_body();
   // A client that shut its side may have sent more requests before it did: they are answered.
   // Without one waiting, its answer says the connection ends.
-  bool keep = keep_alive_ && !broken_ && !core_.closing() && !(input_ended_ && beg_ == end_);
+  bool keep = keep_alive_ && !broken_ && !core_.closing() && !(input_ended_ && beg_ == end_) && !r.ends_connection();
   bool drain_first = false;
   if (!body_done_) {
     // A body nobody read: read away a small one after a good answer; otherwise answer and close
@@ -1230,6 +1203,7 @@ void Connection::written(const boost::system::error_code& ec) {
   }
   Out done = std::move(o);
   out_.pop_front();
+  unlooked_ += done.prefix.size() + done.body.size() + std::strlen(done.suffix);
   client_took(io_.clock->now());
   // A body read may be waiting too (after "100 Continue"): its own time-out goes on.
   if (waiting_for_body()) {
@@ -1310,10 +1284,18 @@ void Connection::after_answer(bool keep_alive, bool drain_first) {
 }
 
 // One answer in flight: a client that takes none of it gets no next one, however many requests
-// it has sent, so it costs one answer and no thread.
+// it has sent, so it costs one answer and no thread. What is left of the answers is looked at
+// when something may be: the answer had to wait for room, enough has gone since the last look
+// that a client that takes nothing holds up more than a little, or the cap is near (where a
+// stalled answer must be seen to give way); otherwise the answer has left as far as it matters.
 void Connection::read_next_head() {
+  if (!had_to_wait_ && unlooked_ < kLookEvery && !core_.near_cap()) return read_head();
+  had_to_wait_ = false;
   const auto queue = send_queue(socket_.native_handle());
-  if (!queue || queue->unsent == 0) return read_head();
+  if (!queue || queue->unsent == 0) {
+    unlooked_ = 0;
+    return read_head();
+  }
   taken_at_ = io_.clock->now();
   set_phase(Phase::sending);
   set_deadline(core_.options.write_timeout, taken_at_);
@@ -1341,6 +1323,7 @@ void Connection::sent_step() {
     return wait_until_sent();
   }
   writable_when_sent(socket_.native_handle(), false);
+  unlooked_ = 0;
   clear_deadline();
   set_client_stalled(false);
   if (core_.closing()) return linger();

@@ -26,11 +26,9 @@ namespace {
 constexpr std::size_t kIoStack = 256 * 1024;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+// Newcomers held at the cap at once (each holds a descriptor).
+constexpr std::size_t kMostHeld = 2;
 constexpr auto kCapNoticeEvery = std::chrono::minutes(1);
-// Descriptors the connections leave to the rest of the process: its files, the event queues of
-// its I/O threads, its own outgoing connections, listening sockets.
-constexpr std::uint64_t kDescriptorReserve = 256;
-
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
     return errno_text(ec.value());
@@ -67,98 +65,6 @@ std::optional<PeerAddress> peer_of(const sockaddr_storage& sa, socklen_t len) {
     return to_peer(tcp::endpoint(asio::ip::address_v6(b, in6.sin6_scope_id), ntohs(in6.sin6_port)));
   }
   return std::nullopt;
-}
-
-// Each connection holds a descriptor: the process may use as many as the system lets it.
-void raise_descriptor_limit() {
-  static const bool raised = [] {
-    rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
-      r.rlim_cur = r.rlim_max;
-      ::setrlimit(RLIMIT_NOFILE, &r);
-    }
-    // A client that goes away mid-answer must never end the process.
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-  }();
-  (void)raised;
-}
-
-// How many connections the process's descriptors hold, all servers together, with the reserve
-// left over; half the limit when that is too small to keep the reserve.
-std::size_t connections_that_fit() {
-  rlimit r{};
-  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
-  const std::uint64_t limit = r.rlim_cur;
-  const std::uint64_t fit = limit > 2 * kDescriptorReserve ? limit - kDescriptorReserve : limit / 2;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(fit, SIZE_MAX));
-}
-
-// The connections of every server of the process: once they fill the descriptors that fit, the
-// one that has gone longest without progress, whichever server holds it, gives way; a flood on
-// one listener (or spread over several) cannot use up the descriptors the others need to accept.
-struct ProcessConnections {
-  std::mutex mu;  // taken after a core's count_mu, never before
-  std::vector<ServerCore*> cores;  // every bound server's (registered by bind, gone in ~ServerCore)
-  std::size_t open = 0;  // connections of all servers
-  std::size_t fit = SIZE_MAX;
-  std::atomic<std::size_t> evicting{0};  // asked to give way, not yet closed
-};
-
-ProcessConnections& process_connections() {
-  static auto* p = new ProcessConnections;  // never destroyed: servers may outlive static destruction
-  return *p;
-}
-
-// Held by an eviction posted to a connection's thread: the eviction counts as under way in the
-// process, and as asked of that thread, until it ran or was dropped with the thread's queue.
-// Takes no lock: it may go wherever the last copy of the handler does.
-struct EvictionUnderWay {
-  explicit EvictionUnderWay(IoThread& io) : io(io) {
-    process_connections().evicting.fetch_add(1);
-    io.asked.fetch_add(1);
-  }
-  ~EvictionUnderWay() {
-    io.asked.fetch_sub(1);
-    process_connections().evicting.fetch_sub(1);
-  }
-  IoThread& io;
-  EvictionUnderWay(const EvictionUnderWay&) = delete;
-  EvictionUnderWay& operator=(const EvictionUnderWay&) = delete;
-};
-
-// The I/O thread, among those of `cores`, whose next connection to give way has gone longest
-// without progress; with the number of connections that may give way on all of them. A thread
-// whose first ones are asked to go already (their give-way not yet run there) is judged by the
-// one after them, so two newcomers in quick succession take the two longest stalled, not the
-// first two of one thread.
-std::pair<std::pair<ServerCore*, IoThread*>, std::size_t> longest_stalled(const std::vector<ServerCore*>& cores) {
-  ServerCore* core = nullptr;
-  IoThread* most = nullptr;
-  std::size_t yielding_total = 0;
-  std::int64_t oldest = 0;
-  for (ServerCore* c : cores) {
-    for (auto& t : c->io) {
-      const std::size_t n = t->yielding_count.load(std::memory_order_relaxed);
-      const std::size_t asked = t->asked.load(std::memory_order_relaxed);
-      yielding_total += n;
-      if (n <= asked) continue;
-      const std::int64_t since =
-          t->line_front[std::min(asked, IoThread::kLineShown - 1)].load(std::memory_order_relaxed);
-      if (!most || since < oldest) core = c, most = t.get(), oldest = since;
-    }
-  }
-  return {{core, most}, yielding_total};
-}
-
-// Whether an answer of `cores` is written and waits on its client: one that may yet prove stalled.
-bool answers_wait_on_clients(const std::vector<ServerCore*>& cores) {
-  for (ServerCore* c : cores) {
-    for (auto& t : c->io) {
-      if (t->waiting_count.load(std::memory_order_relaxed) > 0) return true;
-    }
-  }
-  return false;
 }
 
 // A copy to walk while closing, which takes connections out of the thread's list.
@@ -392,11 +298,6 @@ std::unique_ptr<RawWriter> Request::into_raw_writer() {
 // ServerCore
 
 ServerCore::~ServerCore() {
-  {
-    auto& pc = process_connections();
-    std::lock_guard<std::mutex> pg(pc.mu);
-    std::erase(pc.cores, this);
-  }
   shutdown();
   drop_held();  // its thread has ended
 }
@@ -433,21 +334,19 @@ void ServerCore::on_accept(const boost::system::error_code& ec) {
   } else {
     try {
       std::optional<PeerAddress> peer = peer_of(sa, len);
-      if (!gate_admits(fd, peer)) {
+      std::optional<PeerAddress> local;
+      if (!gate_admits(fd, peer, local)) {
         ::close(fd);
-      } else {
-        switch (admit(peer, true)) {
+      } else if (auto conn = take_socket(fd, sa.ss_family, std::move(peer), std::move(local))) {
+        switch (admit(conn->seat(), true)) {
           case Admission::admitted:
-            serve_accepted(fd, sa, std::move(peer));
+            conn->begin();
             break;
           case Admission::refused:
-            ::close(fd);
-            break;
+            break;  // closed as it goes
           case Admission::later:
-            // An answer that still moves now may stall a moment later, and then takes the stall
-            // time to give way.
-            held = Held{fd, sa, std::move(peer), options.clock->now() + 2 * options.answer_stall};
-            return wait_with_held();
+            hold(std::move(conn));
+            break;
         }
       }
     } catch (...) {
@@ -457,58 +356,80 @@ void ServerCore::on_accept(const boost::system::error_code& ec) {
   asio::post(io[0]->ctx, [this] { on_accept({}); });
 }
 
-void ServerCore::serve_accepted(int fd, const sockaddr_storage& sa, std::optional<PeerAddress> peer) {
+std::shared_ptr<Connection> ServerCore::take_socket(int fd, int family, std::optional<PeerAddress> peer,
+                                                    std::optional<PeerAddress> local) {
   IoThread& target = *io[next_io++ % io.size()];
   tcp::socket socket(target.ctx);
   boost::system::error_code aec;
-  socket.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
+  socket.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
   if (aec) {
     ::close(fd);
-    release(peer);
-    return;
+    return nullptr;
   }
-  auto conn = std::make_shared<Connection>(*this, target, std::move(socket), std::move(peer), true);
-  asio::post(target.ctx, [conn] { conn->start(); });
+  auto seat = std::make_shared<Seat>(*this, target, std::move(peer));
+  seat->key = PeerKey::of_address(seat->peer);
+  if (options.gate && seat->peer && seat->peer->loopback() && local) {
+    // Who the user at the other end is costs a question to the system: asked at once only when
+    // the cap is near, else once it is reached.
+    if (!crowded.load(std::memory_order_relaxed)) {
+      seat->local = std::move(local);
+    } else if (const auto user = ask_user(*options.gate, *local, *seat->peer)) {
+      seat->key = PeerKey::of_user(*user);
+    }
+  }
+  auto conn = std::make_shared<Connection>(*this, target, std::move(socket), std::move(seat));
+  conn->seat().conn = conn;
+  return conn;
 }
 
-void ServerCore::wait_with_held() {
-  accept_retry->expires_after(kAcceptRetry);
-  accept_retry->async_wait([this](const boost::system::error_code& e) {
-    if (e || !acceptor || !acceptor->is_open()) return drop_held();
-    try {
-      const bool last = options.clock->now() >= held->until;
-      switch (admit(held->peer, !last)) {
-        case Admission::later:
-          return wait_with_held();
-        case Admission::admitted:
-          serve_accepted(held->fd, held->sa, std::move(held->peer));
-          held.reset();
-          break;
-        case Admission::refused:
-          drop_held();
-          break;
-      }
-    } catch (...) {
-      drop_held();
+void ServerCore::hold(std::shared_ptr<Connection> conn) {
+  if (held.size() >= kMostHeld) {
+    const std::size_t own = peer_holds(conn->seat());
+    auto most = held.end();
+    std::size_t most_holds = own;
+    for (auto it = held.begin(); it != held.end(); ++it) {
+      const std::size_t n = peer_holds(it->conn->seat());
+      if (n > most_holds) most = it, most_holds = n;
     }
-    start_accept();
+    if (most == held.end()) return;  // refused: closed as it goes
+    held.erase(most);
+  }
+  // An answer that still moves now may stall a moment later, and then takes the stall time to
+  // give way.
+  held.push_back({std::move(conn), options.clock->now() + 2 * options.answer_stall});
+  if (held.size() == 1) judge_held();
+}
+
+void ServerCore::judge_held() {
+  held_timer->expires_after(kAcceptRetry);
+  held_timer->async_wait([this](const boost::system::error_code& e) {
+    if (e || !acceptor || !acceptor->is_open()) return drop_held();
+    const auto now = options.clock->now();
+    for (auto it = held.begin(); it != held.end();) {
+      Admission verdict = Admission::refused;
+      try {
+        verdict = admit(it->conn->seat(), now < it->until);
+      } catch (...) {
+      }
+      if (verdict == Admission::later) {
+        ++it;
+        continue;
+      }
+      if (verdict == Admission::admitted) it->conn->begin();
+      it = held.erase(it);
+    }
+    if (!held.empty()) judge_held();
   });
 }
 
-void ServerCore::drop_held() {
-  if (!held) return;
-  ::close(held->fd);
-  held.reset();
-}
+void ServerCore::drop_held() { held.clear(); }
 
-bool ServerCore::gate_admits(int fd, const std::optional<PeerAddress>& peer) {
+bool ServerCore::gate_admits(int fd, const std::optional<PeerAddress>& peer, std::optional<PeerAddress>& local) {
   if (!options.gate) return true;
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
-  const std::optional<PeerAddress> local =
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? peer_of(sa, len) : std::nullopt;
+  local = ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? peer_of(sa, len) : std::nullopt;
   if (!local || !peer) {
-    std::lock_guard<std::mutex> g(count_mu);
     tell({0xFE}, fmt::format("http {}:{}: a connection whose addresses cannot be read \u2014 closed", ip, port));
     return false;
   }
@@ -519,62 +440,9 @@ bool ServerCore::gate_admits(int fd, const std::optional<PeerAddress>& peer) {
   }
 }
 
-ServerCore::Admission ServerCore::admit(const std::optional<PeerAddress>& peer, bool may_wait) {
-  std::lock_guard<std::mutex> g(count_mu);
-  const bool exempt = !peer || peer->loopback();
-  if (!exempt && per_address[peer->bytes] >= options.max_connections_per_address) {
-    tell(peer->bytes, fmt::format("http {}:{}: {} has {} connections open \u2014 closing its new ones", ip, port,
-                                  peer->ip, per_address[peer->bytes]));
-    return Admission::refused;
-  }
-  auto& pc = process_connections();
-  std::lock_guard<std::mutex> pg(pc.mu);
-  const bool server_full = total >= options.max_connections + evicting;
-  const std::size_t process_evicting = pc.evicting.load();
-  if (server_full || pc.open >= pc.fit + process_evicting) {
-    // Full: the connection that has gone longest without progress makes room, as nginx reuses
-    // its kept-alive connections; a trickle of bytes keeps no connection in place for long, and
-    // with none that may give way the newcomer is refused. This server's own at its cap; any
-    // server's when the process's descriptors are what runs out.
-    const auto [where, yielding_total] = server_full ? longest_stalled({this}) : longest_stalled(pc.cores);
-    const auto [core, most] = where;
-    const char* scope = server_full ? "" : " in this process";
-    const std::size_t open = server_full ? total : pc.open;
-    if (!most || yielding_total <= (server_full ? evicting : process_evicting)) {
-      if (may_wait && answers_wait_on_clients(server_full ? std::vector<ServerCore*>{this} : pc.cores)) {
-        return Admission::later;
-      }
-      tell({server_full ? std::uint8_t{0} : std::uint8_t{0xFC}},
-           fmt::format("http {}:{}: {} connections open{} \u2014 closing new ones", ip, port, open, scope));
-      return Admission::refused;
-    }
-    tell({server_full ? std::uint8_t{0xFF} : std::uint8_t{0xFD}},
-         fmt::format("http {}:{}: {} connections open{} \u2014 closing the stalled ones", ip, port, open, scope));
-    if (server_full) ++evicting;
-    ServerCore* asker = server_full ? this : nullptr;  // then `most` is one of this server's threads
-    auto give_way = [most, asker, ticket = std::make_shared<EvictionUnderWay>(*most)]() mutable {
-      most->give_way();
-      if (asker) {
-        std::lock_guard<std::mutex> g2(asker->count_mu);
-        if (asker->evicting > 0) --asker->evicting;
-      }
-      ticket.reset();
-    };
-    // Another server that is stopping runs nothing more: its connections close on their own.
-    if (core == this) {
-      asio::post(most->ctx, std::move(give_way));
-    } else {
-      (void)core->post(*most, std::move(give_way));
-    }
-  }
-  ++total;
-  ++pc.open;
-  if (!exempt) ++per_address[peer->bytes];
-  return Admission::admitted;
-}
-
 void ServerCore::tell(const std::array<std::uint8_t, 16>& key, const std::string& notice) {
   if (!options.log) return;
+  std::lock_guard<std::mutex> g(tell_mu);
   const auto now = options.clock->now();
   auto told = last_told.find(key);
   if (told != last_told.end() && now - told->second < kCapNoticeEvery) return;
@@ -585,18 +453,6 @@ void ServerCore::tell(const std::array<std::uint8_t, 16>& key, const std::string
   }
   last_told[key] = now;
   options.log(notice);
-}
-
-void ServerCore::release(const std::optional<PeerAddress>& peer) {
-  std::lock_guard<std::mutex> g(count_mu);
-  if (total > 0) --total;
-  if (peer && !peer->loopback()) {
-    auto it = per_address.find(peer->bytes);
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-  }
-  auto& pc = process_connections();
-  std::lock_guard<std::mutex> pg(pc.mu);
-  if (pc.open > 0) --pc.open;
 }
 
 std::unique_ptr<Request> ServerCore::make_request(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head) {
@@ -687,16 +543,12 @@ Server::Server(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
 Server::~Server() { core_->close(); }
 
 Result<std::shared_ptr<Server>> Server::bind(const std::string& ip, std::uint16_t port, ServerOptions options) {
-  raise_descriptor_limit();
   boost::system::error_code ec;
   const auto addr = asio::ip::make_address(ip, ec);
   if (ec) return err("invalid address " + ip);
   auto core = std::make_shared<ServerCore>();
   core->options = options;
-  // The cap fits the descriptors the process has, as raised: a cap they cannot reach would never
-  // bite, and once they ran out no new client could be accepted at all.
-  const std::size_t fit = connections_that_fit();
-  core->options.max_connections = std::min(options.max_connections, fit);
+  core->admission = options.admission ? options.admission : ConnectionAdmission::process();
   if (!core->options.clock) core->options.clock = base::real_clock();
   const std::size_t threads = options.io_threads == 0 ? 1 : options.io_threads;
   for (std::size_t i = 0; i < threads; ++i) {
@@ -711,6 +563,7 @@ Result<std::shared_ptr<Server>> Server::bind(const std::string& ip, std::uint16_
   }
   core->acceptor = std::make_unique<tcp::acceptor>(core->io[0]->ctx);
   core->accept_retry = std::make_unique<asio::steady_timer>(core->io[0]->ctx);
+  core->held_timer = std::make_unique<asio::steady_timer>(core->io[0]->ctx);
   auto& acceptor = *core->acceptor;
   const tcp::endpoint ep(addr, port);
   acceptor.open(ep.protocol(), ec);
@@ -745,17 +598,13 @@ Result<std::shared_ptr<Server>> Server::bind(const std::string& ip, std::uint16_
     }
     core->threads_started = true;
   }
-  {
-    auto& pc = process_connections();
-    std::lock_guard<std::mutex> pg(pc.mu);
-    pc.fit = fit;
-    pc.cores.push_back(core.get());
-  }
   return std::shared_ptr<Server>(new Server(std::move(core)));
 }
 
 std::uint16_t Server::port() const { return core_->port; }
-std::size_t Server::connection_cap() const { return core_->options.max_connections; }
+std::size_t Server::connection_cap() const {
+  return std::min(core_->options.max_connections, core_->admission->cap());
+}
 const std::string& Server::ip() const { return core_->ip; }
 
 void Server::close() { core_->close(); }
@@ -767,14 +616,10 @@ Status Server::serve_socket(int fd) {
   boost::system::error_code ec;
   socket.assign(tcp::v4(), fd, ec);
   if (ec) return err(error_text(ec));
-  {
-    std::lock_guard<std::mutex> g(core_->count_mu);
-    ++core_->total;
-    auto& pc = process_connections();
-    std::lock_guard<std::mutex> pg(pc.mu);
-    ++pc.open;
-  }
-  auto conn = std::make_shared<Connection>(*core_, target, std::move(socket), std::nullopt, true);
+  auto conn = std::make_shared<Connection>(*core_, target, std::move(socket),
+                                           std::make_shared<Seat>(*core_, target, std::nullopt));
+  conn->seat().conn = conn;
+  if (core_->admit(conn->seat(), false) != ServerCore::Admission::admitted) return err("connection cap reached");
   if (!core_->post(target, [conn] { conn->start(); })) return err("server shut down");
   return ok_status();
 }

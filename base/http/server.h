@@ -53,7 +53,16 @@ class ConnectionGate {
  public:
   virtual ~ConnectionGate() = default;
   virtual bool admit(const PeerAddress& local, const PeerAddress& peer) = 0;
+  // The local user at the other end of a loopback connection it admitted, for sharing the cap
+  // among users (admission.h); nothing when it cannot say (the peer is then its address). Asked
+  // only once the cap is near, on an accepting thread, at most once per connection.
+  virtual std::optional<unsigned> peer_user(const PeerAddress& local, const PeerAddress& peer) {
+    (void)local, (void)peer;
+    return std::nullopt;
+  }
 };
+
+class ConnectionAdmission;
 
 // Limits and time-outs of a server's connections.
 struct ServerOptions {
@@ -67,15 +76,15 @@ struct ServerOptions {
   // the connection), so a trickle of bytes holds no connection for long.
   std::size_t body_floor_bytes = 1024;
   std::chrono::milliseconds body_floor_window{10'000};
-  // At the cap, a new connection closes the one that has gone longest without progress among
-  // those that may give way: idle (kept alive, or without a whole head yet) or with a body still
-  // to come (read by its handler, not yet asked for, or read away after the answer), progress
-  // being bytes from the client; or one whose client has taken no byte of its answer for
-  // `answer_stall` (the answer waits to be written, or written, waits to be sent), progress being
-  // bytes the client took. A handler at work, or an answer the client takes, never gives way; when
-  // none may, the new connection is closed at once, unless written answers wait on their clients:
-  // then it is held, unread, for up to twice `answer_stall` until one of them gives way, and
-  // accepting waits meanwhile. Lowered to fit the open-file limit (Server::connection_cap).
+  // This server's cap: at it (or at its admission's, for all the servers that share it), a new
+  // connection takes the place of another (admission.h). In line to give way: one idle (kept
+  // alive, or without a whole head yet) or with a body still to come (read by its handler, not
+  // yet asked for, or read away after the answer), from the client's last byte; or one whose
+  // client has taken no byte of its answer for `answer_stall` (the answer waits to be written, or
+  // written, waits to be sent), from the last byte it took. A handler at work, or an answer the
+  // client takes, gives way only to a newcomer of a peer that holds fewer. When none may, the
+  // newcomer is closed at once, unless written answers of its own peer wait on their clients:
+  // then it is held, unread, for up to twice `answer_stall` until one of them gives way.
   std::size_t max_connections = 2048;
   std::chrono::milliseconds answer_stall{1'000};
   std::size_t max_connections_per_address = 128;         // per peer address; loopback peers exempt
@@ -95,6 +104,9 @@ struct ServerOptions {
   std::shared_ptr<base::Clock> clock;
   // Nothing: every connection is served (up to the caps above).
   std::shared_ptr<ConnectionGate> gate;
+  // Who is let in and who gives way, shared with the process's other servers; nothing: the
+  // process's own (ConnectionAdmission::process()).
+  std::shared_ptr<ConnectionAdmission> admission;
 };
 
 // Reads one request's body, undoing Content-Length or chunked framing. The first read answers
@@ -170,6 +182,10 @@ class Response {
   // and answers false.
   bool add_header(std::string_view name, std::string_view value);
 
+  // The connection ends after this answer ("Connection: close"), whatever the client asked.
+  void end_connection() { ends_connection_ = true; }
+  bool ends_connection() const { return ends_connection_; }
+
   std::uint16_t status() const { return status_; }
   const HeaderList& headers() const { return headers_; }
   const std::string& body() const { return body_; }
@@ -186,6 +202,7 @@ class Response {
   std::string body_;
   std::shared_ptr<FileHandle> fd_;
   std::uint64_t file_size_ = 0;
+  bool ends_connection_ = false;
 };
 
 // A streamed answer (Request::start_stream): each part goes out as one chunk, written with one
@@ -313,10 +330,8 @@ class Server {
 
   std::uint16_t port() const;
   const std::string& ip() const;
-  // The connections it holds at once: ServerOptions::max_connections, lowered at bind to what the
-  // process's open-file limit (raised to its hard limit) holds with a reserve for the process's
-  // other descriptors. The connections of all servers of the process fit that together: when they
-  // fill it, the one longest without progress, of whichever server, gives way.
+  // The connections it holds at once: ServerOptions::max_connections, or its admission's cap
+  // when that is lower (the connections of all the servers that share it fit that together).
   std::size_t connection_cap() const;
 
   // The next request, waiting as long as needed; an error once the server is closed.

@@ -1,8 +1,7 @@
 #pragma once
 // Inside the server (base/http only): the shared core of one bound server (its I/O threads, the
-// acceptor, the queue of requests waiting for recv(), the connection counts and the lists of
-// connections that give way at the cap)
-// and one connection on Asio. A connection belongs to its I/O thread: only that thread reads or
+// acceptor, the queue of requests waiting for recv(), its connection counts), the seat of each
+// connection with its admission, and one connection on Asio. A connection belongs to its I/O thread: only that thread reads or
 // writes its socket or touches its state. Other threads post work there and wait on a
 // Completion, which the I/O side always completes (its own time-outs bound every operation, and
 // closing completes whatever waits).
@@ -31,12 +30,15 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/http/admission.h"
 #include "base/http/send_queue.h"
 #include "base/http/server.h"
 #include "base/http/wire.h"
 #include "base/sync/thread.h"
 
 namespace base::http {
+
+struct ServerCore;
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -104,13 +106,7 @@ struct StreamQueue {
 
 struct IoThread {
   using Time = base::MonoTime;
-  // How many of the first of `yielding` have their times shown to other threads.
-  static constexpr std::size_t kLineShown = 8;
 
-  // Give-ways posted to this thread and not yet run: that many of the first of `yielding` are
-  // already asked to go, so a newcomer's choice looks past them. Before `ctx`, which may drop
-  // such a give-way while it is destroyed.
-  std::atomic<std::size_t> asked{0};
   asio::io_context ctx{1};
   std::shared_ptr<base::Clock> clock;  // the server's
   bool polled = false;                 // a clock other than the real one: its time is looked at often
@@ -124,24 +120,69 @@ struct IoThread {
   bool stopping = false;  // shutdown: no connection starts or waits any more
   void watch(Time deadline);  // makes sure the timer wakes by `deadline`
   void on_sweep();
-  // Closes the first of `yielding` that still may give way (a client seen taking its answer again
-  // leaves the line instead). At the cap; its own thread.
-  void give_way();
   // Every connection started on this thread and not yet closed, owned here: a request let go of
   // on another thread can never free a connection this thread still lists (it is closed here,
   // on the way out at the latest). Its own thread only.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> live;
-  // The connections that give way at the cap (ServerOptions::max_connections), in the order of
-  // their last progress, the longest without first: the first to go. Each with the time of that
-  // progress (the clock's nanoseconds); its own thread only.
-  std::list<std::pair<Connection*, std::int64_t>> yielding;
-  std::atomic<std::size_t> yielding_count{0};
-  std::array<std::atomic<std::int64_t>, kLineShown> line_front{};  // the times of the first of `yielding`
-  // `yielding`'s count and first times, for the choice on the accepting thread. Its own thread.
-  void show_line();
-  // Connections whose answer waits on its client (Connection::waiting_on_client): each may yet
-  // prove stalled, and give way.
-  std::atomic<std::size_t> waiting_count{0};
+};
+
+// Whose a connection is, for sharing the cap: the local user at the other end (a loopback peer
+// whose server's gate names it), else the peer's address; none for a socket served as given.
+struct PeerKey {
+  enum class Kind : std::uint8_t { none, address, user };
+  Kind kind = Kind::none;
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // the address; a user's id in the first four
+  auto operator<=>(const PeerKey&) const = default;
+  static PeerKey of_address(const std::optional<PeerAddress>& peer);
+  static PeerKey of_user(unsigned uid);
+  std::string text(const std::optional<PeerAddress>& peer) const;  // "uid 65534", "192.168.1.9"
+};
+
+// One connection as its admission knows it (admission.h): made with the connection, counted once
+// let in and given back when the connection closes (or is dropped unstarted). The connection's
+// thread reports its progress in the atomics (the clock's nanoseconds); the rest is under the
+// admission's lock.
+struct Seat : std::enable_shared_from_this<Seat> {
+  static constexpr std::int64_t kNotInLine = INT64_MAX;
+  Seat(ServerCore& core, IoThread& io, std::optional<PeerAddress> peer) : core(core), io(io), peer(std::move(peer)) {}
+
+  ServerCore& core;
+  IoThread& io;
+  const std::optional<PeerAddress> peer;
+  std::weak_ptr<Connection> conn;  // set before it is counted
+  // May give way (idle, waiting for its body, or its client stopped taking its answer), in line
+  // since then; kNotInLine while at work.
+  std::atomic<std::int64_t> line_since{kNotInLine};
+  std::atomic<std::int64_t> moved_at{0};  // when it last moved a byte, either way
+  std::atomic<bool> waiting{false};       // an answer waits on its client (may yet prove stalled)
+
+  // Under the admission's lock.
+  PeerKey key;
+  // A loopback peer whose user its gate may name: looked up once the cap is near, from here.
+  std::optional<PeerAddress> local;
+  bool looking = false;  // being looked up
+  bool counted = false;
+  bool asked = false;    // asked to give way
+  std::size_t at = 0;    // its place in its peer's list
+};
+
+// The user its gate names at the other end of a loopback connection; nothing when it names none
+// (or fails).
+std::optional<unsigned> ask_user(ConnectionGate& gate, const PeerAddress& local, const PeerAddress& peer);
+
+struct ConnectionAdmission::State {
+  std::mutex mu;
+  // Under mu.
+  std::size_t let_in = 0;    // counted and not yet gone (those asked to give way included)
+  std::size_t evicting = 0;  // asked to give way, not yet gone
+  struct Peer {
+    std::vector<Seat*> seats;  // counted, those asked to give way included
+    std::size_t staying = 0;   // not asked to give way
+  };
+  std::map<PeerKey, Peer> peers;
+  std::size_t to_look_up = 0;  // counted seats whose user is still to be looked up
+  std::atomic<bool> crowded{false};  // half the cap or more is taken
 };
 
 // What chunked body bytes come to, run through a decoder.
@@ -168,8 +209,13 @@ struct PassedOver {
 // (`open_after_grace_`), so one it reads late is still a half-close.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(ServerCore& core, IoThread& io, tcp::socket socket, std::optional<PeerAddress> peer, bool counted);
+  // `seat`: its place with the admission (its peer, its thread), counted by the caller once let in.
+  Connection(ServerCore& core, IoThread& io, tcp::socket socket, std::shared_ptr<Seat> seat);
   ~Connection();
+
+  // Starts it on its thread, once let in. Any thread.
+  void begin();
+  Seat& seat() { return *seat_; }
 
   // --- on the I/O thread
   void start();
@@ -182,9 +228,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Its deadline has passed (`now`): a body below the floor ends with 408, anything else that
   // made no progress in time closes.
   void deadline_passed(IoThread::Time now);
-  // At the cap, first in line: false when its client has been seen taking its answer again (it
-  // leaves the line).
-  bool still_stalled(IoThread::Time now);
   // Gives way at the connection cap: closes, whatever it waited for.
   void evict();
 
@@ -244,14 +287,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void set_deadline(std::chrono::milliseconds d, IoThread::Time now);  // `now` just read
   void clear_deadline() { deadline_ = IoThread::Time::max(); }
   void set_phase(Phase phase);
-  // In or out of the thread's `yielding` list, as the phase, the body and the client's taking of
-  // its answer say; progress moves it to the back.
+  // In line at the cap or not (its seat), as the phase, the body and the client's taking of its
+  // answer say; progress moves it to the back.
   void update_yielding();
   // In line from `since` (the clock's nanoseconds; nothing: now), in the order of that time.
   void set_yielding(bool yielding, std::optional<std::int64_t> since = std::nullopt);
   void progressed(std::size_t n);
   // Whether answer bytes wait for the client: being written, or written and not yet sent; and
-  // the thread's count of such connections brought up to date.
+  // its seat told so.
   bool waiting_on_client() const;
   void update_waiting();
   // The answer has stopped moving (a write that did not go out whole, or the wait for it to
@@ -330,12 +373,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   IoThread::Time deadline_ = IoThread::Time::max();
   std::optional<PeerAddress> peer_;
-  bool counted_;
+  std::shared_ptr<Seat> seat_;
   std::atomic<bool> peer_gone_{false};  // written here, read anywhere
 
   Phase phase_ = Phase::head;
-  std::list<std::pair<Connection*, std::int64_t>>::iterator yielding_at_;
-  bool in_yielding_ = false;
+  bool in_yielding_ = false;  // in line at the cap (its seat's line_since is set)
   bool input_ended_ = false;  // the client shut its sending side: nothing more will come
   std::optional<IoThread::Time> request_done_at_;  // the current request's last byte, or a later one of the client's
   bool open_after_grace_ = false;  // the stream was seen open after the request's grace
@@ -348,10 +390,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // connection kept alive after its answer stands in line from then, however late this thread
   // comes to put it there; a new one, from its accept.
   IoThread::Time handed_at_{};
-  std::optional<std::int64_t> line_from_;  // taken by the next entry in line
+  std::optional<std::int64_t> line_from_;  // when it next comes into line, in line from then
   IoThread::Time client_look_ = IoThread::Time::max();
   bool client_stalled_ = false;
-  bool counted_waiting_ = false;  // in the thread's waiting_count
+  bool counted_waiting_ = false;  // its seat says its answer waits on its client
+  // Answer bytes written since the send queue was last seen empty, and whether the answer under
+  // way had to wait for room: a kept-alive answer is looked after only when something may be
+  // left of it (one answer in flight), not at every answer.
+  std::uint64_t unlooked_ = 0;
+  bool had_to_wait_ = false;
 
   // The read buffer: bytes [beg_, end_) are read and not yet used.
   std::unique_ptr<char[]> buf_;
@@ -405,46 +452,73 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void on_accept(const boost::system::error_code& ec);
   void retry_accept();
   // The gate's verdict on the connection `fd` from `peer`; true without a gate. One whose ends
-  // cannot be read, or whose gate fails, is refused.
-  bool gate_admits(int fd, const std::optional<PeerAddress>& peer);
-  // Counts a new connection in, closing the one that has gone longest without progress when the
-  // cap is reached; `refused` when it must be closed (none may give way, or its address has too
-  // many); with `may_wait`, `later` instead when none may give way yet but answers wait on
-  // clients that may prove stalled.
+  // cannot be read, or whose gate fails, is refused. `local`: its own end, when read.
+  bool gate_admits(int fd, const std::optional<PeerAddress>& peer, std::optional<PeerAddress>& local);
+  // A connection over the accepted socket `fd` on the next I/O thread, with its seat (its peer
+  // named once the cap is near, else left to be looked up when it is), not yet counted or
+  // started; nothing when the socket cannot be taken (it is closed).
+  std::shared_ptr<Connection> take_socket(int fd, int family, std::optional<PeerAddress> peer,
+                                          std::optional<PeerAddress> local);
+  // Counts `seat` in (admission.h): `admitted`, a connection asked to give way when the cap is
+  // reached; `refused` when none may give way for it, or its address has too many; with
+  // `may_wait`, `later` instead when none may yet but answers of its own peer wait on clients
+  // that may prove stalled. Any accepting thread.
   enum class Admission { admitted, refused, later };
-  Admission admit(const std::optional<PeerAddress>& peer, bool may_wait);
-  // Serves an accepted and admitted socket on the next I/O thread.
-  void serve_accepted(int fd, const sockaddr_storage& sa, std::optional<PeerAddress> peer);
-  // The newcomer held at the cap is admitted once a connection gives way, refused when its wait
-  // is over; accepting goes on after it.
-  void wait_with_held();
+  Admission admit(Seat& seat, bool may_wait);
+  // Gives the seat back: the connection has closed (or was dropped before it started).
+  void release(Seat& seat);
+  // The connections the peer of `seat` holds (not asked to give way), of all servers.
+  std::size_t peer_holds(const Seat& seat);
+  // Under the admission's lock: `crowded` brought up to date.
+  void update_crowded();
+  // Who is at the other end of the loopback connections not yet looked up, `newcomer` among them.
+  void look_up_users(Seat& newcomer);
+  // The newcomers held at the cap are judged again: served once a connection gives way, refused
+  // when their wait is over. Accepting goes on meanwhile. io[0]'s thread.
+  void hold(std::shared_ptr<Connection> conn);
+  void judge_held();
   void drop_held();
   // Tells the log, at most once a minute per key.
   void tell(const std::array<std::uint8_t, 16>& key, const std::string& notice);
-  void release(const std::optional<PeerAddress>& peer);
   // Queues a request for recv(); false once the server is closed (nothing was made).
   bool hand_out(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head);
   std::unique_ptr<Request> make_request(const std::shared_ptr<Connection>& conn, wire::ParsedHead&& head);
   bool closing() const { return closed_flag.load(); }
+  // Half its cap or more is taken, here or in its admission.
+  bool near_cap() const {
+    return crowded.load(std::memory_order_relaxed) || admission->state_->crowded.load(std::memory_order_relaxed);
+  }
 
   void close();
   void shutdown();
 
   ServerOptions options;  // its clock is set
+  // Before the I/O threads: a connection dropped with their queues gives its seat back here.
+  std::shared_ptr<ConnectionAdmission> admission;  // options.admission, or the process's
+  // Under the admission's lock.
+  std::size_t let_in = 0;    // counted and not yet gone (those asked to give way included)
+  std::size_t evicting = 0;  // asked to give way, not yet gone
+  std::map<PeerKey, std::size_t> staying;  // by peer: counted and not asked to give way
+  std::map<std::array<std::uint8_t, 16>, std::size_t> per_address;  // peers that are not loopback
+  // Half its cap or more is taken, here or in its admission: who a peer is gets looked up at
+  // accept, and every kept-alive answer is looked after.
+  std::atomic<bool> crowded{false};
+
   std::vector<std::unique_ptr<IoThread>> io;
   std::unique_ptr<tcp::acceptor> acceptor;  // on io[0]
   std::unique_ptr<asio::steady_timer> accept_retry;
-  // A newcomer that found the cap full while answers waited on clients that had not yet stalled
-  // for ServerOptions::answer_stall: held unread until one of them has (and gives way), for up to
-  // twice that; meanwhile nothing more is accepted, so later ones wait in the system's queue
-  // rather than being turned away. io[0]'s thread only (after shutdown, the destructor's).
+  // Newcomers that found the cap full while answers of their own peer waited on clients that
+  // had not yet stalled for ServerOptions::answer_stall (or while many connections were still on
+  // their way out): held unread until one gives way, for up to twice that. At most a few: when
+  // full, a newcomer of a peer that holds fewer takes the place of one of a peer that holds more,
+  // which is refused, as is a newcomer that finds no such place. io[0]'s thread only (after
+  // shutdown, the destructor's).
   struct Held {
-    int fd = -1;
-    sockaddr_storage sa{};
-    std::optional<PeerAddress> peer;
+    std::shared_ptr<Connection> conn;
     base::MonoTime until;
   };
-  std::optional<Held> held;
+  std::deque<Held> held;
+  std::unique_ptr<asio::steady_timer> held_timer;
   std::string ip;
   std::uint16_t port = 0;
   std::size_t next_io = 0;  // io[0]'s thread only
@@ -460,11 +534,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::mutex run_mu;
   bool stopped = false;  // under run_mu: the I/O threads are ending or gone
 
-  std::mutex count_mu;
-  std::size_t total = 0;
-  std::map<std::array<std::uint8_t, 16>, std::size_t> per_address;
-  std::map<std::array<std::uint8_t, 16>, base::MonoTime> last_told;
-  std::size_t evicting = 0;  // under count_mu: connections asked to give way, not yet closed
+  std::mutex tell_mu;
+  std::map<std::array<std::uint8_t, 16>, base::MonoTime> last_told;  // under tell_mu
 };
 
 }  // namespace base::http

@@ -24,6 +24,7 @@
 #include "base/proc/process.h"
 #include "base/result.h"
 #include "base/sync/clock.h"
+#include "platform/system/descriptors.h"
 #include "platform/system/disks.h"
 #include "platform/system/interfaces.h"
 #include "platform/system/power.h"
@@ -82,6 +83,8 @@ class Env {
   // the sockets it makes. The lookup waits at most about a second.
   virtual base::Result<unsigned> tcp_peer_owner(const TcpEnd& local, const TcpEnd& peer) = 0;
   virtual unsigned user_id() = 0;
+  // The process's open-file limit and the descriptors it holds now (descriptors.h).
+  virtual std::optional<DescriptorUse> descriptors() = 0;
 
   // A modal critical alert (see alert.h): the label of the button pressed, nothing without a
   // display. Main thread only; blocks until the user answers.

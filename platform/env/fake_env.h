@@ -37,6 +37,7 @@ class FakeEnv : public Env {
   unsigned uid = 501;
   // Who owns the peer of a connection (by default: this fake's user).
   std::function<base::Result<unsigned>(const TcpEnd& local, const TcpEnd& peer)> peer_owner_handler;
+  std::optional<DescriptorUse> descriptor_use = DescriptorUse{1 << 20, 64};
   std::optional<std::string> alert_answer;  // what every alert answers
   bool openers_work = true;
   std::function<base::Result<base::ProcessOutput>(const base::ProcessRequest&)> program_handler;
@@ -73,6 +74,7 @@ class FakeEnv : public Env {
   std::vector<InterfaceAddress> interface_addresses() override { return interfaces; }
   base::Result<unsigned> tcp_peer_owner(const TcpEnd& local, const TcpEnd& peer) override;
   unsigned user_id() override { return uid; }
+  std::optional<DescriptorUse> descriptors() override { return descriptor_use; }
   std::optional<std::string> show_critical_alert(std::string_view title, std::string_view message,
                                                  const std::vector<std::string>& buttons) override;
   bool open_url(const std::string& url) override;

@@ -33,6 +33,7 @@ class ForwardingEnv : public Env {
     return target_.tcp_peer_owner(local, peer);
   }
   unsigned user_id() override { return target_.user_id(); }
+  std::optional<DescriptorUse> descriptors() override { return target_.descriptors(); }
   std::optional<std::string> show_critical_alert(std::string_view title, std::string_view message,
                                                  const std::vector<std::string>& buttons) override {
     return target_.show_critical_alert(title, message, buttons);

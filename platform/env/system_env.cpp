@@ -79,6 +79,7 @@ class SystemEnv final : public Env {
     return platform::tcp_peer_owner(local, peer);
   }
   unsigned user_id() override { return ::geteuid(); }
+  std::optional<DescriptorUse> descriptors() override { return descriptor_use(); }
 
   std::optional<std::string> show_critical_alert(std::string_view title, std::string_view message,
                                                  const std::vector<std::string>& buttons) override {

@@ -332,3 +332,115 @@ TEST_F(SlowClients, AJobIsFreedWithinAFewMillisecondsOfItsClientLeaving) {
 }
 
 }  // namespace
+
+namespace {
+
+// The app under an open-file limit that leaves too few descriptors to serve once its servers are
+// bound: it says so and ends, before it says that anything listens (nothing would be answered).
+TEST(SlowClientsTooFewDescriptors, TheAppSaysSoAndEndsBeforeItListens) {
+  testsupport::TempDir home("qb-fds");
+  testsupport::write_text(home.path() / "web" / "index.html", "<head><!--QB_MAC_META--></head>");
+  testsupport::AppProcess app("/usr/bin/prlimit",
+                              {{"HOME", home.path().string()},
+                               {"QB_MAC_RUNTIME_PORT", std::to_string(testsupport::free_port())},
+                               {"QB_MAC_WEB_ROOT", (home.path() / "web").string()}},
+                              {"--nofile=64:64", testsupport::app_binary()});
+  EXPECT_EQ(app.wait_exit(), std::optional<int>(1)) << app.output();
+  const std::string out = app.output();
+  EXPECT_NE(out.find("fatal: the open-file limit of 64 leaves room for "), std::string::npos) << out;
+  EXPECT_NE(out.find("; at least 16 are needed to serve"), std::string::npos) << out;
+  EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  EXPECT_EQ(out.find("serving "), std::string::npos) << out;
+}
+
+// The connection cap said at start-up, and the app's threads now.
+std::size_t said_cap(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("WARNING: the open-file limit allows ([0-9]+) connections at once"))) {
+    return 0;
+  }
+  return std::stoul(m[1]);
+}
+long threads_of(int pid) {
+  const std::string status = testsupport::read_text("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("Threads:");
+  return at == std::string::npos ? 0 : std::stol(status.substr(at + 8));
+}
+
+// Under a limit of 128 a flood of idle connections on each port fills the cap, not the
+// descriptors: the page's door still finds who is at the other end of each connection, so the
+// page's ping, a key write and a fresh client of the Runtime API are served.
+class SlowClientsUnderATightDescriptorLimit : public SlowClients {
+ protected:
+  void SetUp() override {
+    open_files_ = 128;
+    SlowClients::SetUp();
+  }
+};
+
+TEST_F(SlowClientsUnderATightDescriptorLimit, AFloodFillsTheCapNotTheDescriptors) {
+  const std::size_t cap = said_cap(app_->output());
+  ASSERT_GE(cap, 16u) << app_->output();
+  const std::string token = page_token();
+  raise_descriptor_limit();
+  std::vector<std::unique_ptr<StreamingClient>> idle;
+  for (const std::uint16_t port : {runtime_port_, page_port_}) {
+    for (std::size_t i = 0; i < cap + 50; ++i) idle.push_back(std::make_unique<StreamingClient>(port, ""));
+    ASSERT_TRUE(app_->wait_for_output(fmt_port(port) + ": " + std::to_string(cap) + " connections open"))
+        << app_->output();
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_LT(answered_in(page_port_, "/__qb/ping", 200), 2000ms);
+    EXPECT_LT(answered_in(runtime_port_, "/healthz", 503), 2000ms);
+  }
+  const auto r = testsupport::http_exchange(
+      "127.0.0.1", page_port_,
+      testsupport::build_request("POST", "/__qb/keys", page_host(), {{"X-QB-Mac-Token", token}},
+                                 R"({"provider":"openai","value":"sk-test"})"),
+      false, 10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->raw;
+  EXPECT_TRUE(app_->wait_for_output("keys: openai stored"));
+  EXPECT_EQ(app_->output().find("Too many open files"), std::string::npos) << app_->output();
+}
+
+// Another local user's flood of busy connections, more than the cap, each pipelining requests
+// the Runtime API answers without a key and reading the answers as they come (none ever idle or
+// stalled): it crowds out only itself. The owner's fresh clients of the Runtime API and of the
+// page are served within a second, and the app's threads stay bounded however many requests the
+// flood sends.
+class SlowClientsUnderAnotherUsersFlood : public SlowClients {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "a client of another user (uid 65534, through setpriv) needs root";
+    testsupport::AppProcess probe("/usr/bin/setpriv", {}, {"--reuid=65534", "--regid=65534", "--clear-groups", "true"});
+    if (probe.wait_exit() != std::optional<int>(0)) GTEST_SKIP() << "uid 65534 cannot be taken here: " << probe.output();
+    open_files_ = 256;
+    SlowClients::SetUp();
+  }
+};
+
+TEST_F(SlowClientsUnderAnotherUsersFlood, ItCrowdsOutOnlyItself) {
+  const std::size_t cap = said_cap(app_->output());
+  ASSERT_GE(cap, 16u) << app_->output();
+  const long idle_threads = threads_of(app_->pid());
+  testsupport::AppProcess flood("/usr/bin/setpriv", {},
+                                {"--reuid=65534", "--regid=65534", "--clear-groups", QB_READING_FLOOD,
+                                 std::to_string(runtime_port_), std::to_string(cap + 100), "OPTIONS", "/v1/models"});
+  ASSERT_TRUE(flood.wait_for_output("flooding ")) << flood.output();
+  ASSERT_TRUE(app_->wait_for_output(fmt_port(runtime_port_) + ": " + std::to_string(cap) + " connections open"))
+      << app_->output();
+  const std::string keyed =
+      testsupport::build_request("GET", "/v1/models", "x", {{"Authorization", "Bearer " + api_key()}});
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = testsupport::http_exchange("127.0.0.1", runtime_port_, keyed, false, 30s);
+    EXPECT_TRUE(r && r->status == 503 && r->body.find("engine_not_running") != std::string::npos)
+        << (r ? r->raw : "no answer");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(answered_in(page_port_, "/__qb/ping", 200), 1000ms);
+    EXPECT_LT(threads_of(app_->pid()), idle_threads + 140) << "threads at idle: " << idle_threads;
+  }
+}
+
+}  // namespace

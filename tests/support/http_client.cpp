@@ -36,29 +36,32 @@ namespace {
 
 namespace http = boost::beast::http;
 
-int connect_to(const std::string& ip, std::uint16_t port, int receive_buffer) {
-  sockaddr_storage ss{};
-  socklen_t len;
-  int family;
+// `ip`:`port` as a socket address; its length, 0 when `ip` does not parse.
+socklen_t socket_address(const std::string& ip, std::uint16_t port, sockaddr_storage& ss) {
+  ss = {};
   if (ip.find(':') != std::string::npos) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
     a->sin6_family = AF_INET6;
     a->sin6_port = htons(port);
-    if (inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) != 1) return -1;
-    len = sizeof(sockaddr_in6);
-    family = AF_INET6;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    if (inet_pton(AF_INET, ip.c_str(), &a->sin_addr) != 1) return -1;
-    len = sizeof(sockaddr_in);
-    family = AF_INET;
+    return inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr) == 1 ? sizeof(sockaddr_in6) : 0;
   }
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  return inet_pton(AF_INET, ip.c_str(), &a->sin_addr) == 1 ? sizeof(sockaddr_in) : 0;
+}
+
+int connect_to(const std::string& ip, std::uint16_t port, int receive_buffer, const std::string& source) {
+  sockaddr_storage ss{};
+  const socklen_t len = socket_address(ip, port, ss);
+  if (len == 0) return -1;
+  const int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  sockaddr_storage from{};
+  const socklen_t from_len = source.empty() ? 0 : socket_address(source, 0, from);
+  if ((!source.empty() && (from_len == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0)) ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     ::close(fd);
     return -1;
   }
@@ -78,8 +81,8 @@ void take_head(const Message& m, bool chunked, RawResponse& r) {
 }  // namespace
 
 StreamingClient::StreamingClient(std::uint16_t port, std::string_view request, const std::string& ip,
-                                 int receive_buffer)
-    : fd_(connect_to(ip, port, receive_buffer)) {
+                                 int receive_buffer, const std::string& source)
+    : fd_(connect_to(ip, port, receive_buffer, source)) {
   send(request);
 }
 

@@ -30,9 +30,10 @@ class StreamingClient {
  public:
   // Connects to ip:port (IPv4 or IPv6) and sends `request` (may be empty). `receive_buffer`, when
   // not 0, is the socket's receive buffer in bytes, set before connecting: a client that reads
-  // slowly then holds little of the answer in its socket.
+  // slowly then holds little of the answer in its socket. `source`, when given, is the address it
+  // connects from (127.0.0.2: another peer of a loopback server).
   StreamingClient(std::uint16_t port, std::string_view request, const std::string& ip = "127.0.0.1",
-                  int receive_buffer = 0);
+                  int receive_buffer = 0, const std::string& source = "");
   ~StreamingClient();
   StreamingClient(const StreamingClient&) = delete;
   StreamingClient& operator=(const StreamingClient&) = delete;

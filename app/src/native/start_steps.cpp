@@ -63,12 +63,16 @@ PageServerBinding bind_page_server(platform::Env& env) {
     fatal_startup(env, fmt::format("no loopback port free among [{}, {}, {}, {}]", kPagePorts[0], kPagePorts[1],
                               kPagePorts[2], kPagePorts[3]));
   }
-  // The cap fits the process's descriptors, which every server of the app shares: said once.
-  const std::size_t wanted = app_server_options().max_connections;
-  if (const std::size_t cap = found->server->connection_cap(); cap < wanted) {
-    logf("WARNING: the open-file limit allows {} connections at once, not {}", cap, wanted);
-  }
   return *found;
+}
+
+void fit_connections_or_end(platform::Env& env) {
+  const auto room = fit_connection_cap(env);
+  if (!room) return;
+  if (room->cap >= kFewestConnections) return say_connection_cap(*room);
+  fatal_startup(env, fmt::format("the open-file limit of {} leaves room for {} connections ({} descriptors are open, "
+                                 "{} are kept for the app's own use); at least {} are needed to serve",
+                                 room->limit, room->cap, room->held, kDescriptorReserve, kFewestConnections));
 }
 
 std::string make_page_token(platform::Env& env) {

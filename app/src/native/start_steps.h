@@ -45,9 +45,16 @@ using PageBindFn = std::function<base::Result<std::shared_ptr<base::http::Server
 // The waits go on env's clock.
 std::optional<PageServerBinding> search_page_port(platform::Env& env, const PageBindFn& bind);
 // The search on 127.0.0.1, the server serving only env's user (page_server_options); ends the
-// process through fatal_startup when no port is free. Warns when the open-file limit holds fewer
-// connections than the app's servers would take.
+// process through fatal_startup when no port is free.
 PageServerBinding bind_page_server(platform::Env& env);
+
+// The fewest connections the app serves with: the page's own (its files, the bridge's polls and
+// parts, its beacons) beside a few clients of the Runtime API.
+inline constexpr std::size_t kFewestConnections = 16;
+// Fits the connection cap to the descriptors the app holds once its servers are bound
+// (fit_connection_cap); ends the process through fatal_startup, before any listener is said to
+// listen, when fewer than kFewestConnections fit. Main thread, during start-up.
+void fit_connections_or_end(platform::Env& env);
 
 // 16 bytes of env's random source as 32 lowercase hex digits; new at every launch, never stored.
 // A failing source ends the process through fatal_startup.

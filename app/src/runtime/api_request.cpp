@@ -129,6 +129,38 @@ constexpr base::route::Table kNativeTable{kNativeRoutes};
 // A free request thread serves the same client's next requests (base::http::FollowUps), then for
 // this long takes a request that waits, instead of the accept loop's hand-off to another thread.
 constexpr auto kTakeWait = std::chrono::milliseconds(20);
+// Request threads at work at once, at most: every job in flight may hold one for long (the
+// page's answer, a slow client), and as many again serve everything else, which never waits on
+// a client (a body is read only for a job).
+constexpr std::size_t kMostWorkers = 2 * kMaxInFlight;
+constexpr auto kAcceptStep = std::chrono::milliseconds(500);
+
+// A place among the request threads at work, taken before a request is; false when `stop` was
+// set while all were taken.
+bool take_worker_place(RuntimeState& state, const std::atomic<bool>& stop) {
+  std::unique_lock<std::mutex> g(state.workers_lock);
+  while (state.workers >= kMostWorkers) {
+    if (stop.load()) return false;
+    state.clock->wait_for(state.worker_freed, g, kAcceptStep);
+  }
+  ++state.workers;
+  return true;
+}
+
+// Gives the place back when its request's thread is done with it (or never ran).
+struct WorkerPlace {
+  explicit WorkerPlace(std::shared_ptr<RuntimeState> state) : state(std::move(state)) {}
+  ~WorkerPlace() {
+    {
+      std::lock_guard<std::mutex> g(state->workers_lock);
+      --state->workers;
+    }
+    state->worker_freed.notify_one();
+  }
+  WorkerPlace(const WorkerPlace&) = delete;
+  WorkerPlace& operator=(const WorkerPlace&) = delete;
+  std::shared_ptr<RuntimeState> state;
+};
 
 void runtime_request_worker(std::shared_ptr<RuntimeState> state, std::unique_ptr<Request> req,
                             const std::shared_ptr<base::http::Server>& server,
@@ -153,12 +185,14 @@ void runtime_request_worker(std::shared_ptr<RuntimeState> state, std::unique_ptr
 void runtime_accept_loop(std::shared_ptr<RuntimeState> state, std::shared_ptr<base::http::Server> server,
                          std::shared_ptr<std::atomic<bool>> stop) {
   while (!stop->load()) {
-    auto next = server->recv_timeout(std::chrono::milliseconds(500));
+    if (!take_worker_place(*state, *stop)) break;
+    auto place = std::make_shared<WorkerPlace>(state);
+    auto next = server->recv_timeout(kAcceptStep);
     if (!next.ok()) break;  // the server was closed
     if (!*next) continue;
     // The request's own thread.
     auto shared = std::make_shared<std::unique_ptr<Request>>(std::move(*next));
-    const bool started = state->request_threads->submit([state, shared, server, stop]() mutable {
+    const bool started = state->request_threads->submit([state, shared, server, stop, place]() mutable {
       runtime_request_worker(std::move(state), std::move(*shared), server, stop);
     });
     if (!started && *shared) {

@@ -18,7 +18,9 @@ void answer_401(Request& req, const char* code, const char* hint, const base::ht
                            {"type", "authentication_error"}}}};
   base::http::HeaderList extra = cors;
   extra.emplace_back("corvantis-auth-layer", "runtime");
-  json_reply(req, 401, body, extra);
+  // A client without the key gets nothing more on this connection: one that pipelines keyless
+  // requests costs one answer, and a connection at the cap, not a stream of work.
+  json_reply(req, 401, body, extra, Then::end_connection);
 }
 
 }  // namespace

@@ -27,8 +27,34 @@ std::string bind_failure_text(std::uint16_t port, const std::string& error) {
 
 }  // namespace
 
+base::Result<std::shared_ptr<base::http::Server>> bind_loopback(RuntimeState& state) {
+  return base::http::Server::bind("127.0.0.1", state.port, runtime_server_options(state.env));
+}
+
+void take_loopback_bind(RuntimeState& state, base::Result<std::shared_ptr<base::http::Server>> server) {
+  const std::uint16_t port = state.port;
+  std::lock_guard<std::mutex> g(state.loopback_lock);
+  state.loopback.last_bind_attempt_at = state.clock->now();
+  if (!server) {
+    const std::string text = bind_failure_text(port, server.error());
+    if (!state.loopback.error || *state.loopback.error != text) {
+      logf("WARNING: runtime: 127.0.0.1:{} \xE2\x80\x94 {}; retrying every {} s", port, text, kBindRetrySeconds);
+    }
+    state.loopback.error = text;
+    return;
+  }
+  const bool had_error = state.loopback.error.has_value();
+  state.loopback.listening = true;
+  state.loopback.error.reset();
+  if (had_error) {
+    logf("runtime: 127.0.0.1:{} is free again \xE2\x80\x94 listening", port);
+  } else {
+    logf("runtime: Runtime API listening on 127.0.0.1:{}", port);
+  }
+  spawn_accept_loop(state.shared_from_this(), *server, std::make_shared<std::atomic<bool>>(false));
+}
+
 void supervise_listeners(RuntimeState& state) {
-  auto shared = state.shared_from_this();
   const std::uint16_t port = state.port;
 
   // Loopback phase.
@@ -39,28 +65,7 @@ void supervise_listeners(RuntimeState& state) {
       std::lock_guard<std::mutex> g(state.loopback_lock);
       attempt = !state.loopback.listening && retry_due(state.loopback.last_bind_attempt_at, state.clock->now());
     }
-    if (attempt) {
-      auto server = base::http::Server::bind("127.0.0.1", port, runtime_server_options());
-      std::lock_guard<std::mutex> g(state.loopback_lock);
-      state.loopback.last_bind_attempt_at = state.clock->now();
-      if (!server) {
-        const std::string text = bind_failure_text(port, server.error());
-        if (!state.loopback.error || *state.loopback.error != text) {
-          logf("WARNING: runtime: 127.0.0.1:{} \xE2\x80\x94 {}; retrying every {} s", port, text, kBindRetrySeconds);
-        }
-        state.loopback.error = text;
-      } else {
-        const bool had_error = state.loopback.error.has_value();
-        state.loopback.listening = true;
-        state.loopback.error.reset();
-        if (had_error) {
-          logf("runtime: 127.0.0.1:{} is free again \xE2\x80\x94 listening", port);
-        } else {
-          logf("runtime: Runtime API listening on 127.0.0.1:{}", port);
-        }
-        spawn_accept_loop(shared, *server, std::make_shared<std::atomic<bool>>(false));
-      }
-    }
+    if (attempt) take_loopback_bind(state, bind_loopback(state));
   }
 
   // Hotspot phase.
@@ -94,7 +99,7 @@ void supervise_listeners(RuntimeState& state) {
       if (found->second.stop) continue;
       if (!retry_due(found->second.last_bind_attempt_at, state.clock->now())) continue;
     }
-    auto server = base::http::Server::bind(address, port, runtime_server_options());
+    auto server = base::http::Server::bind(address, port, runtime_server_options(state.env));
     ListenerEntry entry;
     entry.iface = iface;
     if (!server) {
@@ -104,8 +109,10 @@ void supervise_listeners(RuntimeState& state) {
     } else {
       entry.stop = std::make_shared<std::atomic<bool>>(false);
       entry.server = *server;
-      spawn_accept_loop(shared, *server, entry.stop);
+      spawn_accept_loop(state.shared_from_this(), *server, entry.stop);
       logf("hotspot: Runtime API listening on {}:{} ({})", address, port, iface);
+      // Its I/O threads hold descriptors of their own: the cap fits what is left.
+      if (const auto room = fit_connection_cap(state.env)) say_connection_cap(*room);
     }
     state.listeners[address] = std::move(entry);
   }

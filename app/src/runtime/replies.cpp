@@ -22,16 +22,18 @@ std::string_view error_type_for(std::uint16_t status) {
 }
 
 bool typed_reply(Request& req, std::uint16_t status, std::string body, std::string_view content_type,
-                 const base::http::HeaderList& extra) {
+                 const base::http::HeaderList& extra, Then then) {
   auto resp = base::http::Response::bytes(status, std::move(body));
   resp.add_header("Content-Type", content_type);
   resp.add_header("Cache-Control", "no-store");
   for (const auto& [name, value] : extra) resp.add_header(name, value);
+  if (then == Then::end_connection) resp.end_connection();
   return req.respond(std::move(resp));
 }
 
-bool json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const base::http::HeaderList& extra) {
-  return typed_reply(req, status, base::json::compact(value), "application/json; charset=utf-8", extra);
+bool json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const base::http::HeaderList& extra,
+                Then then) {
+  return typed_reply(req, status, base::json::compact(value), "application/json; charset=utf-8", extra, then);
 }
 
 void error_reply(Request& req, std::uint16_t status, std::string_view code, std::string_view message,

@@ -19,13 +19,17 @@ using base::http::Request;
 // "api_error" by status.
 std::string_view error_type_for(std::uint16_t status);
 
+// What becomes of the connection after a reply: it goes on as the client asked, or it ends.
+enum class Then { go_on, end_connection };
+
 // Content-Type, then Cache-Control: no-store, then `extra` in order. Headers the server refuses
 // (non-ASCII) are left out. False when the answer did not reach the connection (the client had
 // gone).
 bool typed_reply(Request& req, std::uint16_t status, std::string body, std::string_view content_type,
-                 const base::http::HeaderList& extra);
+                 const base::http::HeaderList& extra, Then then = Then::go_on);
 // The compact JSON text of `value` (base::json::compact), Content-Type application/json; charset=utf-8.
-bool json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const base::http::HeaderList& extra);
+bool json_reply(Request& req, std::uint16_t status, const nlohmann::json& value, const base::http::HeaderList& extra,
+                Then then = Then::go_on);
 // {"error":{"code":…,"message":…,"type":…}}.
 void error_reply(Request& req, std::uint16_t status, std::string_view code, std::string_view message,
                  std::string_view type, const base::http::HeaderList& extra);

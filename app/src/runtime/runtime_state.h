@@ -180,6 +180,12 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   // The threads of the Runtime API: every accept loop and every request runs on one of them
   // (2 MiB stacks), an idle one when there is one. Whoever drops the state shuts it down first.
   std::shared_ptr<base::ThreadPool> request_threads = make_request_threads();
+  // Of them, those at work on requests: the accept loops hand a request out only while fewer
+  // than a bound are (api_request.cpp), so a flood of requests waits in its server's queue rather
+  // than raise a thread each.
+  std::mutex workers_lock;
+  std::condition_variable worker_freed;
+  std::size_t workers = 0;
 
   // The service's timers (the listener supervisor). Last, so they stop before anything they use
   // goes away.

@@ -1,5 +1,6 @@
-// The page server's door over a fake system: who owns the peer decides, a failed lookup closes,
-// and the log hears of refusals at most once a minute per user.
+// The page server's and the Runtime API's doors over a fake system: who owns the peer decides (or
+// is named for the cap), a failed lookup closes (or names nobody), and the log hears of refusals
+// at most once a minute per user.
 #include "app/src/common/own_user_gate.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,40 @@ TEST(OwnUserGate, RefusalsAreLoggedOnceAMinuteForEachUser) {
                              "page server: closed a connection of uid 65534 (the page serves only uid 501)",
                              "page server: closed a connection of uid 1001 (the page serves only uid 501)",
                          }));
+}
+
+// The Runtime API's door serves everyone and names the user at the other end for the cap's
+// sharing; one that cannot be found is its address (nothing named), said once a minute. The
+// page's door names the app's user for every connection it let in, without asking again.
+TEST(PeerUserGate, NamesTheOwnerOfEachConnectionAndNothingWhenItCannotBeFound) {
+  testing::LogCapture log;
+  platform::FakeEnv env;
+  std::optional<unsigned> owner;  // none: the lookup fails
+  int asked = 0;
+  env.peer_owner_handler = [&](const platform::TcpEnd&, const platform::TcpEnd&) -> base::Result<unsigned> {
+    ++asked;
+    if (!owner) return base::err(base::ErrCode::io, "socket table: socket: Too many open files (os error 24)");
+    return *owner;
+  };
+  PeerUserGate gate(env);
+  struct Case {
+    std::optional<unsigned> owner;
+    std::optional<unsigned> named;
+  } cases[] = {{65534u, 65534u}, {501u, 501u}, {std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    owner = c.owner;
+    EXPECT_TRUE(gate.admit(loopback(8088), loopback(40001)));
+    EXPECT_EQ(gate.peer_user(loopback(8088), loopback(40001)), c.named) << c.owner.value_or(~0u);
+  }
+  EXPECT_EQ(asked, 4);
+  EXPECT_EQ(log.lines(), (Lines{"runtime: the owner of a connection from port 40001 could not be found (socket "
+                                "table: socket: Too many open files (os error 24)); it counts as its address at "
+                                "the connection cap"}));
+
+  OwnUserGate page(env);
+  asked = 0;
+  EXPECT_EQ(page.peer_user(loopback(47321), loopback(40001)), 501u);
+  EXPECT_EQ(asked, 0);
 }
 
 }  // namespace

@@ -53,6 +53,33 @@ TEST(ApiEdges, HeadIsAnsweredAsGetWouldBeWithoutABody) {
   EXPECT_EQ(r.status, 200);
 }
 
+// A request without the key gets its 401 and its connection ends, so a client without the key
+// costs one answer for each connection it opens, however many requests it pipelines; answers
+// the API gives anyone (a preflight) keep the connection for the next one.
+TEST(ApiEdges, AnUnauthorizedRequestEndsItsConnection) {
+  Harness h;
+  struct Case {
+    const char* request;
+    int status;
+    int answers;
+  } cases[] = {{"GET /v1/models HTTP/1.1\r\nHost: x\r\n\r\n", 401, 1},
+               {"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer no\r\nContent-Length: 2\r\n\r\n{}",
+                401, 1},
+               {"OPTIONS /v1/models HTTP/1.1\r\nHost: x\r\n\r\n", 204, 3}};
+  for (const auto& c : cases) {
+    testsupport::StreamingClient client(h.api->port(), std::string(c.request) + c.request + c.request);
+    for (int i = 0; i < c.answers; ++i) {
+      const auto r = client.read_response();
+      ASSERT_TRUE(r) << c.request << i;
+      EXPECT_EQ(r->status, c.status) << c.request;
+      EXPECT_EQ(r->header("Connection").value_or(""), i + 1 == c.answers && c.status == 401 ? "close" : "")
+          << c.request;
+    }
+    if (c.status == 401) EXPECT_TRUE(client.closed_by_peer(10s)) << c.request;
+    EXPECT_EQ(client.received(), "") << c.request << ": nothing more";
+  }
+}
+
 // A page that answers with an interim status (100 to 199) gets its job ended with 502: a client
 // would take such a status for the final one.
 TEST(ApiEdges, AnInterimStatusFromThePageIsAnEngineErrorOf502) {

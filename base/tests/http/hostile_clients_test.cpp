@@ -598,6 +598,109 @@ TEST(HostileClients, APipeliningClientThatNeverReadsHasOneAnswerOutAndGivesWayOn
   handler.join();
 }
 
+namespace {
+
+// Names the user at the other end of a connection by the address it comes from: 127.0.0.2 is
+// another local user (uid 65534), any other the server's own (uid 0).
+class UsersBySource final : public base::http::ConnectionGate {
+ public:
+  bool admit(const base::http::PeerAddress&, const base::http::PeerAddress&) override {
+    ++accepted;
+    return true;
+  }
+  std::optional<unsigned> peer_user(const base::http::PeerAddress&, const base::http::PeerAddress& peer) override {
+    return peer.bytes[3] == 2 ? 65534u : 0u;
+  }
+  std::atomic<int> accepted{0};
+};
+
+}  // namespace
+
+// At the cap a newcomer takes the place of a connection of the peer that holds the most. Another
+// local user's flood whose connections are all at work (streamed answers their clients keep
+// reading, or answers not yet taken) gives way to the owner's newcomers, the connection that has
+// moved no byte longest first, while the flood's own newcomer finds no place: refused, or held
+// without holding up the owner's. Time is the test's, and no answer stalls in it.
+TEST(HostileClients, AtTheCapAnotherUsersBusyFloodGivesWayToTheOwnerAndCrowdsOutOnlyItself) {
+  for (const bool reading : {true, false}) {
+    const char* name = reading ? "streams their clients read" : "answers not yet taken";
+    auto clock = std::make_shared<base::FakeClock>();
+    auto gate = std::make_shared<UsersBySource>();
+    auto o = patient();
+    o.clock = clock;
+    o.gate = gate;
+    o.max_connections = 4;
+    o.io_threads = 1;
+    o.answer_stall = std::chrono::hours(1);
+    auto server = bind_local(o);
+    std::mutex mu;
+    std::condition_variable cv;
+    int streaming = 0;
+    bool ending = false;
+    base::ThreadPool::Options po;
+    po.stack_bytes = 256 * 1024;
+    base::ThreadPool handlers(po);
+    std::thread taker([&] {
+      for (;;) {
+        auto r = server->recv();
+        if (!r.ok()) return;
+        std::shared_ptr<base::http::Request> req(std::move(*r));
+        handlers.submit([&, req] {
+          if (req->target() == "/big") {
+            req->respond(Response::bytes(200, std::string(1 << 20, 'b')));
+          } else if (req->target() != "/stream") {
+            req->respond(Response::bytes(200, req->target()));
+          } else {
+            auto out = req->into_raw_writer();
+            out->write("HTTP/1.1 200 OK\r\n\r\npart;");
+            out->flush();  // written: its last byte moved now
+            std::unique_lock<std::mutex> g(mu);
+            ++streaming;
+            cv.notify_all();
+            cv.wait(g, [&] { return ending; });
+          }
+        });
+      }
+    });
+    std::vector<std::unique_ptr<StreamingClient>> flood;
+    for (int i = 0; i < 4; ++i) {
+      if (reading) {
+        flood.push_back(std::make_unique<StreamingClient>(server->port(), "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n",
+                                                          "127.0.0.1", 0, "127.0.0.2"));
+        ASSERT_TRUE(flood.back()->read_until("part;")) << name;
+        std::unique_lock<std::mutex> g(mu);
+        ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return streaming == i + 1; })) << name;
+      } else {
+        flood.push_back(std::make_unique<StreamingClient>(
+            server->port(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /big HTTP/1.1\r\nHost: h\r\n\r\n", "127.0.0.1",
+            4096, "127.0.0.2"));
+        ASSERT_TRUE(testsupport::eventually([&] { return flood.back()->bytes_waiting() > 0; })) << name;
+      }
+      clock->advance(1s);
+    }
+    // The flood's own newcomer: judged before the owner's, which comes after it.
+    StreamingClient theirs(server->port(), "GET /theirs HTTP/1.1\r\nHost: h\r\n\r\n", "127.0.0.1", 0, "127.0.0.2");
+    ASSERT_TRUE(testsupport::eventually([&] { return gate->accepted.load() == 5; })) << name;
+    std::vector<std::unique_ptr<StreamingClient>> owners;  // kept open, and kept alive
+    for (int i = 0; i < 2; ++i) {
+      const std::string target = "/owner" + std::to_string(i);
+      owners.push_back(std::make_unique<StreamingClient>(server->port(), "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+      EXPECT_TRUE(owners.back()->read_until(target, 5s)) << name << ": the owner's newcomer " << i << " is served";
+      // Which of the unread answers moved last is the system's business; the streams' is known.
+      if (reading) EXPECT_TRUE(flood[i]->closed_by_peer(5s)) << name << ": the flood's connection " << i;
+    }
+    EXPECT_EQ(theirs.bytes_waiting(), 0u) << name << ": the flood's newcomer got no place";
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ending = true;
+    }
+    cv.notify_all();
+    server->shutdown();
+    taker.join();
+    handlers.shutdown(10s);
+  }
+}
+
 // Pipelined requests are answered in order, each taken only once the answer before it has left
 // for the client: a client that reads slowly has read all but what its socket holds of one answer
 // before the next request reaches a handler.

@@ -391,7 +391,7 @@ struct World {
   std::thread page_loop;
 
   World() {
-    api = *base::http::Server::bind("127.0.0.1", 0, app::runtime_server_options());
+    api = *base::http::Server::bind("127.0.0.1", 0, app::runtime_server_options(env));
     page = *base::http::Server::bind("127.0.0.1", 0, app::app_server_options());
     state->api_key = std::string(kKey);
     state->port = api->port();
@@ -758,7 +758,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A client that leaves an answer still open gives up later than the server's half-close grace
   // after its request: over TCP an end of the stream that soon is a client waiting for its answer
   // (its close is heard when more of the answer reaches it), not one that left.
-  if (job && !client.ended()) std::this_thread::sleep_until(sent_at + app::runtime_server_options().half_close_grace +
+  if (job && !client.ended()) std::this_thread::sleep_until(sent_at + app::app_server_options().half_close_grace +
                                                       std::chrono::milliseconds(2));
   client.close();
   w.wait_idle();
