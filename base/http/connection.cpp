@@ -221,7 +221,9 @@ Connection::Connection(ServerCore& core, IoThread& io, tcp::socket socket, std::
 }
 
 // Dropped before it started (refused, or its server stopped first): its seat goes back here.
-Connection::~Connection() { core_.release(*seat_); }
+Connection::~Connection() {
+  if (!released_) core_.release(*seat_);
+}
 
 void Connection::begin() {
   asio::post(io_.ctx, [self = shared_from_this()] { self->start(); });
@@ -553,6 +555,7 @@ void Connection::close() {
   // A connection that ends is no one's to listen to any more; those waiting are told.
   peer_left();
   core_.release(*seat_);
+  released_ = true;
   // The thread's hold goes last: it may be the only one left.
   auto it = io_.live.find(this);
   if (it == io_.live.end()) return;

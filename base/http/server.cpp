@@ -428,7 +428,9 @@ bool ServerCore::gate_admits(int fd, const std::optional<PeerAddress>& peer, std
   if (!options.gate) return true;
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
-  local = ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? peer_of(sa, len) : std::nullopt;
+  local = listening_on ? listening_on
+          : ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 ? peer_of(sa, len)
+                                                                           : std::nullopt;
   if (!local || !peer) {
     tell({0xFE}, fmt::format("http {}:{}: a connection whose addresses cannot be read \u2014 closed", ip, port));
     return false;
@@ -587,7 +589,11 @@ Result<std::shared_ptr<Server>> Server::bind(const std::string& ip, std::uint16_
   acceptor.non_blocking(true, ec);
   if (ec) return err(error_text(ec));
   core->ip = ip;
-  core->port = acceptor.local_endpoint(ec).port();
+  const auto bound = acceptor.local_endpoint(ec);
+  core->port = bound.port();
+  // Every connection accepted on an address (not a wildcard) has that address and port as its own
+  // end: no need to ask the system for each.
+  if (!ec && !addr.is_unspecified()) core->listening_on = to_peer(bound);
   core->start_accept();
   for (std::size_t i = 0; i < core->io.size(); ++i) {
     IoThread* t = core->io[i].get();

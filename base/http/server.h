@@ -3,14 +3,16 @@
 // of threads with recv()/recv_timeout(). Each connection has one owner, an I/O thread of the
 // server (Asio's asynchronous operations): only it reads and writes the socket. It reads heads,
 // hands requests out, fills the buffers that body readers hand it, writes answers and files,
-// drains or discards unread bodies, keeps idle connections alive and, when the connection cap is
-// reached, closes first the one that has gone longest without progress among those no answer
-// has begun on or whose client has stopped taking its answer. A connection has one answer in
-// flight: its next request is taken once the answer before it has left (the system has sent it
-// to the client). Request threads keep a blocking API over completions from that thread: body
-// bytes, room to write, the next request on a kept connection and the client's leaving. No caller's thread waits on a slow client beyond the server's time-outs. Anything
-// Beast or Asio throws is caught at the connection's edge: the client gets 400 or 431 and the
-// connection closes.
+// drains or discards unread bodies, keeps idle connections alive and reports their progress to
+// the admission that decides, when the connection cap is reached, which one gives way
+// (admission.h). A connection has one answer in flight: its next request is taken once the
+// answer before it has left (the system has sent it to the client), as far as anything may be
+// left: what the system holds is looked at when an answer had to wait for room, once 16 KiB
+// have gone since the last look, and at every answer once the cap is near. Request threads keep a
+// blocking API over completions from that thread: body bytes, room to write, the next request on
+// a kept connection and the client's leaving. No caller's thread waits on a slow client beyond
+// the server's time-outs. Anything Beast or Asio throws is caught at the connection's edge: the
+// client gets 400 or 431 and the connection closes.
 //
 // No Beast or Asio type appears in this header: the programs see only these classes.
 #include <array>

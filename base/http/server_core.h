@@ -374,6 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   IoThread::Time deadline_ = IoThread::Time::max();
   std::optional<PeerAddress> peer_;
   std::shared_ptr<Seat> seat_;
+  bool released_ = false;  // its seat was given back when it closed
   std::atomic<bool> peer_gone_{false};  // written here, read anywhere
 
   Phase phase_ = Phase::head;
@@ -521,6 +522,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::unique_ptr<asio::steady_timer> held_timer;
   std::string ip;
   std::uint16_t port = 0;
+  std::optional<PeerAddress> listening_on;  // the listener's own end, when bound to one address
   std::size_t next_io = 0;  // io[0]'s thread only
   std::atomic<std::size_t> next_served{0};  // serve_socket()
 

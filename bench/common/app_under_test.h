@@ -97,13 +97,22 @@ struct App {
   std::string key, token;
 };
 
-// The app with `home` as HOME and `web` as its web bundle, once it answers /healthz.
-inline App start_app(const std::filesystem::path& home, const std::filesystem::path& web) {
+// Another build of the app to measure the one under test against, in place of the reference
+// server (QB_BENCH_REFERENCE_APP); empty when none is named.
+inline std::string reference_app_binary() {
+  const char* other = std::getenv("QB_BENCH_REFERENCE_APP");
+  return other ? other : "";
+}
+
+// The app (`binary`: another build) with `home` as HOME and `web` as its web bundle, once it
+// answers /healthz.
+inline App start_app(const std::filesystem::path& home, const std::filesystem::path& web,
+                     const std::string& binary = app_binary()) {
   App a;
   std::filesystem::create_directories(home);
   a.api_port = testsupport::free_port();
   a.child = std::make_unique<Child>(
-      std::vector<std::string>{app_binary()},
+      std::vector<std::string>{binary},
       std::map<std::string, std::string>{{"HOME", home.string()},
                                          {"QB_MAC_RUNTIME_PORT", std::to_string(a.api_port)},
                                          {"QB_MAC_WEB_ROOT", web.string()}},

@@ -18,7 +18,9 @@
 //      a 2 KiB receive buffer and reading nothing: fresh keyed requests during it against the
 //      same before it (aim: each answered within 1 s once the flood's answers have stalled for
 //      the server's stall time), the app's threads and the answer bytes the system holds for it.
-// QB_BENCH_APP names another build of the app to measure. Figures 1, 5 and 6 need no nginx.
+// QB_BENCH_APP names another build of the app to measure. QB_BENCH_REFERENCE_APP names a build of
+// the app to measure figures 2 to 4 against in nginx's place, the same way (each with a stand-in
+// engine page of its own): two builds A/B in one run. Figures 1, 5 and 6 need no nginx.
 // Usage: bench_http [seconds per window, default 1] [windows per side, default 5] [figures]
 //   figures: a comma list of start, keep, close, jobs, stream64, stream1m, stream4m, rss, flood
 //   (default all)
@@ -246,6 +248,9 @@ struct Measured {
   std::uint64_t errors = 0;
 };
 
+// The reference side's name in the figures: "nginx", or "ref" for another build of the app.
+const char* g_reference = "nginx";
+
 template <class Measure>
 double interleaved(const char* name, const char* unit, double aim, int windows, const std::vector<pid_t>& app_pids,
                    const std::vector<pid_t>& ref_pids, Measure measure) {
@@ -268,13 +273,14 @@ double interleaved(const char* name, const char* unit, double aim, int windows, 
   }
   const double ratio = median(ref.rates) > 0 ? median(app.rates) / median(ref.rates) : 0;
   std::sort(pair_ratios.begin(), pair_ratios.end());
-  std::printf("%-34s app %9.0f %s  nginx %9.0f %s  ratio %.2f (aim %.2f%s; windows %.2f..%.2f)%s\n"
-              "%-34s   per %s: app %s | nginx %s\n",
-              name, median(app.rates), unit, median(ref.rates), unit, ratio, aim, ratio >= aim ? ", met" : ", NOT met",
+  std::printf("%-34s app %9.0f %s  %s %9.0f %s  ratio %.2f (aim %.2f%s; windows %.2f..%.2f)%s\n"
+              "%-34s   per %s: app %s | %s %s\n",
+              name, median(app.rates), unit, g_reference, median(ref.rates), unit, ratio, aim,
+              ratio >= aim ? ", met" : ", NOT met",
               pair_ratios.empty() ? 0 : pair_ratios.front(), pair_ratios.empty() ? 0 : pair_ratios.back(),
               errors ? fmt::format("  app errors: {}", errors).c_str() : "", "",
               std::string(unit).find("MiB") != std::string::npos ? "part" : "request", per(app.counts, app.served).c_str(),
-              per(ref.counts, ref.served).c_str());
+              g_reference, per(ref.counts, ref.served).c_str());
   std::fflush(stdout);
   return ratio;
 }
@@ -384,8 +390,11 @@ int main(int argc, char** argv) {
     return figures.empty() || figures.find(fmt::format(",{},", figure)) != std::string::npos;
   };
   ::signal(SIGPIPE, SIG_IGN);
-  const bool needs_nginx = wanted("keep") || wanted("close") || wanted("jobs") || wanted("stream64") ||
-                           wanted("stream1m") || wanted("stream4m");
+  const std::string reference = bench::reference_app_binary();
+  if (!reference.empty()) g_reference = "ref";
+  const bool needs_reference = wanted("keep") || wanted("close") || wanted("jobs") || wanted("stream64") ||
+                               wanted("stream1m") || wanted("stream4m");
+  const bool needs_nginx = needs_reference && reference.empty();
   if (needs_nginx && ::access("/usr/sbin/nginx", X_OK) != 0) {
     // The reference server comes from Debian, installed here rather than by setup: CI never runs this.
     std::printf("bench/http: installing nginx-light for the reference figures\n");
@@ -430,51 +439,71 @@ int main(int argc, char** argv) {
   }
   Nginx nginx = needs_nginx ? start_nginx(dir / "nginx", big) : Nginx{};
   App app = start_app(dir / "home", web);
-  if (app.page_port == 0 || app.key.empty() || app.token.empty()) {
-    std::printf("the app did not start:\n%s\n", app.child->output().c_str());
-    fs::remove_all(dir);
-    return 1;
+  App ref_app = needs_reference && !reference.empty() ? start_app(dir / "home-ref", web, reference) : App{};
+  for (const App* a : {&app, &ref_app}) {
+    if (a->child && (a->page_port == 0 || a->key.empty() || a->token.empty())) {
+      std::printf("the app did not start:\n%s\n", a->child->output().c_str());
+      fs::remove_all(dir);
+      return 1;
+    }
   }
   const std::vector<pid_t> app_pids{app.child->pid};
-  const std::vector<pid_t> nginx_pids = needs_nginx ? process_tree(nginx.child->pid) : std::vector<pid_t>{};
+  const std::vector<pid_t> nginx_pids = ref_app.child ? std::vector<pid_t>{ref_app.child->pid}
+                                        : needs_nginx ? process_tree(nginx.child->pid)
+                                                      : std::vector<pid_t>{};
+  // The reference side's Runtime API: nginx's port, or the other build's.
+  const std::uint16_t ref_port = ref_app.child ? ref_app.api_port : nginx.port;
 
-  // 2. Native /healthz against nginx's return of the same body.
+  // 2. Native /healthz against nginx's return of the same body (or the other build's).
   for (const bool keep : {true, false}) {
     if (!wanted(keep ? "keep" : "close")) continue;
     interleaved(keep ? "/healthz keep-alive, 64 clients" : "/healthz Connection: close", "/s", keep ? 0.9 : 0.5,
                 windows, app_pids, nginx_pids, [&](bool is_app) {
-                  const auto r = rate(is_app ? app.api_port : nginx.port, healthz_request(keep), keep, 503, seconds);
+                  const auto r = rate(is_app ? app.api_port : ref_port, healthz_request(keep), keep, 503, seconds);
                   return Measured{static_cast<double>(r.ok), r.per_second, r.errors};
                 });
   }
 
-  // 3 and 4 with the stand-in engine page connected.
+  // 3 and 4 with the stand-in engine page connected (to each build of the app).
   const auto wait_engine = [&] {
-    for (int i = 0; i < 500 && get_status(app.api_port, "/healthz") == 503; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const App* a : {&app, &ref_app}) {
+      for (int i = 0; a->child && i < 500 && get_status(a->api_port, "/healthz") == 503; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
+  };
+  const auto ref_page = [&](std::size_t workers, std::size_t large_parts, std::size_t part_bytes) {
+    return ref_app.child ? std::make_unique<bench::BenchPage>(ref_app.page_port, ref_app.token, workers, large_parts,
+                                                              part_bytes)
+                         : nullptr;
+  };
+  const auto job_request = [](const App& a) {
+    return "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + a.key +
+           "\r\nConnection: close\r\n\r\n";
   };
   if (wanted("jobs")) {
     bench::BenchPage page(app.page_port, app.token, kClients, 0);
+    const auto other = ref_page(kClients, 0, 1 << 20);
     wait_engine();
-    const std::string job = "GET /small HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + app.key +
-                            "\r\nConnection: close\r\n\r\n";
     interleaved("64 concurrent small jobs", "/s", 0.25, windows, app_pids, nginx_pids, [&](bool is_app) {
-      const auto r = is_app ? rate(app.api_port, job, false, 200, seconds)
-                            : rate(nginx.port, healthz_request(false), false, 503, seconds);
+      const auto r = is_app          ? rate(app.api_port, job_request(app), false, 200, seconds)
+                     : ref_app.child ? rate(ref_app.api_port, job_request(ref_app), false, 200, seconds)
+                                     : rate(nginx.port, healthz_request(false), false, 503, seconds);
       return Measured{static_cast<double>(r.ok), r.per_second, r.errors};
     });
   }
   for (const std::size_t part : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{4} << 20}) {
     if (!wanted(part < (1u << 20) ? "stream64" : part == (1u << 20) ? "stream1m" : "stream4m")) continue;
     bench::BenchPage page(app.page_port, app.token, 2, kStreamBytes / part, part);
+    const auto other = ref_page(2, kStreamBytes / part, part);
     wait_engine();
     const std::string name = fmt::format("256 MiB stream, {} KiB parts", part >> 10);
     const double parts = static_cast<double>(kStreamBytes / part);
     interleaved(name.c_str(), "MiB/s", part == (std::size_t{64} << 10) ? 0.4 : 0.7, windows, app_pids, nginx_pids,
                 [&](bool is_app) {
-                  const double s = is_app ? fetch_seconds(app.api_port, app.key, "/large", kStreamBytes)
-                                          : fetch_seconds(nginx.port, "-", "/big.bin", kStreamBytes);
+                  const double s = is_app          ? fetch_seconds(app.api_port, app.key, "/large", kStreamBytes)
+                                   : ref_app.child ? fetch_seconds(ref_app.api_port, ref_app.key, "/large", kStreamBytes)
+                                                   : fetch_seconds(nginx.port, "-", "/big.bin", kStreamBytes);
                   // nginx sends the file in one piece: its figures are per the app's part size too.
                   return Measured{parts, s > 0 ? 256 / s : 0, s > 0 ? 0u : 1u};
                 });
@@ -502,6 +531,7 @@ int main(int argc, char** argv) {
   }
   if (wanted("flood")) flood_figure(app);
   app.child.reset();
+  ref_app.child.reset();
   nginx.child.reset();
   fs::remove_all(dir);
   return 0;

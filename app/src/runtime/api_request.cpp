@@ -135,28 +135,33 @@ constexpr auto kTakeWait = std::chrono::milliseconds(20);
 constexpr std::size_t kMostWorkers = 2 * kMaxInFlight;
 constexpr auto kAcceptStep = std::chrono::milliseconds(500);
 
+void give_worker_place(RuntimeState& state) {
+  state.workers.fetch_sub(1);
+  if (state.worker_waiters.load() == 0) return;
+  std::lock_guard<std::mutex> g(state.workers_lock);
+  state.worker_freed.notify_all();
+}
+
 // A place among the request threads at work, taken before a request is; false when `stop` was
 // set while all were taken.
 bool take_worker_place(RuntimeState& state, const std::atomic<bool>& stop) {
-  std::unique_lock<std::mutex> g(state.workers_lock);
-  while (state.workers >= kMostWorkers) {
+  for (;;) {
+    if (state.workers.fetch_add(1) < kMostWorkers) return true;
+    give_worker_place(state);
+    std::unique_lock<std::mutex> g(state.workers_lock);
+    state.worker_waiters.fetch_add(1);
+    while (state.workers.load() >= kMostWorkers && !stop.load()) {
+      state.clock->wait_for(state.worker_freed, g, kAcceptStep);
+    }
+    state.worker_waiters.fetch_sub(1);
     if (stop.load()) return false;
-    state.clock->wait_for(state.worker_freed, g, kAcceptStep);
   }
-  ++state.workers;
-  return true;
 }
 
 // Gives the place back when its request's thread is done with it (or never ran).
 struct WorkerPlace {
   explicit WorkerPlace(std::shared_ptr<RuntimeState> state) : state(std::move(state)) {}
-  ~WorkerPlace() {
-    {
-      std::lock_guard<std::mutex> g(state->workers_lock);
-      --state->workers;
-    }
-    state->worker_freed.notify_one();
-  }
+  ~WorkerPlace() { give_worker_place(*state); }
   WorkerPlace(const WorkerPlace&) = delete;
   WorkerPlace& operator=(const WorkerPlace&) = delete;
   std::shared_ptr<RuntimeState> state;

@@ -182,10 +182,11 @@ struct RuntimeState : std::enable_shared_from_this<RuntimeState> {
   std::shared_ptr<base::ThreadPool> request_threads = make_request_threads();
   // Of them, those at work on requests: the accept loops hand a request out only while fewer
   // than a bound are (api_request.cpp), so a flood of requests waits in its server's queue rather
-  // than raise a thread each.
+  // than raise a thread each. An accept loop that finds none free waits under the lock.
+  std::atomic<std::size_t> workers{0};
+  std::atomic<std::size_t> worker_waiters{0};
   std::mutex workers_lock;
   std::condition_variable worker_freed;
-  std::size_t workers = 0;
 
   // The service's timers (the listener supervisor). Last, so they stop before anything they use
   // goes away.
