@@ -470,8 +470,19 @@ void Connection::request_complete() {
   look_when_grace_ends();
 }
 
+// The look comes once the grace is over, on a grid as coarse as the grace itself: the looks of
+// the requests of a busy thread share one wake of its timer rather than each arm it. A look that
+// comes later only takes an end in between for a half-close (its answer still goes out).
 void Connection::look_when_grace_ends() {
-  grace_look_ = *request_done_at_ + core_.options.half_close_grace + std::chrono::nanoseconds(1);
+  const auto grace = core_.options.half_close_grace;
+  const auto over = *request_done_at_ + grace + std::chrono::nanoseconds(1);
+  if (grace.count() <= 0) {
+    grace_look_ = over;
+  } else {
+    const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(over.time_since_epoch());
+    const auto grid = std::chrono::duration_cast<std::chrono::nanoseconds>(grace);
+    grace_look_ = IoThread::Time((since + grid - std::chrono::nanoseconds(1)) / grid * grid);
+  }
   io_.watch(grace_look_);
 }
 
