@@ -19,8 +19,8 @@ namespace {
 // Descriptors the connections leave to the rest of the process when nothing says what it really
 // holds: its files, the event queues of its I/O threads, its own outgoing connections.
 constexpr std::uint64_t kDescriptorReserve = 256;
-// Connections asked to give way and not yet gone, at most: each still holds its descriptor beside
-// the newcomer's, so a storm of newcomers waits for them rather than run the descriptors out.
+// Connections asked to give way and not yet gone beyond which no newcomer is accepted: each still
+// holds its descriptor beside the newcomer's.
 constexpr std::size_t kMostGivingWay = 8;
 
 // Each connection holds a descriptor: the process may use as many as the system lets it.
@@ -242,8 +242,6 @@ ServerCore::Admission ServerCore::admit(Seat& seat, bool may_wait) {
         look_up_users(seat);
         continue;
       }
-      // Too many still on their way out: the newcomer waits (or is refused) until they have gone.
-      if (st.evicting >= kMostGivingWay) return may_wait ? Admission::later : Admission::refused;
       const ServerCore* scope = server_full ? this : nullptr;
       const std::size_t open = server_full ? let_in - evicting : st.let_in - st.evicting;
       const char* where = server_full ? "" : " in this process";
@@ -283,6 +281,8 @@ ServerCore::Admission ServerCore::admit(Seat& seat, bool may_wait) {
     return Admission::admitted;
   }
 }
+
+bool ServerCore::room_to_accept() const { return admission->state_->evicting.load() < kMostGivingWay; }
 
 std::size_t ServerCore::peer_holds(const Seat& seat) {
   auto& st = *admission->state_;

@@ -1217,7 +1217,7 @@ void Connection::written(const boost::system::error_code& ec) {
   }
   Out done = std::move(o);
   out_.pop_front();
-  unlooked_ += done.prefix.size() + done.body.size() + std::strlen(done.suffix);
+  unlooked_ += done.prefix.size() + done.body.size() + std::strlen(done.suffix) + done.file_size;
   client_took(io_.clock->now());
   // A body read may be waiting too (after "100 Continue"): its own time-out goes on.
   if (waiting_for_body()) {

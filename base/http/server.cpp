@@ -26,6 +26,7 @@ namespace {
 constexpr std::size_t kIoStack = 256 * 1024;
 constexpr int kSocketBuffer = 4 * 1024 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+constexpr auto kGivingWayRetry = std::chrono::milliseconds(2);
 // Newcomers held at the cap at once (each holds a descriptor).
 constexpr std::size_t kMostHeld = 2;
 constexpr auto kCapNoticeEvery = std::chrono::minutes(1);
@@ -306,13 +307,13 @@ void ServerCore::start_accept() {
   try {
     acceptor->async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) { on_accept(ec); });
   } catch (...) {
-    retry_accept();
+    retry_accept(kAcceptRetry);
   }
 }
 
-void ServerCore::retry_accept() {
+void ServerCore::retry_accept(std::chrono::milliseconds after) {
   // No descriptor or memory for the next socket right now: try again in a moment.
-  accept_retry->expires_after(kAcceptRetry);
+  accept_retry->expires_after(after);
   accept_retry->async_wait([this](const boost::system::error_code& e) {
     if (!e && acceptor && acceptor->is_open()) start_accept();
   });
@@ -322,7 +323,10 @@ void ServerCore::retry_accept() {
 // and gives it to the next I/O thread; then, after what else waits on this thread, the next.
 void ServerCore::on_accept(const boost::system::error_code& ec) {
   if (ec == asio::error::operation_aborted || !acceptor || !acceptor->is_open()) return;
-  if (ec) return retry_accept();
+  if (ec) return retry_accept(kAcceptRetry);
+  // Connections on their way out still hold their descriptors: newcomers wait for them in the
+  // system's queue, unaccepted, rather than run the descriptors out.
+  if (!room_to_accept()) return retry_accept(kGivingWayRetry);
   sockaddr_storage sa{};
   socklen_t len = sizeof sa;
   // A program the process starts (a web engine's helpers, an opener) must not keep the connection.
@@ -330,7 +334,7 @@ void ServerCore::on_accept(const boost::system::error_code& ec) {
       ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return start_accept();  // none waits: the loop says when one does
-    if (errno != EINTR && errno != ECONNABORTED) return retry_accept();  // EMFILE, ENFILE, ENOBUFS and friends
+    if (errno != EINTR && errno != ECONNABORTED) return retry_accept(kAcceptRetry);  // EMFILE, ENFILE, ENOBUFS and friends
   } else {
     try {
       std::optional<PeerAddress> peer = peer_of(sa, len);

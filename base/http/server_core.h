@@ -174,8 +174,8 @@ std::optional<unsigned> ask_user(ConnectionGate& gate, const PeerAddress& local,
 struct ConnectionAdmission::State {
   std::mutex mu;
   // Under mu.
-  std::size_t let_in = 0;    // counted and not yet gone (those asked to give way included)
-  std::size_t evicting = 0;  // asked to give way, not yet gone
+  std::size_t let_in = 0;                 // counted and not yet gone (those asked to give way included)
+  std::atomic<std::size_t> evicting{0};   // asked to give way, not yet gone (read without the lock too)
   struct Peer {
     std::vector<Seat*> seats;  // counted, those asked to give way included
     std::size_t staying = 0;   // not asked to give way
@@ -451,7 +451,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   void start_accept();
   void on_accept(const boost::system::error_code& ec);
-  void retry_accept();
+  void retry_accept(std::chrono::milliseconds after);
+  // False while many connections asked to give way have not yet gone (their descriptors held).
+  bool room_to_accept() const;
   // The gate's verdict on the connection `fd` from `peer`; true without a gate. One whose ends
   // cannot be read, or whose gate fails, is refused. `local`: its own end, when read.
   bool gate_admits(int fd, const std::optional<PeerAddress>& peer, std::optional<PeerAddress>& local);
